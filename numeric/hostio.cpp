@@ -1,0 +1,111 @@
+#include "numeric/hostio.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace torva {
+
+namespace {
+
+void std_print(const char *text) { std::fputs(text, stdout); }
+
+// Waits for one line of standard input; returns at end of input so that scripts never hang.
+void std_pause() {
+  std::fflush(stdout);
+  int c;
+  do c = std::getchar();
+  while (c != '\n' && c != EOF);
+}
+
+double std_no_scalar(int) { return 0.0; }
+char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
+
+[[noreturn]] void std_stop(int status, const char *, const char *) {
+  std::fflush(stdout);
+  std::exit(status);  // the exit flushes and closes every open file, the run log included
+}
+
+const HostOps StandAlone = {std_print, std_pause, std_no_scalar, std_no_text,
+                            std::malloc, std::calloc, std::free, std_stop};
+
+const HostOps *Current = &StandAlone;
+
+std::FILE *RunLog = nullptr;
+
+void vformat(Text &t, std::size_t at, const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) n = 0;
+  t.resize(at + static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(t.data() + at, static_cast<std::size_t>(n) + 1, fmt, ap);
+}
+
+}  // namespace
+
+const char *text_printf(Text &t, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vformat(t, 0, fmt, ap);
+  va_end(ap);
+  return t.data();
+}
+
+const char *text_appendf(Text &t, const char *fmt, ...) {
+  const std::size_t at = t.empty() ? 0 : std::strlen(t.data());
+  va_list ap;
+  va_start(ap, fmt);
+  vformat(t, at, fmt, ap);
+  va_end(ap);
+  return t.data();
+}
+
+void set_host(const HostOps *ops) { Current = ops ? ops : &StandAlone; }
+const HostOps &host() { return *Current; }
+
+void host_printf(const char *fmt, ...) {
+  Text t;
+  va_list ap;
+  va_start(ap, fmt);
+  vformat(t, 0, fmt, ap);
+  va_end(ap);
+  Current->print(t.data());
+}
+
+void host_pause() { Current->pause(); }
+
+void host_stop(int status, const char *id, const char *message) { Current->stop(status, id, message); }
+
+bool run_log_open(const char *path) {
+  run_log_close();
+  RunLog = std::fopen(path, "w");
+  return RunLog != nullptr;
+}
+
+void run_log_line(const char *fmt, ...) {
+  if (!RunLog) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(RunLog, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', RunLog);
+}
+
+void run_log_raw(const char *fmt, ...) {
+  if (!RunLog) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(RunLog, fmt, ap);
+  va_end(ap);
+}
+
+void run_log_close() {
+  if (RunLog) std::fclose(RunLog);
+  RunLog = nullptr;
+}
+
+bool run_log_is_open() { return RunLog != nullptr; }
+
+}  // namespace torva

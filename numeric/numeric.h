@@ -1,0 +1,66 @@
+// Numerical toolkit: index-range arrays, host services, run-wide values, and the routines
+// every statistic of the analysis rests on. All matrices are index-range arrays, 1-based
+// unless stated otherwise.
+#ifndef TORVA_NUMERIC_NUMERIC_H
+#define TORVA_NUMERIC_NUMERIC_H
+
+#include "numeric/arrays.h"
+#include "numeric/hostio.h"
+#include "numeric/runwide.h"
+
+namespace torva {
+
+// ---- Singular value decomposition -------------------------------------------------------
+// A (m x n, m >= n) = U diag(w) V^T by Golub-Reinsch. On return a holds U, w the singular
+// values (unsorted) and v the right singular vectors as columns. Double precision except
+// the hypotenuses (safe_hypot, single precision) and the rounded reciprocal of w[i] in the
+// left-hand accumulation. At most 60 sweeps per singular value; non-convergence is silent.
+// m < n ends the run with "SVDCMP: You must augment A with extra zero rows".
+void svdcmp(double **a, int m, int n, double *w, double **v);
+
+// sqrt(a^2 + b^2) in single precision without forming a^2 or b^2 directly.
+float safe_hypot(float a, float b);
+
+// ---- Symmetric matrix power ---------------------------------------------------------------
+// R = V diag(w') V^T from the SVD of A (n x n, 1-based, single precision in and out).
+// Works in double; w'_j = |w_j|^p where |w_j| > 1e-9, else 0; when log10(wmax)-log10(wmin),
+// rounded to single precision, exceeds 6, every non-zero w_j first gains 1e-6 * wmax.
+// R is exactly symmetric. A is unchanged and must not alias R.
+void svdpow(float **A, float **R, int n, double p);
+
+// D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index.
+void dmatmul(double **P, int r, int c, double **Q, int k, double **D);
+// T (c x r) = M^T for M (r x c).
+void dtranspose(double **M, int r, int c, double **T);
+// "\n", then each row as "%f," per entry and "\n", on the host console.
+void dmatprint(double **M, int r, int c);
+
+// ---- Cholesky -----------------------------------------------------------------------------
+// Single-precision Cholesky of the symmetric matrix whose upper triangle (1..n) is given:
+// the factor below the diagonal goes into a's strictly lower triangle, its diagonal into
+// p. Prints " choldc failed" for every pivot <= 0 and carries on.
+void choldc(float **a, int n, float *p);
+
+// ---- Incomplete beta ------------------------------------------------------------------------
+double ln_gamma(double xx);
+double beta_continued_fraction(double a, double b, double x);
+// Regularised incomplete beta I_x(a, b), double. x outside [0, 1] ends the run with
+// "Bad x in routine BETAI".
+double betai(double a, double b, double x);
+
+// ---- Chi-square quantiles ---------------------------------------------------------------------
+// Fills table[d][k] (d = 1..100, k = 1..9) with the chi-square quantile of d degrees of
+// freedom at lower-tail probability k/10, rounded to 4 decimals, as the nearest float.
+void fill_chisq_table(float **table);
+
+// ---- Golden-section minimiser -------------------------------------------------------------
+using Objective = double (*)(double x, double **table, int count);
+// Minimises objective on [a, c] from the interior point b; stops when
+// |x3 - x0| <= tol (|x1| + |x2|) or after 100 narrowing steps. Writes the abscissa of the
+// better interior point to *xmin and returns the objective there.
+double goldsect(double a, double b, double c, Objective objective, double tol, double *xmin,
+                double **table, int count);
+
+}  // namespace torva
+
+#endif
