@@ -1,0 +1,102 @@
+// The stand-alone front end: `torva` with the fourteen host arguments on the command line.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+
+namespace {
+
+void *host_block(std::size_t bytes) { return std::malloc(bytes); }
+void host_release(void *block) { std::free(block); }
+
+char **Argv = nullptr;  // the fourteen arguments, argv[1..14]
+double Scalars[torva::NoHostArgument];
+
+double standalone_scalar(int index) { return Scalars[index]; }
+
+char *standalone_text(int index) {
+  const char *arg = Argv[index];
+  const std::size_t n = std::strlen(arg);
+  char *text = static_cast<char *>(std::calloc(n + 1, 1));
+  if (!text) {
+    std::fprintf(stderr, "bad allocation\n");
+    std::exit(1);
+  }
+  std::memcpy(text, arg, n);
+  return text;
+}
+
+void standalone_print(const char *text) { std::fputs(text, stdout); }
+
+// "pause": waits for one line of standard input, or returns at its end.
+void standalone_pause() {
+  std::fflush(stdout);
+  int c;
+  do c = std::getchar();
+  while (c != '\n' && c != EOF);
+}
+
+[[noreturn]] void standalone_stop(int status, const char *, const char *) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+void usage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: torva DimSPD NoSubject NoCovariate MaxTimePoint TIMEFILE DESIGNFILE MASK IMAGELIST\n"
+               "             NCONSTRAINT CONSTRAINTFILE OUTDIR VolDim1 VolDim2 VolDim3\n\n"
+               "Runs one whole analysis of a longitudinal imaging study: a voxel-wise estimating-equation\n"
+               "fit with robust covariance and Wald test, then six scales of adaptive weighted estimation.\n"
+               "Results are written to OUTDIR as float32 volumes, OutputFilenames.txt and TORVA_run_log.txt.\n\n"
+               "Arguments, in this order (numbers are truncated toward zero):\n");
+  for (int i = 0; i < torva::NoHostArgument; ++i)
+    std::fprintf(to, "  %-15s %s\n", torva::host_argument_name(i), torva::host_argument_description(i));
+  std::fprintf(to, "\nOptions: -h, --help  show this text and exit.\n");
+}
+
+}  // namespace
+
+#include "host/alloc_ops.inc"
+
+int main(int argc, char **argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (argc != torva::NoHostArgument + 1) {
+    std::fprintf(stderr, "torva: expected %d arguments, got %d\n\n", torva::NoHostArgument, argc - 1);
+    usage(stderr);
+    return 2;
+  }
+  Argv = argv + 1;
+  for (int i = 0; i < torva::NoHostArgument; ++i) {
+    if (torva::host_argument_is_text(i)) continue;
+    const char *arg = Argv[i];
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(arg, &end);
+    if (end == arg || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+      std::fprintf(stderr, "torva: argument %d (%s) must be a number, got \"%s\"\n", i + 1,
+                   torva::host_argument_name(i), arg);
+      return 2;
+    }
+    Scalars[i] = value;
+  }
+
+  static const torva::HostOps Ops = {standalone_print, standalone_pause, standalone_scalar,
+                                     standalone_text,  std::malloc,      std::calloc,
+                                     std::free,        standalone_stop};
+  torva::set_host(&Ops);
+  try {
+    torva::run_analysis();
+  } catch (const std::bad_alloc &e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "torva: %s\n", e.what());
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,304 @@
+// Whole runs of the stand-alone program on generated studies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "e2e_support.h"
+
+using e2e::Outcome;
+using e2e::read_file;
+using testing::HasSubstr;
+
+namespace {
+
+std::string torva_command(const std::vector<std::string> &args) {
+  return std::string(TORVA_EXE) + " " + e2e::join(args);
+}
+
+// One generated study and one complete run of it, shared by the tests of this file.
+struct Study {
+  std::string dir;
+  std::vector<std::string> args;
+  Outcome outcome;
+};
+
+Study &default_study() {
+  static Study s = [] {
+    Study st;
+    st.dir = e2e::fresh_dir("study");
+    st.args = e2e::make_study(st.dir, "--seed 7");
+    if (st.args.size() == 14) st.outcome = e2e::run(torva_command(st.args));
+    return st;
+  }();
+  return s;
+}
+
+int arg_int(const std::vector<std::string> &args, int i) { return std::atoi(args[i].c_str()); }
+
+std::vector<std::string> with_arg(std::vector<std::string> args, int i, const std::string &value) {
+  args[i] = value;
+  return args;
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpUsageAndArgumentErrors) {
+  const Outcome help = e2e::run(std::string(TORVA_EXE) + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("usage: torva DimSPD NoSubject"));
+  EXPECT_THAT(help.out, HasSubstr("CONSTRAINTFILE"));
+  EXPECT_EQ(e2e::run(std::string(TORVA_EXE) + " -h").status, 0);
+
+  const Outcome few = e2e::run(std::string(TORVA_EXE) + " 1 2 3");
+  EXPECT_EQ(few.status, 2);
+  EXPECT_THAT(few.err, HasSubstr("usage: torva"));
+  EXPECT_TRUE(few.out.empty());
+
+  std::vector<std::string> args(14, "x");
+  for (int i : {0, 1, 2, 3, 8, 11, 12, 13}) args[i] = "1";
+  args[12] = "twelve";
+  const Outcome bad = e2e::run(torva_command(args));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("VolDim2"));
+  EXPECT_THAT(bad.err, HasSubstr("twelve"));
+}
+
+TEST(Run, CompleteRunWritesTheSeventeenLogLines) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  ASSERT_EQ(s.outcome.status, 0) << s.outcome.out << s.outcome.err;
+  const std::vector<std::string> &a = s.args;
+  const std::vector<std::string> log = e2e::lines_of(read_file(a[10] + "/TORVA_run_log.txt"));
+  ASSERT_EQ(log.size(), 19u);  // seventeen lines, the counts line framed by two empty lines
+  EXPECT_EQ(log[0], "Output directory:" + a[10]);
+  EXPECT_EQ(log[1], "Dimension of response that mexfunction read:" + a[0]);
+  EXPECT_EQ(log[2], "number of subjects that mexfunction read:" + a[1]);
+  EXPECT_EQ(log[3], "number of covairiates that mexfunction read:" + a[2]);
+  EXPECT_EQ(log[4], "maximum number of timepoint for each suject that mexfunction read:" + a[3]);
+  EXPECT_EQ(log[5], "file name containing Time points that mexfunction read:" + a[4]);
+  EXPECT_EQ(log[6], "design matrix file name:" + a[5]);
+  EXPECT_EQ(log[7], "mask image name:" + a[6]);
+  EXPECT_EQ(log[8], "Input Image Matrix Filename:" + a[7]);
+  EXPECT_EQ(log[9], "");
+  EXPECT_THAT(log[10], testing::MatchesRegex("TotalImg=[0-9]+, DimSPD=" + a[0]));
+  EXPECT_EQ(log[11], "");
+  EXPECT_EQ(log[12], "number of rows of constraint matrix that mexfunction read:" + a[8]);
+  EXPECT_EQ(log[13], "constraint matrix name:" + a[9]);
+  EXPECT_EQ(log[14], "END OF STEP 1: Carry out voxel-wise Wald test.");
+  EXPECT_THAT(log[15], testing::MatchesRegex("pointINDX=[0-9]+, NopointSurNew=[0-9]+, NopointSur=[0-9]+, newindex=[0-9]+"));
+  EXPECT_EQ(log[16], "END OF STEP 2: Define the neighborhoods at each voxel");
+  EXPECT_EQ(log[17], "END OF STEP 3: Adaptive and Weighted Testing and Estimation");
+  EXPECT_EQ(log[18], "END OF MEXFUNCTION TORVA.");
+
+  int pointINDX, NopointSurNew, NopointSur, newindex;
+  ASSERT_EQ(std::sscanf(log[15].c_str(), "pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d",
+                        &pointINDX, &NopointSurNew, &NopointSur, &newindex), 4);
+  EXPECT_EQ(pointINDX, NopointSurNew + 1);
+  EXPECT_EQ(newindex, NopointSur + 1);
+  EXPECT_GT(NopointSur, 0);
+
+  // Console: banners in order, closing line last.
+  const std::string &out = s.outcome.out;
+  const size_t b1 = out.find("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
+  const size_t b2 = out.find("\n END OF STEP 2: Define the neighborhoods at each voxel\n");
+  const size_t b3 = out.find("\n\n END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
+  ASSERT_NE(b1, std::string::npos);
+  ASSERT_NE(b2, std::string::npos);
+  ASSERT_NE(b3, std::string::npos);
+  EXPECT_LT(b1, b2);
+  EXPECT_LT(b2, b3);
+  EXPECT_THAT(out, testing::EndsWith("\n END OF MEXFUNCTION TORVA.\n"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("Skipped")));
+}
+
+TEST(Run, ResultFilesAreListedSizedAndZeroOutsideTheAnalysedSet) {
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const std::vector<std::string> &a = s.args;
+  const int NoParam = arg_int(a, 0) * arg_int(a, 2);
+  const int NoVoxel = arg_int(a, 11) * arg_int(a, 12) * arg_int(a, 13);
+  const std::string dir = a[10];
+
+  std::vector<std::string> want;
+  for (int h : {1, 5, 6})
+    for (int p = 1; p <= NoParam; ++p) {
+      want.push_back(dir + "/BetaMA_h" + std::to_string(h) + "_P" + std::to_string(p) + ".dat");
+      want.push_back(dir + "/BetaSTD_h" + std::to_string(h) + "_P" + std::to_string(p) + ".dat");
+    }
+  for (int h : {1, 5, 6})
+    for (const char *kind : {"BwaldMA", "BrawPMA", "BcorPMA"})
+      want.push_back(dir + "/" + kind + "_h" + std::to_string(h) + ".dat");
+  const std::vector<std::string> listed = e2e::lines_of(read_file(dir + "/OutputFilenames.txt"));
+  ASSERT_EQ(listed, want);
+  ASSERT_EQ(listed.size(), static_cast<size_t>(6 * NoParam + 9));
+
+  // The mask as written by the generator (8-bit by default): every result is 0.0 outside it.
+  const std::string mask = read_file(a[6]);
+  ASSERT_EQ(mask.size(), static_cast<size_t>(NoVoxel));
+  std::vector<std::vector<float>> maps;
+  for (const std::string &f : listed) {
+    SCOPED_TRACE(f);
+    const std::string bytes = read_file(f);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(4) * NoVoxel);
+    maps.push_back(e2e::read_floats(f));
+  }
+  int inside = 0, empty_inside = 0;
+  for (int g = 0; g < NoVoxel; ++g) {
+    bool all_zero = true;
+    for (const std::vector<float> &m : maps) all_zero = all_zero && m[g] == 0.0f && !std::signbit(m[g]);
+    if (static_cast<unsigned char>(mask[g]) > 0) {
+      ++inside;
+      if (all_zero) ++empty_inside;
+    } else {
+      EXPECT_TRUE(all_zero) << "grid point " << g << " outside the mask";
+    }
+  }
+  // The generator puts two constant voxels inside the mask: skipped, so 0.0 in every map.
+  EXPECT_EQ(empty_inside, 2);
+  EXPECT_GT(inside, 100);
+}
+
+TEST(Run, TwoRunsGiveByteIdenticalResults) {
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const std::string other = e2e::fresh_dir("again");
+  const Outcome again = e2e::run(torva_command(with_arg(s.args, 10, other)));
+  ASSERT_EQ(again.status, 0);
+  for (const std::string &f : e2e::lines_of(read_file(s.args[10] + "/OutputFilenames.txt"))) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(other + name)) << name;
+  }
+}
+
+TEST(Run, StoppedVoxelsKeepThePreviousScale) {
+  // A voxel whose scale-6 coefficients all equal its scale-5 ones stopped at scale 6 (a fit
+  // of new weights does not land on the same floats): its test values must be scale 5's.
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const std::string dir = s.args[10];
+  const int NoParam = arg_int(s.args, 0) * arg_int(s.args, 2);
+  std::vector<std::vector<float>> b5, b6;
+  for (int p = 1; p <= NoParam; ++p) {
+    b5.push_back(e2e::read_floats(dir + "/BetaMA_h5_P" + std::to_string(p) + ".dat"));
+    b6.push_back(e2e::read_floats(dir + "/BetaMA_h6_P" + std::to_string(p) + ".dat"));
+  }
+  const std::vector<float> w5 = e2e::read_floats(dir + "/BwaldMA_h5.dat");
+  const std::vector<float> w6 = e2e::read_floats(dir + "/BwaldMA_h6.dat");
+  const std::vector<float> p5 = e2e::read_floats(dir + "/BrawPMA_h5.dat");
+  const std::vector<float> p6 = e2e::read_floats(dir + "/BrawPMA_h6.dat");
+  int stopped = 0, moved = 0;
+  for (size_t g = 0; g < w5.size(); ++g) {
+    if (w5[g] == 0.0f && b5[0][g] == 0.0f) continue;  // not analysed
+    bool same = true;
+    for (int p = 0; p < NoParam; ++p) same = same && b5[p][g] == b6[p][g];
+    if (same) {
+      ++stopped;
+      EXPECT_EQ(w5[g], w6[g]) << g;
+      EXPECT_EQ(p5[g], p6[g]) << g;
+    } else {
+      ++moved;
+    }
+  }
+  EXPECT_GT(moved, 0);
+  std::printf("voxels stopped at scale 6: %d, still moving: %d\n", stopped, moved);
+}
+
+struct EarlyStop {
+  const char *name;
+  int arg;                 // the argument replaced by a path that does not exist
+  const char *console;     // expected on the console
+  const char *last_log;    // expected last line of the run log ("" when no log is written)
+  size_t log_lines;        // physical lines of the log
+};
+
+const EarlyStop EarlyStops[] = {
+    {"time-point file", 4, "Cannot open the file name containing Time points.\n",
+     "Cannot open the file name containing Time points.", 7},
+    {"design file", 5, "Cannot open the design matrix file name.\n",
+     "Cannot open the design matrix file name.", 8},
+    {"mask volume", 6, "Cannot open the save file\n", "mask image name:", 8},
+    {"image list", 7, "Cannot open the input image matrix file\ninput image matrix file name: ",
+     "input image matrix file name: ", 10},
+    {"constraint file", 9, "Cannot open the save file\nInput Constraint Matrix flie name: ",
+     "Input Constraint Matrix flie name: ", 15},
+};
+
+TEST(Run, UnopenableInputsEndTheRunAsFailures) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  for (const EarlyStop &c : EarlyStops) {
+    SCOPED_TRACE(c.name);
+    const std::string out = e2e::fresh_dir("stop");
+    std::vector<std::string> args = with_arg(s.args, c.arg, s.dir + "/does_not_exist");
+    args[10] = out;
+    const Outcome o = e2e::run(torva_command(args));  // standard input at its end: a pause returns
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr(c.console));
+    const std::vector<std::string> log = e2e::lines_of(read_file(out + "/TORVA_run_log.txt"));
+    ASSERT_EQ(log.size(), c.log_lines);
+    EXPECT_THAT(log.back(), testing::StartsWith(c.last_log));
+    EXPECT_FALSE(e2e::exists(out + "/OutputFilenames.txt"));
+  }
+}
+
+TEST(Run, MissingOutputDirectoryIsOneClearError) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const std::string missing = s.dir + "/no/such/dir";
+  const Outcome o = e2e::run(torva_command(with_arg(s.args, 10, missing)));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.out, HasSubstr("Cannot create the run log " + missing + "/TORVA_run_log.txt"));
+  EXPECT_EQ(o.out.find("Reading"), std::string::npos);
+}
+
+TEST(Run, ScalarArgumentsAreTruncatedTowardZero) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  std::vector<std::string> args = s.args;
+  args[10] = e2e::fresh_dir("trunc");
+  args[1] = args[1] + ".9";   // NoSubject n.9 -> n
+  args[8] = args[8] + ".75";  // the requested constraint rows, echoed before any cap
+  args[4] = s.dir + "/does_not_exist";
+  const Outcome o = e2e::run(torva_command(args));
+  EXPECT_EQ(o.status, 1);
+  const std::vector<std::string> log = e2e::lines_of(read_file(args[10] + "/TORVA_run_log.txt"));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[2], "number of subjects that mexfunction read:" + s.args[1]);
+}
+
+TEST(Run, LongPathsAreHandledWhole) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  std::string deep = e2e::fresh_dir("long");
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
+  ASSERT_EQ(e2e::run("mkdir -p " + deep).status, 0);
+  std::vector<std::string> args = with_arg(s.args, 10, deep);
+  args[4] = deep + "/missing_time_points_file_with_a_long_name.txt";
+  const Outcome o = e2e::run(torva_command(args));
+  EXPECT_EQ(o.status, 1);
+  const std::vector<std::string> log = e2e::lines_of(read_file(deep + "/TORVA_run_log.txt"));
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[0], "Output directory:" + deep);
+  EXPECT_EQ(log[5], "file name containing Time points that mexfunction read:" + args[4]);
+}
+
+TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
+  const std::string d1 = e2e::fresh_dir("poison"), d2 = e2e::fresh_dir("masked"), d3 = e2e::fresh_dir("clean");
+  const std::vector<std::string> poisoned = e2e::make_study(d1, "--seed 11 --poison");
+  const std::vector<std::string> masked = e2e::make_study(d2, "--seed 11 --poison-masked");
+  ASSERT_EQ(poisoned.size(), 14u);
+  ASSERT_EQ(masked.size(), 14u);
+  const Outcome a = e2e::run(torva_command(poisoned));
+  const Outcome b = e2e::run(torva_command(masked));
+  ASSERT_EQ(a.status, 0) << a.out;
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_THAT(a.out, HasSubstr("Skipped 2 mask voxels with non-finite values.\n"));
+  EXPECT_THAT(b.out, testing::Not(HasSubstr("Skipped")));
+  const std::string log = read_file(poisoned[10] + "/TORVA_run_log.txt");
+  EXPECT_THAT(log, HasSubstr("\nSkipped 2 mask voxels with non-finite values.\nEND OF STEP 1"));
+  for (const std::string &f : e2e::lines_of(read_file(masked[10] + "/OutputFilenames.txt"))) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(poisoned[10] + name)) << name;
+  }
+}

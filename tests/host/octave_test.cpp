@@ -1,0 +1,102 @@
+// The MEX module inside a real Octave process: the same results as the stand-alone program,
+// and a host that survives every stop of a run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../driver/e2e_support.h"
+
+using e2e::Outcome;
+using e2e::read_file;
+using testing::HasSubstr;
+
+namespace {
+
+bool have_octave() { return std::string(OCTAVE_CLI).size() > 0 && e2e::exists(TORVA_MEX); }
+
+std::string mex_dir() {
+  const std::string path = TORVA_MEX;
+  return path.substr(0, path.rfind('/'));
+}
+
+// The fourteen arguments as an Octave argument list: numbers as doubles, text as char arrays.
+std::string octave_args(const std::vector<std::string> &a) {
+  std::string s;
+  for (int i = 0; i < 14; ++i) {
+    const bool text = i == 4 || i == 5 || i == 6 || i == 7 || i == 9 || i == 10;
+    s += (i ? ", " : "") + (text ? "'" + a[i] + "'" : a[i]);
+  }
+  return s;
+}
+
+// Runs Octave code with the module on its path; `input` feeds the standard input.
+Outcome octave(const std::string &code, const std::string &input = "") {
+  const std::string script = e2e::fresh_dir("oct") + "/script.m";
+  std::ofstream(script) << "addpath('" << mex_dir() << "');\n" << code << "\n";
+  return e2e::run(std::string(OCTAVE_CLI) + " --no-gui --norc --quiet " + script, input);
+}
+
+// try/catch that prints the error identifier of a call that must fail.
+std::string expect_error(const std::string &call) {
+  return "try\n  " + call + ";\n  disp('NO ERROR');\ncatch err\n  printf('ERRORID=%s\\n', err.identifier);\n"
+         "  printf('MESSAGE=%s\\n', err.message);\nend\n";
+}
+
+}  // namespace
+
+TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  const std::string dir = e2e::fresh_dir("octstudy");
+  const std::vector<std::string> args = e2e::make_study(dir, "--seed 5 --dimspd 2 --width 16");
+  ASSERT_EQ(args.size(), 14u);
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args));
+  ASSERT_EQ(alone.status, 0) << alone.out;
+  const std::string saved = e2e::fresh_dir("saved");
+  ASSERT_EQ(e2e::run("cp " + args[10] + "/* " + saved).status, 0);
+
+  const Outcome mex = octave("torva(" + octave_args(args) + ");\ndisp('MEX DONE');");
+  ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.out, HasSubstr("END OF MEXFUNCTION TORVA."));
+  EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
+  const std::vector<std::string> listed = e2e::lines_of(read_file(args[10] + "/OutputFilenames.txt"));
+  ASSERT_FALSE(listed.empty());
+  for (const std::string &f : listed) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(saved + name)) << name;
+  }
+  EXPECT_EQ(read_file(args[10] + "/TORVA_run_log.txt"), read_file(saved + "/TORVA_run_log.txt"));
+  EXPECT_EQ(read_file(args[10] + "/OutputFilenames.txt"), read_file(saved + "/OutputFilenames.txt"));
+}
+
+TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  const std::string dir = e2e::fresh_dir("octstops");
+  const std::vector<std::string> args = e2e::make_study(dir, "--seed 3");
+  ASSERT_EQ(args.size(), 14u);
+  std::vector<std::string> no_constraints = args, no_time = args, no_list = args, no_dir = args;
+  no_constraints[9] = dir + "/missing_constraints.txt";
+  no_time[4] = dir + "/missing_times.txt";
+  no_list[7] = dir + "/missing_list.txt";
+  no_dir[10] = dir + "/missing/out";
+  const std::string code =
+      expect_error("torva(" + octave_args(no_constraints) + ")") +
+      expect_error("torva(" + octave_args(no_time) + ")") +
+      expect_error("torva(" + octave_args(no_list) + ")") +
+      expect_error("torva(" + octave_args(no_dir) + ")") +
+      expect_error("torva(1, 2, 3)") +
+      "torva(" + octave_args(args) + ");\ndisp('SURVIVED');\n";
+  // One line for the "pause" of the missing image list.
+  const Outcome o = octave(code, "\n");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::vector<std::string> lines = e2e::lines_of(o.out);
+  std::vector<std::string> ids;
+  for (const std::string &l : lines)
+    if (l.rfind("ERRORID=", 0) == 0) ids.push_back(l.substr(8));
+  EXPECT_EQ(ids, (std::vector<std::string>{"TORVA:fatal", "TORVA:input", "TORVA:fatal", "TORVA:output", "TORVA:usage"}));
+  EXPECT_THAT(o.out, HasSubstr("MESSAGE=Cannot open the time-point file: " + no_time[4]));
+  EXPECT_THAT(o.out, HasSubstr("Cannot open the input image matrix file"));
+  EXPECT_THAT(o.out, HasSubstr("SURVIVED"));
+  EXPECT_THAT(o.out, testing::Not(HasSubstr("NO ERROR")));
+  // The stopped runs closed their logs with their failure lines.
+  const std::string log = read_file(args[10] + "/TORVA_run_log.txt");
+  EXPECT_THAT(log, HasSubstr("END OF MEXFUNCTION TORVA."));
+}
