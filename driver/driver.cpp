@@ -54,7 +54,8 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
   host_stop(1, "TORVA:input", message.data());
 }
 
-// Every data-set array still held, released with its own ranges.
+}  // namespace
+
 void release_dataset(DataSet &ds) {
   const int nrow = TotalImg * DimSPD;
   const int side = ds.MaxImages * DimSPD;
@@ -90,6 +91,8 @@ void release_dataset(DataSet &ds) {
   if (ds.NeighbourDist) free_matrix(ds.NeighbourDist, 1, NopointSur, 1);
   ds = DataSet();
 }
+
+namespace {
 
 // An input file that cannot be opened ends the run as a failure once its lines are written.
 [[noreturn]] void stop_unopenable(DataSet &ds, char *&path, char *&OutputDir, const char *what) {

@@ -4,6 +4,7 @@
 #define TORVA_DRIVER_DRIVER_H
 
 #include "numeric/hostio.h"
+#include "numeric/runwide.h"
 
 namespace torva {
 
@@ -21,6 +22,9 @@ void run_analysis();
 // Abandons a run that a stop unwound out of run_analysis: closes the run log and releases
 // every array the run still holds. For hosts that must survive a stop.
 void abandon_run();
+
+// Releases every data-set array still held by ds, with its own ranges, and clears ds.
+void release_dataset(DataSet &ds);
 
 // A scalar argument truncated toward zero to a 32-bit integer (6.9 -> 6, -0.5 -> 0);
 // values beyond the integer range saturate and a value that is not a number gives 0.

@@ -1,0 +1,112 @@
+// Whole runs inside the test process, through a host table of the test's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "adaptive/adaptive.h"
+#include "driver/driver.h"
+#include "e2e_support.h"
+#include "input/input.h"
+
+using namespace torva;
+
+namespace {
+
+std::vector<std::string> Args;
+std::string Console;
+
+double test_scalar(int i) { return std::atof(Args[i].c_str()); }
+char *test_text(int i) {
+  char *t = static_cast<char *>(std::calloc(Args[i].size() + 1, 1));
+  std::memcpy(t, Args[i].data(), Args[i].size());
+  return t;
+}
+void test_print(const char *text) { Console += text; }
+void test_pause() {}
+[[noreturn]] void test_stop(int status, const char *id, const char *message) {
+  ADD_FAILURE() << "run stopped: " << status << " " << id << " " << message;
+  std::exit(3);
+}
+const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
+                         std::malloc, std::calloc, std::free, test_stop};
+
+std::vector<std::string> study(const std::string &tag, const std::string &options) {
+  const std::string dir = e2e::fresh_dir(tag);
+  return e2e::make_study(dir, options);
+}
+
+}  // namespace
+
+TEST(InProcess, CompleteRunReleasesEveryArray) {
+  Args = study("leak", "--seed 9 --dimspd 2");
+  ASSERT_EQ(Args.size(), 14u);
+  Console.clear();
+  set_host(&TestOps);
+  run_analysis();
+  set_host(nullptr);
+  EXPECT_EQ(live_array_count(), 0);
+  EXPECT_THAT(Console, testing::EndsWith("\n END OF MEXFUNCTION TORVA.\n"));
+}
+
+TEST(InProcess, ScaleOneReproducesStepOne) {
+  // Scale 1 refits every voxel on its own data with weight 1: the coefficients equal the
+  // step-1 ones up to rounding, and the scale-1 variance volume shows the step-1 covariance.
+  Args = study("scale1", "--seed 4");
+  ASSERT_EQ(Args.size(), 14u);
+  Console.clear();
+  set_host(&TestOps);
+  reset_runwide();
+  DimSPD = std::atoi(Args[0].c_str());
+  NoSubject = std::atoi(Args[1].c_str());
+  NoCovariate = std::atoi(Args[2].c_str());
+  MaxTimePoint = std::atoi(Args[3].c_str());
+  NoParam = NoCovariate * DimSPD;
+  VolDim1 = std::atoi(Args[11].c_str());
+  VolDim2 = std::atoi(Args[12].c_str());
+  VolDim3 = std::atoi(Args[13].c_str());
+  DataSet ds;
+  ds.TimeCount = ivector(1, NoSubject + 1);
+  ds.TimeCountCopy = ivector(0, NoSubject + 1);
+  ds.TimePoint = matrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
+  ds.ImageOffset = ivector(0, NoSubject);
+  ds.PairOffset = ivector(0, NoSubject);
+  ds.ChiSquareTable = matrix(1, 100, 1, 9);
+  fill_chisq_table(ds.ChiSquareTable);
+  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
+  ds.ConstraintRhs = vector(0, NoParam);
+  ds.ConstraintColumn = ivector(0, NoParam);
+  ASSERT_TRUE(read_time_points(Args[4].c_str(), ds));
+  ASSERT_TRUE(read_design(Args[5].c_str(), ds));
+  read_mask(Args[6].c_str(), ds);
+  read_images(Args[7].c_str(), ds);
+  read_constraints(std::atof(Args[8].c_str()), Args[9].c_str(), ds);
+  check_study(ds);
+  run_step1(ds);
+  std::vector<std::vector<float>> beta(NoParam), var(NoParam);
+  for (int p = 1; p <= NoParam; ++p)
+    for (int k = 1; k <= NopointSur; ++k) {
+      beta[p - 1].push_back(ds.Step1Estimate[k][p]);
+      var[p - 1].push_back(ds.Step1Covariance[k][p][p]);
+    }
+  build_neighbourhoods(ds);
+  run_step3(ds, Args[10].c_str());
+  std::vector<int> analysed;
+  for (int g = 1; g <= NoVoxel; ++g)
+    if (ds.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
+  release_dataset(ds);
+  set_host(nullptr);
+  EXPECT_EQ(live_array_count(), 0);
+  ASSERT_EQ(analysed.size(), static_cast<size_t>(NopointSur));
+
+  for (int p = 1; p <= NoParam; ++p) {
+    SCOPED_TRACE(p);
+    const std::vector<float> h1 = e2e::read_floats(Args[10] + "/BetaMA_h1_P" + std::to_string(p) + ".dat");
+    const std::vector<float> s1 = e2e::read_floats(Args[10] + "/BetaSTD_h1_P" + std::to_string(p) + ".dat");
+    for (int k = 0; k < NopointSur; ++k) {
+      const float step1 = beta[p - 1][k];
+      EXPECT_NEAR(h1[analysed[k]], step1, 1e-3 * std::max(1.0f, std::fabs(step1))) << k;
+      EXPECT_EQ(s1[analysed[k]], var[p - 1][k]) << k;
+    }
+  }
+}
