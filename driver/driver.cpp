@@ -82,7 +82,7 @@ void release_dataset(DataSet &ds) {
   if (ds.Step1Covariance) free_fmatrix3(ds.Step1Covariance, 1, NopointSurNew, 1, NoParam, 1);
   if (ds.Step1Wald) free_dvector(ds.Step1Wald, 1, NopointSurNew);
   if (ds.WorkingInverse)
-    free_fmatrix4(ds.WorkingInverse, 1, NopointSurNew, 1, NoSubject, 1, side, 1);
+    working_inverse_free(ds.WorkingInverse, NopointSurNew, NoSubject, side);
   if (ds.VoxelCoord) free_imatrix(ds.VoxelCoord, 1, NopointSurNew, 1);
   if (ds.AnalysedFlag) free_ivector(ds.AnalysedFlag, 1, NoVoxel);
   if (ds.VoxelIndex) free_ivector(ds.VoxelIndex, 1, NoVoxel);

@@ -1,1 +1,66 @@
-// placeholder
+// Wald statistic of the linear constraints L beta = b.
+#include "voxelfit/voxelfit.h"
+
+namespace torva {
+
+WaldWork wald_work_alloc(int q) {
+  WaldWork w;
+  w.q = q;
+  w.np = NoParam;
+  w.d = vector(1, q);
+  w.qm = matrix(1, q, 1, w.np);
+  w.s = matrix(1, q, 1, q);
+  return w;
+}
+
+void wald_work_free(WaldWork &w) {
+  free_matrix(w.s, 1, w.q, 1);
+  free_matrix(w.qm, 1, w.q, 1);
+  free_vector(w.d, 1, w.q);
+  w = WaldWork();
+}
+
+float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWork &w) {
+  if (q < 1) return 0.0f;
+  const int np = NoParam;
+  float *d = w.d;
+  float **Q = w.qm, **S = w.s;
+
+  for (int j = 1; j <= q; ++j) {
+    float t = 0.0f;
+    for (int k = 1; k <= np; ++k) t = L[j - 1][k - 1] * beta[k] + t;
+    d[j] = t - b[j - 1];
+  }
+  // Q = L K^T: double products and additions, the sum stored back in single precision after
+  // every addition; the low bits of the statistic depend on it.
+  for (int j = 1; j <= q; ++j)
+    for (int k = 1; k <= np; ++k) {
+      float sum = 0.0f;
+      for (int l = 1; l <= np; ++l)
+        sum = static_cast<float>(static_cast<double>(L[j - 1][l - 1]) * K[k][l] +
+                                 static_cast<double>(sum));
+      Q[j][k] = sum;
+    }
+  // S = L K L^T in single precision.
+  for (int j = 1; j <= q; ++j)
+    for (int k = 1; k <= q; ++k) {
+      float sum = 0.0f;
+      for (int l = 1; l <= np; ++l) sum = L[k - 1][l - 1] * Q[j][l] + sum;
+      S[j][k] = sum;
+    }
+  svdpow(S, Q, q, -1.0);  // S^-1 into Q's leading q x q block
+  float W = 0.0f;
+  for (int j = 1; j <= q; ++j)
+    for (int k = 1; k <= q; ++k) W = (Q[k][j] * d[k]) * d[j] + W;
+  return W;
+}
+
+float wald_statistic(float *beta, double **K, float **L, float *b, int q) {
+  if (q < 1) return 0.0f;
+  WaldWork w = wald_work_alloc(q);
+  const float W = wald_statistic(beta, K, L, b, q, w);
+  wald_work_free(w);
+  return W;
+}
+
+}  // namespace torva

@@ -1,0 +1,172 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "study.h"
+
+using namespace torva_test;
+
+namespace {
+
+// Fills subject j's leading n x n block of the slice from a row-major list.
+void set_block(float ***slice, int j, int n, const std::vector<float> &v) {
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= n; ++b) slice[j][a][b] = v[(a - 1) * n + (b - 1)];
+}
+
+// Gauss-Jordan inverse in double of a small matrix (reference only).
+std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a) {
+  const int n = static_cast<int>(a.size());
+  std::vector<std::vector<double>> r(n, std::vector<double>(n, 0.0));
+  for (int i = 0; i < n; ++i) r[i][i] = 1.0;
+  for (int c = 0; c < n; ++c) {
+    int piv = c;
+    for (int i = c + 1; i < n; ++i)
+      if (std::fabs(a[i][c]) > std::fabs(a[piv][c])) piv = i;
+    std::swap(a[c], a[piv]);
+    std::swap(r[c], r[piv]);
+    const double d = a[c][c];
+    for (int k = 0; k < n; ++k) { a[c][k] /= d; r[c][k] /= d; }
+    for (int i = 0; i < n; ++i)
+      if (i != c) {
+        const double f = a[i][c];
+        for (int k = 0; k < n; ++k) { a[i][k] -= f * a[c][k]; r[i][k] -= f * r[c][k]; }
+      }
+  }
+  return r;
+}
+
+// A study of three subjects (2, 1, 3 images), DimSPD = 2, covariates (1, t): NoParam = 4,
+// with symmetric positive definite working inverse blocks.
+struct SandwichFixture {
+  Study s;
+  float ***slice;
+  double *r;
+  double **cov;
+  SandwichFixture(float outside) {
+    s = make_study({2, {{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}},
+                    intercept_and_time({{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}})});
+    slice = make_slice(3, s.side, outside);
+    for (int j = 1; j <= 3; ++j) {
+      const int n = s.TimeCount[j] * 2;
+      for (int a = 1; a <= n; ++a)
+        for (int b = 1; b <= n; ++b)
+          slice[j][a][b] = a == b ? 1.5f + 0.25f * a + 0.5f * j
+                                  : 0.3f / static_cast<float>(1 + (a > b ? a - b : b - a)) - 0.05f * j;
+    }
+    r = make_dvector({0.7, -1.25, 0.375, 2.0, -0.5, 1.125, -0.875, 0.25, 1.5, -2.25, 0.625, -0.125});
+    cov = dmatrix(1, 4, 1, 4);
+  }
+  ~SandwichFixture() {
+    free_dmatrix(cov, 1, 4, 1);
+    free_dvector(r, 1, 12);
+    free_slice(slice, 3, s.side);
+    free_study(s);
+  }
+};
+
+}  // namespace
+
+// Two subjects with one image each, DimSPD = 1, covariate 1, W = 1, residuals 1 and -1:
+// B = 2, D = 2 and the covariance is 0.5. A second case with a two-image subject:
+// W_1 = [[2, -0.5], [-0.5, 1]], r_1 = (0.5, 0.25) gives B_1 = 2, s_1 = 0.875; W_2 = 2,
+// r_2 = -0.75 gives B_2 = 2, s_2 = -1.5: B = 4, D = 3.015625, covariance D / 16.
+TEST(RobustCovariance, ClosedFormSingleParameter) {
+  struct Case {
+    const char *name;
+    std::vector<std::vector<float>> times;
+    std::vector<std::vector<float>> blocks;
+    std::vector<double> residual;
+    double want;
+  };
+  const Case cases[] = {
+      {"worked example", {{0.0f}, {0.0f}}, {{1.0f}, {1.0f}}, {1.0, -1.0}, 0.5},
+      {"two-image subject", {{0.0f, 1.0f}, {0.0f}}, {{2.0f, -0.5f, -0.5f, 1.0f}, {2.0f}},
+       {0.5, 0.25, -0.75}, 3.015625 / 16.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> design;
+    for (const auto &t : c.times)
+      for (std::size_t k = 0; k < t.size(); ++k) design.push_back({1.0f});
+    Study s = make_study({1, c.times, design});
+    float ***slice = make_slice(s.nsub, s.side, 0.0f);
+    for (int j = 1; j <= s.nsub; ++j) set_block(slice, j, s.TimeCount[j], c.blocks[j - 1]);
+    double *r = make_dvector(c.residual);
+    double **cov = dmatrix(1, 1, 1, 1);
+    robust_covariance(s.X, r, 1, s.TimeCount, slice, cov);
+    EXPECT_EQ(cov[1][1], c.want);
+    free_dmatrix(cov, 1, 1, 1);
+    free_dvector(r, 1, s.total);
+    free_slice(slice, s.nsub, s.side);
+    free_study(s);
+  }
+}
+
+// The general sandwich against an independent double reference B^-1 D B^-1 (B inverted by
+// Gauss-Jordan; the code inverts through single precision, hence the tolerance).
+TEST(RobustCovariance, MatchesSandwichFormula) {
+  SandwichFixture f(0.0f);
+  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
+  std::vector<std::vector<double>> B(4, std::vector<double>(4, 0.0)), D = B;
+  int off = 0;
+  for (int j = 1; j <= 3; ++j) {
+    const int n = f.s.TimeCount[j] * 2;
+    std::vector<double> sj(4, 0.0);
+    for (int p = 1; p <= 4; ++p)
+      for (int a = 1; a <= n; ++a)
+        for (int b = 1; b <= n; ++b) {
+          sj[p - 1] += f.s.X[off + a][p] * f.slice[j][a][b] * f.r[off + b];
+          for (int q = 1; q <= 4; ++q)
+            B[p - 1][q - 1] += f.s.X[off + a][p] * f.slice[j][a][b] * f.s.X[off + b][q];
+        }
+    for (int p = 0; p < 4; ++p)
+      for (int q = 0; q < 4; ++q) D[p][q] += sj[p] * sj[q];
+    off += n;
+  }
+  const auto Bi = inverse(B);
+  for (int p = 0; p < 4; ++p)
+    for (int q = 0; q < 4; ++q) {
+      double want = 0.0;
+      for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b) want += Bi[p][a] * D[a][b] * Bi[q][b];
+      EXPECT_NEAR(f.cov[p + 1][q + 1], want, 2e-5 * std::fabs(want) + 1e-9) << p << "," << q;
+    }
+}
+
+// Residuals enter only through r_j r_j^T: doubling them multiplies every entry by exactly 4,
+// zero residuals give exactly 0 whatever B is.
+TEST(RobustCovariance, ScalesWithResidualsSquared) {
+  SandwichFixture f(0.0f);
+  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
+  double **cov2 = dmatrix(1, 4, 1, 4);
+  for (int i = 1; i <= 12; ++i) f.r[i] *= 2.0;
+  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, cov2);
+  for (int i = 1; i <= 12; ++i) f.r[i] = 0.0;
+  double **cov0 = dmatrix(1, 4, 1, 4);
+  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, cov0);
+  for (int p = 1; p <= 4; ++p)
+    for (int q = 1; q <= 4; ++q) {
+      EXPECT_EQ(cov2[p][q], 4.0 * f.cov[p][q]);
+      EXPECT_EQ(cov0[p][q], 0.0);
+    }
+  free_dmatrix(cov0, 1, 4, 1);
+  free_dmatrix(cov2, 1, 4, 1);
+}
+
+// Entries of the slice outside each subject's leading n_j x n_j block are never read: NaN
+// there gives the same bits as 0. The reuse form gives the same bits as the plain form, also
+// on its second use.
+TEST(RobustCovariance, OutsideBlockIgnoredAndWorkspaceReuseExact) {
+  SandwichFixture clean(0.0f), dirty(std::numeric_limits<float>::quiet_NaN());
+  robust_covariance(clean.s.X, clean.r, 2, clean.s.TimeCount, clean.slice, clean.cov);
+  RobustWork w = robust_work_alloc(dirty.s.TimeCount, 2);
+  for (int use = 1; use <= 2; ++use) {
+    robust_covariance(dirty.s.X, dirty.r, 2, dirty.s.TimeCount, dirty.slice, dirty.cov, w);
+    for (int p = 1; p <= 4; ++p)
+      for (int q = 1; q <= 4; ++q) EXPECT_EQ(dirty.cov[p][q], clean.cov[p][q]) << use;
+  }
+  robust_work_free(w);
+}

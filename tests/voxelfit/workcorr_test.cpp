@@ -1,0 +1,188 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "study.h"
+
+using namespace torva_test;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// A two-column table (d_p, r_p), rows 1..P.
+double **make_table(const std::vector<std::pair<double, double>> &rows) {
+  double **t = dmatrix(1, static_cast<int>(rows.size()), 1, 2);
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    t[p + 1][1] = rows[p].first;
+    t[p + 1][2] = rows[p].second;
+  }
+  return t;
+}
+
+std::vector<std::pair<double, double>> power_rows(double base, const std::vector<double> &d) {
+  std::vector<std::pair<double, double>> rows;
+  for (double v : d) rows.push_back({v, std::pow(base, v)});
+  return rows;
+}
+
+}  // namespace
+
+// Rows with |r| >= 3 (3 itself included) or r not a number are left out; d = 0 gives
+// alpha^0 = 1. At alpha = 0.5: 0 + (2.9 - 0.5)^2 + (0.25 - 1)^2.
+TEST(CorrObjective, SumsSquaresOfKeptRows) {
+  double **t = make_table({{1.0, 0.5}, {2.0, 3.0}, {0.0, NaN}, {2.0, -3.0}, {1.0, 2.9}, {0.0, 0.25}});
+  EXPECT_DOUBLE_EQ(corr_objective(0.5, t, 6), (2.9 - 0.5) * (2.9 - 0.5) + 0.5625);
+  free_dmatrix(t, 1, 6, 1);
+}
+
+TEST(FitCorrParam, RecoversExponentialCorrelation) {
+  const std::vector<double> d = {0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 2.5};
+  struct Case {
+    const char *name;
+    std::vector<std::pair<double, double>> rows;
+    double lo, hi;
+  };
+  std::vector<std::pair<double, double>> with_outliers = power_rows(0.5, d);
+  with_outliers.push_back({1.0, 3.0});
+  with_outliers.push_back({2.0, NaN});
+  with_outliers.push_back({0.5, -7.5});
+  const Case cases[] = {
+      {"products 0.5^d", power_rows(0.5, d), 0.499, 0.501},
+      {"products 0.5^d among outliers and NaN", with_outliers, 0.499, 0.501},
+      {"products 0.995^d, beyond the bracket", power_rows(0.995, d), 0.985, 0.99},
+      {"every product at least 3 in magnitude", {{1.0, 3.0}, {2.0, -4.0}, {0.5, 9.0}}, 0.0, 1e-20},
+      {"products all 0", {{1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}}, 0.0, 1e-20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int P = static_cast<int>(c.rows.size());
+    // Column 1 of a pair table holds the distances; the products sit in column 1 + c.
+    double **table = dmatrix(1, P, 1, 3);
+    for (int p = 1; p <= P; ++p) {
+      table[p][1] = c.rows[p - 1].first;
+      table[p][2] = 100.0;  // component 1, never asked for
+      table[p][3] = c.rows[p - 1].second;
+    }
+    const double alpha = fit_corr_param(table, 2, P);
+    EXPECT_GE(alpha, c.lo);
+    EXPECT_LE(alpha, c.hi);
+    free_dmatrix(table, 1, P, 1);
+  }
+}
+
+// Rows that are left out leave the search exactly as without them.
+TEST(FitCorrParam, LeftOutRowsChangeNothing) {
+  std::vector<std::pair<double, double>> rows = power_rows(0.6, {1.0, 2.0, 0.25});
+  rows[1].second += 0.05;
+  double **plain = make_table(rows);
+  rows.push_back({1.0, -3.0});
+  rows.push_back({3.0, NaN});
+  double **more = make_table(rows);
+  EXPECT_EQ(fit_corr_param(plain, 1, 3), fit_corr_param(more, 1, 5));
+  free_dmatrix(more, 1, 5, 1);
+  free_dmatrix(plain, 1, 3, 1);
+}
+
+// Single-image subjects (no pair, no minimiser call): Sigma only, alpha_c = 0.
+struct SigmaCase {
+  const char *name;
+  int dim, ncov;
+  std::vector<double> residual;
+  std::vector<float> want;  // row-major dim x dim
+};
+
+TEST(EstimateWorkingCorr, ComponentCovarianceOfSingleImageSubjects) {
+  const double e = std::ldexp(1.0, -12);
+  const SigmaCase cases[] = {
+      // Sum of squares 1 + 4 * 2^-24: stored back in float after each addition it stays 1
+      // (1 + 2^-24 ties to 1), so Sigma = 1/4; a double running sum would give 1/4 + 2^-24.
+      {"running sum stored back in float after each addition", 1, 1, {1.0, e, e, e, e}, {0.25f}},
+      // NoParam = NoCovariate * DimSPD = 2: divisor 6 - 2 = 4, not 6 - 1.
+      {"divisor TotalImg - NoParam", 2, 1,
+       {1.0, 2.0, -1.0, 0.5, 2.0, -1.0, 0.0, 1.5, -1.0, 0.0, 1.0, 1.0},
+       {8.0f / 4, 0.5f / 4, 0.5f / 4, 8.5f / 4}},
+  };
+  for (const SigmaCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int nimg = static_cast<int>(c.residual.size()) / c.dim;
+    std::vector<std::vector<float>> times(nimg, std::vector<float>{0.0f});
+    std::vector<std::vector<float>> design(nimg, std::vector<float>(c.ncov, 1.0f));
+    Study s = make_study({c.dim, times, design});
+    double *r = make_dvector(c.residual);
+    float **sigma = matrix(1, c.dim, 1, c.dim), **alpha = matrix(1, c.dim, 1, c.dim);
+    for (int a = 1; a <= c.dim; ++a)
+      for (int b = 1; b <= c.dim; ++b) alpha[a][b] = sigma[a][b] = 9.0f;
+    estimate_working_corr(r, s.TimeCount, c.dim, sigma, alpha, s.TimePoint, s.ImageOffset);
+    for (int a = 1; a <= c.dim; ++a)
+      for (int b = 1; b <= c.dim; ++b) {
+        EXPECT_EQ(sigma[a][b], c.want[(a - 1) * c.dim + (b - 1)]) << a << "," << b;
+        EXPECT_EQ(alpha[a][b], 0.0f) << a << "," << b;
+      }
+    free_matrix(alpha, 1, c.dim, 1);
+    free_matrix(sigma, 1, c.dim, 1);
+    free_dvector(r, 1, s.total * c.dim);
+    free_study(s);
+  }
+}
+
+// DimSPD = 2, subjects with 3 and 2 images, NoParam = 2: divisor 3. Residuals with sums of
+// squares 12 and 0.75 and no cross product give Sigma = diag(4, 0.25), whose inverse square
+// root diag(0.5, 2) is exact, so the whitened residuals are e1 / 2 and 2 e2. The pair table
+// is rebuilt here in its defined order (subject by subject, k < l) with distances |t_k - t_l|,
+// and each alpha_c must equal the fit of that table bit for bit.
+TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
+  const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 4.0f}, {2.0f, 3.5f}};
+  Study s = make_study({2, times, std::vector<std::vector<float>>(5, {1.0f})});
+  const std::vector<double> e1 = {3.0, 1.0, -1.0, 1.0, 0.0}, e2 = {0.0, 0.5, 0.5, 0.0, 0.5};
+  std::vector<double> res;
+  for (int i = 0; i < 5; ++i) {
+    res.push_back(e1[i]);
+    res.push_back(e2[i]);
+  }
+  double *r = make_dvector(res);
+  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  estimate_working_corr(r, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset);
+  EXPECT_EQ(sigma[1][1], 4.0f);
+  EXPECT_EQ(sigma[2][2], 0.25f);
+  EXPECT_EQ(sigma[1][2], 0.0f);
+  EXPECT_EQ(sigma[2][1], 0.0f);
+  EXPECT_EQ(alpha[1][2], 0.0f);
+  EXPECT_EQ(alpha[2][1], 0.0f);
+
+  // (k, l) pairs: subject 1 (1,2) (1,3) (2,3); subject 2 (4,5).
+  const int pk[] = {1, 1, 2, 4}, pl[] = {2, 3, 3, 5};
+  const float t[] = {0.0f, 1.0f, 4.0f, 2.0f, 3.5f};
+  double **table = dmatrix(1, 4, 1, 3);
+  for (int p = 1; p <= 4; ++p) {
+    const int k = pk[p - 1] - 1, l = pl[p - 1] - 1;
+    table[p][1] = std::fabs(t[k] - t[l]);
+    table[p][2] = (e1[k] / 2) * (e1[l] / 2);
+    table[p][3] = (2 * e2[k]) * (2 * e2[l]);
+  }
+  EXPECT_EQ(alpha[1][1], static_cast<float>(fit_corr_param(table, 1, 4)));
+  EXPECT_EQ(alpha[2][2], static_cast<float>(fit_corr_param(table, 2, 4)));
+  EXPECT_GT(alpha[1][1], 0.0f);  // the case is not degenerate
+
+  // The reuse form: same bits, also on its second use.
+  CorrWork w = corr_work_alloc(s.TimeCount, 2);
+  float **sigma2 = matrix(1, 2, 1, 2), **alpha2 = matrix(1, 2, 1, 2);
+  for (int use = 1; use <= 2; ++use) {
+    estimate_working_corr(r, s.TimeCount, 2, sigma2, alpha2, s.TimePoint, s.ImageOffset, w);
+    for (int a = 1; a <= 2; ++a)
+      for (int b = 1; b <= 2; ++b) {
+        EXPECT_EQ(sigma2[a][b], sigma[a][b]);
+        EXPECT_EQ(alpha2[a][b], alpha[a][b]);
+      }
+  }
+  corr_work_free(w);
+  free_matrix(alpha2, 1, 2, 1);
+  free_matrix(sigma2, 1, 2, 1);
+  free_dmatrix(table, 1, 4, 1);
+  free_matrix(alpha, 1, 2, 1);
+  free_matrix(sigma, 1, 2, 1);
+  free_dvector(r, 1, 10);
+  free_study(s);
+}
