@@ -1,0 +1,61 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "numeric/numeric.h"
+
+using namespace torva;
+
+// The six ten-digit Lanczos coefficients give ln Gamma(10) = 12.8018274799 (the true value
+// is 12.80182748008147); a longer coefficient set would land on ...8008.
+TEST(LnGamma, TenDigitLanczosSeries) {
+  EXPECT_NEAR(ln_gamma(10.0), 12.8018274799, 5e-11);
+  EXPECT_NEAR(ln_gamma(1.0), 0.0, 1e-9);
+  EXPECT_NEAR(ln_gamma(0.5), std::log(std::sqrt(M_PI)), 1e-9);
+  EXPECT_NEAR(ln_gamma(101.0), 363.73937555556347, 1e-7);
+}
+
+struct BetaCase { const char *name; double a, b, x, want, tol; };
+
+TEST(Betai, ClosedForms) {
+  const BetaCase cases[] = {
+      {"uniform", 1.0, 1.0, 0.37, 0.37, 1e-7},
+      {"uniform past the switch point", 1.0, 1.0, 0.8125, 0.8125, 1e-7},
+      {"x^2", 2.0, 1.0, 0.5, 0.25, 1e-7},
+      {"arcsine", 0.5, 0.5, 0.5, 0.5, 1e-7},
+      {"arcsine off centre", 0.5, 0.5, 0.25, 2.0 / M_PI * std::asin(0.5), 1e-7},
+      {"1 - (1 - x)^3", 1.0, 3.0, 0.2, 1.0 - 0.8 * 0.8 * 0.8, 1e-7},
+      // F tests: q = 1, 10 residual df, F = 4 is the two-sided t test at t = 2.
+      {"F(1, 10) = 4", 5.0, 0.5, 10.0 / 14.0, 0.0733880347707404, 1e-6},
+      // q = 2, 20 df, F = 3: I_{20/26}(10, 1) = (20/26)^10 = 1.3^-10.
+      {"F(2, 20) = 3", 10.0, 1.0, 20.0 / 26.0, std::pow(1.3, -10.0), 1e-6},
+  };
+  for (const BetaCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(betai(c.a, c.b, c.x), c.want, c.tol);
+  }
+  EXPECT_EQ(std::round(betai(5.0, 0.5, 10.0 / 14.0) * 1e4), 734.0);
+  EXPECT_EQ(std::round(betai(10.0, 1.0, 20.0 / 26.0) * 1e4), 725.0);
+}
+
+TEST(Betai, SymmetryAndEndPoints) {
+  const double params[][2] = {{0.5, 0.5}, {2.5, 7.0}, {12.0, 1.5}, {45.0, 3.0}, {0.75, 20.0}};
+  const double xs[] = {0.001, 0.13, 0.5, 0.625, 0.97};
+  for (const auto &ab : params) {
+    const double a = ab[0], b = ab[1];
+    SCOPED_TRACE(testing::Message() << "a=" << a << " b=" << b);
+    EXPECT_EQ(betai(a, b, 0.0), 0.0);
+    EXPECT_EQ(betai(a, b, 1.0), 1.0);
+    for (double x : xs) EXPECT_NEAR(betai(a, b, x) + betai(b, a, 1.0 - x), 1.0, 1e-7) << x;
+  }
+  EXPECT_TRUE(std::isnan(betai(2.0, 3.0, std::nan(""))));
+}
+
+TEST(BetaiDeathTest, XOutsideTheUnitIntervalEndsTheRun) {
+  for (double x : {-0.1, 1.1}) {
+    SCOPED_TRACE(x);
+    EXPECT_EXIT(betai(2.0, 3.0, x), testing::ExitedWithCode(1),
+                testing::HasSubstr("Bad x in routine BETAI"));
+  }
+}

@@ -1,0 +1,313 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "numeric/numeric.h"
+
+using namespace torva;
+
+namespace {
+
+// A dmatrix 1..m x 1..n filled row by row from values.
+double **make_dmatrix(int m, int n, const std::vector<double> &values) {
+  double **a = dmatrix(1, m, 1, n);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = values[(i - 1) * n + (j - 1)];
+  return a;
+}
+
+float **make_matrix(int n, const std::vector<float> &values) {
+  float **a = matrix(1, n, 1, n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = values[(i - 1) * n + (j - 1)];
+  return a;
+}
+
+float **make_diag(const std::vector<float> &d) {
+  const int n = static_cast<int>(d.size());
+  std::vector<float> values(n * n, 0.0f);
+  for (int i = 0; i < n; ++i) values[i * n + i] = d[i];
+  return make_matrix(n, values);
+}
+
+struct Svd {
+  int m, n;
+  double **u, **v;
+  double *w;
+};
+
+Svd decompose(int m, int n, const std::vector<double> &values) {
+  Svd s{m, n, make_dmatrix(m, n, values), dmatrix(1, n, 1, n), dvector(1, n)};
+  svdcmp(s.u, m, n, s.w, s.v);
+  return s;
+}
+
+void release(Svd &s) {
+  free_dvector(s.w, 1, s.n);
+  free_dmatrix(s.v, 1, s.n, 1);
+  free_dmatrix(s.u, 1, s.m, 1);
+}
+
+// Max-norm checks of U diag(w) V^T = A, U^T U = I and V^T V = I.
+void expect_factorisation(const Svd &s, const std::vector<double> &a, double tol) {
+  for (int i = 1; i <= s.m; ++i)
+    for (int j = 1; j <= s.n; ++j) {
+      double r = 0.0;
+      for (int k = 1; k <= s.n; ++k) r += s.u[i][k] * s.w[k] * s.v[j][k];
+      EXPECT_NEAR(r, a[(i - 1) * s.n + (j - 1)], tol) << "A[" << i << "][" << j << "]";
+    }
+  for (int p = 1; p <= s.n; ++p)
+    for (int q = 1; q <= s.n; ++q) {
+      double uu = 0.0, vv = 0.0;
+      for (int k = 1; k <= s.m; ++k) uu += s.u[k][p] * s.u[k][q];
+      for (int k = 1; k <= s.n; ++k) vv += s.v[k][p] * s.v[k][q];
+      // A zero singular value leaves its U column undetermined (it may be zero).
+      if (s.w[p] != 0.0 && s.w[q] != 0.0) {
+        EXPECT_NEAR(uu, p == q ? 1.0 : 0.0, tol);
+      }
+      EXPECT_NEAR(vv, p == q ? 1.0 : 0.0, tol);
+    }
+}
+
+}  // namespace
+
+TEST(SafeHypot, ClosedForms) {
+  EXPECT_EQ(safe_hypot(3.0f, 4.0f), 5.0f);
+  EXPECT_EQ(safe_hypot(-4.0f, 3.0f), 5.0f);
+  EXPECT_EQ(safe_hypot(0.0f, 0.0f), 0.0f);
+  EXPECT_EQ(safe_hypot(0.0f, -2.5f), 2.5f);
+  // Squaring 1e30 directly overflows single precision; the scaled form does not.
+  const float big = safe_hypot(1e30f, 1e30f);
+  EXPECT_TRUE(std::isfinite(big));
+  EXPECT_NEAR(big, 1.41421356e30f, 1e23f);
+}
+
+struct ReproCase {
+  const char *name;
+  int m, n;
+  std::vector<double> a;
+};
+
+TEST(Svdcmp, ReproducesTheMatrixWithOrthonormalFactors) {
+  const ReproCase cases[] = {
+      {"non-symmetric 3x3", 3, 3, {0.625, -3.71, 2.2, 1.9, 0.37, -4.125, -2.8, 5.3, 0.91}},
+      {"tall 5x3", 5, 3,
+       {3.71, 0.625, -1.3, -0.27, 2.9, 4.4, 1.15, -3.3, 0.05, 6.2, 1.7, -2.45, -0.8, 0.33, 1.9}},
+      {"rank-deficient 3x3 (third row = first + second)", 3, 3,
+       {1.5, -2.25, 0.75, 0.4, 3.1, -1.6, 1.9, 0.85, -0.85}},
+      {"shift matrix (zero diagonal: the cancellation path)", 3, 3,
+       {0, 1, 0, 0, 0, 1, 0, 0, 0}},
+      {"4x4 with widely spread scales", 4, 4,
+       {1e3, 2.5, -0.3, 7.0, 0.2, 1e-2, 4.0, -1.1, 3.3, -0.6, 2e-3, 0.9, -5.5, 1.2, 0.7, 1e1}},
+  };
+  for (const ReproCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    double scale = 0.0;
+    for (double x : c.a) scale = std::fmax(scale, std::fabs(x));
+    Svd s = decompose(c.m, c.n, c.a);
+    for (int k = 1; k <= c.n; ++k) EXPECT_GE(s.w[k], 0.0);
+    expect_factorisation(s, c.a, 1e-5 * scale);
+    release(s);
+  }
+}
+
+TEST(Svdcmp, DiagonalInputKeepsItsOrderAndLosesItsSigns) {
+  Svd s = decompose(3, 3, {1, 0, 0, 0, -3, 0, 0, 0, 2});
+  EXPECT_EQ(s.w[1], 1.0);
+  EXPECT_EQ(s.w[2], 3.0);
+  EXPECT_EQ(s.w[3], 2.0);
+  // U carries the single-precision reciprocal of each w: 1 + 2 d float(-1/d) is not -1.
+  expect_factorisation(s, {1, 0, 0, 0, -3, 0, 0, 0, 2}, 1e-6);
+  release(s);
+}
+
+TEST(Svdcmp, ZeroMatrixGivesZeroValuesAndIdentityFactors) {
+  Svd s = decompose(4, 3, std::vector<double>(12, 0.0));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(s.w[i], 0.0);
+    for (int j = 1; j <= 3; ++j) {
+      EXPECT_EQ(s.v[i][j], i == j ? 1.0 : 0.0);
+      EXPECT_EQ(s.u[i][j], i == j ? 1.0 : 0.0);
+    }
+  }
+  for (int j = 1; j <= 3; ++j) EXPECT_EQ(s.u[4][j], 0.0);
+  release(s);
+}
+
+TEST(Svdcmp, SymmetricPositiveDefiniteGivesUEqualToV) {
+  const std::vector<double> a = {4.5, 1.25, -0.75, 1.25, 3.0, 0.5, -0.75, 0.5, 2.125};
+  Svd s = decompose(3, 3, a);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) EXPECT_NEAR(s.u[i][j], s.v[i][j], 1e-6);
+  release(s);
+}
+
+// The left-hand accumulation multiplies by 1/w rounded to single precision. For [3]:
+// U = 1 + 6 * float(-1/3) = -1 - 2^-24, where a double reciprocal gives -1 + 2^-52 or so.
+TEST(Svdcmp, LeftAccumulationUsesSinglePrecisionReciprocal) {
+  Svd s = decompose(1, 1, {3.0});
+  EXPECT_EQ(s.w[1], 3.0);
+  EXPECT_EQ(s.v[1][1], -1.0);
+  EXPECT_EQ(s.u[1][1], -1.0 - std::ldexp(1.0, -24));
+  release(s);
+}
+
+// In a 2x2 sweep the first singular value is always written as a hypotenuse, which is
+// taken in single precision: it must be exactly a float (a double hypotenuse is not).
+TEST(Svdcmp, HypotenusesAreSinglePrecision) {
+  const std::vector<std::vector<double>> inputs = {
+      {0.625, 3.71, -2.2, 1.9}, {1.0, 0.3, 0.7, 2.9}, {-5.1, 0.45, 2.75, 0.05}};
+  for (const auto &a : inputs) {
+    Svd s = decompose(2, 2, a);
+    EXPECT_EQ(static_cast<double>(static_cast<float>(s.w[1])), s.w[1]);
+    expect_factorisation(s, a, 1e-5 * 5.1);
+    release(s);
+  }
+}
+
+// B = [0 1 0; 0 1 1; 0 0 1] is already bidiagonal with w = (0, 1, 1), e = (0, 1, 1). The
+// zero w[1] starts a cancellation over i = 2..3 that rotates w[2] to sqrt 2 and w[3] to
+// sqrt(3/2) but leaves e[3] = 1 as it stands (a textbook cancellation scales it by
+// c = 1/sqrt 2). The block [sqrt 2, 1; 0, sqrt(3/2)] then has singular values with
+// s1^2 + s2^2 = 4.5 and s1 s2 = sqrt 3, not the true 3 and 1 of B^T B.
+TEST(Svdcmp, CancellationLeavesTheSuperdiagonalAsItStands) {
+  Svd s = decompose(3, 3, {0, 1, 0, 0, 1, 1, 0, 0, 1});
+  EXPECT_EQ(s.w[1], 0.0);
+  const double big = std::sqrt((4.5 + std::sqrt(4.5 * 4.5 - 12.0)) / 2.0);
+  const double small = std::sqrt((4.5 - std::sqrt(4.5 * 4.5 - 12.0)) / 2.0);
+  EXPECT_NEAR(std::fmax(s.w[2], s.w[3]), big, 1e-6);
+  EXPECT_NEAR(std::fmin(s.w[2], s.w[3]), small, 1e-6);
+  release(s);
+}
+
+TEST(SvdcmpDeathTest, FewerRowsThanColumnsEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        double **a = dmatrix(1, 2, 1, 3);
+        double **v = dmatrix(1, 3, 1, 3);
+        double *w = dvector(1, 3);
+        svdcmp(a, 2, 3, w, v);
+      },
+      testing::ExitedWithCode(1),
+      testing::HasSubstr("SVDCMP: You must augment A with extra zero rows"));
+}
+
+// ---- svdpow --------------------------------------------------------------------------------
+
+struct PowCase {
+  const char *name;
+  std::vector<float> diag;
+  double p;
+  std::vector<float> want;
+};
+
+TEST(Svdpow, DiagonalInputs) {
+  const PowCase cases[] = {
+      {"identity inverse", {1.0f, 1.0f, 1.0f}, -1.0, {1.0f, 1.0f, 1.0f}},
+      {"inverse square root", {4.0f, 1.0f}, -0.5, {0.5f, 1.0f}},
+      // log10(1) - log10(1e-7f) = 7.0000000013 > 6: both values gain 1e-6.
+      {"guard fires above six decades", {1.0f, 1e-7f}, -1.0,
+       {static_cast<float>(1.0 / (1.0 + 1e-6)), 909090.94f}},
+      // The span 6.0000000013 rounds to 6.0f, not above 6: compared in double it would
+      // fire and give about 5e5 instead of 1e6.
+      {"span rounded to single precision does not fire at 1e-6", {1.0f, 1e-6f}, -1.0,
+       {1.0f, 1e6f}},
+      {"no guard at 1e-5", {1.0f, 1e-5f}, -1.0, {1.0f, 1e5f}},
+      {"zero singular value cut off", {2.0f, 0.0f}, -1.0, {0.5f, 0.0f}},
+      {"zero matrix stays zero", {0.0f, 0.0f}, -1.0, {0.0f, 0.0f}},
+      {"signs are lost", {-2.0f, 3.0f}, 1.0, {2.0f, 3.0f}},
+      // 5e-10 alone is below the absolute cut-off 1e-9, but the guard (span 6.6 decades)
+      // first lifts it by 2e-3 * 1e-6 to 2.5e-9, so it contributes 4e8.
+      {"cut-off applies after the guard", {2e-3f, 5e-10f}, -1.0,
+       {static_cast<float>(1.0 / (double(2e-3f) + double(2e-3f) * 1e-6)),
+        static_cast<float>(1.0 / (double(5e-10f) + double(2e-3f) * 1e-6))}},
+  };
+  for (const PowCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.diag.size());
+    float **a = make_diag(c.diag);
+    float **r = matrix(1, n, 1, n);
+    svdpow(a, r, n, c.p);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) {
+        EXPECT_FLOAT_EQ(r[i][j], i == j ? c.want[i - 1] : 0.0f) << "R[" << i << "][" << j << "]";
+        EXPECT_EQ(a[i][j], i == j ? c.diag[i - 1] : 0.0f);
+      }
+    free_matrix(r, 1, n, 1);
+    free_matrix(a, 1, n, 1);
+  }
+}
+
+// Pins the guard's exact output: 1/(1e-7f + 1e-6) rounds to 909090.9375.
+TEST(Svdpow, GuardedValueIsPinnedInSinglePrecision) {
+  float **a = make_diag({1.0f, 1e-7f});
+  float **r = matrix(1, 2, 1, 2);
+  svdpow(a, r, 2, -1.0);
+  EXPECT_EQ(r[2][2], 909090.9375f);
+  EXPECT_EQ(r[1][1], static_cast<float>(1.0 / (1.0 + 1e-6)));
+  free_matrix(r, 1, 2, 1);
+  free_matrix(a, 1, 2, 1);
+}
+
+TEST(Svdpow, SymmetricPositiveDefiniteInverse) {
+  // [[2, 1], [1, 3]]^-1 = [[3, -1], [-1, 2]] / 5.
+  float **a = make_matrix(2, {2.0f, 1.0f, 1.0f, 3.0f});
+  float **r = matrix(1, 2, 1, 2);
+  svdpow(a, r, 2, -1.0);
+  EXPECT_NEAR(r[1][1], 0.6f, 1e-6f);
+  EXPECT_NEAR(r[2][2], 0.4f, 1e-6f);
+  EXPECT_NEAR(r[1][2], -0.2f, 1e-6f);
+  EXPECT_EQ(r[1][2], r[2][1]);
+  free_matrix(r, 1, 2, 1);
+  free_matrix(a, 1, 2, 1);
+}
+
+// Only V enters: for a non-symmetric A the result is (A^T A)^(p/2), so p = 2 gives A^T A
+// (a transposed V would give A A^T instead).
+TEST(Svdpow, NonSymmetricInputGivesPowerOfCrossProduct) {
+  const std::vector<float> av = {0.625f, -3.71f, 2.2f, 1.9f, 0.37f, -4.125f, -2.8f, 5.3f, 0.91f};
+  float **a = make_matrix(3, av);
+  float **r = matrix(1, 3, 1, 3);
+  svdpow(a, r, 3, 2.0);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      double ata = 0.0;
+      for (int k = 1; k <= 3; ++k)
+        ata += static_cast<double>(av[(k - 1) * 3 + i - 1]) * av[(k - 1) * 3 + j - 1];
+      EXPECT_NEAR(r[i][j], ata, 1e-4 * 60.0) << "R[" << i << "][" << j << "]";
+      EXPECT_EQ(r[i][j], r[j][i]);
+    }
+  free_matrix(r, 1, 3, 1);
+  free_matrix(a, 1, 3, 1);
+}
+
+// p = -2 and p = 2 of a well-conditioned non-symmetric A are inverses of each other.
+TEST(Svdpow, NegativeAndPositivePowersAreInverses) {
+  float **a = make_matrix(3, {2.5f, 0.625f, -0.3f, 0.4f, 1.75f, 0.9f, -0.2f, 0.35f, 3.1f});
+  float **inv = matrix(1, 3, 1, 3);
+  float **ata = matrix(1, 3, 1, 3);
+  svdpow(a, inv, 3, -2.0);
+  svdpow(a, ata, 3, 2.0);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      double prod = 0.0;
+      for (int k = 1; k <= 3; ++k) prod += static_cast<double>(inv[i][k]) * ata[k][j];
+      EXPECT_NEAR(prod, i == j ? 1.0 : 0.0, 1e-5);
+    }
+  free_matrix(ata, 1, 3, 1);
+  free_matrix(inv, 1, 3, 1);
+  free_matrix(a, 1, 3, 1);
+}
+
+TEST(Svdpow, ReleasesItsWorkingArrays) {
+  const long before = live_array_count();
+  float **a = make_diag({3.0f, 0.5f});
+  float **r = matrix(1, 2, 1, 2);
+  svdpow(a, r, 2, -1.0);
+  free_matrix(r, 1, 2, 1);
+  free_matrix(a, 1, 2, 1);
+  EXPECT_EQ(live_array_count(), before);
+}
