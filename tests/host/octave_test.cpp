@@ -92,7 +92,7 @@ TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
   for (const std::string &l : lines)
     if (l.rfind("ERRORID=", 0) == 0) ids.push_back(l.substr(8));
   EXPECT_EQ(ids, (std::vector<std::string>{"TORVA:fatal", "TORVA:input", "TORVA:fatal", "TORVA:output", "TORVA:usage"}));
-  EXPECT_THAT(o.out, HasSubstr("MESSAGE=Cannot open the time-point file: " + no_time[4]));
+  EXPECT_THAT(o.out, HasSubstr("Cannot open the time-point file: " + no_time[4] + "\n"));
   EXPECT_THAT(o.out, HasSubstr("Cannot open the input image matrix file"));
   EXPECT_THAT(o.out, HasSubstr("SURVIVED"));
   EXPECT_THAT(o.out, testing::Not(HasSubstr("NO ERROR")));
