@@ -18,9 +18,25 @@ void build_neighbourhoods(DataSet &ds);
 // created or completely written stops the run with a message naming the file.
 void run_step3(DataSet &ds, const char *OutputDir);
 
+// Weighted estimating-equation fit of one voxel from its listed neighbours:
+// estimate[1..NoParam] = A^-1 b (later entries untouched) with
+// A = sum_q w_q sum_j X_j^T W_(v_q, j) X_j and b = sum_q w_q sum_j X_j^T W_(v_q, j) y_(v_q, j),
+// q = 1..N over list/weights (1-based), j = 1..NoSubject with n_j = TimeCount[j] * DimSPD
+// design rows (the rows restart for every listed voxel), W the leading n_j x n_j block of the
+// listed voxel's WorkingInverse, y its VoxelResponse row. Products by dmatmul in double, each
+// subject's term multiplied by w_q and then added; A^-1 through float svdpow (a singular A,
+// e.g. N = 0, gives its pseudo-inverse); the result narrowed to float. No state between calls.
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
                   double **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse);
+
+// Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..NoParam
+// square, overwritten) = (B^-1 D) B^-1 with B = sum_j sum_i w_i X_j^T M_ij X_j and
+// D = sum_j (X_j^T z_j)(X_j^T z_j)^T formed as (X_j^T (z_j z_j^T)) X_j, where
+// z_j = sum_i w_i M_ij e_ij, M_ij the leading n_j x n_j block of WorkingInverse of listed voxel
+// u_i = list[i] (i = 1..N) and e_ij its residual y - X beta_u for subject j from its own float
+// estimate EstimateTable[u_i][1..NoParam], each fitted value summed in double from 0. Every
+// product a dmatmul in double; B^-1 through float svdpow (N = 0 gives 0). No state between calls.
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse);

@@ -1,1 +1,72 @@
-// placeholder
+// Step 2: the neighbour list of every analysed voxel, built once for all of step 3.
+#include <cmath>
+#include <cstddef>
+
+#include "adaptive/adaptive.h"
+
+namespace torva {
+
+namespace {
+
+constexpr int ListCapacity = 300;  // columns of NeighbourList and NeighbourDist
+constexpr int WindowReach = 10;    // half-width of the search window along each axis
+
+}  // namespace
+
+void build_neighbourhoods(DataSet &ds) {
+  const int n = NopointSur;
+  ds.NeighbourCount = ivector(1, n);
+  ds.NeighbourList = imatrix(1, n, 1, ListCapacity);
+  ds.NeighbourDist = matrix(1, n, 1, ListCapacity);
+  ds.MaxNeighbour = 0;
+
+  // Squared grid distances up to 1.15^6 (about 2.3131) are listed: with integer offsets the
+  // voxel itself, its face and its edge neighbours, never a corner neighbour.
+  const double limit = std::pow(1.15, 6.0);
+  // Points further than sqrt(limit) steps along one axis cannot pass the test, so the
+  // window is narrowed to that reach; the lists and their order are those of the full one.
+  int reach = static_cast<int>(std::floor(std::sqrt(limit)));
+  if (reach > WindowReach) reach = WindowReach;
+
+  for (int v = 1; v <= n; ++v) {
+    const int c1 = ds.VoxelCoord[v][1], c2 = ds.VoxelCoord[v][2], c3 = ds.VoxelCoord[v][3];
+    const int ilo = c1 - reach > 1 ? c1 - reach : 1;
+    const int ihi = c1 + reach < VolDim3 ? c1 + reach : VolDim3;
+    const int jlo = c2 - reach > 1 ? c2 - reach : 1;
+    const int jhi = c2 + reach < VolDim1 ? c2 + reach : VolDim1;
+    const int klo = c3 - reach > 1 ? c3 - reach : 1;
+    const int khi = c3 + reach < VolDim2 ? c3 + reach : VolDim2;
+    int count = 0;
+    for (int i = ilo; i <= ihi; ++i)
+      for (int j = jlo; j <= jhi; ++j)
+        for (int k = klo; k <= khi; ++k) {
+          const std::size_t g =
+              (static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(VolDim1) +
+               static_cast<std::size_t>(j - 1)) * static_cast<std::size_t>(VolDim2) +
+              static_cast<std::size_t>(k);
+          if (ds.AnalysedFlag[g] < 1) continue;
+          const double di = c1 - i, dj = c2 - j, dk = c3 - k;
+          const double d2 = di * di + dj * dj + dk * dk;
+          if (d2 <= limit) {
+            ++count;
+            ds.NeighbourDist[v][count] = static_cast<float>(d2);
+            ds.NeighbourList[v][count] = ds.VoxelIndex[g];
+          }
+        }
+    ds.NeighbourCount[v] = count;
+    if (count > ds.MaxNeighbour) ds.MaxNeighbour = count;
+  }
+
+  // What step 1 leaves behind and step 3 does not read. AnalysedFlag stays: the result
+  // volumes are written through it.
+  if (ds.ScaledResponse) free_dvector(ds.ScaledResponse, 1, TotalImg * DimSPD);
+  ds.ScaledResponse = nullptr;
+  if (ds.VoxelIndex) free_ivector(ds.VoxelIndex, 1, NoVoxel);
+  ds.VoxelIndex = nullptr;
+  if (ds.VoxelCoord) free_imatrix(ds.VoxelCoord, 1, NopointSurNew, 1);
+  ds.VoxelCoord = nullptr;
+  if (ds.Response) free_matrix(ds.Response, 1, NopointSurNew, 1);
+  ds.Response = nullptr;
+}
+
+}  // namespace torva

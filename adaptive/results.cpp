@@ -1,1 +1,114 @@
-// placeholder
+// P-values of the Wald statistics, their -log10 transforms and every result file.
+#include "adaptive/results.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace torva {
+
+float raw_p_value(float W, int n, int q) {
+  // The scaled statistic is formed in single precision before it is widened: its low bits
+  // reach the p-value.
+  const float scaled = std::fabs(W) * static_cast<float>(n - q);
+  const double F = static_cast<double>(scaled) / static_cast<double>((n - 1) * q);
+  const double x = static_cast<double>(n - q) / (static_cast<double>(n - q) + static_cast<double>(q) * F);
+  const double p = betai(0.5 * static_cast<double>(n - q), 0.5 * static_cast<double>(q), x);
+  const float stored = static_cast<float>(p);
+  return stored <= 0.0f ? 0.0f : stored;
+}
+
+float corrected_p_value(float raw, int count) {
+  const float c = static_cast<float>(count) * raw;
+  return c >= 1.0f ? 1.0f : c;
+}
+
+float neg_log10(float p, float zero_value) {
+  if (std::fabs(p) == 0.0f) return zero_value;
+  return static_cast<float>(-std::log10(static_cast<double>(p)));
+}
+
+void result_file_failure(ResultFiles &rf, const char *path) {
+  if (rf.list) std::fclose(rf.list);
+  rf.list = nullptr;
+  Text message;
+  text_printf(message, "Cannot write the result file %s", path);
+  host_printf("%s\n", message.data());
+  run_log_line("%s", message.data());
+  host_stop(1, "TORVA:fatal", message.data());
+}
+
+void result_files_open(ResultFiles &rf, const char *OutputDir) {
+  rf.dir = OutputDir;
+  text_printf(rf.list_name, "%s/OutputFilenames.txt", OutputDir);
+  rf.list = std::fopen(rf.list_name.data(), "w");
+  if (!rf.list) result_file_failure(rf, rf.list_name.data());
+}
+
+void result_files_close(ResultFiles &rf) {
+  std::FILE *list = rf.list;
+  rf.list = nullptr;
+  if (list && std::fclose(list) != 0) result_file_failure(rf, rf.list_name.data());
+}
+
+void write_result_volume(ResultFiles &rf, const char *path, const float *values,
+                         const int *AnalysedFlag, const float *report_wald) {
+  if (std::fprintf(rf.list, "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
+  std::FILE *f = std::fopen(path, "wb");
+  if (!f) result_file_failure(rf, path);
+
+  const std::size_t total = static_cast<std::size_t>(NoVoxel);
+  const std::size_t chunk_values = total < 65536 ? total : 65536;
+  std::vector<unsigned char> chunk(4 * chunk_values);
+  std::size_t filled = 0;
+  bool ok = true;
+  int k = 1;
+  for (std::size_t g = 1; g <= total && ok; ++g) {
+    float value = 0.0f;
+    if (AnalysedFlag[g] >= 1) {
+      value = values[k];
+      if (report_wald && value <= 0.0f) host_printf("[%f] %f", value, report_wald[k]);
+      ++k;
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    unsigned char *out = chunk.data() + filled;
+    out[0] = static_cast<unsigned char>(bits & 0xffu);
+    out[1] = static_cast<unsigned char>((bits >> 8) & 0xffu);
+    out[2] = static_cast<unsigned char>((bits >> 16) & 0xffu);
+    out[3] = static_cast<unsigned char>((bits >> 24) & 0xffu);
+    filled += 4;
+    if (filled == chunk.size()) {
+      ok = std::fwrite(chunk.data(), 1, filled, f) == filled;
+      filled = 0;
+    }
+  }
+  if (ok && filled > 0) ok = std::fwrite(chunk.data(), 1, filled, f) == filled;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) result_file_failure(rf, path);
+}
+
+void write_estimate_volumes(ResultFiles &rf, const DataSet &ds, int h) {
+  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
+  for (int p = 1; p <= NoParam; ++p) {
+    for (int v = 1; v <= NopointSur; ++v) column[v] = ds.Step1Estimate[v][p];
+    text_printf(rf.name, "%s/BetaMA_h%d_P%d.dat", rf.dir, h, p);
+    write_result_volume(rf, rf.name.data(), column.data(), ds.AnalysedFlag, nullptr);
+    for (int v = 1; v <= NopointSur; ++v) column[v] = ds.Step1Covariance[v][p][p];
+    text_printf(rf.name, "%s/BetaSTD_h%d_P%d.dat", rf.dir, h, p);
+    write_result_volume(rf, rf.name.data(), column.data(), ds.AnalysedFlag, nullptr);
+  }
+}
+
+void write_test_volumes(ResultFiles &rf, const DataSet &ds, int h, float **ScaleWald,
+                        float **ScaleRawP, float **ScaleCorP) {
+  text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
+  write_result_volume(rf, rf.name.data(), ScaleWald[h], ds.AnalysedFlag, nullptr);
+  text_printf(rf.name, "%s/BrawPMA_h%d.dat", rf.dir, h);
+  write_result_volume(rf, rf.name.data(), ScaleRawP[h], ds.AnalysedFlag, ScaleWald[h]);
+  text_printf(rf.name, "%s/BcorPMA_h%d.dat", rf.dir, h);
+  write_result_volume(rf, rf.name.data(), ScaleCorP[h], ds.AnalysedFlag, nullptr);
+}
+
+}  // namespace torva

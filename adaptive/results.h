@@ -1,0 +1,62 @@
+// Tests, p-values and result files of step 3.
+#ifndef TORVA_ADAPTIVE_RESULTS_H
+#define TORVA_ADAPTIVE_RESULTS_H
+
+#include <cstdio>
+
+#include "numeric/numeric.h"
+
+namespace torva {
+
+// Upper-tail F probability of a Wald statistic W with q = NoConstraint constraints and
+// n = NoSubject subjects: F = (|W| (n - q), both in single precision, widened) / ((n - 1) q),
+// the divisor an integer product; x = (n - q) / ((n - q) + q F) in double;
+// p = betai((n - q)/2, q/2, x), narrowed to single precision; a p <= 0 becomes 0.
+float raw_p_value(float W, int n, int q);
+
+// Bonferroni correction: count * raw in single precision, capped at 1.
+float corrected_p_value(float raw, int count);
+
+// -log10(p) formed in double as the negation of log10 (so p = 1 gives -0.0) and stored in
+// single precision; zero_value when |p| is 0.
+float neg_log10(float p, float zero_value);
+
+// The list of written result files and the name of the file being written. Names are
+// OutputDir, "/", the file name, of any length.
+struct ResultFiles {
+  const char *dir = nullptr;   // OutputDir, borrowed
+  std::FILE *list = nullptr;   // OutputFilenames.txt, open between open and close
+  Text list_name;              // its full name
+  Text name;                   // full name of the result file being formed
+};
+
+// Creates (or empties) OutputDir/OutputFilenames.txt.
+void result_files_open(ResultFiles &rf, const char *OutputDir);
+
+// Writes path as one line to the list, then creates the result volume path: NoVoxel
+// little-endian float32 values in grid order, values[k] (k = 1..NopointSur) at the k-th
+// grid point whose AnalysedFlag is at least 1, 0.0 elsewhere. With report_wald non-null,
+// every analysed value at most 0 is reported on the console as "[%f] %f" with
+// report_wald[k] (no line break).
+void write_result_volume(ResultFiles &rf, const char *path, const float *values,
+                         const int *AnalysedFlag, const float *report_wald);
+
+// Closes the list.
+void result_files_close(ResultFiles &rf);
+
+// A result file (or the list) that cannot be created or completely written: closes the
+// list, prints "Cannot write the result file %s\n" on the console, writes the same line to
+// the run log and stops the run with status 1 (host_stop, id "TORVA:fatal").
+[[noreturn]] void result_file_failure(ResultFiles &rf, const char *path);
+
+// The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
+// and the diagonal of Step1Covariance.
+void write_estimate_volumes(ResultFiles &rf, const DataSet &ds, int h);
+
+// The BwaldMA, BrawPMA (with its reports) and BcorPMA volumes of scale h.
+void write_test_volumes(ResultFiles &rf, const DataSet &ds, int h, float **ScaleWald,
+                        float **ScaleRawP, float **ScaleCorP);
+
+}  // namespace torva
+
+#endif

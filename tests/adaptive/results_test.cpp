@@ -1,0 +1,279 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adaptive/results.h"
+#include "study.h"
+
+using namespace torva;
+using namespace torva_test;
+
+namespace {
+
+std::string make_temp_dir() {
+  char tmpl[] = "/tmp/torva_adaptive_XXXXXX";
+  const char *dir = mkdtemp(tmpl);
+  return dir ? dir : "";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+float float_at(const std::string &bytes, std::size_t g) {
+  // Little-endian float32 at position g (0-based).
+  std::uint32_t bits = 0;
+  for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[4 * g + b]);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// ---- P-values -----------------------------------------------------------------------------
+
+struct RawCase {
+  const char *name;
+  float W;
+  int n, q;
+  double want;   // closed form
+  double tol;
+};
+
+TEST(RawPValue, MatchesClosedFormsOfTheFTail) {
+  // q = 2: the tail is x^((n-2)/2) with x = (n-2)/((n-2)+2F). q = 1, 10 df, F = 4: the
+  // two-sided t probability at t = 2.
+  const double x12 = 10.0 / (10.0 + 2.0 * (3.0f * 10.0f) / 22.0);
+  const RawCase cases[] = {
+      {"W = 0 gives 1", 0.0f, 9, 2, 1.0, 0.0},
+      {"q = 2, sign ignored", -3.0f, 12, 2, std::pow(x12, 5.0), 5e-7},
+      {"q = 1 is a t test", 4.0f, 11, 1, 0.0733880, 5e-7},
+  };
+  for (const RawCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(raw_p_value(c.W, c.n, c.q), c.want, c.tol);
+  }
+  EXPECT_EQ(raw_p_value(0.0f, 9, 2), 1.0f);
+}
+
+TEST(RawPValue, ScaledStatisticIsFormedInSinglePrecisionNotDouble) {
+  // n = 5, q = 2: p = x^1.5, x = 3 / (3 + 2F), F = |W|*3 / 8. For this W the float product
+  // |W|*3 rounds so that p lands on a different float than with the product kept in double.
+  const float W = 0x1.555784p+2f;
+  const double F_single = static_cast<double>(W * 3.0f) / 8.0;
+  const double F_double = static_cast<double>(W) * 3.0 / 8.0;
+  const float p_single = static_cast<float>(std::pow(3.0 / (3.0 + 2.0 * F_single), 1.5));
+  const float p_double = static_cast<float>(std::pow(3.0 / (3.0 + 2.0 * F_double), 1.5));
+  ASSERT_NE(p_single, p_double);
+  EXPECT_EQ(p_single, 0x1.1f4b14p-2f);
+  EXPECT_EQ(raw_p_value(W, 5, 2), 0x1.1f4b14p-2f);
+}
+
+struct CorCase {
+  const char *name;
+  float raw;
+  int count;
+  double want_log;   // -log10 of the corrected value
+  bool counted;      // > 2
+};
+
+TEST(CorrectedPValue, WorkedExamples) {
+  const CorCase cases[] = {
+      {"500 x 1e-5 = 0.005 is counted", 1e-5f, 500, 2.30103, true},
+      {"500 x 1e-4 = 0.05 is not", 1e-4f, 500, 1.30103, false},
+      {"zero stays zero and becomes 60", 0.0f, 500, 60.0, true},
+  };
+  for (const CorCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const float v = neg_log10(corrected_p_value(c.raw, c.count), 60.0f);
+    EXPECT_NEAR(v, c.want_log, 1e-5);
+    EXPECT_EQ(v > 2.0f, c.counted);
+  }
+  EXPECT_EQ(neg_log10(0.0f, 100.0f), 100.0f);
+}
+
+TEST(CorrectedPValue, CapAtOneIsStoredAsNegativeZero) {
+  const float c = corrected_p_value(0.004f, 1000);
+  EXPECT_EQ(c, 1.0f);
+  const float v = neg_log10(c, 60.0f);
+  EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(std::signbit(v));
+  // A raw p-value of 1 (W = 0) transforms the same way.
+  EXPECT_TRUE(std::signbit(neg_log10(raw_p_value(0.0f, 9, 2), 100.0f)));
+}
+
+TEST(CorrectedPValue, ProductIsRoundedToSinglePrecisionBeforeTheLogarithm) {
+  // 3 x 0.1f is 0.3000000044703484 exactly; rounded to float it is 0.30000001192092896.
+  // Their -log10 values round to different floats.
+  const float raw = 0.1f;
+  const double exact = 3.0 * static_cast<double>(raw);
+  const float from_single = static_cast<float>(-std::log10(static_cast<double>(3.0f * raw)));
+  const float from_double = static_cast<float>(-std::log10(exact));
+  ASSERT_NE(from_single, from_double);
+  EXPECT_EQ(neg_log10(corrected_p_value(raw, 3), 60.0f), from_single);
+}
+
+// ---- Result volumes and the list --------------------------------------------------------------
+
+class ResultVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    // A 2 x 2 x 3 grid with analysed points 2, 3, 7, 12 (1-based grid order).
+    VolDim3 = 2;
+    VolDim1 = 2;
+    VolDim2 = 3;
+    NoVoxel = 12;
+    NopointSur = 4;
+    flag = ivector(1, NoVoxel);
+    for (int g = 1; g <= NoVoxel; ++g) flag[g] = (g == 2 || g == 3 || g == 7 || g == 12) ? 1 : 0;
+  }
+  void TearDown() override {
+    release_all_arrays();
+    std::system(("rm -rf " + dir).c_str());
+  }
+  std::string dir;
+  int *flag = nullptr;
+};
+
+TEST_F(ResultVolumes, AnalysedPointsCarryTheirValuesInOrderAndTheRestZero) {
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str());
+  const float values[5] = {0.0f, 1.0f, 2.0f, -3.5f, 4.25f};
+  const std::string path = dir + "/vol.dat";
+  write_result_volume(rf, path.c_str(), values, flag, nullptr);
+  result_files_close(rf);
+  const std::string bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 4u * 12u);
+  const float want[12] = {0, 1, 2, 0, 0, 0, -3.5f, 0, 0, 0, 0, 4.25f};
+  for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(float_at(bytes, g), want[g]) << g;
+  EXPECT_EQ(bytes.substr(4, 4), std::string("\x00\x00\x80\x3f", 4));  // 1.0f, little-endian
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), path + "\n");
+}
+
+TEST_F(ResultVolumes, RawPReportsAnalysedValuesAtMostZero) {
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str());
+  const float wald[5] = {0.0f, 0.0f, 7.5f, -1.25f, 3.0f};
+  const float raw[5] = {0.0f, -0.0f, 2.5f, 0.0f, 1.5f};
+  const std::string path = dir + "/BrawPMA_h1.dat";
+  testing::internal::CaptureStdout();
+  write_result_volume(rf, path.c_str(), raw, flag, wald);
+  const std::string out = testing::internal::GetCapturedStdout();
+  result_files_close(rf);
+  EXPECT_EQ(out, "[-0.000000] 0.000000[0.000000] -1.250000");
+  EXPECT_TRUE(std::signbit(float_at(read_file(path), 1)));
+}
+
+TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
+  // NoParam = 2 at scales 1, 5, 6, then the test volumes: 21 names.
+  NoParam = 2;
+  DataSet ds;
+  ds.AnalysedFlag = flag;
+  ds.Step1Estimate = matrix(1, 4, 1, 2);
+  ds.Step1Covariance = fmatrix3(1, 4, 1, 2, 1, 2);
+  for (int v = 1; v <= 4; ++v)
+    for (int p = 1; p <= 2; ++p) {
+      ds.Step1Estimate[v][p] = 10.0f * v + p;
+      for (int q = 1; q <= 2; ++q) ds.Step1Covariance[v][p][q] = 100.0f * v + 10.0f * p + q;
+    }
+  float **wald = matrix(1, 6, 1, 4), **raw = matrix(1, 6, 1, 4), **cor = matrix(1, 6, 1, 4);
+  for (int h = 1; h <= 6; ++h)
+    for (int v = 1; v <= 4; ++v) {
+      wald[h][v] = 1.0f * h + 0.1f * v;
+      raw[h][v] = 2.0f * h + 0.1f * v;
+      cor[h][v] = 3.0f * h + 0.1f * v;
+    }
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str());
+  for (int h : {1, 5, 6}) write_estimate_volumes(rf, ds, h);
+  for (int h : {1, 5, 6}) write_test_volumes(rf, ds, h, wald, raw, cor);
+  result_files_close(rf);
+
+  std::vector<std::string> want;
+  for (int h : {1, 5, 6})
+    for (int p = 1; p <= 2; ++p) {
+      want.push_back(dir + "/BetaMA_h" + std::to_string(h) + "_P" + std::to_string(p) + ".dat");
+      want.push_back(dir + "/BetaSTD_h" + std::to_string(h) + "_P" + std::to_string(p) + ".dat");
+    }
+  for (int h : {1, 5, 6})
+    for (const char *kind : {"BwaldMA", "BrawPMA", "BcorPMA"})
+      want.push_back(dir + "/" + kind + "_h" + std::to_string(h) + ".dat");
+  std::string list;
+  for (const std::string &w : want) list += w + "\n";
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), list);
+  ASSERT_EQ(want.size(), 21u);
+
+  // BetaSTD holds the diagonal (the variance itself); the k-th analysed point voxel k.
+  const std::string std2 = read_file(dir + "/BetaSTD_h5_P2.dat");
+  EXPECT_EQ(float_at(std2, 1), 122.0f);
+  EXPECT_EQ(float_at(std2, 11), 422.0f);
+  EXPECT_EQ(float_at(read_file(dir + "/BetaMA_h6_P1.dat"), 6), 31.0f);
+  EXPECT_EQ(float_at(read_file(dir + "/BcorPMA_h5.dat"), 2), cor[5][2]);
+}
+
+// In the child of a death test the console goes to standard error, where the test reads it.
+void print_to_stderr(const char *text) { std::fputs(text, stderr); }
+
+void stop_with_console_on_stderr() {
+  static HostOps ops = host();
+  ops.print = print_to_stderr;
+  set_host(&ops);
+}
+
+TEST_F(ResultVolumes, FileThatCannotBeCreatedStopsTheRunNamingIt) {
+  const std::string log = dir + "/log.txt";
+  const std::string path = dir + "/missing/BwaldMA_h1.dat";
+  const float values[5] = {0, 1, 2, 3, 4};
+  EXPECT_EXIT(
+      {
+        stop_with_console_on_stderr();
+        run_log_open(log.c_str());
+        ResultFiles rf;
+        result_files_open(rf, dir.c_str());
+        write_result_volume(rf, path.c_str(), values, flag, nullptr);
+      },
+      ::testing::ExitedWithCode(1), "Cannot write the result file " + path + "\n");
+  EXPECT_EQ(read_file(log), "Cannot write the result file " + path + "\n");
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), path + "\n");
+}
+
+TEST_F(ResultVolumes, ListThatCannotBeCreatedStopsTheRunNamingIt) {
+  const std::string missing = dir + "/missing";
+  EXPECT_EXIT(
+      {
+        stop_with_console_on_stderr();
+        ResultFiles rf;
+        result_files_open(rf, missing.c_str());
+      },
+      ::testing::ExitedWithCode(1),
+      "Cannot write the result file " + missing + "/OutputFilenames.txt\n");
+}
+
+TEST_F(ResultVolumes, FullDeviceStopsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const float values[5] = {0, 1, 2, 3, 4};
+  EXPECT_EXIT(
+      {
+        stop_with_console_on_stderr();
+        ResultFiles rf;
+        result_files_open(rf, dir.c_str());
+        write_result_volume(rf, "/dev/full", values, flag, nullptr);
+      },
+      ::testing::ExitedWithCode(1), "Cannot write the result file /dev/full\n");
+}
+
+}  // namespace

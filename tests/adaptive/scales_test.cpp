@@ -1,0 +1,384 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adaptive/results.h"
+#include "adaptive/scales.h"
+#include "study.h"
+
+using namespace torva;
+using namespace torva_test;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<float> floats_of(const std::string &bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t g = 0; g < out.size(); ++g) {
+    std::uint32_t bits = 0;
+    for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[4 * g + b]);
+    std::memcpy(&out[g], &bits, 4);
+  }
+  return out;
+}
+
+StudySpec spec_of(int dim, int ncov, int d3, int d1, int d2, std::vector<int> mask) {
+  StudySpec s;
+  s.dim = dim;
+  s.ncov = ncov;
+  s.images = {2, 3, 1, 2, 3};
+  s.d3 = d3;
+  s.d1 = d1;
+  s.d2 = d2;
+  s.mask = std::move(mask);
+  return s;
+}
+
+class Scales : public ::testing::Test {
+ protected:
+  // A study on a 1 x 2 x 2 grid, all analysed: voxel 1 lists itself, voxels 2 and 3 at
+  // squared distance 1 and voxel 4 at squared distance 2.
+  void build(int dim, int ncov, double spread = 1.0, double own_noise = 1.0) {
+    StudySpec spec = spec_of(dim, ncov, 1, 2, 2, {1, 1, 1, 1});
+    spec.spread = spread;
+    spec.own_noise = own_noise;
+    st = make_study(spec);
+    build_neighbourhoods(st.ds);
+    step3_alloc(s, st.ds);
+  }
+  void TearDown() override { release_all_arrays(); }
+  Study st;
+  Step3State s;
+};
+
+TEST_F(Scales, LocationWeightsFollowTheBandwidthTable) {
+  build(1, 2);
+  for (int v = 1; v <= 4; ++v)
+    for (int p = 1; p <= NoParam; ++p) s.PrevEstimate[v][p] = 0.625f * p;  // S = 1
+  struct Row { double bandwidth; double face; double edge; };  // edge < 0: not listed
+  const Row table[] = {{1.15, 0.1304, -1}, {1.3225, 0.2439, -1}, {1.520875, 0.3425, -1},
+                       {1.74900625, 0.4282, -1}, {2.0113571875, 0.5028, 0.0056}};
+  for (const Row &r : table) {
+    SCOPED_TRACE(r.bandwidth);
+    s.Bandwidth = r.bandwidth;
+    form_weights(st.ds, s, 1);
+    ASSERT_EQ(s.WeightCount[1], r.edge < 0 ? 3 : 4);
+    EXPECT_EQ(s.WeightIndex[1][1], 1);
+    EXPECT_EQ(s.WeightList[1][1], 1.0);  // the voxel itself: d2 = 0 and D = 0
+    EXPECT_NEAR(s.WeightList[1][2], r.face, 5e-5);
+    EXPECT_NEAR(s.WeightList[1][3], r.face, 5e-5);
+    if (r.edge >= 0) {
+      EXPECT_EQ(s.WeightIndex[1][4], 4);
+      EXPECT_NEAR(s.WeightList[1][4], r.edge, 5e-5);
+    }
+  }
+}
+
+TEST_F(Scales, SimilarityWeightUsesTheCentreVoxelsInverseCovariance) {
+  build(1, 2);
+  // Voxel 1 and voxel 2 differ by e = (0.75, -0.5); voxels 3 and 4 equal voxel 1.
+  const float est[5][2] = {{0, 0}, {1.0f, 0.25f}, {0.25f, 0.75f}, {1.0f, 0.25f}, {1.0f, 0.25f}};
+  for (int v = 1; v <= 4; ++v) {
+    s.PrevEstimate[v][1] = est[v][0];
+    s.PrevEstimate[v][2] = est[v][1];
+  }
+  float **a = s.InvCovariance[1];
+  a[1][1] = 2.5f; a[1][2] = 0.5f; a[2][1] = 0.5f; a[2][2] = 1.25f;
+  float **b = s.InvCovariance[2];
+  b[1][1] = 4.0f; b[1][2] = 0.0f; b[2][1] = 0.0f; b[2][2] = 4.0f;
+  s.Bandwidth = 1.15;
+  const double L = 1.0 - 1.0 / 1.15;
+  const double scale = std::log(5.0) * static_cast<double>(0.2107f);
+  EXPECT_DOUBLE_EQ(s.SimilarityScale, scale);
+  form_weights(st.ds, s, 1);
+  ASSERT_EQ(s.WeightIndex[1][2], 2);
+  EXPECT_DOUBLE_EQ(s.WeightList[1][2], std::exp(-1.34375 / scale) * L);  // e' A e = 1.34375
+  EXPECT_DOUBLE_EQ(s.WeightList[1][3], L);
+  form_weights(st.ds, s, 2);
+  ASSERT_EQ(s.WeightIndex[2][1], 1);
+  EXPECT_DOUBLE_EQ(s.WeightList[2][1], std::exp(-3.25 / scale) * L);  // e' (4 I) e = 3.25
+}
+
+TEST_F(Scales, EstimateDifferenceIsTakenInSinglePrecisionNotDouble) {
+  build(1, 1);
+  // 1 - 1e-8 is 1 in single precision; in double the form would be 0.99999998.
+  for (int v = 1; v <= 4; ++v) s.PrevEstimate[v][1] = 1e-8f;
+  s.PrevEstimate[1][1] = 1.0f;
+  s.InvCovariance[1][1][1] = 1.0f;
+  s.Bandwidth = 1.15;
+  form_weights(st.ds, s, 1);
+  const double L = 1.0 - 1.0 / 1.15;
+  EXPECT_DOUBLE_EQ(s.WeightList[1][2], std::exp(-1.0 / s.SimilarityScale) * L);
+}
+
+TEST_F(Scales, StopRuleIsStrictlyAboveTheThreshold) {
+  build(1, 1);
+  ASSERT_EQ(s.StopLevel, static_cast<double>(0.4549f));
+  // f = 1 and Q = InvCovariance, so Q equals the scale-4 threshold StopLevel / 2 exactly.
+  st.ds.Step1Estimate[1][1] = 1.5f;
+  s.Scale3Estimate[1][1] = 0.5;
+  const float half = 0.4549f / 2.0f;
+  s.InvCovariance[1][1][1] = half;
+  EXPECT_FALSE(stop_rule(st.ds, s, 1, 4));
+  s.InvCovariance[1][1][1] = std::nextafter(half, 1.0f);
+  EXPECT_TRUE(stop_rule(st.ds, s, 1, 4));
+  // Scale 5 and 6: 0.4549 / sqrt(5) = 0.2034 and 0.4549 / sqrt(6) = 0.1857.
+  s.InvCovariance[1][1][1] = 0.2035f;
+  EXPECT_TRUE(stop_rule(st.ds, s, 1, 5));
+  s.InvCovariance[1][1][1] = 0.2033f;
+  EXPECT_FALSE(stop_rule(st.ds, s, 1, 5));
+  s.InvCovariance[1][1][1] = 0.1858f;
+  EXPECT_TRUE(stop_rule(st.ds, s, 1, 6));
+  s.InvCovariance[1][1][1] = 0.1856f;
+  EXPECT_FALSE(stop_rule(st.ds, s, 1, 6));
+}
+
+TEST_F(Scales, NegativeQuadraticFormIsShownAndTestedByItsSize) {
+  build(1, 2);
+  st.ds.Step1Estimate[1][1] = 2.5f;
+  st.ds.Step1Estimate[1][2] = 0.75f;
+  s.Scale3Estimate[1][1] = 0.5;
+  s.Scale3Estimate[1][2] = 0.25;
+  float **a = s.InvCovariance[1];
+  a[1][1] = -0.25f; a[1][2] = 0.0f; a[2][1] = 0.0f; a[2][2] = -0.5f;
+  testing::internal::CaptureStdout();
+  const bool stop = stop_rule(st.ds, s, 1, 4);  // Q = -1.125, |Q| > 1.3863 / 2
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "-0.250000 2.000000-0.500000 0.500000\n");
+  EXPECT_TRUE(stop);
+}
+
+void run_scale(DataSet &ds, Step3State &s, int dii) {
+  estimate_scale(ds, s, dii);
+  test_scale(ds, s, dii);
+  finish_scale(ds, s, dii);
+}
+
+TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale) {
+  // Neighbours with nearly equal data, so that their weights are far from 0 and the fits
+  // move from scale to scale.
+  build(1, 2, 0.0, 0.05);
+  s.StopLevel = 0.0;  // any drift stops a voxel from scale 4 on
+  testing::internal::CaptureStdout();  // the Q < 0 diagnostics, if any
+  for (int dii = 1; dii <= 3; ++dii) run_scale(st.ds, s, dii);
+  testing::internal::GetCapturedStdout();
+  for (int v = 1; v <= 4; ++v) EXPECT_EQ(s.StopFlag[v], 0);
+  EXPECT_DOUBLE_EQ(s.Bandwidth, 1.15 * 1.15 * 1.15);
+
+  std::vector<float> est3, cov3, wald3, raw3, cor3;
+  for (int v = 1; v <= 4; ++v) {
+    for (int p = 1; p <= NoParam; ++p) {
+      est3.push_back(st.ds.Step1Estimate[v][p]);
+      for (int q = 1; q <= NoParam; ++q) cov3.push_back(st.ds.Step1Covariance[v][p][q]);
+    }
+    wald3.push_back(s.ScaleWald[3][v]);
+    raw3.push_back(s.ScaleRawP[3][v]);
+    cor3.push_back(s.ScaleCorP[3][v]);
+  }
+  for (int dii = 4; dii <= 5; ++dii) {
+    SCOPED_TRACE(dii);
+    testing::internal::CaptureStdout();
+    run_scale(st.ds, s, dii);
+    testing::internal::GetCapturedStdout();
+    std::size_t e = 0, c = 0;
+    for (int v = 1; v <= 4; ++v) {
+      SCOPED_TRACE(v);
+      EXPECT_EQ(s.StopFlag[v], 1);
+      for (int p = 1; p <= NoParam; ++p) {
+        EXPECT_EQ(st.ds.Step1Estimate[v][p], est3[e++]);
+        for (int q = 1; q <= NoParam; ++q) EXPECT_EQ(st.ds.Step1Covariance[v][p][q], cov3[c++]);
+      }
+      EXPECT_EQ(s.ScaleWald[dii][v], wald3[v - 1]);
+      EXPECT_EQ(s.ScaleRawP[dii][v], raw3[v - 1]);
+      EXPECT_EQ(s.ScaleCorP[dii][v], cor3[v - 1]);
+    }
+    EXPECT_EQ(s.countbig[dii], s.countbig[3]);
+  }
+}
+
+TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
+  // 500 voxels with NoParam = 1; raw p-values 1e-5, 1e-4, 0 and 0.5 for the rest.
+  StudySpec spec = spec_of(1, 1, 1, 1, 500, std::vector<int>(500, 1));
+  st = make_study(spec);
+  build_neighbourhoods(st.ds);
+  step3_alloc(s, st.ds);
+  for (int v = 1; v <= 500; ++v) s.ScaleRawP[2][v] = 0.5f;
+  s.ScaleRawP[2][1] = 1e-5f;
+  s.ScaleRawP[2][2] = 1e-4f;
+  s.ScaleRawP[2][3] = 0.0f;
+  s.Bandwidth = 1.15;
+  finish_scale(st.ds, s, 2);
+  EXPECT_NEAR(s.ScaleCorP[2][1], 2.30103, 1e-5);
+  EXPECT_NEAR(s.ScaleCorP[2][2], 1.30103, 1e-5);
+  EXPECT_EQ(s.ScaleRawP[2][3], 100.0f);
+  EXPECT_EQ(s.ScaleCorP[2][3], 60.0f);
+  EXPECT_TRUE(std::signbit(s.ScaleCorP[2][4]));  // 500 x 0.5 capped at 1
+  EXPECT_EQ(s.countbig[2], 2);
+  EXPECT_DOUBLE_EQ(s.Bandwidth, 1.15 * 1.15);
+}
+
+// ---- The whole of step 3 ----------------------------------------------------------------------
+
+class Step3Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torva_step3_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    ASSERT_NE(d, nullptr);
+    dir = d;
+  }
+  void TearDown() override {
+    release_all_arrays();
+    run_log_close();
+    std::system(("rm -rf " + dir).c_str());
+  }
+  std::string dir;
+};
+
+TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
+  // 2 x 3 x 2 grid, grid points 4 and 9 not analysed; NoParam = 2.
+  std::vector<int> mask(12, 1);
+  mask[3] = mask[8] = 0;
+  StudySpec spec = spec_of(1, 2, 2, 3, 2, mask);
+  spec.spread = 0.2;  // neighbours alike enough to pool with real weight
+  spec.own_noise = 0.2;
+  Study st = make_study(spec);
+  DataSet &ds = st.ds;
+  build_neighbourhoods(ds);
+  const int n = NopointSur;
+  ASSERT_EQ(n, 10);
+
+  std::vector<std::vector<float>> var1(3, std::vector<float>(n + 1)), est1 = var1;
+  for (int v = 1; v <= n; ++v) {
+    std::vector<float> e(NoParam + 1);
+    double w[2] = {0.0, 1.0};
+    int l[2] = {0, v};
+    weighted_fit(ds.ExpandedDesign, e.data(), ds.TimeCountCopy, DimSPD, ds.VoxelResponse, w, l,
+                 1, ds.WorkingInverse);
+    for (int p = 1; p <= NoParam; ++p) {
+      est1[p][v] = e[p];
+      var1[p][v] = ds.Step1Covariance[v][p][p];
+    }
+  }
+
+  ASSERT_TRUE(run_log_open((dir + "/log.txt").c_str()));
+  const long before = live_array_count();
+  testing::internal::CaptureStdout();
+  run_step3(ds, dir.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  run_log_close();
+
+  EXPECT_EQ(live_array_count(), before - 3);
+  EXPECT_EQ(ds.ChiSquareTable, nullptr);
+  EXPECT_EQ(ds.TimeCountCopy, nullptr);
+  EXPECT_EQ(ds.ConstraintMatrix, nullptr);
+  for (int v = 1; v <= n; ++v) EXPECT_EQ(ds.Step1Estimate[v][NoParam + 1], 1000.0f + NoParam + 1);
+  EXPECT_EQ(read_file(dir + "/log.txt"),
+            "END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
+
+  std::vector<std::string> names;
+  for (int h : {1, 5, 6})
+    for (int p = 1; p <= 2; ++p) {
+      names.push_back("/BetaMA_h" + std::to_string(h) + "_P" + std::to_string(p) + ".dat");
+      names.push_back("/BetaSTD_h" + std::to_string(h) + "_P" + std::to_string(p) + ".dat");
+    }
+  for (int h : {1, 5, 6})
+    for (const char *kind : {"BwaldMA", "BrawPMA", "BcorPMA"})
+      names.push_back(std::string("/") + kind + "_h" + std::to_string(h) + ".dat");
+  std::string list;
+  for (const std::string &s : names) list += dir + s + "\n";
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), list);
+
+  for (const std::string &s : names) {
+    SCOPED_TRACE(s);
+    const std::vector<float> vol = floats_of(read_file(dir + s));
+    ASSERT_EQ(vol.size(), 12u);
+    EXPECT_EQ(vol[3], 0.0f);
+    EXPECT_EQ(vol[8], 0.0f);
+  }
+
+  // Scale 1: each voxel refitted on its own; the variances still those of step 1.
+  for (int p = 1; p <= 2; ++p) {
+    const std::vector<float> ma = floats_of(read_file(dir + "/BetaMA_h1_P" + std::to_string(p) + ".dat"));
+    const std::vector<float> sd = floats_of(read_file(dir + "/BetaSTD_h1_P" + std::to_string(p) + ".dat"));
+    int v = 0;
+    for (int g = 0; g < 12; ++g) {
+      if (!mask[g]) continue;
+      ++v;
+      EXPECT_EQ(ma[g], est1[p][v]);
+      EXPECT_EQ(sd[g], var1[p][v]);
+    }
+  }
+
+  // countbig: one line per scale before the banner, matching the corrected volumes.
+  std::size_t at = 0;
+  for (int dii = 1; dii <= 6; ++dii) {
+    at = out.find("\n countbig[dii]=", at);
+    ASSERT_NE(at, std::string::npos);
+    at += 1;
+  }
+  const std::size_t banner = out.find("\n\n END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_GT(banner, at);
+  const std::size_t first = out.find("\n countbig[dii]=");
+  std::vector<int> printed;
+  for (std::size_t pos = first; pos < banner; pos = out.find("\n countbig[dii]=", pos + 1))
+    printed.push_back(std::atoi(out.c_str() + pos + std::strlen("\n countbig[dii]=")));
+  ASSERT_EQ(printed.size(), 6u);
+  const int scale_of[3] = {1, 5, 6};
+  for (int i = 0; i < 3; ++i) {
+    const int h = scale_of[i];
+    const std::vector<float> raw = floats_of(read_file(dir + "/BrawPMA_h" + std::to_string(h) + ".dat"));
+    const std::vector<float> cor = floats_of(read_file(dir + "/BcorPMA_h" + std::to_string(h) + ".dat"));
+    int big = 0;
+    for (int g = 0; g < 12; ++g) {
+      if (!mask[g]) continue;
+      if (cor[g] > 2.0f) ++big;
+      // Bonferroni over the 10 analysed voxels: one decade less, never below 0.
+      if (raw[g] != 100.0f) {
+        EXPECT_NEAR(cor[g], std::fmax(0.0, raw[g] - 1.0), 1e-5 * (1.0 + raw[g]));
+      }
+    }
+    EXPECT_EQ(printed[h - 1], big) << h;
+  }
+}
+
+TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
+  Study st = make_study(spec_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
+  build_neighbourhoods(st.ds);
+  testing::internal::CaptureStdout();
+  run_step3(st.ds, dir.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n countbig[dii]=0\n countbig[dii]=0"), std::string::npos);
+  const std::vector<float> vol = floats_of(read_file(dir + "/BcorPMA_h6.dat"));
+  EXPECT_EQ(vol, std::vector<float>(4, 0.0f));
+}
+
+TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
+  Study st = make_study(spec_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
+  build_neighbourhoods(st.ds);
+  const std::string missing = dir + "/none";
+  EXPECT_EXIT(
+      {
+        static HostOps ops = host();
+        ops.print = [](const char *t) { std::fputs(t, stderr); };
+        set_host(&ops);
+        run_step3(st.ds, missing.c_str());
+      },
+      ::testing::ExitedWithCode(1),
+      "Cannot write the result file " + missing + "/OutputFilenames.txt\n");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Small data sets built in code for the step-2 and step-3 tests: the run-wide values and the
+// arrays that step 1 would leave behind, filled with high-entropy values.
+#ifndef TORVA_TESTS_ADAPTIVE_STUDY_H
+#define TORVA_TESTS_ADAPTIVE_STUDY_H
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "adaptive/adaptive.h"
+
+namespace torva_test {
+
+using namespace torva;
+
+// Deterministic values in [-1, 1).
+struct Lcg {
+  std::uint64_t state;
+  explicit Lcg(std::uint64_t seed) : state(seed) {}
+  double next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 4503599627370496.0 - 1.0;
+  }
+};
+
+struct StudySpec {
+  int dim = 1;                       // DimSPD
+  int ncov = 2;                      // NoCovariate
+  std::vector<int> images;           // TimeCount per subject
+  int d3 = 1, d1 = 1, d2 = 1;        // VolDim3 (slowest), VolDim1, VolDim2 (fastest)
+  std::vector<int> mask;             // AnalysedFlag per grid point in scan order (size d3*d1*d2)
+  std::uint64_t seed = 7;
+  double spread = 1.0;               // slope of the coefficient field across the grid
+  double own_noise = 1.0;            // share of each voxel's own noise (the rest is common)
+};
+
+struct Study {
+  DataSet ds;
+  int side = 0;                      // M*DimSPD
+  std::vector<std::vector<int>> coord;  // grid coordinates (1-based) of analysed voxel K
+};
+
+// Sets the run-wide values and builds: TimeCountCopy, ExpandedDesign (intercept and an
+// irregular covariate per component), VoxelResponse (a smooth coefficient field plus noise),
+// WorkingInverse (symmetric positive definite leading blocks, NaN outside them, so a read
+// outside the block shows), Step1Estimate (extra columns hold sentinels 1000+c),
+// Step1Covariance (a positive definite matrix per voxel), BetaCovariance, one constraint on
+// the second coefficient, ChiSquareTable (row NoParam only; NaN elsewhere), AnalysedFlag,
+// VoxelIndex, VoxelCoord.
+inline Study make_study(const StudySpec &spec) {
+  Study st;
+  DataSet &ds = st.ds;
+  Lcg rng(spec.seed);
+  DimSPD = spec.dim;
+  NoCovariate = spec.ncov;
+  NoParam = spec.dim * spec.ncov;
+  NoSubject = static_cast<int>(spec.images.size());
+  TotalImg = 0;
+  int most = 0;
+  for (int t : spec.images) {
+    TotalImg += t;
+    if (t > most) most = t;
+  }
+  st.side = most * spec.dim;
+  VolDim3 = spec.d3;
+  VolDim1 = spec.d1;
+  VolDim2 = spec.d2;
+  NoVoxel = spec.d3 * spec.d1 * spec.d2;
+  NoConstraint = 1;
+  int n = 0;
+  for (int f : spec.mask) n += f ? 1 : 0;
+  NopointSur = NopointSurNew = n;
+  const int rows = TotalImg * DimSPD;
+
+  ds.TimeCountCopy = ivector(0, NoSubject + 1);
+  ds.TimeCountCopy[0] = 0;
+  ds.TimeCountCopy[NoSubject + 1] = 0;
+  for (int j = 1; j <= NoSubject; ++j) ds.TimeCountCopy[j] = spec.images[j - 1];
+
+  ds.ExpandedDesign = dmatrix(1, rows, 1, NoParam);
+  for (int i = 1; i <= TotalImg; ++i) {
+    const double cov[2] = {1.0, 0.37 * i - 1.9 + 0.6 * rng.next()};
+    for (int c = 1; c <= DimSPD; ++c)
+      for (int col = 1; col <= NoParam; ++col) {
+        const int block = (col - 1) / NoCovariate + 1, k = (col - 1) % NoCovariate;
+        ds.ExpandedDesign[(i - 1) * DimSPD + c][col] =
+            block == c ? (k < 2 ? cov[k] : 0.5 * rng.next()) : 0.0;
+      }
+  }
+
+  ds.AnalysedFlag = ivector(1, NoVoxel);
+  ds.VoxelIndex = ivector(1, NoVoxel);
+  ds.VoxelCoord = imatrix(1, n, 1, 3);
+  st.coord.assign(static_cast<std::size_t>(n) + 1, std::vector<int>(3));
+  int K = 0, g = 0;
+  for (int i = 1; i <= spec.d3; ++i)
+    for (int j = 1; j <= spec.d1; ++j)
+      for (int k = 1; k <= spec.d2; ++k) {
+        ++g;
+        ds.AnalysedFlag[g] = spec.mask[g - 1] ? 1 : 0;
+        if (!spec.mask[g - 1]) continue;
+        ++K;
+        ds.VoxelIndex[g] = K;
+        ds.VoxelCoord[K][1] = i;
+        ds.VoxelCoord[K][2] = j;
+        ds.VoxelCoord[K][3] = k;
+        st.coord[K] = {i, j, k};
+      }
+
+  ds.VoxelResponse = dmatrix(1, n, 1, rows);
+  std::vector<double> common(static_cast<std::size_t>(rows) + 1);
+  for (int r = 1; r <= rows; ++r) common[r] = rng.next();
+  ds.WorkingInverse = working_inverse_alloc(n, NoSubject, st.side);
+  ds.Step1Estimate = matrix(1, n, 1, NoParam + 2 * DimSPD);
+  ds.Step1Covariance = fmatrix3(1, n, 1, NoParam, 1, NoParam);
+  for (int v = 1; v <= n; ++v) {
+    const std::vector<int> &c = st.coord[v];
+    std::vector<double> beta(NoParam + 1);
+    for (int p = 1; p <= NoParam; ++p)
+      beta[p] = 0.8 * p - 1.3 +
+                spec.spread * (0.21 * c[0] - 0.17 * c[1] + 0.13 * c[2] + 0.05 * rng.next());
+    for (int r = 1; r <= rows; ++r) {
+      double f = 0.0;
+      for (int p = 1; p <= NoParam; ++p) f += ds.ExpandedDesign[r][p] * beta[p];
+      ds.VoxelResponse[v][r] =
+          f + 0.4 * (spec.own_noise * rng.next() + (1.0 - spec.own_noise) * common[r]);
+    }
+    float ***slice = working_inverse_slice(ds.WorkingInverse, v);
+    for (int j = 1; j <= NoSubject; ++j) {
+      const int nj = spec.images[j - 1] * DimSPD;
+      for (int a = 1; a <= st.side; ++a)
+        for (int b = 1; b <= st.side; ++b) slice[j][a][b] = NAN;
+      for (int a = 1; a <= nj; ++a)
+        for (int b = a; b <= nj; ++b) {
+          const float w = a == b ? static_cast<float>(1.5 + 0.5 * rng.next())
+                                 : static_cast<float>(0.2 * rng.next() / nj);
+          slice[j][a][b] = slice[j][b][a] = w;
+        }
+    }
+    for (int p = 1; p <= NoParam; ++p) ds.Step1Estimate[v][p] = static_cast<float>(beta[p]);
+    for (int p = NoParam + 1; p <= NoParam + 2 * DimSPD; ++p)
+      ds.Step1Estimate[v][p] = static_cast<float>(1000 + p);
+    for (int a = 1; a <= NoParam; ++a)
+      for (int b = a; b <= NoParam; ++b) {
+        const float x = a == b ? static_cast<float>(0.02 + 0.01 * rng.next())
+                               : static_cast<float>(0.002 * rng.next());
+        ds.Step1Covariance[v][a][b] = ds.Step1Covariance[v][b][a] = x;
+      }
+  }
+  ds.BetaCovariance = dmatrix(1, NoParam, 1, NoParam);
+
+  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
+  ds.ConstraintRhs = vector(0, NoParam);
+  for (int r = 0; r < NoParam; ++r) {
+    for (int c = 0; c < NoParam; ++c) ds.ConstraintMatrix[r][c] = 0.0f;
+    ds.ConstraintRhs[r] = 0.0f;
+  }
+  ds.ConstraintRhs[NoParam] = 0.0f;
+  ds.ConstraintMatrix[0][NoParam > 1 ? 1 : 0] = 1.0f;
+
+  // Chi-square quantiles of NoParam degrees of freedom at 0.1 and 0.5 (rows 1, 2 and 4).
+  ds.ChiSquareTable = matrix(1, 100, 1, 9);
+  for (int d = 1; d <= 100; ++d)
+    for (int k = 1; k <= 9; ++k) ds.ChiSquareTable[d][k] = NAN;
+  const float q1[5] = {0, 0.0158f, 0.2107f, 0.5844f, 1.0636f};
+  const float q5[5] = {0, 0.4549f, 1.3863f, 2.3660f, 3.3567f};
+  if (NoParam <= 4) {
+    ds.ChiSquareTable[NoParam][1] = q1[NoParam];
+    ds.ChiSquareTable[NoParam][5] = q5[NoParam];
+  }
+  return st;
+}
+
+}  // namespace torva_test
+
+#endif
