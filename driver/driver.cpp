@@ -118,6 +118,19 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
+void allocate_startup_arrays(DataSet &ds) {
+  ds.TimeCount = ivector(1, NoSubject + 1);
+  ds.TimeCountCopy = ivector(0, NoSubject + 1);
+  ds.TimePoint = matrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
+  ds.ImageOffset = ivector(0, NoSubject);
+  ds.PairOffset = ivector(0, NoSubject);
+  ds.ChiSquareTable = matrix(1, 100, 1, 9);
+  fill_chisq_table(ds.ChiSquareTable);
+  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
+  ds.ConstraintRhs = vector(0, NoParam);
+  ds.ConstraintColumn = ivector(0, NoParam);
+}
+
 void run_analysis() {
   reset_runwide();
   DataSet ds;
@@ -157,16 +170,7 @@ void run_analysis() {
   NoParam = NoCovariate * DimSPD;
 
   // Arrays sized by these four values alone, before any input file is opened.
-  ds.TimeCount = ivector(1, NoSubject + 1);
-  ds.TimeCountCopy = ivector(0, NoSubject + 1);
-  ds.TimePoint = matrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
-  ds.ImageOffset = ivector(0, NoSubject);
-  ds.PairOffset = ivector(0, NoSubject);
-  ds.ChiSquareTable = matrix(1, 100, 1, 9);
-  fill_chisq_table(ds.ChiSquareTable);
-  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
-  ds.ConstraintRhs = vector(0, NoParam);
-  ds.ConstraintColumn = ivector(0, NoParam);
+  allocate_startup_arrays(ds);
 
   // Subjects, time points and design.
   char *path = fetch_text(4);

@@ -23,6 +23,10 @@ void run_analysis();
 // every array the run still holds. For hosts that must survive a stop.
 void abandon_run();
 
+// Allocates the arrays whose sizes follow from DimSPD, NoSubject, NoCovariate, MaxTimePoint
+// and NoParam alone (time table, offsets, constraint arrays) and fills the chi-square table.
+void allocate_startup_arrays(DataSet &ds);
+
 // Releases every data-set array still held by ds, with its own ranges, and clears ds.
 void release_dataset(DataSet &ds);
 

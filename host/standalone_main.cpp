@@ -29,21 +29,6 @@ char *standalone_text(int index) {
   return text;
 }
 
-void standalone_print(const char *text) { std::fputs(text, stdout); }
-
-// "pause": waits for one line of standard input, or returns at its end.
-void standalone_pause() {
-  std::fflush(stdout);
-  int c;
-  do c = std::getchar();
-  while (c != '\n' && c != EOF);
-}
-
-[[noreturn]] void standalone_stop(int status, const char *, const char *) {
-  std::fflush(stdout);
-  std::exit(status);
-}
-
 void usage(std::FILE *to) {
   std::fprintf(to,
                "usage: torva DimSPD NoSubject NoCovariate MaxTimePoint TIMEFILE DESIGNFILE MASK IMAGELIST\n"
@@ -86,9 +71,11 @@ int main(int argc, char **argv) {
     Scalars[i] = value;
   }
 
-  static const torva::HostOps Ops = {standalone_print, standalone_pause, standalone_scalar,
-                                     standalone_text,  std::malloc,      std::calloc,
-                                     std::free,        standalone_stop};
+  // The stand-alone defaults (console on standard output, "pause" reads one line of standard
+  // input, stops exit the process), with the arguments taken from the command line.
+  static torva::HostOps Ops = torva::host();
+  Ops.get_scalar = standalone_scalar;
+  Ops.get_text = standalone_text;
   torva::set_host(&Ops);
   try {
     torva::run_analysis();

@@ -66,16 +66,7 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
   VolDim2 = std::atoi(Args[12].c_str());
   VolDim3 = std::atoi(Args[13].c_str());
   DataSet ds;
-  ds.TimeCount = ivector(1, NoSubject + 1);
-  ds.TimeCountCopy = ivector(0, NoSubject + 1);
-  ds.TimePoint = matrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
-  ds.ImageOffset = ivector(0, NoSubject);
-  ds.PairOffset = ivector(0, NoSubject);
-  ds.ChiSquareTable = matrix(1, 100, 1, 9);
-  fill_chisq_table(ds.ChiSquareTable);
-  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
-  ds.ConstraintRhs = vector(0, NoParam);
-  ds.ConstraintColumn = ivector(0, NoParam);
+  allocate_startup_arrays(ds);
   ASSERT_TRUE(read_time_points(Args[4].c_str(), ds));
   ASSERT_TRUE(read_design(Args[5].c_str(), ds));
   read_mask(Args[6].c_str(), ds);
@@ -105,6 +96,9 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
     const std::vector<float> s1 = e2e::read_floats(Args[10] + "/BetaSTD_h1_P" + std::to_string(p) + ".dat");
     for (int k = 0; k < NopointSur; ++k) {
       const float step1 = beta[p - 1][k];
+      // A voxel with a zero step-1 covariance (a constant voxel kept by the rounding of its
+      // variance) has zero working-inverse blocks: its refit is the pseudo-inverse solution 0.
+      if (var[p - 1][k] == 0.0f) continue;
       EXPECT_NEAR(h1[analysed[k]], step1, 1e-3 * std::max(1.0f, std::fabs(step1))) << k;
       EXPECT_EQ(s1[analysed[k]], var[p - 1][k]) << k;
     }

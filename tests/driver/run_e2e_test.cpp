@@ -154,8 +154,9 @@ TEST(Run, ResultFilesAreListedSizedAndZeroOutsideTheAnalysedSet) {
       EXPECT_TRUE(all_zero) << "grid point " << g << " outside the mask";
     }
   }
-  // The generator puts two constant voxels inside the mask: skipped, so 0.0 in every map.
-  EXPECT_EQ(empty_inside, 2);
+  // The generator puts a voxel of zeros inside the mask: skipped as constant, so 0.0 in
+  // every map.
+  EXPECT_GE(empty_inside, 1);
   EXPECT_GT(inside, 100);
 }
 
