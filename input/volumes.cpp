@@ -1,1 +1,170 @@
-// placeholder
+// Headerless volumes, the mask and the image list.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "input/input.h"
+#include "input/textread.h"
+
+namespace torva {
+
+namespace {
+
+[[noreturn]] void stop_fatal(const char *what, const char *path) {
+  Text message;
+  text_printf(message, "%s: %s", what, path);
+  host_stop(1, "TORVA:fatal", message.data());
+}
+
+// The whole file as bytes; false when it cannot be opened. The buffer is host memory.
+bool slurp(const char *path, std::vector<char> &bytes) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) return false;
+  bytes.clear();
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
+  const std::size_t novoxel = static_cast<std::size_t>(dim3) * static_cast<std::size_t>(dim1) *
+                              static_cast<std::size_t>(dim2);
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) {
+    host_printf("Cannot open the save file\n");
+    host_pause();
+    stop_fatal("Cannot open the save file", path);
+  }
+
+  // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
+  // same bytes (the file is read once).
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[4 * novoxel]);
+  const std::size_t n = std::fread(bytes.get(), 1, 4 * novoxel, f);
+  std::fclose(f);
+  const long long width = static_cast<long long>(n) / dim3 / dim1 / dim2;
+  if (width != 1 && width != 2 && width != 4) {
+    bytes.reset();
+    host_printf("unsupported data size with  %d bytes long.\n", static_cast<int>(width));
+    host_pause();
+    stop_fatal("unsupported data size", path);
+  }
+
+  // Little-endian elements in scan order: the third index fastest.
+  const unsigned char *b = bytes.get();
+  for (int i = 0; i < dim3; ++i)
+    for (int j = 0; j < dim1; ++j) {
+      float *row = volume[i][j];
+      if (width == 1) {
+        for (int k = 0; k < dim2; ++k, b += 1) row[k] = static_cast<float>(b[0]);
+      } else if (width == 2) {
+        for (int k = 0; k < dim2; ++k, b += 2)
+          row[k] = static_cast<float>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+      } else {
+        for (int k = 0; k < dim2; ++k, b += 4) {
+          const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                  (static_cast<std::uint32_t>(b[2]) << 16) |
+                                  (static_cast<std::uint32_t>(b[3]) << 24);
+          std::memcpy(&row[k], &u, sizeof u);
+        }
+      }
+    }
+}
+
+void read_mask(const char *path, DataSet &ds) {
+  if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
+    refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
+                 "12, 13): each must be at least 1.", VolDim1, VolDim2, VolDim3);
+  const long long voxels = static_cast<long long>(VolDim1) * VolDim2 * VolDim3;
+  if (voxels > INT_MAX)
+    refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
+                 "12, 13): the grid has %lld voxels; at most %d are supported.",
+                 VolDim1, VolDim2, VolDim3, voxels, INT_MAX);
+  NoVoxel = static_cast<int>(voxels);
+
+  ds.MaskVolume = fmatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  read_volume(path, VolDim3, VolDim1, VolDim2, ds.MaskVolume);
+
+  // Inside: the mask value widened to double is above 0.1 (a float 0.1 is inside).
+  NopointSurNew = 0;
+  for (int i = 0; i < VolDim3; ++i)
+    for (int j = 0; j < VolDim1; ++j)
+      for (int k = 0; k < VolDim2; ++k)
+        if (static_cast<double>(ds.MaskVolume[i][j][k]) > 0.1) ++NopointSurNew;
+}
+
+void read_images(const char *list_path, DataSet &ds) {
+  const int ncol = TotalImg * DimSPD;  // bounded when the time points were read
+  ds.Response = matrix(1, NopointSurNew, 1, ncol);
+  float ***image = fmatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+
+  // The list is taken whole, so that no path line has a length limit and no file stays
+  // open while the volumes are read.
+  std::vector<char> list;
+  if (!slurp(list_path, list)) {
+    host_printf("Cannot open the input image matrix file\n");
+    host_printf("input image matrix file name: %s\n", list_path);
+    run_log_line("input image matrix file name: %s", list_path);
+    host_pause();
+    stop_fatal("Cannot open the input image matrix file", list_path);
+  }
+
+  host_printf("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
+  host_printf("\n");
+  run_log_line("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
+
+  // One path per line: the line without its line break and without a trailing carriage
+  // return; a last line without a line break is taken whole.
+  std::vector<std::size_t> start;
+  {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i] == '\n') {
+        start.push_back(begin);
+        if (i > begin && list[i - 1] == '\r') list[i - 1] = '\0';
+        list[i] = '\0';
+        begin = i + 1;
+      }
+    if (begin < list.size()) {
+      start.push_back(begin);
+      if (list.back() == '\r') list.back() = '\0';
+      list.push_back('\0');
+    }
+  }
+  const std::size_t needed = static_cast<std::size_t>(ncol);
+  if (start.size() < needed)
+    refuse_input("Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
+                 "one path per line.", list_path, start.size(), TotalImg, DimSPD, ncol);
+
+  ds.ResponseMax = 0.0;
+  std::size_t line = 0;
+  for (int m = 0; m < TotalImg; ++m)
+    for (int h = 0; h < DimSPD; ++h, ++line) {
+      host_printf(" Reading (%d %d)th image\n", m, h);
+      read_volume(list.data() + start[line], VolDim3, VolDim1, VolDim2, image);
+      const int column = m * DimSPD + h + 1;
+      int e = 1;
+      for (int i = 0; i < VolDim3; ++i)
+        for (int j = 0; j < VolDim1; ++j)
+          for (int k = 0; k < VolDim2; ++k)
+            if (static_cast<double>(ds.MaskVolume[i][j][k]) > 0.1) {
+              const float v = image[i][j][k];
+              ds.Response[e][column] = v;
+              // NaN and infinities are stored as they are but never raise the maximum.
+              if (std::isfinite(v) && static_cast<double>(v) > ds.ResponseMax) ds.ResponseMax = v;
+              ++e;
+            }
+    }
+
+  free_fmatrix3(image, 0, VolDim3 - 1, 0, VolDim1 - 1, 0);
+  host_printf("\n");
+}
+
+}  // namespace torva

@@ -1,0 +1,169 @@
+// Shared fixture of the input tests: a scratch directory, a host that records the console,
+// and a stop that reports everything a test wants to see on standard error (for death tests)
+// or throws (for tests that must not stop).
+#ifndef TORVA_TESTS_INPUT_SUPPORT_H
+#define TORVA_TESTS_INPUT_SUPPORT_H
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "input/input.h"
+
+namespace itest {
+
+struct Recorder {
+  std::string console;
+  std::string log_path;
+  bool stop_throws = false;
+};
+
+// Death test of a stop: the statement runs in a child whose stop exits with the status.
+#define EXPECT_STOP(statement, matcher)          \
+  EXPECT_EXIT(                                   \
+      {                                          \
+        ::itest::rec().stop_throws = false;      \
+        statement;                               \
+      },                                         \
+      ::testing::ExitedWithCode(1), matcher)
+
+inline Recorder &rec() {
+  static Recorder r;
+  return r;
+}
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void test_print(const char *text) { rec().console += text; }
+inline void test_pause() { rec().console += "<pause>"; }
+inline double test_scalar(int) { return 0.0; }
+inline char *test_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
+
+// The stop: either throws (the test fails with the console in the message) or writes
+//   CONSOLE[<console>]
+//   STOP[<status> <id>: <message>]
+//   LOG[<run log>]
+//   LIVE[<arrays alive>]
+// to standard error and exits with the status.
+[[noreturn]] inline void test_stop(int status, const char *id, const char *message) {
+  torva::run_log_close();
+  if (rec().stop_throws)
+    throw std::runtime_error(std::string("stopped: ") + id + ": " + message + "\nconsole:\n" + rec().console);
+  const std::string log = rec().log_path.empty() ? "" : read_file(rec().log_path);
+  std::fprintf(stderr, "CONSOLE[%s]\nSTOP[%d %s: %s]\nLOG[%s]\nLIVE[%ld]\n", rec().console.c_str(), status, id,
+               message, log.c_str(), torva::live_array_count());
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+inline const torva::HostOps TestHost = {test_print, test_pause, test_scalar, test_text,
+                                        std::malloc, std::calloc, std::free, test_stop};
+
+// What a death test expects on standard error: the whole console (so nothing else was
+// printed), the stop and the whole run log.
+inline testing::Matcher<const std::string &> stopped(const std::string &console, const char *id,
+                                                      const std::string &message, const std::string &log) {
+  return testing::AllOf(testing::HasSubstr("CONSOLE[" + console + "]\nSTOP["),
+                        testing::HasSubstr("STOP[1 " + std::string(id) + ": " + message + "]\n"),
+                        testing::HasSubstr("LOG[" + log + "]\n"));
+}
+
+// A refusal: one message, on the console after a line break and as one log line.
+inline testing::Matcher<const std::string &> refused(const std::string &console_before, const std::string &message) {
+  return stopped(console_before + "\n" + message + "\n", "TORVA:input", message, message + "\n");
+}
+
+class InputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torva_input_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    rec() = Recorder();
+    rec().log_path = dir_ + "/run_log.txt";
+    rec().stop_throws = true;  // a stop outside EXPECT_STOP fails the test, not the process
+    torva::set_host(&TestHost);
+    torva::reset_runwide();
+  }
+
+  void TearDown() override {
+    torva::run_log_close();
+    torva::set_host(nullptr);
+    torva::release_all_arrays();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string write_text(const std::string &name, const std::string &content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+    return path(name);
+  }
+
+  std::string write_bytes(const std::string &name, const std::vector<unsigned char> &bytes) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path(name);
+  }
+
+  // Float32 volume file, little-endian.
+  std::string write_floats(const std::string &name, const std::vector<float> &values) const {
+    std::vector<unsigned char> bytes;
+    for (float v : values) {
+      unsigned char b[4];
+      std::memcpy(b, &v, 4);
+      bytes.insert(bytes.end(), b, b + 4);
+    }
+    return write_bytes(name, bytes);
+  }
+
+  void open_log() const { ASSERT_TRUE(torva::run_log_open(rec().log_path.c_str())); }
+
+  std::string log() const {
+    torva::run_log_close();
+    return read_file(rec().log_path);
+  }
+
+  static std::string &console() { return rec().console; }
+
+  // The run-wide values and start-up arrays as the run sets them before any input is read.
+  void start_study(int dimspd, int subjects, int covariates, int max_time_point) {
+    using namespace torva;
+    DimSPD = dimspd;
+    NoSubject = subjects;
+    NoCovariate = covariates;
+    MaxTimePoint = max_time_point;
+    NoParam = NoCovariate * DimSPD;
+    ds.TimeCount = ivector(1, NoSubject + 1);
+    ds.TimeCountCopy = ivector(0, NoSubject + 1);
+    ds.TimePoint = matrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
+    ds.ImageOffset = ivector(0, NoSubject);
+    ds.PairOffset = ivector(0, NoSubject);
+    ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
+    ds.ConstraintRhs = vector(0, NoParam);
+    ds.ConstraintColumn = ivector(0, NoParam);
+  }
+
+  std::string dir_;
+  torva::DataSet ds;
+};
+
+}  // namespace itest
+
+#endif

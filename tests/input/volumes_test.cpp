@@ -1,0 +1,275 @@
+// Volume files, the mask and the image list.
+#include <cmath>
+#include <limits>
+
+#include "support.h"
+
+using namespace torva;
+using itest::InputTest;
+using itest::refused;
+using itest::stopped;
+
+namespace {
+
+// A 2 x 3 x 4 grid (VolDim3 x VolDim1 x VolDim2): no two dimensions alike, so a transposed
+// scan order shows.
+constexpr int D3 = 2, D1 = 3, D2 = 4, NV = D3 * D1 * D2;
+
+class Volumes : public InputTest {
+ protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    VolDim3 = D3;
+    VolDim1 = D1;
+    VolDim2 = D2;
+  }
+  float ***grid() const { return fmatrix3(0, D3 - 1, 0, D1 - 1, 0, D2 - 1); }
+};
+
+struct WidthCase {
+  const char *name;
+  std::vector<unsigned char> bytes;
+  std::vector<float> want;  // in file order
+};
+
+std::vector<WidthCase> width_cases() {
+  std::vector<WidthCase> cases;
+  {
+    WidthCase c{"NoVoxel bytes: unsigned 8-bit", {}, {}};
+    for (int p = 0; p < NV; ++p) {
+      const unsigned char b = static_cast<unsigned char>(p == 0 ? 255 : p * 7 + 1);
+      c.bytes.push_back(b);
+      c.want.push_back(static_cast<float>(b));
+    }
+    cases.push_back(c);
+  }
+  for (int extra : {0, 5}) {
+    // 65535 stays 65535 (unsigned), 0x1234 is stored low byte first.
+    WidthCase c{extra ? "2 NoVoxel + 5 bytes: still 16-bit" : "2 NoVoxel bytes: unsigned 16-bit little-endian", {}, {}};
+    for (int p = 0; p < NV; ++p) {
+      const unsigned v = p == 0 ? 65535u : p == 1 ? 0x1234u : 40000u + 101u * p;
+      c.bytes.push_back(static_cast<unsigned char>(v & 0xFF));
+      c.bytes.push_back(static_cast<unsigned char>(v >> 8));
+      c.want.push_back(static_cast<float>(v));
+    }
+    for (int e = 0; e < extra; ++e) c.bytes.push_back(0xAB);
+    cases.push_back(c);
+  }
+  for (int extra : {0, 7, 400}) {
+    WidthCase c{extra == 0 ? "4 NoVoxel bytes: float32" : extra == 7 ? "4 NoVoxel + 7 bytes: float32"
+                                                                       : "much longer file: float32 from the leading bytes",
+                {}, {}};
+    for (int p = 0; p < NV; ++p) {
+      const float v = p == 0 ? -1.5e-7f : 0.625f * p - 3.0f;
+      unsigned char b[4];
+      std::memcpy(b, &v, 4);
+      c.bytes.insert(c.bytes.end(), b, b + 4);
+      c.want.push_back(v);
+    }
+    for (int e = 0; e < extra; ++e) c.bytes.push_back(0x7F);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+TEST_F(Volumes, WidthFollowsFromTheLeadingBytesAndValuesLandInScanOrder) {
+  for (const WidthCase &c : width_cases()) {
+    SCOPED_TRACE(c.name);
+    float ***v = grid();
+    read_volume(write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, v);
+    for (int i = 0; i < D3; ++i)
+      for (int j = 0; j < D1; ++j)
+        for (int k = 0; k < D2; ++k) EXPECT_EQ(v[i][j][k], c.want[(i * D1 + j) * D2 + k]) << i << j << k;
+    free_fmatrix3(v, 0, D3 - 1, 0, D1 - 1, 0);
+  }
+  EXPECT_EQ(console(), "");
+}
+
+TEST_F(Volumes, UnsupportedWidthPausesAndStops) {
+  const struct {
+    const char *name;
+    std::size_t bytes;
+    int width;
+  } cases[] = {{"3 NoVoxel bytes", 3 * NV, 3}, {"one byte short of 8-bit", NV - 1, 0}, {"empty file", 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write_bytes("v.dat", std::vector<unsigned char>(c.bytes, 1));
+    EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, grid()),
+                stopped("unsupported data size with  " + std::to_string(c.width) + " bytes long.\n<pause>",
+                        "TORVA:fatal", "unsupported data size: " + file, ""));
+  }
+}
+
+TEST_F(Volumes, UnopenableFilePausesAndStops) {
+  const std::string file = path("missing.dat");
+  EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, grid()),
+              stopped("Cannot open the save file\n<pause>", "TORVA:fatal", "Cannot open the save file: " + file, ""));
+}
+
+TEST_F(Volumes, MaskCountsValuesAboveTheDoubleTenth) {
+  // 0.1f is slightly above the double 0.1, so it is inside; the float just below it is not.
+  std::vector<float> mask(NV, 0.0f);
+  mask[0] = 0.1f;
+  mask[1] = std::nextafter(0.1f, 0.0f);
+  mask[5] = 1.0f;
+  mask[23] = 0.75f;
+  mask[7] = -2.0f;
+  read_mask(write_floats("mask.dat", mask).c_str(), ds);
+  EXPECT_EQ(NoVoxel, NV);
+  EXPECT_EQ(NopointSurNew, 3);
+  EXPECT_EQ(ds.MaskVolume[0][0][0], 0.1f);
+  EXPECT_EQ(ds.MaskVolume[1][2][3], 0.75f);
+
+  release_all_arrays();
+  std::vector<unsigned char> ones(NV, 0);
+  for (int p : {2, 3, 11, 17, 22}) ones[p] = 1;
+  read_mask(write_bytes("mask8.dat", ones).c_str(), ds);
+  EXPECT_EQ(NopointSurNew, 5);
+}
+
+TEST_F(Volumes, DimensionBelowOneIsRefusedBeforeAnythingIsAllocated) {
+  const int dims[][3] = {{0, 4, 2}, {3, -2, 2}, {3, 4, 0}};  // VolDim1, VolDim2, VolDim3
+  for (const auto &d : dims) {
+    const std::string message = "Volume dimensions VolDim1 = " + std::to_string(d[0]) + ", VolDim2 = " +
+                                std::to_string(d[1]) + ", VolDim3 = " + std::to_string(d[2]) +
+                                " (host arguments 11, 12, 13): each must be at least 1.";
+    SCOPED_TRACE(message);
+    EXPECT_STOP(
+        {
+          VolDim1 = d[0];
+          VolDim2 = d[1];
+          VolDim3 = d[2];
+          open_log();
+          read_mask(path("missing_mask.dat").c_str(), ds);
+        },
+        testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
+  }
+}
+
+// Images: a mask with four voxels inside, at file positions 1, 6, 13 and 22.
+class Images : public Volumes {
+ protected:
+  void SetUp() override {
+    Volumes::SetUp();
+    std::vector<unsigned char> mask(NV, 0);
+    for (int p : Inside) mask[p] = 200;
+    read_mask(write_bytes("mask.dat", mask).c_str(), ds);
+  }
+  // Image volume whose value at file position p is base + p / 8.
+  std::string image(const std::string &name, float base) {
+    std::vector<float> v(NV);
+    for (int p = 0; p < NV; ++p) v[p] = base + p / 8.0f;
+    return write_floats(name, v);
+  }
+  static constexpr int Inside[4] = {1, 6, 13, 22};
+};
+
+TEST_F(Images, ColumnsRunComponentWithinImageAndRowsFollowTheMask) {
+  DimSPD = 2;
+  TotalImg = 3;
+  std::string list;
+  for (int m = 0; m < 3; ++m)
+    for (int h = 0; h < 2; ++h) list += image("img" + std::to_string(m) + std::to_string(h), 100.0f * m + 10.0f * h) + "\n";
+  open_log();
+  read_images(write_text("list.txt", list).c_str(), ds);
+  ASSERT_EQ(NopointSurNew, 4);
+  for (int e = 1; e <= 4; ++e)
+    for (int m = 0; m < 3; ++m)
+      for (int h = 0; h < 2; ++h)
+        EXPECT_EQ(ds.Response[e][m * 2 + h + 1], 100.0f * m + 10.0f * h + Inside[e - 1] / 8.0f) << e << m << h;
+  EXPECT_EQ(ds.ResponseMax, static_cast<double>(200.0f + 10.0f + 22 / 8.0f));
+  EXPECT_EQ(console(),
+            "\nTotalImg=3, DimSPD=2\n\n"
+            " Reading (0 0)th image\n Reading (0 1)th image\n"
+            " Reading (1 0)th image\n Reading (1 1)th image\n"
+            " Reading (2 0)th image\n Reading (2 1)th image\n"
+            "\n");
+  EXPECT_EQ(log(), "\nTotalImg=3, DimSPD=2\n\n");
+}
+
+TEST_F(Images, EachPathIsItsWholeLineWithoutLineBreak) {
+  DimSPD = 1;
+  TotalImg = 5;
+  const std::string longer = image("a_rather_long_image_file_name_for_the_first_line.dat", 1.0f);
+  const std::string shorter = image("b.dat", 2.0f);
+  const std::string crlf = image("c.dat", 3.0f);
+  const std::string huge = image(std::string(220, 'd') + ".dat", 4.0f);  // a line of more than 200 characters
+  const std::string last = image("e.dat", 5.0f);
+  read_images(write_text("list.txt", longer + "\n" + shorter + "\n" + crlf + "\r\n" + huge + "\n" + last).c_str(), ds);
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(ds.Response[1][m + 1], m + 1.0f + Inside[0] / 8.0f) << m;
+}
+
+TEST_F(Images, ResponseMaxIsTheLargestFiniteStoredValue) {
+  DimSPD = 1;
+  TotalImg = 2;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> a(NV, 9999.0f), b(NV, 9999.0f);  // large values outside the mask never count
+  a[1] = nan, a[6] = inf, a[13] = 7.5f, a[22] = -3.0f;
+  b[1] = -inf, b[6] = 2.25f, b[13] = nan, b[22] = 0.0f;
+  const std::string list = write_floats("a.dat", a) + "\n" + write_floats("b.dat", b) + "\n";
+  read_images(write_text("list.txt", list).c_str(), ds);
+  EXPECT_EQ(ds.ResponseMax, 7.5);
+  EXPECT_TRUE(std::isnan(ds.Response[1][1]));
+  EXPECT_EQ(ds.Response[2][1], inf);
+  EXPECT_EQ(ds.Response[1][2], -inf);
+}
+
+TEST_F(Images, ResponseMaxStaysZeroWhenNoStoredValueIsPositive) {
+  DimSPD = 1;
+  TotalImg = 1;
+  std::vector<float> c(NV, 50.0f);
+  for (int p : Inside) c[p] = p == 6 ? std::numeric_limits<float>::quiet_NaN() : -1.0f;
+  read_images(write_text("list.txt", write_floats("c.dat", c)).c_str(), ds);
+  EXPECT_EQ(ds.ResponseMax, 0.0);
+}
+
+TEST_F(Images, ListWithTooFewPathsIsRefusedBeforeAnyVolumeIsRead) {
+  const struct {
+    const char *name, *list;
+    int paths;
+  } cases[] = {{"five of six lines", "a\nb\nc\nd\ne\n", 5}, {"empty list", "", 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = write_text("list.txt", c.list);
+    const std::string message = "Image list " + list + " holds " + std::to_string(c.paths) +
+                                " paths; TotalImg x DimSPD = 3 x 2 = 6 volumes are needed, one path per line.";
+    EXPECT_STOP(
+        {
+          DimSPD = 2;
+          TotalImg = 3;
+          open_log();
+          read_images(list.c_str(), ds);
+        },
+        stopped("\nTotalImg=3, DimSPD=2\n\n\n" + message + "\n", "TORVA:input", message,
+                "\nTotalImg=3, DimSPD=2\n\n" + message + "\n"));
+  }
+}
+
+TEST_F(Images, UnopenableListPausesAndStops) {
+  const std::string list = path("missing_list.txt");
+  EXPECT_STOP(
+      {
+        DimSPD = 1;
+        TotalImg = 2;
+        open_log();
+        read_images(list.c_str(), ds);
+      },
+      stopped("Cannot open the input image matrix file\ninput image matrix file name: " + list + "\n<pause>",
+              "TORVA:fatal", "Cannot open the input image matrix file: " + list,
+              "input image matrix file name: " + list + "\n"));
+}
+
+TEST_F(Images, UnopenableListedVolumeStopsAfterItsReadingLine) {
+  const std::string first = image("first.dat", 1.0f), missing = path("gone.dat");
+  const std::string list = write_text("list.txt", first + "\n" + missing + "\n");
+  EXPECT_STOP(
+      {
+        DimSPD = 1;
+        TotalImg = 2;
+        read_images(list.c_str(), ds);
+      },
+      stopped("\nTotalImg=2, DimSPD=1\n\n Reading (0 0)th image\n Reading (1 0)th image\nCannot open the save file\n<pause>",
+              "TORVA:fatal", "Cannot open the save file: " + missing, ""));
+}
+
+}  // namespace
