@@ -100,3 +100,16 @@ TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
   const std::string log = read_file(args[10] + "/TORVA_run_log.txt");
   EXPECT_THAT(log, HasSubstr("END OF MEXFUNCTION TORVA."));
 }
+
+TEST(MexModule, ExportsOnlyItsEntryPoint) {
+  // The module's own allocation operators hand out host memory; were they exported, they
+  // would replace the host process's operators.
+  if (!e2e::exists(TORVA_MEX)) GTEST_SKIP() << "the MEX module is not built";
+  const Outcome o = e2e::run(std::string("nm -D --defined-only ") + TORVA_MEX);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> lines = e2e::lines_of(o.out);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string &l : lines) EXPECT_THAT(l, testing::EndsWith(" mexFunction"));
+  const Outcome local = e2e::run(std::string("nm ") + TORVA_MEX);
+  EXPECT_THAT(local.out, HasSubstr(" t _Znwm\n"));  // defined, but local to the module
+}
