@@ -2,11 +2,11 @@
 # Benchmark: generates two larger studies (about 20,000 mask voxels, 20 subjects with 3 to 5
 # images; DimSPD 1 and DimSPD 2), runs torva on each and prints the wall time of each step and
 # the peak memory of the run. Not a test: CI does not run it.
-#   bash bench/run_bench.sh [grid]      (grid default 42x42x22)
+#   bash bench/run_bench.sh [grid]      (grid default 46x46x22)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${TORVA_BUILD_DIR:-build}"
-GRID="${1:-42x42x22}"
+GRID="${1:-46x46x22}"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target torva torva_make_study >/dev/null
 WORK="${TORVA_BENCH_DIR:-/tmp/torva_bench}"

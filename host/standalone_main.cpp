@@ -57,6 +57,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   Argv = argv + 1;
+  // Progress lines reach a pipe or a log file as they are printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int i = 0; i < torva::NoHostArgument; ++i) {
     if (torva::host_argument_is_text(i)) continue;
     const char *arg = Argv[i];
