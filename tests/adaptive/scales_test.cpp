@@ -124,6 +124,57 @@ TEST_F(Scales, EstimateDifferenceIsTakenInSinglePrecisionNotDouble) {
   EXPECT_DOUBLE_EQ(s.WeightList[1][2], std::exp(-1.0 / s.SimilarityScale) * L);
 }
 
+// The quadratic forms are sums of single terms InvCovariance[j][k] * e_j * e_k, j outer and
+// k inner. For these values the nested form e^T (InvCovariance e) rounds differently, both in
+// the form and in the weight and the stopping form that follow from it.
+TEST_F(Scales, QuadraticFormsAreSummedTermByTermNotAsNestedProductsLastBits) {
+  build(1, 2);
+  const float inv[3][3] = {{0, 0, 0}, {0, 7.87f, 0.502f}, {0, 0.502f, 0.87f}};
+  const float a[3] = {0, 0.266f, 0.210f}, b[3] = {0, 0.733f, 0.490f};
+  for (int j = 1; j <= 2; ++j)
+    for (int k = 1; k <= 2; ++k) s.InvCovariance[1][j][k] = inv[j][k];
+  for (int v = 1; v <= 4; ++v)
+    for (int j = 1; j <= 2; ++j) s.PrevEstimate[v][j] = b[j];
+  for (int j = 1; j <= 2; ++j) s.PrevEstimate[1][j] = a[j];
+
+  auto term_by_term = [&](const double *e) {
+    double q = 0.0;
+    for (int j = 1; j <= 2; ++j)
+      for (int k = 1; k <= 2; ++k) q += static_cast<double>(inv[j][k]) * e[j] * e[k];
+    return q;
+  };
+  auto nested = [&](const double *e) {
+    double q = 0.0;
+    for (int j = 1; j <= 2; ++j) {
+      double t = 0.0;
+      for (int k = 1; k <= 2; ++k) t += static_cast<double>(inv[j][k]) * e[k];
+      q += e[j] * t;
+    }
+    return q;
+  };
+
+  // Similarity weight of voxel 2 seen from voxel 1.
+  const double e[3] = {0, static_cast<double>(a[1] - b[1]), static_cast<double>(a[2] - b[2])};
+  const double L = 1.0 - 1.0 / 1.15;
+  const double want = std::exp(-std::fabs(term_by_term(e)) / s.SimilarityScale) * L;
+  ASSERT_NE(want, std::exp(-std::fabs(nested(e)) / s.SimilarityScale) * L);
+  s.Bandwidth = 1.15;
+  form_weights(st.ds, s, 1);
+  ASSERT_EQ(s.WeightIndex[1][2], 2);
+  EXPECT_EQ(s.WeightList[1][2], want);
+
+  // Stopping form of voxel 1: drift of its estimate from the scale-3 reference.
+  double f[3];
+  for (int j = 1; j <= 2; ++j) {
+    st.ds.Step1Estimate[1][j] = a[j];
+    s.Scale3Estimate[1][j] = static_cast<double>(b[j]);
+    f[j] = static_cast<double>(a[j]) - static_cast<double>(b[j]);
+  }
+  ASSERT_NE(term_by_term(f), nested(f));
+  stop_rule(st.ds, s, 1, 4);
+  EXPECT_EQ(s.StopForm[1][1], term_by_term(f));
+}
+
 TEST_F(Scales, StopRuleIsStrictlyAboveTheThreshold) {
   build(1, 1);
   ASSERT_EQ(s.StopLevel, static_cast<double>(0.4549f));
@@ -205,6 +256,110 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
       EXPECT_EQ(s.ScaleCorP[dii][v], cor3[v - 1]);
     }
     EXPECT_EQ(s.countbig[dii], s.countbig[3]);
+  }
+}
+
+// Covariance of voxel v from its list of this scale, narrowed as it is stored.
+std::vector<float> list_covariance(DataSet &ds, std::vector<double> w, std::vector<int> u) {
+  robust_covariance_weighted(ds.VoxelResponse, ds.ExpandedDesign, DimSPD, ds.TimeCountCopy,
+                             ds.Step1Estimate, ds.BetaCovariance, w.data(), u.data(),
+                             static_cast<int>(u.size()) - 1, ds.WorkingInverse);
+  std::vector<float> out;
+  for (int j = 1; j <= NoParam; ++j)
+    for (int k = 1; k <= NoParam; ++k) out.push_back(static_cast<float>(ds.BetaCovariance[j][k]));
+  return out;
+}
+
+TEST_F(Scales, ScaleOneInverseCovarianceIsThatOfTheScaleOneWeightedCovariance) {
+  build(2, 2);
+  std::vector<std::vector<float>> step1(5);
+  for (int v = 1; v <= 4; ++v)
+    for (int j = 1; j <= NoParam; ++j)
+      for (int k = 1; k <= NoParam; ++k) step1[v].push_back(st.ds.Step1Covariance[v][j][k]);
+  run_scale(st.ds, s, 1);
+  float **copy = matrix(1, NoParam, 1, NoParam), **want = matrix(1, NoParam, 1, NoParam);
+  for (int v = 1; v <= 4; ++v) {
+    SCOPED_TRACE(v);
+    const std::vector<float> cov = list_covariance(st.ds, {0.0, 1.0}, {0, v});
+    std::size_t i = 0;
+    for (int j = 1; j <= NoParam; ++j)
+      for (int k = 1; k <= NoParam; ++k, ++i) {
+        EXPECT_EQ(st.ds.Step1Covariance[v][j][k], cov[i]);
+        copy[j][k] = cov[i];
+      }
+    svdpow(copy, want, NoParam, -1.0);
+    for (int j = 1; j <= NoParam; ++j)
+      for (int k = 1; k <= NoParam; ++k) EXPECT_EQ(s.InvCovariance[v][j][k], want[j][k]);
+    // Not the inverse of the step-1 covariance that the scale started from.
+    i = 0;
+    for (int j = 1; j <= NoParam; ++j)
+      for (int k = 1; k <= NoParam; ++k) copy[j][k] = step1[v][i++];
+    svdpow(copy, want, NoParam, -1.0);
+    EXPECT_NE(s.InvCovariance[v][1][1], want[1][1]);
+  }
+}
+
+TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
+  // Alike neighbours, so that every listed weight is far from 0 and each voxel's fit moves.
+  build(1, 2, 0.0, 0.05);
+  run_scale(st.ds, s, 1);
+  const int n = 4;
+  // Weights from the previous scale's estimates and the centre's inverse covariance alone,
+  // and the fits they give, formed before the scale runs.
+  std::vector<std::vector<double>> w(n + 1, {0.0});
+  std::vector<std::vector<int>> u(n + 1, {0});
+  std::vector<std::vector<float>> fit(n + 1);
+  const double scale = std::log(5.0) * static_cast<double>(0.2107f);
+  for (int v = 1; v <= n; ++v) {
+    for (int m = 1; m <= st.ds.NeighbourCount[v]; ++m) {
+      const double d2 = st.ds.NeighbourDist[v][m];
+      if (d2 > 1.15) continue;
+      const int other = st.ds.NeighbourList[v][m];
+      double e[3];
+      for (int j = 1; j <= 2; ++j)
+        e[j] = static_cast<double>(s.PrevEstimate[v][j] - s.PrevEstimate[other][j]);
+      double D = 0.0;
+      for (int j = 1; j <= 2; ++j)
+        for (int k = 1; k <= 2; ++k) D += static_cast<double>(s.InvCovariance[v][j][k]) * e[j] * e[k];
+      w[v].push_back(std::exp(-std::fabs(D) / scale) * (1.0 - d2 / 1.15));
+      u[v].push_back(other);
+    }
+    ASSERT_EQ(u[v].size(), 4u);  // itself and two face neighbours after the unused entry 0
+    fit[v].assign(NoParam + 1, 0.0f);
+    weighted_fit(st.ds.ExpandedDesign, fit[v].data(), st.ds.TimeCountCopy, DimSPD,
+                 st.ds.VoxelResponse, w[v].data(), u[v].data(), 3,
+                 st.ds.WorkingInverse);
+  }
+
+  estimate_scale(st.ds, s, 2);
+  for (int v = 1; v <= n; ++v) {
+    SCOPED_TRACE(v);
+    ASSERT_EQ(s.WeightCount[v], 3);
+    for (int m = 1; m <= 3; ++m) {
+      EXPECT_EQ(s.WeightIndex[v][m], u[v][m]);
+      EXPECT_EQ(s.WeightList[v][m], w[v][m]);
+      EXPECT_GT(w[v][m], 0.05);
+    }
+    for (int j = 1; j <= NoParam; ++j) {
+      EXPECT_EQ(st.ds.Step1Estimate[v][j], fit[v][j]);
+      EXPECT_NE(st.ds.Step1Estimate[v][j], s.PrevEstimate[v][j]);
+    }
+  }
+
+  // Every covariance sees the whole table of this scale's fits, also those of later voxels.
+  test_scale(st.ds, s, 2);
+  for (int v = 1; v <= n; ++v) {
+    SCOPED_TRACE(v);
+    std::vector<float> stored;
+    for (int j = 1; j <= NoParam; ++j)
+      for (int k = 1; k <= NoParam; ++k) stored.push_back(st.ds.Step1Covariance[v][j][k]);
+    EXPECT_EQ(stored, list_covariance(st.ds, w[v], u[v]));
+    const float W = wald_statistic(st.ds.Step1Estimate[v], st.ds.BetaCovariance,
+                                   st.ds.ConstraintMatrix, st.ds.ConstraintRhs, NoConstraint);
+    EXPECT_EQ(s.ScaleWald[2][v], W);
+    EXPECT_EQ(s.ScaleRawP[2][v], raw_p_value(W, NoSubject, NoConstraint));
+    EXPECT_EQ(s.PrevWald[v], static_cast<double>(W));
+    EXPECT_EQ(s.PrevRawP[v], static_cast<double>(s.ScaleRawP[2][v]));
   }
 }
 
