@@ -55,7 +55,8 @@ int max_time_count(const int *TimeCount);
 
 // ---- Working storage of the per-voxel routines ------------------------------------------------
 
-// estimate_working_corr; P = the number of within-subject image pairs.
+// estimate_working_corr; P = the number of within-subject image pairs. After a call that used
+// the record, whitened and pair_table hold that call's whitened residuals and PairTable.
 struct CorrWork {
   int pairs = 0;                  // P
   int nimg = 0, dim = 0;          // TotalImg and DimSPD at allocation

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,226 @@ TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
   free_slice(slice, 3, s.side);
   free_dvector(r, 1, n);
   free_dvector(est, 1, ne);
+  free_dvector(y, 1, n);
+  free_study(s);
+}
+
+namespace {
+
+// V_j built in the defined precision (distance in float, power in double from the floats,
+// product with Sigma rounded to float) and inverted by svdpow; each variant changes one step.
+enum BlockVariant { AsDefined, PowerInFloat, ProductInFloat, DistanceInDouble };
+
+std::vector<float> working_inverse_reference(const Study &s, float **sigma, float **alpha, int j,
+                                             BlockVariant v) {
+  const int dim = DimSPD, T = s.TimeCount[j], n = T * dim;
+  float **V = matrix(1, n, 1, n), **R = matrix(1, n, 1, n);
+  for (int k = 1; k <= T; ++k)
+    for (int l = 1; l <= T; ++l)
+      for (int o = 1; o <= dim; ++o)
+        for (int m = 1; m <= dim; ++m) {
+          float value = sigma[o][m];
+          if (k != l) {
+            const int e = k < l ? o : m;
+            const float tk = s.TimePoint[j][k], tl = s.TimePoint[j][l];
+            const float a = std::fabs(alpha[e][e]);
+            const float dist = std::fabs(tk - tl);
+            if (v == PowerInFloat)
+              value = sigma[o][m] * std::pow(a, dist);
+            else if (v == ProductInFloat)
+              value = sigma[o][m] * static_cast<float>(std::pow(static_cast<double>(a), static_cast<double>(dist)));
+            else if (v == DistanceInDouble)
+              value = static_cast<float>(sigma[o][m] *
+                                         std::pow(static_cast<double>(a),
+                                                  std::fabs(static_cast<double>(tk) - static_cast<double>(tl))));
+            else
+              value = static_cast<float>(sigma[o][m] *
+                                         std::pow(static_cast<double>(a), static_cast<double>(dist)));
+          }
+          V[(k - 1) * dim + o][(l - 1) * dim + m] = value;
+        }
+  svdpow(V, R, n, -1.0);
+  std::vector<float> out;
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= n; ++b) out.push_back(R[a][b]);
+  free_matrix(R, 1, n, 1);
+  free_matrix(V, 1, n, 1);
+  return out;
+}
+
+}  // namespace
+
+// The leading block of every subject carries the bits of the defined precision; the times,
+// Sigma and alpha are chosen so that a float power, a float product or a distance taken in
+// double each change the inverse.
+TEST(BuildWorkingInverse, PrecisionOfEachEntryPinnedBitForBit) {
+  const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
+  Study s = make_study({2, times, intercept_and_time(times)});
+  float ***slice = make_slice(2, s.side, 0.0f);
+  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  sigma[1][1] = 1.713f; sigma[1][2] = sigma[2][1] = -0.3917f; sigma[2][2] = 0.8291f;
+  alpha[1][1] = 0.6173f; alpha[2][2] = 0.9137f; alpha[1][2] = alpha[2][1] = 0.0f;
+  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.side, s.TimePoint);
+  for (int j = 1; j <= 2; ++j) {
+    SCOPED_TRACE(j);
+    const int n = s.TimeCount[j] * 2;
+    const std::vector<float> want = working_inverse_reference(s, sigma, alpha, j, AsDefined);
+    std::vector<float> got;
+    for (int a = 1; a <= n; ++a)
+      for (int b = 1; b <= n; ++b) got.push_back(slice[j][a][b]);
+    EXPECT_EQ(got, want);
+    if (j == 1)
+      for (BlockVariant v : {PowerInFloat, ProductInFloat, DistanceInDouble}) {
+        SCOPED_TRACE(static_cast<int>(v));
+        EXPECT_NE(working_inverse_reference(s, sigma, alpha, j, v), want);
+      }
+  }
+  free_matrix(alpha, 1, 2, 1);
+  free_matrix(sigma, 1, 2, 1);
+  free_slice(slice, 2, s.side);
+  free_study(s);
+}
+
+namespace {
+
+// One update in the defined order with plain loops: H_j = X_j^T W_j, A += H_j X_j, b += H_j r_j
+// (each product a sum from +0.0 in increasing index order), A^-1 through float svdpow,
+// delta = A^-1 b, beta += delta, residual = y - (sum_p X beta). Variants change one step.
+enum UpdateVariant { UpdateAsDefined, ScoreGroupedRight, ResidualBySubtraction };
+
+void update_reference(const Study &s, float ***slice, const double *r0, const double *beta0,
+                      const double *y, UpdateVariant v, std::vector<double> &beta,
+                      std::vector<double> &res) {
+  const int np = NoParam, nrow = s.total * DimSPD;
+  std::vector<std::vector<double>> A(np + 1, std::vector<double>(np + 1, 0.0));
+  std::vector<double> b(np + 1, 0.0);
+  int off = 0;
+  for (int j = 1; j <= s.nsub; ++j) {
+    const int n = s.TimeCount[j] * DimSPD;
+    std::vector<std::vector<double>> H(np + 1, std::vector<double>(n + 1, 0.0));
+    for (int p = 1; p <= np; ++p)
+      for (int a = 1; a <= n; ++a)
+        for (int l = 1; l <= n; ++l) H[p][a] += s.X[off + l][p] * static_cast<double>(slice[j][l][a]);
+    std::vector<double> Wr(n + 1, 0.0);
+    for (int a = 1; a <= n; ++a)
+      for (int l = 1; l <= n; ++l) Wr[a] += static_cast<double>(slice[j][a][l]) * r0[off + l];
+    for (int p = 1; p <= np; ++p) {
+      for (int q = 1; q <= np; ++q) {
+        double hx = 0.0;
+        for (int l = 1; l <= n; ++l) hx += H[p][l] * s.X[off + l][q];
+        A[p][q] += hx;
+      }
+      double hr = 0.0;
+      if (v == ScoreGroupedRight)
+        for (int l = 1; l <= n; ++l) hr += s.X[off + l][p] * Wr[l];
+      else
+        for (int l = 1; l <= n; ++l) hr += H[p][l] * r0[off + l];
+      b[p] += hr;
+    }
+    off += n;
+  }
+  float **af = matrix(1, np, 1, np), **ai = matrix(1, np, 1, np);
+  for (int p = 1; p <= np; ++p)
+    for (int q = 1; q <= np; ++q) af[p][q] = static_cast<float>(A[p][q]);
+  svdpow(af, ai, np, -1.0);
+  beta.assign(np + 1, 0.0);
+  for (int p = 1; p <= np; ++p) {
+    double delta = 0.0;
+    for (int q = 1; q <= np; ++q) delta += static_cast<double>(ai[p][q]) * b[q];
+    beta[p] = beta0[p] + delta;
+  }
+  res.assign(nrow + 1, 0.0);
+  for (int i = 1; i <= nrow; ++i) {
+    if (v == ResidualBySubtraction) {
+      double e = y[i];
+      for (int p = 1; p <= np; ++p) e -= s.X[i][p] * beta[p];
+      res[i] = e;
+    } else {
+      double fit = 0.0;
+      for (int p = 1; p <= np; ++p) fit += s.X[i][p] * beta[p];
+      res[i] = y[i] - fit;
+    }
+  }
+  free_matrix(ai, 1, np, 1);
+  free_matrix(af, 1, np, 1);
+}
+
+}  // namespace
+
+// One update carries the bits of the defined order, and entries of the slice outside each
+// subject's leading block (NaN here) are never read. The case is built so that grouping the
+// score as X_j^T (W_j r_j) or forming the residuals by running subtraction changes the result.
+TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
+  const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
+  Study s = make_study({2, times, intercept_and_time(times)});
+  float ***slice = make_slice(3, s.side, std::numeric_limits<float>::quiet_NaN());
+  for (int j = 1; j <= 3; ++j) {
+    const int n = s.TimeCount[j] * 2;
+    for (int a = 1; a <= n; ++a)
+      for (int b = 1; b <= n; ++b)
+        slice[j][a][b] = a == b ? 2.0f + 0.3731f * a - 0.2519f * j
+                                : 0.4137f / static_cast<float>(a + b) * (j == 2 ? -1.0f : 1.0f);
+  }
+  const int n = s.total * 2;
+  double *y = responses(s, 0.8, 6);
+  double *r = dvector(1, n), *beta = dvector(1, NoParam);
+  ols_start(beta, r, s.X, s.XtXInv, y);
+  for (int p = 1; p <= NoParam; ++p) beta[p] += 0.125 * p - 0.3;  // start away from the solution
+  for (int i = 1; i <= n; ++i) {
+    double fit = 0.0;
+    for (int p = 1; p <= NoParam; ++p) fit += s.X[i][p] * beta[p];
+    r[i] = y[i] - fit;
+  }
+  std::vector<double> want_beta, want_res, alt_beta, alt_res;
+  update_reference(s, slice, r, beta, y, UpdateAsDefined, want_beta, want_res);
+  update_reference(s, slice, r, beta, y, ScoreGroupedRight, alt_beta, alt_res);
+  EXPECT_NE(alt_beta, want_beta);
+  update_reference(s, slice, r, beta, y, ResidualBySubtraction, alt_beta, alt_res);
+  EXPECT_NE(alt_res, want_res);
+
+  gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
+  for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(beta[p], want_beta[p]) << p;
+  for (int i = 1; i <= n; ++i) EXPECT_EQ(r[i], want_res[i]) << i;
+  free_dvector(beta, 1, NoParam);
+  free_dvector(r, 1, n);
+  free_dvector(y, 1, n);
+  free_slice(slice, 3, s.side);
+  free_study(s);
+}
+
+// The least-squares start in double: X^T y summed over rows in increasing order, beta =
+// XtXInverse (X^T y), Residual = y - (sum_p X beta). High-entropy responses on a design with
+// inexact covariates make a float beta or a residual formed by running subtraction visible.
+TEST(OlsStart, DoublePrecisionStepsPinnedBitForBit) {
+  const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
+  Study s = make_study({2, times, intercept_and_time(times)});
+  const int n = s.total * 2, np = NoParam;
+  double *y = responses(s, 0.9, 7);
+  double *beta = dvector(1, np), *r = dvector(1, n);
+  ols_start(beta, r, s.X, s.XtXInv, y);
+  std::vector<double> xty(np + 1, 0.0), want_beta(np + 1, 0.0);
+  for (int p = 1; p <= np; ++p)
+    for (int i = 1; i <= n; ++i) xty[p] += s.X[i][p] * y[i];
+  for (int p = 1; p <= np; ++p)
+    for (int q = 1; q <= np; ++q) want_beta[p] += s.XtXInv[p][q] * xty[q];
+  bool float_beta_differs = false, subtraction_differs = false;
+  for (int p = 1; p <= np; ++p) {
+    EXPECT_EQ(beta[p], want_beta[p]) << p;
+    float_beta_differs |= static_cast<double>(static_cast<float>(want_beta[p])) != want_beta[p];
+  }
+  for (int i = 1; i <= n; ++i) {
+    double fit = 0.0, e = y[i];
+    for (int p = 1; p <= np; ++p) {
+      fit += s.X[i][p] * want_beta[p];
+      e -= s.X[i][p] * want_beta[p];
+    }
+    EXPECT_EQ(r[i], y[i] - fit) << i;
+    subtraction_differs |= e != y[i] - fit;
+  }
+  EXPECT_TRUE(float_beta_differs);
+  EXPECT_TRUE(subtraction_differs);
+  free_dvector(r, 1, n);
+  free_dvector(beta, 1, np);
   free_dvector(y, 1, n);
   free_study(s);
 }

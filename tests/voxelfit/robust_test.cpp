@@ -170,3 +170,81 @@ TEST(RobustCovariance, OutsideBlockIgnoredAndWorkspaceReuseExact) {
   }
   robust_work_free(w);
 }
+
+namespace {
+
+// The sandwich formed in the defined order with plain loops (every product a sum from +0.0
+// in increasing index order, B inverted through float svdpow); each variant changes one
+// grouping, so that the pinned case can show it is sensitive to it.
+enum SandwichVariant { AsDefined, MeatGroupedRight, OuterGroupedRight, MeatAsScoreOuterProduct };
+
+std::vector<std::vector<double>> sandwich_reference(const SandwichFixture &f, SandwichVariant v) {
+  const int np = 4;
+  using Mat = std::vector<std::vector<double>>;
+  auto mul = [](const Mat &a, const Mat &b) {
+    Mat c(a.size(), std::vector<double>(b[0].size(), 0.0));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (std::size_t j = 0; j < b[0].size(); ++j)
+        for (std::size_t l = 0; l < b.size(); ++l) c[i][j] += a[i][l] * b[l][j];
+    return c;
+  };
+  auto tr = [](const Mat &a) {
+    Mat t(a[0].size(), std::vector<double>(a.size()));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (std::size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+    return t;
+  };
+  Mat B(np, std::vector<double>(np, 0.0)), D = B;
+  int off = 0;
+  for (int j = 1; j <= 3; ++j) {
+    const int n = f.s.TimeCount[j] * 2;
+    Mat X(n, std::vector<double>(np)), W(n, std::vector<double>(n)), r(n, std::vector<double>(1));
+    for (int a = 0; a < n; ++a) {
+      for (int p = 0; p < np; ++p) X[a][p] = f.s.X[off + a + 1][p + 1];
+      for (int b = 0; b < n; ++b) W[a][b] = f.slice[j][a + 1][b + 1];
+      r[a][0] = f.r[off + a + 1];
+    }
+    const Mat P = mul(tr(X), W), G = mul(P, X), E = mul(r, tr(r));
+    Mat H;
+    if (v == MeatGroupedRight)
+      H = mul(P, mul(E, tr(P)));
+    else if (v == MeatAsScoreOuterProduct) {
+      const Mat s = mul(P, r);
+      H = mul(s, tr(s));
+    } else
+      H = mul(mul(P, E), tr(P));
+    for (int p = 0; p < np; ++p)
+      for (int q = 0; q < np; ++q) {
+        B[p][q] += G[p][q];
+        D[p][q] += H[p][q];
+      }
+    off += n;
+  }
+  float **bf = matrix(1, np, 1, np), **bi = matrix(1, np, 1, np);
+  for (int p = 0; p < np; ++p)
+    for (int q = 0; q < np; ++q) bf[p + 1][q + 1] = static_cast<float>(B[p][q]);
+  svdpow(bf, bi, np, -1.0);
+  Mat Bi(np, std::vector<double>(np));
+  for (int p = 0; p < np; ++p)
+    for (int q = 0; q < np; ++q) Bi[p][q] = bi[p + 1][q + 1];
+  free_matrix(bi, 1, np, 1);
+  free_matrix(bf, 1, np, 1);
+  return v == OuterGroupedRight ? mul(Bi, mul(D, tr(Bi))) : mul(mul(Bi, D), tr(Bi));
+}
+
+}  // namespace
+
+// BetaCovariance carries the bits of the defined grouping: H_j = (P_j E_j) P_j^T and
+// (B^-1 D) B^-T. The fixture is built so that grouping either product the other way, or
+// forming the meat from the score vectors s_j s_j^T, changes some entry.
+TEST(RobustCovariance, GroupingOfProductsPinnedBitForBit) {
+  SandwichFixture f(std::numeric_limits<float>::quiet_NaN());
+  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
+  const auto want = sandwich_reference(f, AsDefined);
+  for (int p = 1; p <= 4; ++p)
+    for (int q = 1; q <= 4; ++q) EXPECT_EQ(f.cov[p][q], want[p - 1][q - 1]) << p << "," << q;
+  for (SandwichVariant v : {MeatGroupedRight, OuterGroupedRight, MeatAsScoreOuterProduct}) {
+    SCOPED_TRACE(static_cast<int>(v));
+    EXPECT_NE(sandwich_reference(f, v), want);
+  }
+}

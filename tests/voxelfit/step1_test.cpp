@@ -283,4 +283,44 @@ TEST(RunStep1, TinyGrid) {
   }
 }
 
+
+// The constancy test is the population standard deviation sqrt(Q/N - (S/N)^2) of the scaled
+// values s = v * 10 / ResponseMax, summed in double. For a constant voxel the quantity under
+// the root is a rounding residue: with every value 0.0537f it is negative, the root is not a
+// number and the voxel stays analysed; with every value 0.4833f it is a tiny positive number
+// and the voxel is skipped. Scaling by v * (10 / ResponseMax), or working in float, turns both
+// outcomes round. With ResponseMax = 0 every scaled value is infinite or not a number and no
+// voxel is skipped, not even the all-zero one.
+TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDefinedFormula) {
+  struct Case {
+    const char *name;
+    double response_max;
+    std::vector<int> analysed;
+  };
+  const Case cases[] = {
+      {"constant voxels, ResponseMax 100", 100.0, {2, 5, 7, 10, 11, 12}},
+      {"ResponseMax 0", 0.0, {2, 4, 5, 6, 7, 9, 10, 11, 12}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid g = make_grid(1, false);
+    DataSet &ds = g.ds;
+    // Mask voxels in scan order 2, 4, 5, 6, 7, 9, ...: voxel 7 is Response row 5, voxel 9 row 6.
+    for (int r = 1; r <= 7; ++r) {
+      ds.Response[5][r] = 0.0537f;
+      ds.Response[6][r] = 0.4833f;
+    }
+    ds.ResponseMax = c.response_max;
+    testing::internal::CaptureStdout();
+    run_step1(ds);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(NopointSur, static_cast<int>(c.analysed.size()));
+    std::vector<int> got;
+    for (int n = 1; n <= 12; ++n)
+      if (ds.AnalysedFlag[n] == 1) got.push_back(n);
+    EXPECT_EQ(got, c.analysed);
+    free_grid(g);
+  }
+}
+
 }  // namespace

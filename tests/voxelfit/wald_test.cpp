@@ -106,3 +106,74 @@ TEST(WaldStatistic, DifferenceSummedInSinglePrecision) {
   const float third = static_cast<float>(1.0 / 3.0);
   EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1), third);
 }
+
+namespace {
+
+// W formed step by step in the defined order; each variant changes one detail, so that the
+// pinned case below can show it is sensitive to that detail.
+enum WaldVariant { AsDefined, KTransposed, LoopsSwapped, ProductsRegrouped, QSummedInFloat };
+
+float wald_reference(const WaldInputs &in, int q, WaldVariant v) {
+  const int np = in.np;
+  std::vector<float> d(q + 1);
+  for (int j = 1; j <= q; ++j) {
+    float t = 0.0f;
+    for (int k = 1; k <= np; ++k) t = in.L[j - 1][k - 1] * in.beta[k] + t;
+    d[j] = t - in.b[j - 1];
+  }
+  float **Q = matrix(1, q, 1, np), **S = matrix(1, q, 1, q);
+  for (int j = 1; j <= q; ++j)
+    for (int k = 1; k <= np; ++k) {
+      float sum = 0.0f;
+      for (int l = 1; l <= np; ++l) {
+        const double kv = v == KTransposed ? in.K[l][k] : in.K[k][l];
+        if (v == QSummedInFloat)
+          sum = in.L[j - 1][l - 1] * static_cast<float>(kv) + sum;
+        else
+          sum = static_cast<float>(static_cast<double>(in.L[j - 1][l - 1]) * kv + sum);
+      }
+      Q[j][k] = sum;
+    }
+  for (int j = 1; j <= q; ++j)
+    for (int k = 1; k <= q; ++k) {
+      float sum = 0.0f;
+      for (int l = 1; l <= np; ++l) sum = in.L[k - 1][l - 1] * Q[j][l] + sum;
+      S[j][k] = sum;
+    }
+  svdpow(S, Q, q, -1.0);
+  float W = 0.0f;
+  for (int a = 1; a <= q; ++a)
+    for (int c = 1; c <= q; ++c) {
+      const int j = v == LoopsSwapped ? c : a, k = v == LoopsSwapped ? a : c;
+      if (v == ProductsRegrouped)
+        W = Q[k][j] * (d[k] * d[j]) + W;
+      else
+        W = (Q[k][j] * d[k]) * d[j] + W;
+    }
+  free_matrix(S, 1, q, 1);
+  free_matrix(Q, 1, q, 1);
+  return W;
+}
+
+}  // namespace
+
+// A non-symmetric K (as a weighted covariance is, in its last bits), two constraints and
+// high-entropy values: the statistic must carry the bits of the defined order (Q = L K^T with
+// K[k][l], double products stored back in float, S in float, W over j outer and k inner as
+// (S^-1[k][j] d_k) d_j + W). The case is built so that reading K transposed, summing Q in float,
+// swapping the W loops (rarely visible with two constraints; b is chosen so that it is) or
+// regrouping its products each change the result.
+TEST(WaldStatistic, OrderAndPrecisionOfEveryStepPinnedOnNonSymmetricK) {
+  WaldInputs in(3, {1.37f, -0.62f, 2.91f},
+                {0.731, 0.1183, -0.0527, 0.1209, 0.5717, 0.0834, -0.0491, 0.0869, 0.9603},
+                {0.8f, -1.3f, 0.45f, 0.27f, 1.9f, -0.66f}, {2.77051997f, -0.0579999946f});
+  const float want = wald_reference(in, 2, AsDefined);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2), want);
+  WaldWork w = wald_work_alloc(2);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2, w), want);
+  wald_work_free(w);
+  for (WaldVariant v : {KTransposed, LoopsSwapped, ProductsRegrouped, QSummedInFloat}) {
+    SCOPED_TRACE(static_cast<int>(v));
+    EXPECT_NE(wald_reference(in, 2, v), want);
+  }
+}

@@ -186,3 +186,122 @@ TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   free_dvector(r, 1, 10);
   free_study(s);
 }
+
+// fit_corr_param is one goldsect call from 0, 0.25 and 0.99 with tolerance 0.001, returning
+// the abscissa. The table (products 0.61^d with one outlier) is chosen so that another interior
+// start or another tolerance moves the abscissa, and that the objective value differs from it.
+TEST(FitCorrParam, GoldsectCalledWithTheDefinedBracketAndTolerance) {
+  std::vector<std::pair<double, double>> rows = power_rows(0.61, {0.37, 1.25, 2.913, 3.71, 0.5});
+  rows.push_back({1.0, 3.5});
+  const int P = static_cast<int>(rows.size());
+  double **t = make_table(rows);
+  auto abscissa = [&](double b, double tol) {
+    double x = -1.0;
+    goldsect(0.0, b, 0.99, corr_objective, tol, &x, t, P);
+    return x;
+  };
+  const double want = abscissa(0.25, 0.001);
+  EXPECT_EQ(fit_corr_param(t, 1, P), want);
+  EXPECT_NEAR(want, 0.61, 1e-3);
+  EXPECT_NE(abscissa(0.26, 0.001), want);
+  EXPECT_NE(abscissa(0.25, 0.01), want);
+  free_dmatrix(t, 1, P, 1);
+}
+
+namespace {
+
+// Sigma, the whitened residuals and the pair table in the defined precision; each variant
+// changes one step.
+enum CorrVariant { CorrAsDefined, WhitenedInFloat, DistanceInDouble };
+
+struct CorrReference {
+  std::vector<float> sigma;                  // row-major DimSPD x DimSPD
+  std::vector<std::vector<double>> u;        // [i][l], 1-based
+  std::vector<std::vector<double>> table;    // [p][col], 1-based
+};
+
+CorrReference corr_reference(const Study &s, const double *e, CorrVariant v) {
+  const int dim = DimSPD;
+  CorrReference ref;
+  float **sig = matrix(1, dim, 1, dim), **S = matrix(1, dim, 1, dim);
+  for (int l = 1; l <= dim; ++l)
+    for (int m = 1; m <= dim; ++m) sig[l][m] = 0.0f;
+  for (int i = 1; i <= s.total; ++i)
+    for (int l = 1; l <= dim; ++l)
+      for (int m = 1; m <= dim; ++m)
+        sig[l][m] = static_cast<float>(sig[l][m] + e[(i - 1) * dim + l] * e[(i - 1) * dim + m]);
+  for (int l = 1; l <= dim; ++l)
+    for (int m = 1; m <= dim; ++m) {
+      sig[l][m] = static_cast<float>(sig[l][m] / static_cast<double>(s.total - NoParam));
+      ref.sigma.push_back(sig[l][m]);
+    }
+  svdpow(sig, S, dim, -0.5);
+  ref.u.assign(s.total + 1, std::vector<double>(dim + 1, 0.0));
+  for (int i = 1; i <= s.total; ++i)
+    for (int l = 1; l <= dim; ++l) {
+      double acc = 0.0;
+      float facc = 0.0f;
+      for (int m = 1; m <= dim; ++m) {
+        acc += static_cast<double>(S[l][m]) * e[(i - 1) * dim + m];
+        facc = static_cast<float>(facc + static_cast<double>(S[l][m]) * e[(i - 1) * dim + m]);
+      }
+      ref.u[i][l] = v == WhitenedInFloat ? facc : acc;
+    }
+  ref.table.push_back({});
+  for (int j = 1; j <= s.nsub; ++j) {
+    const int a = s.ImageOffset[j - 1];
+    for (int k = 1; k < s.TimeCount[j]; ++k)
+      for (int l = k + 1; l <= s.TimeCount[j]; ++l) {
+        const float tk = s.TimePoint[j][k], tl = s.TimePoint[j][l];
+        std::vector<double> row(dim + 2, 0.0);
+        row[1] = v == DistanceInDouble ? std::fabs(static_cast<double>(tk) - static_cast<double>(tl))
+                                       : std::fabs(tk - tl);
+        for (int c = 1; c <= dim; ++c) row[1 + c] = ref.u[a + k][c] * ref.u[a + l][c];
+        ref.table.push_back(row);
+      }
+  }
+  free_matrix(S, 1, dim, 1);
+  free_matrix(sig, 1, dim, 1);
+  return ref;
+}
+
+}  // namespace
+
+// DimSPD = 2 with correlated components and times whose differences are not exact in float:
+// Sigma, the whitened residuals (left in the work record's whitened) and PairTable (left in
+// its pair_table) carry the bits of the defined precision, and each alpha_c is the fit of that
+// table. The case is built so that whitening in float, or taking the distances in double,
+// changes the table.
+TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
+  const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}, {1.7f}};
+  Study s = make_study({2, times, intercept_and_time(times)});
+  double *r = make_dvector({0.731, -0.412, -1.183, 0.907, 0.452, 0.118, -0.291, -0.634, 1.377,
+                            0.829, -0.561, 0.043});
+  const CorrReference want = corr_reference(s, r, CorrAsDefined);
+  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  CorrWork w = corr_work_alloc(s.TimeCount, 2);
+  estimate_working_corr(r, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset, w);
+  ASSERT_EQ(w.pairs, 4);
+  for (int l = 1; l <= 2; ++l)
+    for (int m = 1; m <= 2; ++m) EXPECT_EQ(sigma[l][m], want.sigma[(l - 1) * 2 + m - 1]);
+  EXPECT_NE(sigma[1][2], 0.0f);  // the components are correlated
+  for (int i = 1; i <= s.total; ++i)
+    for (int l = 1; l <= 2; ++l) EXPECT_EQ(w.whitened[i][l], want.u[i][l]) << i << "," << l;
+  double **table = dmatrix(1, 4, 1, 3);
+  for (int p = 1; p <= 4; ++p)
+    for (int col = 1; col <= 3; ++col) {
+      EXPECT_EQ(w.pair_table[p][col], want.table[p][col]) << p << "," << col;
+      table[p][col] = want.table[p][col];
+    }
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_EQ(alpha[c][c], static_cast<float>(fit_corr_param(table, c, 4))) << c;
+  }
+  EXPECT_NE(corr_reference(s, r, WhitenedInFloat).table, want.table);
+  EXPECT_NE(corr_reference(s, r, DistanceInDouble).table, want.table);
+  corr_work_free(w);
+  free_dmatrix(table, 1, 4, 1);
+  free_matrix(alpha, 1, 2, 1);
+  free_matrix(sigma, 1, 2, 1);
+  free_dvector(r, 1, 12);
+  free_study(s);
+}
