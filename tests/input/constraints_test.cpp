@@ -50,6 +50,16 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
   EXPECT_EQ(log(), "");                     // the caller writes the two log lines
 }
 
+// 1.0000000596046447755 is just above the midpoint between 1 and 1 + 2^-23: the nearest
+// float is 1 + 2^-23, while rounding the nearest double again gives 1.
+TEST_F(Constraints, ValuesAreReadAsTheNearestFloat) {
+  start(2, 1);
+  read_constraints(1.0, write_text("c.txt", "1.0000000596046447755 -1\n-1.0000000596046447755\n1\n").c_str(), ds);
+  EXPECT_EQ(ds.ConstraintMatrix[0][0], 1.0f + 0x1p-23f);
+  EXPECT_EQ(ds.ConstraintMatrix[0][1], -1.0f);
+  EXPECT_EQ(ds.ConstraintRhs[0], -1.0f - 0x1p-23f);
+}
+
 TEST_F(Constraints, NoRowsReadsNothingButPrintsSixLineBreaks) {
   start(2, 2);
   read_constraints(0.0, write_text("c.txt", "this is never read").c_str(), ds);

@@ -60,6 +60,11 @@ TEST_F(TimePoints, RescalingSpansZeroAndIsStoredOnceInSinglePrecision) {
       // (-0.3f + 0.7f) * 4 / (0.9f + 0.7f) is 0.99999996... exactly; forming the
       // differences in single precision gives 1.0f instead.
       {"differences taken in double, not float", {3}, "-0.7 -0.3 0.9", {0.0f, std::nextafter(1.0f, 0.0f), 4.0f}},
+      // (-0.67f + 1.47f) * 4 / (0.03f + 1.47f) lies just below the midpoint between two
+      // floats and rounds down to 0x1.11111p+1; multiplying by 4 / span instead rounds up.
+      {"quotient formed by one division in double", {3}, "-1.47 -0.67 0.03", {0.0f, 0x1.11111p+1f, 4.0f}},
+      // The nearest float to the text is 1 + 2^-23 (2 t = 2 + 2^-22); through double it is 1.
+      {"times read as the float nearest the text", {2}, "1.0000000596046447755 2", {2.0f + 0x1p-22f, 4.0f}},
   };
   for (const RescaleCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,38 @@ TEST(Betai, SymmetryAndEndPoints) {
   EXPECT_TRUE(std::isnan(betai(2.0, 3.0, std::nan(""))));
 }
 
+// Last bits, from an independent evaluation of the stated steps in IEEE double arithmetic
+// (the platform's log and exp). Each case is built so that a stated detail decides it:
+// the ten-digit Lanczos constants, (B * cf) / a rather than B * (cf / a) in either branch,
+// the prefactor summed left to right, the strict switch x < (a + 1) / (a + b + 2) (x = 0.5
+// with a = b lies exactly on it and takes the complementary branch), the 3e-7 convergence
+// limit, and the cap of 100 iterations: for a = b = 1e5 at x = 0.5 the fraction has not
+// converged by then and the silent result is 0.49989, not 0.5.
+TEST(Betai, LastBitsArePinned) {
+  EXPECT_EQ(ln_gamma(10.0), 0x1.99a8921a63cf4p+3);
+  EXPECT_EQ(ln_gamma(0.5), 0x1.250d048e61380p-1);
+  EXPECT_EQ(ln_gamma(7.25), 0x1.c35701a4dd150p+2);
+  EXPECT_EQ(beta_continued_fraction(1e5, 1e5, 0.5), 0x1.184ffb2bafbb9p+9);
+  const struct {
+    const char *name;
+    double a, b, x, want;
+  } cases[] = {
+      {"F(1, 10) = 4", 5.0, 0.5, 10.0 / 14.0, 0x1.2c98ee715175ap-4},
+      {"(B cf) / a", 1.5, 2.5, 0.3, 0x1.a9aa1379ee4ddp-2},
+      {"1 - (B cf) / b", 3.5, 2.5, 0.6, 0x1.06b47e67bf915p-1},
+      {"complementary branch", 2.5, 7.0, 0.625, 0x1.fac1cdc995ccbp-1},
+      {"on the switch point", 3.0, 3.0, 0.5, 0x1.ffffffff8b4b6p-2},
+      {"on the switch point, a = b = 1", 1.0, 1.0, 0.5, 0x1.000000000ae70p-1},
+      {"prefactor summed left to right", 12.0, 1.5, 0.97, 0x1.b9856138bd334p-1},
+      {"stops at |delta - 1| < 3e-7", 4000.0, 3500.0, 0.53, 0x1.200e9eee2572fp-2},
+      {"100 iterations without convergence", 1e5, 1e5, 0.5, 0x1.ffe2c3070ad2cp-2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(betai(c.a, c.b, c.x), c.want);
+  }
+}
+
 TEST(BetaiDeathTest, XOutsideTheUnitIntervalEndsTheRun) {
   for (double x : {-0.1, 1.1}) {
     SCOPED_TRACE(x);

@@ -42,6 +42,17 @@ TEST(Goldsect, FirstTrialPoints) {
   EXPECT_NEAR(calls[1], 0.5326548474, 1e-15);
 }
 
+// f1 > f2 at the start, so the third point is R x2 + Q x3 with the decimal constants
+// R = 0.61803399 and Q = 0.38196601, exactly as the double expression gives it.
+TEST(Goldsect, NarrowingUsesTheDecimalConstants) {
+  double xmin = -1.0;
+  search(bowl, &xmin);
+  ASSERT_GE(calls.size(), 3u);
+  const double x2 = 0.25 + 0.38196601 * (0.99 - 0.25);
+  EXPECT_EQ(calls[1], x2);
+  EXPECT_EQ(calls[2], 0.61803399 * x2 + 0.38196601 * 0.99);
+}
+
 TEST(Goldsect, MinimumInsideTheInterval) {
   double xmin = -1.0;
   const double f = search(bowl, &xmin);

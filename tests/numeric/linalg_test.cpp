@@ -146,6 +146,24 @@ TEST(Matops, ProductWritesOnlyItsResultBlock) {
   free_dmatrix(p, 1, 2, 1);
 }
 
+// Each D[i][j] sums over increasing l from +0.0: (1 + 2^-53) + 2^-53 rounds to 1 twice (ties
+// to even), while the reverse order gives 2^-52 + 1 = 1 + 2^-52.
+TEST(Matops, ProductSumsInIncreasingInnerIndex) {
+  double **p = dmatrix(1, 1, 1, 3);
+  double **q = dmatrix(1, 3, 1, 1);
+  double **d = dmatrix(1, 1, 1, 1);
+  p[1][1] = 1.0; p[1][2] = 0x1p-53; p[1][3] = 0x1p-53;
+  q[1][1] = q[2][1] = q[3][1] = 1.0;
+  dmatmul(p, 1, 3, q, 1, d);
+  EXPECT_EQ(d[1][1], 1.0);
+  p[1][1] = 0x1p-53; p[1][3] = 1.0;
+  dmatmul(p, 1, 3, q, 1, d);
+  EXPECT_EQ(d[1][1], 1.0 + 0x1p-52);
+  free_dmatrix(d, 1, 1, 1);
+  free_dmatrix(q, 1, 3, 1);
+  free_dmatrix(p, 1, 1, 1);
+}
+
 TEST(Matops, TransposeOfARow) {
   double **m = dmatrix(1, 1, 1, 3);
   double **t = dmatrix(1, 3, 1, 1);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -83,6 +84,15 @@ TEST(SafeHypot, ClosedForms) {
   const float big = safe_hypot(1e30f, 1e30f);
   EXPECT_TRUE(std::isfinite(big));
   EXPECT_NEAR(big, 1.41421356e30f, 1e23f);
+}
+
+// r = 9.1f / 9.383f and r^2 are single-precision steps, 1 + r^2, the root and the product
+// double, the product rounded once to single: 0x1.a24588p+3. Forming r^2 in double, working
+// wholly in single precision, or taking the exact hypotenuse all give 0x1.a24586p+3.
+TEST(SafeHypot, MixedPrecisionStepsDecideTheLastBit) {
+  EXPECT_EQ(safe_hypot(9.1f, 9.383f), 0x1.a24588p+3f);   // |a| < |b|
+  EXPECT_EQ(safe_hypot(-9.383f, 9.1f), 0x1.a24588p+3f);  // |a| > |b|, the same pair
+  EXPECT_EQ(safe_hypot(6.411f, 4.826f), 0x1.00c7fep+3f);  // likewise: 0x1.00c7fcp+3 otherwise
 }
 
 struct ReproCase {
@@ -181,6 +191,91 @@ TEST(Svdcmp, CancellationLeavesTheSuperdiagonalAsItStands) {
   EXPECT_NEAR(std::fmax(s.w[2], s.w[3]), big, 1e-6);
   EXPECT_NEAR(std::fmin(s.w[2], s.w[3]), small, 1e-6);
   release(s);
+}
+
+// Bit patterns of U, w and V for four inputs, from an independent step-by-step evaluation
+// of the decomposition in IEEE double arithmetic with single-precision hypotenuses. Each
+// stated choice moves at least one bit here: the two divisions of the right-hand
+// accumulation, (t / A[i][i]) * g with g = float(1 / w[i]) in the left-hand one, the
+// divisions by h in the Householder steps, the grouping of the shift, c = f / z in the QR
+// sweep, and in the cancellation c = g / h, s = -f / h and going on past a negligible
+// rotation. The last two inputs reach the cancellation: the zero w[2] of the third starts
+// one over i = 3, 4; the fourth is upper bidiagonal with a zero first column and
+// e = (0, 1e-8, 1e-9, 1), so its cancellation rotates at i = 2, skips i = 3 (s * e[3] is
+// about 1e-17) and rotates again at i = 4, where stopping at the skip would not.
+struct PinnedSvd {
+  const char *name;
+  int m, n;
+  std::vector<double> a, u, w, v;  // a, u: m x n, v: n x n, row by row
+};
+
+TEST(Svdcmp, LastBitsOfSmallDecompositionsArePinned) {
+  const PinnedSvd cases[] = {
+      {"non-symmetric 4x4", 4, 4,
+       {0.625, -3.71, 2.2, 1.9, 0.37, -4.125, -2.8, 5.3, 0.91, 1.15, -0.27, 2.9, 4.4, -1.3, 0.05, 6.2},
+       {
+        -0x1.2dc44566ec524p-2, 0x1.4dbf0392eea25p-2, 0x1.05b3abccf0eep-1, -0x1.7a3616ca0765ap-1,
+        -0x1.3f97e11f0dd6ap-1, -0x1.d56b1ae21f4f7p-9, 0x1.024d20f941e6p-1, 0x1.316b7c2d4595fp-1,
+        -0x1.c01b7ca2d562cp-3, 0x1.b4f1519755ec5p-1, -0x1.c9f0a77faabd6p-2, 0x1.3c2c6dc83d75p-3,
+        -0x1.611cc44e6a46p-1, -0x1.a088afb7eb661p-2, -0x1.10f6cf1c83e3dp-1, -0x1.17cb3860519edp-2},
+       {0x1.4ffe6ap+3, 0x1.22c31d16b7247p+0, 0x1.214803cae67c3p+2, 0x1.dc4daf9b9d43bp+1},
+       {
+        -0x1.63da39c01019bp-2, -0x1.6d81e35cbcf83p-1, -0x1.fcf769fd88822p-2, -0x1.667da28a80113p-2,
+        0x1.a4a3a1fb78f86p-2, 0x1.1cba8e2558cb8p-2, -0x1.ae475536347fdp-1, 0x1.bf4165a90b88p-3,
+        0x1.b67dd5841b2e1p-4, 0x1.ad6c4f481f0d2p-2, -0x1.5f98145bf4af6p-5, -0x1.cd09a8cab42a1p-1,
+        -0x1.ac130ad1884bp-1, 0x1.f2b7955b74779p-2, -0x1.b1c4a3e508749p-3, 0x1.199fa03e9629ap-3}},
+      {"tall 5x4", 5, 4,
+       {4.790, 3.582, 0.455, -3.790, -3.364, 1.955, 1.523, 4.879, -0.894, 1.977,
+        4.097, -0.753, -0.807, 3.074, 4.282, 3.871, 0.983, -1.286, -3.578, 4.443},
+       {
+        0x1.34af20f403111p-2, -0x1.51d062e8776cbp-1, -0x1.058c613c4081p-1, -0x1.d6c4f00b37821p-2,
+        0x1.80df51fa08b51p-1, -0x1.9c7d5f3244e4ap-4, 0x1.497dc14f1910cp-1, -0x1.2462f8a2ebf7bp-4,
+        -0x1.a421791ec87b9p-3, 0x1.c03b30c177455p-3, 0x1.fe5a9bdc643ap-4, -0x1.0aa13e5b29d75p-1,
+        -0x1.f78b94a3cac65p-2, -0x1.5908f3ce7c6c1p-2, 0x1.0a0a7e1d70792p-1, -0x1.cdcf29d68571cp-2,
+        -0x1.f6630b168a5ebp-3, -0x1.4102c1c0a625ap-1, 0x1.966feaf0a9f7cp-3, 0x1.1c9823cc9a6dap-1},
+       {0x1.793402p+0, 0x1.35e44ff8599f4p+2, 0x1.3841e7cdf8c18p+3, 0x1.0e6cfaeb61392p+3},
+       {
+        -0x1.031da1e175985p-1, -0x1.63775a386937ep-1, -0x1.03967f708ae02p-1, -0x1.1c12a7a656c48p-4,
+        0x1.494b14567a5d2p-1, -0x1.f27879ab39c3fp-2, 0x1.aac4328df76dbp-4, -0x1.29e70bc4069e9p-1,
+        -0x1.114311a42a83ep-1, 0x1.06ff4bda5e905p-2, 0x1.230080b6f3e41p-2, -0x1.8204731033764p-1,
+        -0x1.b44a63b268bf2p-3, -0x1.dae12362327e9p-2, 0x1.9d358b7eaabc7p-1, 0x1.3027ef38d7c16p-2}},
+      {"zero second singular value: cancellation", 4, 4,
+       {2.86, -2.0, 0, 0, 0, 0, 2.02, 0, 0, 0, 0.11, 2.62, 0, 0, 0, 0.18},
+       {
+        -0x1.0000008df204fp+0, 0x0p+0, 0x0p+0, -0x0p+0,
+        0x0p+0, 0x1.e93637cb97173p-9, 0x1.48027c667a99cp-1, 0x1.8920e0fe32433p-1,
+        0x0p+0, -0x1.18bda8652d816p-4, -0x1.881f6b9123b9bp-1, 0x1.475757ba8ad36p-1,
+        0x0p+0, 0x1.fecad794d674ep-1, -0x1.c2ab8db520c45p-5, 0x1.504afff83600ap-5},
+       {0x1.beb5f8p+1, 0x0p+0, 0x1.52a14ep+0, 0x1.00ab23e4d7484p+2},
+       {
+        -0x1.a395a40a0d308p-1, 0x1.256a6f21e1d6ep-1, 0x0p+0, -0x0p+0,
+        0x1.256a6f21e1d6ep-1, 0x1.a395a40a0d308p-1, 0x0p+0, -0x0p+0,
+        0x0p+0, 0x0p+0, 0x1.d44b17a8b23f3p-1, 0x1.9dfb80163695fp-2,
+        0x0p+0, 0x0p+0, -0x1.9dfb80163695fp-2, 0x1.d44b17a8b23f3p-1}},
+      {"cancellation that skips a negligible rotation", 4, 4,
+       {0, 1e-8, 0, 0, 0, 1, 1e-9, 0, 0, 0, 0.75, 1, 0, 0, 0, 0.5},
+       {
+        0x1p+0, 0x1.5798eeae37966p-27, 0x1.458d1a41a5b92p-26, 0x1.b78e44d4e9f9bp-28,
+        -0x1.5798ee2308c3ap-27, 0x1.00000062e7ab5p+0, -0x1.1f0ceaf648158p-32, -0x1.0b1c3c8783e85p-30,
+        0x0p+0, -0x1.cc42baa30a7f8p-31, 0x1.477e9c50b8ef5p-2, -0x1.e51bed6f9f425p-1,
+        0x1.5798ee2308c3ap-26, -0x1.32d7387b88f44p-31, -0x1.e51beb9c68076p-1, -0x1.477e9a8ab37fap-2},
+       {0x0p+0, 0x1p+0, 0x1.23d7a9a9ebf7bp-2, 0x1.50d6e096f1bfap+0},
+       {
+        0x1p+0, 0x0p+0, 0x0p+0, 0x0p+0,
+        0x0p+0, 0x1.00000062e7ab4p+0, -0x1.f79783f87036p-31, -0x1.9602d0f8dfdddp-31,
+        0x0p+0, 0x1.991f176a4adap-32, 0x1.aee91227e21eap-1, -0x1.1483b3e4512fp-1,
+        0x0p+0, -0x1.32d731fa71024p-30, -0x1.1483b3ee8432ep-1, -0x1.aee9118166f18p-1}},
+  };
+  for (const PinnedSvd &c : cases) {
+    SCOPED_TRACE(c.name);
+    Svd s = decompose(c.m, c.n, c.a);
+    for (int i = 1; i <= c.m; ++i)
+      for (int j = 1; j <= c.n; ++j) EXPECT_EQ(s.u[i][j], c.u[(i - 1) * c.n + j - 1]) << "U[" << i << "][" << j << "]";
+    for (int j = 1; j <= c.n; ++j) EXPECT_EQ(s.w[j], c.w[j - 1]) << "w[" << j << "]";
+    for (int i = 1; i <= c.n; ++i)
+      for (int j = 1; j <= c.n; ++j) EXPECT_EQ(s.v[i][j], c.v[(i - 1) * c.n + j - 1]) << "V[" << i << "][" << j << "]";
+    release(s);
+  }
 }
 
 TEST(SvdcmpDeathTest, FewerRowsThanColumnsEndsTheRun) {
@@ -300,6 +395,43 @@ TEST(Svdpow, NegativeAndPositivePowersAreInverses) {
   free_matrix(ata, 1, 3, 1);
   free_matrix(inv, 1, 3, 1);
   free_matrix(a, 1, 3, 1);
+}
+
+// svdpow is the decomposition of the widened input followed by
+// R[a][b] = float(sum over increasing k of (V[a][k] * w'[k]) * V[b][k]). Rebuilt here from
+// svdcmp's own V and w for well-conditioned inputs (no guard, no cut-off). Each input has an
+// entry of R that is nearly 0, a sum of cancelling terms whose low bits survive in single
+// precision: grouping the product as V[a][k] * (w'[k] * V[b][k]), or forming the upper
+// triangle and mirroring it, changes it.
+TEST(Svdpow, SymmetricFillGroupsEachProductFromTheLeft) {
+  const struct {
+    int n;
+    std::vector<float> a;
+    double p;
+  } cases[] = {
+      {4, {4.5f, -1.0f, 0.0f, -0.5f, -1.0f, 4.25f, -0.25f, 0.75f, 0.0f, -0.25f, 4.25f, 0.75f, -0.5f, 0.75f, 0.75f, 4.5f},
+       -1.0},  // R[3][1]
+      {3, {3.75f, 1.0f, -1.0f, 1.0f, 4.0f, 0.0f, -1.0f, 0.0f, 3.25f}, 1.0},  // R[3][2]
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.n);
+    const int n = c.n;
+    Svd s = decompose(n, n, std::vector<double>(c.a.begin(), c.a.end()));
+    float **a = make_matrix(n, c.a);
+    float **r = matrix(1, n, 1, n);
+    svdpow(a, r, n, c.p);
+    // Formed once for a >= b, with V[a][k] leading, and mirrored.
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) {
+        const int ra = std::max(i, j), rb = std::min(i, j);
+        double sum = 0.0;
+        for (int k = 1; k <= n; ++k) sum += s.v[ra][k] * std::pow(s.w[k], c.p) * s.v[rb][k];
+        EXPECT_EQ(r[i][j], static_cast<float>(sum)) << "R[" << i << "][" << j << "]";
+      }
+    free_matrix(r, 1, n, 1);
+    free_matrix(a, 1, n, 1);
+    release(s);
+  }
 }
 
 TEST(Svdpow, ReleasesItsWorkingArrays) {
