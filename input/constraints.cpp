@@ -131,6 +131,10 @@ void check_study(const DataSet &) {
     refuse_input("The study has %d images (time-point file) but the model has %d coefficients "
                  "(NoCovariate x DimSPD = %d x %d); it needs more images than coefficients.",
                  TotalImg, NoParam, NoCovariate, DimSPD);
+  if (NoConstraint < 1)
+    refuse_input("No constraint row to test (NCONSTRAINT, host argument 8, gives %d rows; at most "
+                 "NoCovariate x DimSPD - 1 = %d are used); the F test needs at least one.",
+                 NoConstraint, NoParam - 1);
   if (NoSubject <= NoConstraint)
     refuse_input("The study has %d subjects (NoSubject, host argument 1) and %d constraint rows; "
                  "it needs more subjects than constraint rows.", NoSubject, NoConstraint);

@@ -63,8 +63,8 @@ void read_images(const char *list_path, DataSet &ds);
 void read_constraints(double requested, const char *path, DataSet &ds);
 
 // Refuses a study the analysis cannot handle (checked once the constraints are read):
-// NoParam > 100, NoSubject = 1, TotalImg <= NoParam, NoSubject <= NoConstraint (the first
-// that applies is reported).
+// NoParam > 100, NoSubject = 1, TotalImg <= NoParam, NoConstraint = 0 (no hypothesis: every
+// F-type p-value would be 0/0), NoSubject <= NoConstraint (the first that applies is reported).
 void check_study(const DataSet &ds);
 
 }  // namespace torva

@@ -201,6 +201,9 @@ TEST_F(Study, RefusesWhatTheAnalysisCannotHandle) {
       {"no more images than coefficients", 3, 6, 3, 2, 1,
        "The study has 6 images (time-point file) but the model has 6 coefficients (NoCovariate x DimSPD = 3 x 2); "
        "it needs more images than coefficients."},
+      {"no constraint to test", 5, 10, 1, 1, 0,
+       "No constraint row to test (NCONSTRAINT, host argument 8, gives 0 rows; at most NoCovariate x DimSPD - 1 "
+       "= 0 are used); the F test needs at least one."},
       {"no more subjects than constraints", 3, 10, 2, 2, 3,
        "The study has 3 subjects (NoSubject, host argument 1) and 3 constraint rows; it needs more subjects than "
        "constraint rows."},
