@@ -110,11 +110,7 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
     row += nj;
   }
 
-  for (int r = 1; r <= p; ++r)
-    for (int c = 1; c <= p; ++c) w.bf[r][c] = static_cast<float>(w.bsum[r][c]);
-  svdpow(w.bf, w.binvf, p, -1.0);
-  for (int r = 1; r <= p; ++r)
-    for (int c = 1; c <= p; ++c) w.binv[r][c] = static_cast<double>(w.binvf[r][c]);
+  dinverse_single(w.bsum, w.binv, p, w.bf, w.binvf);
   // svdpow's result is exactly symmetric, so B^-1 itself serves as the right-hand factor.
   dmatmul(w.binv, p, p, w.dsum, p, w.prod);
   dmatmul(w.prod, p, p, w.binv, p, BetaCovariance);

@@ -78,11 +78,7 @@ void weighted_fit_in(WeightedFitWork &w, double **ExpandedDesign, float *estimat
   }
 
   // The inverse passes through single precision, as every inversion of the analysis does.
-  for (int r = 1; r <= p; ++r)
-    for (int c = 1; c <= p; ++c) w.af[r][c] = static_cast<float>(w.a[r][c]);
-  svdpow(w.af, w.ainvf, p, -1.0);
-  for (int r = 1; r <= p; ++r)
-    for (int c = 1; c <= p; ++c) w.ainv[r][c] = static_cast<double>(w.ainvf[r][c]);
+  dinverse_single(w.a, w.ainv, p, w.af, w.ainvf);
   dmatmul(w.ainv, p, p, w.b, 1, w.beta);
   for (int r = 1; r <= p; ++r) estimate[r] = static_cast<float>(w.beta[r][1]);
 }

@@ -28,6 +28,11 @@ float safe_hypot(float a, float b);
 // R is exactly symmetric. A is unchanged and must not alias R.
 void svdpow(float **A, float **R, int n, double p);
 
+// Ainv = A^-1 (n x n, double) with the inversion in single precision, as every inversion of
+// the analysis is: A is rounded to float into af, svdpow(af, ainvf, n, -1) and the result
+// widened into Ainv. af and ainvf are caller-provided float n x n work matrices; Ainv may be A.
+void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf);
+
 // D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index.
 void dmatmul(double **P, int r, int c, double **Q, int k, double **D);
 // T (c x r) = M^T for M (r x c).

@@ -78,4 +78,12 @@ void svdpow_work(float **A, float **R, int n, double p, const SvdPowWork &work) 
   }
 }
 
+void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf) {
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) af[i][j] = static_cast<float>(A[i][j]);
+  svdpow(af, ainvf, n, -1.0);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) Ainv[i][j] = static_cast<double>(ainvf[i][j]);
+}
+
 }  // namespace torva

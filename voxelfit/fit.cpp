@@ -185,11 +185,7 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
     }
     s += n;
   }
-  for (int p = 1; p <= np; ++p)
-    for (int q = 1; q <= np; ++q) w.af[p][q] = static_cast<float>(w.a[p][q]);
-  svdpow(w.af, w.ainvf, np, -1.0);
-  for (int p = 1; p <= np; ++p)
-    for (int q = 1; q <= np; ++q) w.a[p][q] = w.ainvf[p][q];
+  dinverse_single(w.a, w.a, np, w.af, w.ainvf);
   for (int p = 1; p <= np; ++p) {
     double delta = 0.0;
     for (int q = 1; q <= np; ++q) delta += w.a[p][q] * w.b[q];

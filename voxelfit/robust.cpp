@@ -91,11 +91,7 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
   }
 
   // Only the inversion of B passes through single precision.
-  for (int p = 1; p <= np; ++p)
-    for (int q = 1; q <= np; ++q) w.bf[p][q] = static_cast<float>(B[p][q]);
-  svdpow(w.bf, w.binvf, np, -1.0);
-  for (int p = 1; p <= np; ++p)
-    for (int q = 1; q <= np; ++q) B[p][q] = w.binvf[p][q];
+  dinverse_single(B, B, np, w.bf, w.binvf);
   dtranspose(B, np, np, w.binvt);
   dmatmul(B, np, np, D, np, w.prod);
   dmatmul(w.prod, np, np, w.binvt, np, BetaCovariance);
