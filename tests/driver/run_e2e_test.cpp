@@ -202,6 +202,7 @@ TEST(Run, StoppedVoxelsKeepThePreviousScale) {
     }
   }
   EXPECT_GT(moved, 0);
+  EXPECT_GT(stopped, 0);  // the study is generated so that some voxels do stop
   std::printf("voxels stopped at scale 6: %d, still moving: %d\n", stopped, moved);
 }
 
