@@ -21,9 +21,12 @@ void std_pause() {
 double std_no_scalar(int) { return 0.0; }
 char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 
+void close_run_log();
+
 [[noreturn]] void std_stop(int status, const char *, const char *) {
   std::fflush(stdout);
-  std::exit(status);  // the exit flushes and closes every open file, the run log included
+  close_run_log();  // the log is complete even if something at exit ends the process early
+  std::exit(status);
 }
 
 const HostOps StandAlone = {std_print, std_pause, std_no_scalar, std_no_text,
@@ -32,6 +35,11 @@ const HostOps StandAlone = {std_print, std_pause, std_no_scalar, std_no_text,
 const HostOps *Current = &StandAlone;
 
 std::FILE *RunLog = nullptr;
+
+void close_run_log() {
+  if (RunLog) std::fclose(RunLog);
+  RunLog = nullptr;
+}
 
 void vformat(Text &t, std::size_t at, const char *fmt, va_list ap) {
   va_list copy;
@@ -101,10 +109,7 @@ void run_log_raw(const char *fmt, ...) {
   va_end(ap);
 }
 
-void run_log_close() {
-  if (RunLog) std::fclose(RunLog);
-  RunLog = nullptr;
-}
+void run_log_close() { close_run_log(); }
 
 bool run_log_is_open() { return RunLog != nullptr; }
 
