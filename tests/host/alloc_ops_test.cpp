@@ -1,0 +1,49 @@
+// The global allocation operators of a host build: host memory, and std::bad_alloc reporting
+// "bad allocation" when the host has none. This executable installs them with a host whose
+// memory runs out above a fixed size.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t HostLimit = std::size_t(1) << 32;
+std::size_t HostBlocks = 0;
+
+void *host_block(std::size_t bytes) {
+  if (bytes > HostLimit) return nullptr;
+  ++HostBlocks;
+  return std::malloc(bytes);
+}
+void host_release(void *block) {
+  --HostBlocks;
+  std::free(block);
+}
+
+}  // namespace
+
+#include "host/alloc_ops.inc"
+
+TEST(HostAllocation, ExhaustedHostMemoryThrowsBadAllocation) {
+  try {
+    std::vector<char> huge(HostLimit + 1);
+    FAIL() << "allocation beyond the host's memory succeeded";
+  } catch (const std::bad_alloc &e) {
+    EXPECT_STREQ(e.what(), "bad allocation");
+  }
+  EXPECT_EQ(::operator new(HostLimit + 1, std::nothrow), nullptr);
+}
+
+TEST(HostAllocation, BlocksComeFromTheHostAndGoBack) {
+  const std::size_t before = HostBlocks;
+  int *one = new int(7);
+  double *many = new double[1000];
+  EXPECT_EQ(HostBlocks, before + 2);
+  delete one;
+  delete[] many;
+  ::operator delete(nullptr);  // ignored
+  EXPECT_EQ(HostBlocks, before);
+}
