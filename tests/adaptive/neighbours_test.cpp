@@ -22,8 +22,8 @@ const Entry InteriorOrder[19] = {
     {0, 0, 1, 1},   {0, 1, -1, 2},  {0, 1, 0, 1},  {0, 1, 1, 2},  {1, -1, 0, 2},
     {1, 0, -1, 2},  {1, 0, 0, 1},   {1, 0, 1, 2},  {1, 1, 0, 2}};
 
-StudySpec grid(int d3, int d1, int d2, std::vector<int> mask) {
-  StudySpec s;
+StudyShape grid(int d3, int d1, int d2, std::vector<int> mask) {
+  StudyShape s;
   s.images = {2, 1};
   s.d3 = d3;
   s.d1 = d1;

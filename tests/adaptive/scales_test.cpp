@@ -35,8 +35,8 @@ std::vector<float> floats_of(const std::string &bytes) {
   return out;
 }
 
-StudySpec spec_of(int dim, int ncov, int d3, int d1, int d2, std::vector<int> mask) {
-  StudySpec s;
+StudyShape shape_of(int dim, int ncov, int d3, int d1, int d2, std::vector<int> mask) {
+  StudyShape s;
   s.dim = dim;
   s.ncov = ncov;
   s.images = {2, 3, 1, 2, 3};
@@ -52,10 +52,10 @@ class Scales : public ::testing::Test {
   // A study on a 1 x 2 x 2 grid, all analysed: voxel 1 lists itself, voxels 2 and 3 at
   // squared distance 1 and voxel 4 at squared distance 2.
   void build(int dim, int ncov, double spread = 1.0, double own_noise = 1.0) {
-    StudySpec spec = spec_of(dim, ncov, 1, 2, 2, {1, 1, 1, 1});
-    spec.spread = spread;
-    spec.own_noise = own_noise;
-    st = make_study(spec);
+    StudyShape shape = shape_of(dim, ncov, 1, 2, 2, {1, 1, 1, 1});
+    shape.spread = spread;
+    shape.own_noise = own_noise;
+    st = make_study(shape);
     build_neighbourhoods(st.ds);
     step3_alloc(s, st.ds);
   }
@@ -365,8 +365,8 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
 
 TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
   // 500 voxels with NoParam = 1; raw p-values 1e-5, 1e-4, 0 and 0.5 for the rest.
-  StudySpec spec = spec_of(1, 1, 1, 1, 500, std::vector<int>(500, 1));
-  st = make_study(spec);
+  StudyShape shape = shape_of(1, 1, 1, 1, 500, std::vector<int>(500, 1));
+  st = make_study(shape);
   build_neighbourhoods(st.ds);
   step3_alloc(s, st.ds);
   for (int v = 1; v <= 500; ++v) s.ScaleRawP[2][v] = 0.5f;
@@ -406,10 +406,10 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
   // 2 x 3 x 2 grid, grid points 4 and 9 not analysed; NoParam = 2.
   std::vector<int> mask(12, 1);
   mask[3] = mask[8] = 0;
-  StudySpec spec = spec_of(1, 2, 2, 3, 2, mask);
-  spec.spread = 0.2;  // neighbours alike enough to pool with real weight
-  spec.own_noise = 0.2;
-  Study st = make_study(spec);
+  StudyShape shape = shape_of(1, 2, 2, 3, 2, mask);
+  shape.spread = 0.2;  // neighbours alike enough to pool with real weight
+  shape.own_noise = 0.2;
+  Study st = make_study(shape);
   DataSet &ds = st.ds;
   build_neighbourhoods(ds);
   const int n = NopointSur;
@@ -511,7 +511,7 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
 }
 
 TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
-  Study st = make_study(spec_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
+  Study st = make_study(shape_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
   build_neighbourhoods(st.ds);
   testing::internal::CaptureStdout();
   run_step3(st.ds, dir.c_str());
@@ -522,7 +522,7 @@ TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
 }
 
 TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
-  Study st = make_study(spec_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
+  Study st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
   build_neighbourhoods(st.ds);
   const std::string missing = dir + "/none";
   EXPECT_EXIT(

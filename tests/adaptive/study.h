@@ -23,7 +23,7 @@ struct Lcg {
   }
 };
 
-struct StudySpec {
+struct StudyShape {
   int dim = 1;                       // DimSPD
   int ncov = 2;                      // NoCovariate
   std::vector<int> images;           // TimeCount per subject
@@ -47,35 +47,35 @@ struct Study {
 // Step1Covariance (a positive definite matrix per voxel), BetaCovariance, one constraint on
 // the second coefficient, ChiSquareTable (row NoParam only; NaN elsewhere), AnalysedFlag,
 // VoxelIndex, VoxelCoord.
-inline Study make_study(const StudySpec &spec) {
+inline Study make_study(const StudyShape &shape) {
   Study st;
   DataSet &ds = st.ds;
-  Lcg rng(spec.seed);
-  DimSPD = spec.dim;
-  NoCovariate = spec.ncov;
-  NoParam = spec.dim * spec.ncov;
-  NoSubject = static_cast<int>(spec.images.size());
+  Lcg rng(shape.seed);
+  DimSPD = shape.dim;
+  NoCovariate = shape.ncov;
+  NoParam = shape.dim * shape.ncov;
+  NoSubject = static_cast<int>(shape.images.size());
   TotalImg = 0;
   int most = 0;
-  for (int t : spec.images) {
+  for (int t : shape.images) {
     TotalImg += t;
     if (t > most) most = t;
   }
-  st.side = most * spec.dim;
-  VolDim3 = spec.d3;
-  VolDim1 = spec.d1;
-  VolDim2 = spec.d2;
-  NoVoxel = spec.d3 * spec.d1 * spec.d2;
+  st.side = most * shape.dim;
+  VolDim3 = shape.d3;
+  VolDim1 = shape.d1;
+  VolDim2 = shape.d2;
+  NoVoxel = shape.d3 * shape.d1 * shape.d2;
   NoConstraint = 1;
   int n = 0;
-  for (int f : spec.mask) n += f ? 1 : 0;
+  for (int f : shape.mask) n += f ? 1 : 0;
   NopointSur = NopointSurNew = n;
   const int rows = TotalImg * DimSPD;
 
   ds.TimeCountCopy = ivector(0, NoSubject + 1);
   ds.TimeCountCopy[0] = 0;
   ds.TimeCountCopy[NoSubject + 1] = 0;
-  for (int j = 1; j <= NoSubject; ++j) ds.TimeCountCopy[j] = spec.images[j - 1];
+  for (int j = 1; j <= NoSubject; ++j) ds.TimeCountCopy[j] = shape.images[j - 1];
 
   ds.ExpandedDesign = dmatrix(1, rows, 1, NoParam);
   for (int i = 1; i <= TotalImg; ++i) {
@@ -93,12 +93,12 @@ inline Study make_study(const StudySpec &spec) {
   ds.VoxelCoord = imatrix(1, n, 1, 3);
   st.coord.assign(static_cast<std::size_t>(n) + 1, std::vector<int>(3));
   int K = 0, g = 0;
-  for (int i = 1; i <= spec.d3; ++i)
-    for (int j = 1; j <= spec.d1; ++j)
-      for (int k = 1; k <= spec.d2; ++k) {
+  for (int i = 1; i <= shape.d3; ++i)
+    for (int j = 1; j <= shape.d1; ++j)
+      for (int k = 1; k <= shape.d2; ++k) {
         ++g;
-        ds.AnalysedFlag[g] = spec.mask[g - 1] ? 1 : 0;
-        if (!spec.mask[g - 1]) continue;
+        ds.AnalysedFlag[g] = shape.mask[g - 1] ? 1 : 0;
+        if (!shape.mask[g - 1]) continue;
         ++K;
         ds.VoxelIndex[g] = K;
         ds.VoxelCoord[K][1] = i;
@@ -118,16 +118,16 @@ inline Study make_study(const StudySpec &spec) {
     std::vector<double> beta(NoParam + 1);
     for (int p = 1; p <= NoParam; ++p)
       beta[p] = 0.8 * p - 1.3 +
-                spec.spread * (0.21 * c[0] - 0.17 * c[1] + 0.13 * c[2] + 0.05 * rng.next());
+                shape.spread * (0.21 * c[0] - 0.17 * c[1] + 0.13 * c[2] + 0.05 * rng.next());
     for (int r = 1; r <= rows; ++r) {
       double f = 0.0;
       for (int p = 1; p <= NoParam; ++p) f += ds.ExpandedDesign[r][p] * beta[p];
       ds.VoxelResponse[v][r] =
-          f + 0.4 * (spec.own_noise * rng.next() + (1.0 - spec.own_noise) * common[r]);
+          f + 0.4 * (shape.own_noise * rng.next() + (1.0 - shape.own_noise) * common[r]);
     }
     float ***slice = working_inverse_slice(ds.WorkingInverse, v);
     for (int j = 1; j <= NoSubject; ++j) {
-      const int nj = spec.images[j - 1] * DimSPD;
+      const int nj = shape.images[j - 1] * DimSPD;
       for (int a = 1; a <= st.side; ++a)
         for (int b = 1; b <= st.side; ++b) slice[j][a][b] = NAN;
       for (int a = 1; a <= nj; ++a)

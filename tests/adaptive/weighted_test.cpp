@@ -162,13 +162,13 @@ double max_abs(const std::vector<double> &m) {
 class Weighted : public ::testing::Test {
  protected:
   void SetUp() override {
-    StudySpec spec;
-    spec.dim = 2;
-    spec.ncov = 2;
-    spec.images = {2, 3, 1, 2, 3};
-    spec.d3 = spec.d1 = spec.d2 = 2;
-    spec.mask = std::vector<int>(8, 1);
-    st = make_study(spec);
+    StudyShape shape;
+    shape.dim = 2;
+    shape.ncov = 2;
+    shape.images = {2, 3, 1, 2, 3};
+    shape.d3 = shape.d1 = shape.d2 = 2;
+    shape.mask = std::vector<int>(8, 1);
+    st = make_study(shape);
     // The step-3 routines see the weighted-fit estimates, as at every scale.
     for (int v = 1; v <= NopointSur; ++v) {
       const std::vector<float> e = fit(st.ds, {{v}, {1.0}});
