@@ -187,7 +187,7 @@ void finish_scale(DataSet &ds, Step3State &s, int dii) {
     for (int v = 1; v <= NopointSur; ++v) {
       for (int j = 1; j <= p; ++j)
         for (int k = 1; k <= p; ++k) s.InvWork[j][k] = ds.Step1Covariance[v][j][k];
-      svdpow(s.InvWork, s.InvCovariance[v], p, -1.0);
+      svdpow(s.InvWork, s.InvCovariance[v], p, -1.0, s.fit.svd);  // the fit's storage, idle here
     }
 
   for (int v = 1; v <= NopointSur; ++v) {

@@ -5,6 +5,8 @@
 #ifndef TORVA_ADAPTIVE_WEIGHTED_H
 #define TORVA_ADAPTIVE_WEIGHTED_H
 
+#include "numeric/numeric.h"
+
 namespace torva {
 
 // Storage of weighted_fit for blocks of up to `block` rows and NoParam coefficients.
@@ -24,6 +26,7 @@ struct WeightedFitWork {
   double **beta = nullptr;   // param x 1: ainv * b
   float **af = nullptr;      // param x param: a narrowed for the inversion
   float **ainvf = nullptr;   // param x param: the single-precision inverse
+  SvdPowWork svd;            // order param: the inversion of a
 };
 void weighted_fit_work_alloc(WeightedFitWork &w, int block);  // sizes from block and the run-wide NoParam
 void weighted_fit_work_free(WeightedFitWork &w);
@@ -57,6 +60,7 @@ struct WeightedCovWork {
   double **prod = nullptr;   // param x param: B^-1 D
   float **bf = nullptr;      // param x param: B narrowed for the inversion
   float **binvf = nullptr;   // param x param: the single-precision inverse
+  SvdPowWork svd;            // order param: the inversion of B
 };
 void weighted_cov_work_alloc(WeightedCovWork &w, int block);
 void weighted_cov_work_free(WeightedCovWork &w);

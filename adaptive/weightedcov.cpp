@@ -29,10 +29,12 @@ void weighted_cov_work_alloc(WeightedCovWork &w, int block) {
   w.prod = dmatrix(1, p, 1, p);
   w.bf = matrix(1, p, 1, p);
   w.binvf = matrix(1, p, 1, p);
+  w.svd = svdpow_work_alloc(p);
 }
 
 void weighted_cov_work_free(WeightedCovWork &w) {
   const int p = w.param, block = w.block;
+  svdpow_work_free(w.svd);
   free_matrix(w.binvf, 1, p, 1);
   free_matrix(w.bf, 1, p, 1);
   free_dmatrix(w.prod, 1, p, 1);
@@ -110,7 +112,7 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
     row += nj;
   }
 
-  dinverse_single(w.bsum, w.binv, p, w.bf, w.binvf);
+  dinverse_single(w.bsum, w.binv, p, w.bf, w.binvf, w.svd);
   // svdpow's result is exactly symmetric, so B^-1 itself serves as the right-hand factor.
   dmatmul(w.binv, p, p, w.dsum, p, w.prod);
   dmatmul(w.prod, p, p, w.binv, p, BetaCovariance);

@@ -23,10 +23,12 @@ void weighted_fit_work_alloc(WeightedFitWork &w, int block) {
   w.beta = dmatrix(1, p, 1, 1);
   w.af = matrix(1, p, 1, p);
   w.ainvf = matrix(1, p, 1, p);
+  w.svd = svdpow_work_alloc(p);
 }
 
 void weighted_fit_work_free(WeightedFitWork &w) {
   const int p = w.param, block = w.block;
+  svdpow_work_free(w.svd);
   free_matrix(w.ainvf, 1, p, 1);
   free_matrix(w.af, 1, p, 1);
   free_dmatrix(w.beta, 1, p, 1);
@@ -78,7 +80,7 @@ void weighted_fit_in(WeightedFitWork &w, double **ExpandedDesign, float *estimat
   }
 
   // The inverse passes through single precision, as every inversion of the analysis does.
-  dinverse_single(w.a, w.ainv, p, w.af, w.ainvf);
+  dinverse_single(w.a, w.ainv, p, w.af, w.ainvf, w.svd);
   dmatmul(w.ainv, p, p, w.b, 1, w.beta);
   for (int r = 1; r <= p; ++r) estimate[r] = static_cast<float>(w.beta[r][1]);
 }

@@ -28,10 +28,27 @@ float safe_hypot(float a, float b);
 // R is exactly symmetric. A is unchanged and must not alias R.
 void svdpow(float **A, float **R, int n, double p);
 
+// Working storage of svdpow for matrices of order up to `order` (the double copy, V, the
+// singular values and the superdiagonal). One record serves any number of calls, one at a
+// time, with results bit-identical to the allocating form: nothing is read before written.
+struct SvdPowWork {
+  int order = 0;
+  double **b = nullptr;  // order x order: the double copy of A, then U
+  double **v = nullptr;  // order x order: right singular vectors
+  double *w = nullptr;   // 1..order: singular values, then their powers
+  double *e = nullptr;   // 1..order: superdiagonal of the bidiagonal form
+};
+SvdPowWork svdpow_work_alloc(int order);
+void svdpow_work_free(SvdPowWork &work);
+// svdpow with caller-owned storage; n <= work.order.
+void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);
+
 // Ainv = A^-1 (n x n, double) with the inversion in single precision, as every inversion of
 // the analysis is: A is rounded to float into af, svdpow(af, ainvf, n, -1) and the result
 // widened into Ainv. af and ainvf are caller-provided float n x n work matrices; Ainv may be A.
 void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf);
+void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf,
+                     SvdPowWork &work);
 
 // D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index.
 void dmatmul(double **P, int r, int c, double **Q, int k, double **D);

@@ -17,20 +17,32 @@ constexpr double GuardShift = 1e-6;
 constexpr double CutOff = 1e-9;
 }  // namespace
 
-void svdpow(float **A, float **R, int n, double p) {
+SvdPowWork svdpow_work_alloc(int order) {
   SvdPowWork work;
-  work.b = dmatrix(1, n, 1, n);
-  work.w = dvector(1, n);
-  work.v = dmatrix(1, n, 1, n);
-  work.e = dvector(1, n);
-  svdpow_work(A, R, n, p, work);
+  work.order = order;
+  work.b = dmatrix(1, order, 1, order);
+  work.w = dvector(1, order);
+  work.v = dmatrix(1, order, 1, order);
+  work.e = dvector(1, order);
+  return work;
+}
+
+void svdpow_work_free(SvdPowWork &work) {
+  const int n = work.order;
   free_dvector(work.e, 1, n);
   free_dmatrix(work.v, 1, n, 1);
   free_dvector(work.w, 1, n);
   free_dmatrix(work.b, 1, n, 1);
+  work = SvdPowWork();
 }
 
-void svdpow_work(float **A, float **R, int n, double p, const SvdPowWork &work) {
+void svdpow(float **A, float **R, int n, double p) {
+  SvdPowWork work = svdpow_work_alloc(n);
+  svdpow(A, R, n, p, work);
+  svdpow_work_free(work);
+}
+
+void svdpow(float **A, float **R, int n, double p, SvdPowWork &work) {
   double **B = work.b;
   double **V = work.v;
   double *w = work.w;
@@ -78,12 +90,19 @@ void svdpow_work(float **A, float **R, int n, double p, const SvdPowWork &work) 
   }
 }
 
-void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf) {
+void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf,
+                     SvdPowWork &work) {
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) af[i][j] = static_cast<float>(A[i][j]);
-  svdpow(af, ainvf, n, -1.0);
+  svdpow(af, ainvf, n, -1.0, work);
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) Ainv[i][j] = static_cast<double>(ainvf[i][j]);
+}
+
+void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf) {
+  SvdPowWork work = svdpow_work_alloc(n);
+  dinverse_single(A, Ainv, n, af, ainvf, work);
+  svdpow_work_free(work);
 }
 
 }  // namespace torva

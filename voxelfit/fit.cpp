@@ -39,13 +39,13 @@ GeeWork gee_work_alloc(const int *TimeCount, int dimspd) {
   w.b = dvector(1, np);
   w.af = matrix(1, np, 1, np);
   w.ainvf = matrix(1, np, 1, np);
-  w.fitted = dvector(1, w.nrow);
+  w.svd = svdpow_work_alloc(np);
   return w;
 }
 
 void gee_work_free(GeeWork &w) {
   const int m = w.m, np = w.np;
-  free_dvector(w.fitted, 1, w.nrow);
+  svdpow_work_free(w.svd);
   free_matrix(w.ainvf, 1, np, 1);
   free_matrix(w.af, 1, np, 1);
   free_dvector(w.b, 1, np);
@@ -69,6 +69,7 @@ FitWork fit_work_alloc(const int *TimeCount, int dimspd) {
   w.comp_covariance = matrix(1, dimspd, 1, dimspd);
   w.corr_param = matrix(1, dimspd, 1, dimspd);
   w.block = matrix(1, w.side, 1, w.side);
+  w.svd = svdpow_work_alloc(w.side);
   w.corr = corr_work_alloc(TimeCount, dimspd);
   w.gee = gee_work_alloc(TimeCount, dimspd);
   return w;
@@ -77,6 +78,7 @@ FitWork fit_work_alloc(const int *TimeCount, int dimspd) {
 void fit_work_free(FitWork &w) {
   gee_work_free(w.gee);
   corr_work_free(w.corr);
+  svdpow_work_free(w.svd);
   free_matrix(w.block, 1, w.side, 1);
   free_matrix(w.corr_param, 1, w.dim, 1);
   free_matrix(w.comp_covariance, 1, w.dim, 1);
@@ -117,7 +119,7 @@ void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign
 
 void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float ***WorkingInverseSlice, int *TimeCount, int dimspd, int side,
-                           float **TimePoint, float **block) {
+                           float **TimePoint, float **block, SvdPowWork &svd) {
   (void)side;
   for (int j = 1; j <= NoSubject; ++j) {
     const int T = TimeCount[j], n = T * dimspd;
@@ -143,7 +145,7 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
           }
     for (int a = 1; a <= n; ++a)
       for (int b = 1; b <= n; ++b) block[a][b] = V[a][b];
-    svdpow(block, V, n, -1.0);
+    svdpow(block, V, n, -1.0, svd);
   }
 }
 
@@ -151,8 +153,10 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float ***WorkingInverseSlice, int *TimeCount, int dimspd, int side,
                            float **TimePoint) {
   float **block = matrix(1, side, 1, side);
+  SvdPowWork svd = svdpow_work_alloc(side);
   build_working_inverse(CompCovariance, CorrParam, WorkingInverseSlice, TimeCount, dimspd, side,
-                        TimePoint, block);
+                        TimePoint, block, svd);
+  svdpow_work_free(svd);
   free_matrix(block, 1, side, 1);
 }
 
@@ -185,7 +189,7 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
     }
     s += n;
   }
-  dinverse_single(w.a, w.a, np, w.af, w.ainvf);
+  dinverse_single(w.a, w.a, np, w.af, w.ainvf, w.svd);
   for (int p = 1; p <= np; ++p) {
     double delta = 0.0;
     for (int q = 1; q <= np; ++q) delta += w.a[p][q] * w.b[q];
@@ -194,7 +198,6 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
   for (int r = 1; r <= nrow; ++r) {
     double fit = 0.0;
     for (int p = 1; p <= np; ++p) fit += ExpandedDesign[r][p] * beta[p];
-    w.fitted[r] = fit;
     Residual[r] = y[r] - fit;
   }
 }
@@ -222,7 +225,7 @@ void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign
     estimate_working_corr(Residual, TimeCount, dimspd, w.comp_covariance, w.corr_param,
                           TimePoint, ImageOffset, w.corr);
     build_working_inverse(w.comp_covariance, w.corr_param, WorkingInverseSlice, TimeCount,
-                          dimspd, side, TimePoint, w.block);
+                          dimspd, side, TimePoint, w.block, w.svd);
     gee_update(ExpandedDesign, WorkingInverseSlice, Residual, EstimateVector, TimeCount, dimspd,
                y, w.gee);
   }

@@ -27,11 +27,13 @@ RobustWork robust_work_alloc(const int *TimeCount, int dimspd) {
   w.prod = dmatrix(1, np, 1, np);
   w.bf = matrix(1, np, 1, np);
   w.binvf = matrix(1, np, 1, np);
+  w.svd = svdpow_work_alloc(np);
   return w;
 }
 
 void robust_work_free(RobustWork &w) {
   const int m = w.m, np = w.np;
+  svdpow_work_free(w.svd);
   free_matrix(w.binvf, 1, np, 1);
   free_matrix(w.bf, 1, np, 1);
   free_dmatrix(w.prod, 1, np, 1);
@@ -91,7 +93,7 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
   }
 
   // Only the inversion of B passes through single precision.
-  dinverse_single(B, B, np, w.bf, w.binvf);
+  dinverse_single(B, B, np, w.bf, w.binvf, w.svd);
   dtranspose(B, np, np, w.binvt);
   dmatmul(B, np, np, D, np, w.prod);
   dmatmul(w.prod, np, np, w.binvt, np, BetaCovariance);

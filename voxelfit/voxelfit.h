@@ -64,6 +64,7 @@ struct CorrWork {
   float **inv_sqrt = nullptr;     // 1..DimSPD square
   double **pair_table = nullptr;  // 1..P x 1..DimSPD+1
   double **column = nullptr;      // 1..P x 1..2, the table handed to goldsect
+  SvdPowWork svd;                 // order DimSPD: the inverse square root
 };
 CorrWork corr_work_alloc(const int *TimeCount, int DimSPD);
 void corr_work_free(CorrWork &w);
@@ -82,7 +83,7 @@ struct GeeWork {
   double *b = nullptr;       // NoParam, accumulated
   float **af = nullptr;      // NoParam square, float copy of A
   float **ainvf = nullptr;   // NoParam square, float inverse of A
-  double *fitted = nullptr;  // 1..TotalImg*DimSPD
+  SvdPowWork svd;            // order NoParam: the inversion of A
 };
 GeeWork gee_work_alloc(const int *TimeCount, int DimSPD);
 void gee_work_free(GeeWork &w);
@@ -95,6 +96,7 @@ struct FitWork {
   float **comp_covariance = nullptr;  // 1..DimSPD square
   float **corr_param = nullptr;       // 1..DimSPD square
   float **block = nullptr;            // 1..side square (build_working_inverse)
+  SvdPowWork svd;                     // order side: the working-inverse blocks
   CorrWork corr;
   GeeWork gee;
 };
@@ -122,6 +124,7 @@ struct RobustWork {
   double **prod = nullptr;   // NoParam square: B^-1 D
   float **bf = nullptr;      // NoParam square
   float **binvf = nullptr;   // NoParam square
+  SvdPowWork svd;            // order NoParam: the inversion of B
 };
 RobustWork robust_work_alloc(const int *TimeCount, int DimSPD);
 void robust_work_free(RobustWork &w);
@@ -132,6 +135,7 @@ struct WaldWork {
   float *d = nullptr;   // 1..q
   float **qm = nullptr; // 1..q x 1..NoParam: L K^T, later S^-1 in its leading q x q block
   float **s = nullptr;  // 1..q square: L K L^T
+  SvdPowWork svd;       // order q: the inversion of S
 };
 WaldWork wald_work_alloc(int q);
 void wald_work_free(WaldWork &w);
@@ -170,7 +174,7 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float **TimePoint);
 void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int side,
-                           float **TimePoint, float **block);
+                           float **TimePoint, float **block, SvdPowWork &svd);
 
 // One update: A = sum_j X_j^T W_j X_j, b = sum_j X_j^T W_j r_j (each subject's product
 // formed by dmatmul and then added), A^-1 through float svdpow, beta += A^-1 b, and

@@ -10,10 +10,12 @@ WaldWork wald_work_alloc(int q) {
   w.d = vector(1, q);
   w.qm = matrix(1, q, 1, w.np);
   w.s = matrix(1, q, 1, q);
+  w.svd = svdpow_work_alloc(q);
   return w;
 }
 
 void wald_work_free(WaldWork &w) {
+  svdpow_work_free(w.svd);
   free_matrix(w.s, 1, w.q, 1);
   free_matrix(w.qm, 1, w.q, 1);
   free_vector(w.d, 1, w.q);
@@ -48,7 +50,7 @@ float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWo
       for (int l = 1; l <= np; ++l) sum = L[k - 1][l - 1] * Q[j][l] + sum;
       S[j][k] = sum;
     }
-  svdpow(S, Q, q, -1.0);  // S^-1 into Q's leading q x q block
+  svdpow(S, Q, q, -1.0, w.svd);  // S^-1 into Q's leading q x q block
   float W = 0.0f;
   for (int j = 1; j <= q; ++j)
     for (int k = 1; k <= q; ++k) W = (Q[k][j] * d[k]) * d[j] + W;

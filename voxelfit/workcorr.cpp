@@ -27,10 +27,12 @@ CorrWork corr_work_alloc(const int *TimeCount, int dimspd) {
   w.inv_sqrt = matrix(1, dimspd, 1, dimspd);
   w.pair_table = dmatrix(1, w.pairs, 1, dimspd + 1);
   w.column = dmatrix(1, w.pairs, 1, 2);
+  w.svd = svdpow_work_alloc(dimspd);
   return w;
 }
 
 void corr_work_free(CorrWork &w) {
+  svdpow_work_free(w.svd);
   free_dmatrix(w.column, 1, w.pairs, 1);
   free_dmatrix(w.pair_table, 1, w.pairs, 1);
   free_matrix(w.inv_sqrt, 1, w.dim, 1);
@@ -65,7 +67,7 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
       CompCovariance[l][m] = static_cast<float>(static_cast<double>(CompCovariance[l][m]) / divisor);
 
   float **S = w.inv_sqrt;
-  svdpow(CompCovariance, S, dimspd, -0.5);
+  svdpow(CompCovariance, S, dimspd, -0.5, w.svd);
 
   double **u = w.whitened;
   for (int i = 1; i <= TotalImg; ++i) {

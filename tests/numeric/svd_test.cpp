@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -442,4 +443,32 @@ TEST(Svdpow, ReleasesItsWorkingArrays) {
   free_matrix(r, 1, 2, 1);
   free_matrix(a, 1, 2, 1);
   EXPECT_EQ(live_array_count(), before);
+}
+
+TEST(Svdpow, ReusedLargerWorkingStorageGivesTheSameBits) {
+  // One record of order 5 serves a 3 x 3 and then a 2 x 2 power after a larger call has
+  // filled it: every result must equal the freshly allocating form to the bit.
+  SvdPowWork work = svdpow_work_alloc(5);
+  const std::vector<std::vector<float>> inputs = {
+      {2.71f, -0.625f, 1.37f, 0.5f, 3.3f, -1.125f, 0.875f, 0.41f, 1.9f, 0.3f,
+       -0.7f, 1.1f, 2.2f, 0.05f, 0.6f, 1.4f, -0.2f, 0.9f, 3.7f, 0.15f, 0.8f, 0.33f, -1.5f, 0.25f, 2.05f},
+      {3.71f, 0.625f, -1.25f, 0.625f, 2.5f, 0.375f, -1.25f, 0.375f, 1.875f},
+      {4.0f, 1e-7f, 1e-7f, 2e-7f}};
+  for (const std::vector<float> &v : inputs) {
+    const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(v.size()))));
+    SCOPED_TRACE(n);
+    float **a = make_matrix(n, v);
+    float **fresh = matrix(1, n, 1, n);
+    float **reused = matrix(1, n, 1, n);
+    for (double p : {-1.0, -0.5}) {
+      svdpow(a, fresh, n, p);
+      svdpow(a, reused, n, p, work);
+      for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) EXPECT_EQ(std::memcmp(&fresh[i][j], &reused[i][j], sizeof(float)), 0);
+    }
+    free_matrix(reused, 1, n, 1);
+    free_matrix(fresh, 1, n, 1);
+    free_matrix(a, 1, n, 1);
+  }
+  svdpow_work_free(work);
 }
