@@ -70,10 +70,8 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
     const int nj = TimeCount[j] * dimspd;
     for (int r = 1; r <= p; ++r)
       for (int c = 1; c <= p; ++c) w.u[r][c] = 0.0;
-    for (int z = 1; z <= nj; ++z) {
-      w.z[z][1] = 0.0;
-      for (int c = 1; c <= p; ++c) w.xj[z][c] = ExpandedDesign[row + z][c];
-    }
+    for (int z = 1; z <= nj; ++z) w.z[z][1] = 0.0;
+    subject_rows(ExpandedDesign, row, nj, w.xj);
     dtranspose(w.xj, nj, p, w.xt);
 
     for (int i = 1; i <= N; ++i) {
@@ -87,9 +85,7 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
         for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
         w.e[z][1] = y[row + z] - f;
       }
-      float **block = working_inverse_slice(WorkingInverse, u)[j];
-      for (int r = 1; r <= nj; ++r)
-        for (int c = 1; c <= nj; ++c) w.mj[r][c] = static_cast<double>(block[r][c]);
+      widen_block(working_inverse_slice(WorkingInverse, u)[j], nj, w.mj);
       dmatmul(w.mj, nj, nj, w.e, 1, w.g);
       dmatmul(w.xt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);

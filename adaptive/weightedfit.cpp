@@ -61,12 +61,9 @@ void weighted_fit_in(WeightedFitWork &w, double **ExpandedDesign, float *estimat
     int row = 0;  // design rows restart for every listed voxel
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
-      float **block = working_inverse_slice(WorkingInverse, v)[j];
-      for (int z = 1; z <= nj; ++z) {
-        for (int c = 1; c <= p; ++c) w.xj[z][c] = ExpandedDesign[row + z][c];
-        w.yj[z][1] = y[row + z];
-        for (int c = 1; c <= nj; ++c) w.wj[z][c] = static_cast<double>(block[z][c]);
-      }
+      subject_rows(ExpandedDesign, row, nj, w.xj);
+      widen_block(working_inverse_slice(WorkingInverse, v)[j], nj, w.wj);
+      for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
       dtranspose(w.xj, nj, p, w.xt);
       dmatmul(w.xt, p, nj, w.wj, nj, w.h);
       dmatmul(w.h, p, nj, w.xj, p, w.hx);

@@ -12,6 +12,16 @@ int max_time_count(const int *TimeCount) {
   return m;
 }
 
+void subject_rows(double **ExpandedDesign, int s, int n, double **xj) {
+  for (int a = 1; a <= n; ++a)
+    for (int p = 1; p <= NoParam; ++p) xj[a][p] = ExpandedDesign[s + a][p];
+}
+
+void widen_block(float **W, int n, double **wj) {
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= n; ++b) wj[a][b] = static_cast<double>(W[a][b]);
+}
+
 float ****working_inverse_alloc(int nvoxel, int nsubject, int side) {
   return fmatrix4(1, nvoxel, 1, nsubject, 1, side, 1, side);
 }
@@ -173,12 +183,9 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
   for (int j = 1; j <= NoSubject; ++j) {
     const int n = TimeCount[j] * dimspd;
     if (n == 0) continue;
-    float **W = WorkingInverseSlice[j];
-    for (int a = 1; a <= n; ++a) {
-      for (int p = 1; p <= np; ++p) w.xj[a][p] = ExpandedDesign[s + a][p];
-      w.rj[a][1] = Residual[s + a];
-      for (int b = 1; b <= n; ++b) w.wj[a][b] = W[a][b];
-    }
+    subject_rows(ExpandedDesign, s, n, w.xj);
+    widen_block(WorkingInverseSlice[j], n, w.wj);
+    for (int a = 1; a <= n; ++a) w.rj[a][1] = Residual[s + a];
     dtranspose(w.xj, n, np, w.xjt);
     dmatmul(w.xjt, np, n, w.wj, n, w.hj);
     dmatmul(w.hj, np, n, w.xj, np, w.hx);

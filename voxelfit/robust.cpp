@@ -70,12 +70,9 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
   for (int j = 1; j <= NoSubject; ++j) {
     const int n = TimeCount[j] * dimspd;
     if (n == 0) continue;  // a subject without images adds zero
-    float **W = WorkingInverseSlice[j];
-    for (int a = 1; a <= n; ++a) {
-      for (int p = 1; p <= np; ++p) w.xj[a][p] = ExpandedDesign[s + a][p];
-      w.rcol[a][1] = w.rall[s + a][1];
-      for (int b = 1; b <= n; ++b) w.wj[a][b] = W[a][b];
-    }
+    subject_rows(ExpandedDesign, s, n, w.xj);
+    widen_block(WorkingInverseSlice[j], n, w.wj);
+    for (int a = 1; a <= n; ++a) w.rcol[a][1] = w.rall[s + a][1];
     dtranspose(w.xj, n, np, w.xjt);
     dmatmul(w.xjt, np, n, w.wj, n, w.pj);         // P_j = X_j^T W_j
     dmatmul(w.pj, np, n, w.xj, np, w.gj);         // G_j = P_j X_j

@@ -50,6 +50,12 @@ void working_inverse_free(float ****store, int nvoxel, int nsubject, int side);
 // The blocks of voxel K: slice[j][a][b], j = 1..nsubject, a, b = 1..side.
 inline float ***working_inverse_slice(float ****store, int K) { return store[K]; }
 
+// One subject's share of the stacked model, as the per-subject products take it: rows
+// s+1..s+n of ExpandedDesign (NoParam columns) into xj (1..n x 1..NoParam), and the leading
+// n x n block of a working-inverse matrix, widened to double, into wj.
+void subject_rows(double **ExpandedDesign, int s, int n, double **xj);
+void widen_block(float **W, int n, double **wj);
+
 // M, the largest of TimeCount[1..NoSubject] (0 when every subject has no image).
 int max_time_count(const int *TimeCount);
 
