@@ -35,16 +35,10 @@ const char *scan_problem(Scan s, bool whole) {
 
 void refuse_input(const char *fmt, ...) {
   Text message;
-  {
-    va_list ap, copy;
-    va_start(ap, fmt);
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    message.assign(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
-    std::vsnprintf(message.data(), message.size(), fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  text_vprintf(message, fmt, ap);
+  va_end(ap);
   host_printf("\n%s\n", message.data());
   run_log_line("%s", message.data());
   host_stop(1, "TORVA:input", message.data());

@@ -61,6 +61,11 @@ const char *text_printf(Text &t, const char *fmt, ...) {
   return t.data();
 }
 
+const char *text_vprintf(Text &t, const char *fmt, va_list ap) {
+  vformat(t, 0, fmt, ap);
+  return t.data();
+}
+
 const char *text_appendf(Text &t, const char *fmt, ...) {
   const std::size_t at = t.empty() ? 0 : std::strlen(t.data());
   va_list ap;

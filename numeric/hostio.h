@@ -9,6 +9,7 @@
 #ifndef TORVA_NUMERIC_HOSTIO_H
 #define TORVA_NUMERIC_HOSTIO_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
@@ -20,6 +21,8 @@ using Text = std::vector<char>;
 
 // Formats like printf into t (replacing its content); returns t.data(). Any length.
 const char *text_printf(Text &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same with the values in a va_list.
+const char *text_vprintf(Text &t, const char *fmt, va_list ap);
 // Appends formatted text to t; returns t.data().
 const char *text_appendf(Text &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
