@@ -15,7 +15,7 @@ struct Entry {
   float d2;
 };
 
-// The published order of an interior voxel's list: grid scan order of the window.
+// The order of an interior voxel's list: grid scan order of the window.
 const Entry InteriorOrder[19] = {
     {-1, -1, 0, 2}, {-1, 0, -1, 2}, {-1, 0, 0, 1}, {-1, 0, 1, 2}, {-1, 1, 0, 2},
     {0, -1, -1, 2}, {0, -1, 0, 1},  {0, -1, 1, 2}, {0, 0, -1, 1}, {0, 0, 0, 0},

@@ -39,7 +39,7 @@ struct Fixture {
   Step1Results s1;
   Neighbourhoods nb;
   DMatrix BetaCovariance;            // 1..NoParam square, for covariances a test forms
-  int side = 0;                      // M*DimSPD
+  int m = 0;                         // M*DimSPD
   std::vector<std::vector<int>> coord;  // grid coordinates (1-based) of analysed voxel K
 };
 
@@ -65,7 +65,7 @@ inline Fixture make_study(const StudyShape &shape) {
     TotalImg += t;
     if (t > most) most = t;
   }
-  st.side = most * shape.dim;
+  st.m = most * shape.dim;
   VolDim3 = shape.d3;
   VolDim1 = shape.d1;
   VolDim2 = shape.d2;
@@ -114,7 +114,7 @@ inline Fixture make_study(const StudyShape &shape) {
   s1.VoxelResponse = DMatrix(1, n, 1, rows);
   std::vector<double> common(static_cast<std::size_t>(rows) + 1);
   for (int r = 1; r <= rows; ++r) common[r] = rng.next();
-  s1.WorkingInverse = working_inverse_store(n, NoSubject, st.side);
+  s1.WorkingInverse = working_inverse_store(n, NoSubject, st.m);
   s1.Step1Estimate = FMatrix(1, n, 1, NoParam + 2 * DimSPD);
   s1.Step1Covariance = FMatrix3(1, n, 1, NoParam, 1, NoParam);
   for (int v = 1; v <= n; ++v) {
@@ -132,8 +132,8 @@ inline Fixture make_study(const StudyShape &shape) {
     float ***slice = working_inverse_slice(s1.WorkingInverse, v);
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = shape.images[j - 1] * DimSPD;
-      for (int a = 1; a <= st.side; ++a)
-        for (int b = 1; b <= st.side; ++b) slice[j][a][b] = NAN;
+      for (int a = 1; a <= st.m; ++a)
+        for (int b = 1; b <= st.m; ++b) slice[j][a][b] = NAN;
       for (int a = 1; a <= nj; ++a)
         for (int b = a; b <= nj; ++b) {
           const float w = a == b ? static_cast<float>(1.5 + 0.5 * rng.next())

@@ -267,8 +267,8 @@ TEST_F(Weighted, EmptyListGivesAZeroCovariance) {
 }
 
 TEST_F(Weighted, ReusedStorageGivesTheBitsOfFreshStorage) {
-  WeightedFitWork fw(st.side);
-  WeightedCovWork cw(st.side);
+  WeightedFitWork fw(st.m);
+  WeightedCovWork cw(st.m);
   const Listed lists[] = {{{7, 3}, {1.0, 0.5028}}, {{2}, {1.0}}, {{8, 4, 6, 5}, {1.0, 0.1304, 0.9, 0.0056}}};
   for (const Listed &l : lists) {
     SCOPED_TRACE(l.voxels.size());

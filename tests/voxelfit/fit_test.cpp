@@ -55,12 +55,12 @@ std::vector<double> estimating_equations(const SmallStudy &s, float ***slice, co
 // not a symmetric combination of the two parameters. W_j V_j must be the identity.
 TEST(BuildWorkingInverse, AsymmetricTemporalFactorOfFirstImage) {
   SmallStudy s = make_study({2, {{0.5f, 2.0f}, {1.0f}}, intercept_and_time({{0.5f, 2.0f}, {1.0f}})});
-  FMatrix3 slice = make_slice(2, s.side, 7.0f);
+  FMatrix3 slice = make_slice(2, s.m, 7.0f);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
   sigma[1][1] = 2.0f; sigma[1][2] = 0.5f; sigma[2][1] = 0.5f; sigma[2][2] = 1.0f;
   alpha[1][1] = -0.5f; alpha[2][2] = 0.8f; alpha[1][2] = alpha[2][1] = 0.0f;
-  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.side, s.TimePoint);
+  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.m, s.TimePoint);
 
   const double f1 = std::pow(0.5, 1.5), f2 = std::pow(0.8, 1.5);
   const double V[4][4] = {{2.0, 0.5, 2.0 * f1, 0.5 * f1},
@@ -91,7 +91,7 @@ TEST(BuildWorkingInverse, AsymmetricTemporalFactorOfFirstImage) {
 TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
   SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  FMatrix3 slice = make_slice(3, s.side, 0.0f);
+  FMatrix3 slice = make_slice(3, s.m, 0.0f);
   for (int j = 1; j <= 3; ++j) {
     const int n = s.TimeCount[j] * 2;
     for (int a = 1; a <= n; ++a)
@@ -122,7 +122,7 @@ TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
 TEST(GeeUpdate, LeastSquaresKeptUnderRepeatedDiagonalBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
   SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  FMatrix3 slice = make_slice(3, s.side, 0.0f);
+  FMatrix3 slice = make_slice(3, s.m, 0.0f);
   const float C[2][2] = {{1.25f, -0.375f}, {-0.375f, 0.625f}};
   for (int j = 1; j <= 3; ++j)
     for (int k = 0; k < s.TimeCount[j]; ++k)
@@ -149,7 +149,7 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   DVector y = responses(s, 1.3, 3);
   DVector est(1, ne);
   DVector r(1, n);
-  FMatrix3 slice = make_slice(3, s.side, 5.0f);
+  FMatrix3 slice = make_slice(3, s.m, 5.0f);
   fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
 
   double scale = 0.0;
@@ -162,8 +162,8 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   }
   for (int j = 1; j <= 3; ++j) {
     const int nj = s.TimeCount[j] * 2;
-    for (int a = 1; a <= s.side; ++a)
-      for (int b = 1; b <= s.side; ++b)
+    for (int a = 1; a <= s.m; ++a)
+      for (int b = 1; b <= s.m; ++b)
         if (a > nj || b > nj) {
           EXPECT_EQ(slice[j][a][b], 0.0f) << j << ":" << a << "," << b;
         }
@@ -181,7 +181,7 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   DVector y_other = responses(s, 0.4, 9);
   DVector est2(1, ne);
   DVector r2(1, n);
-  FMatrix3 slice2 = make_slice(3, s.side, -3.0f);
+  FMatrix3 slice2 = make_slice(3, s.m, -3.0f);
   fit_voxel(est2, r2, s.X, s.XtXInv, y_other, 2, s.TimeCount, NoParam, slice2, s.TimePoint,
             s.ImageOffset, w);
   fit_voxel(est2, r2, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice2, s.TimePoint,
@@ -189,8 +189,8 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   for (int p = 1; p <= ne; ++p) EXPECT_EQ(est2[p], est[p]) << p;
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r2[i], r[i]) << i;
   for (int j = 1; j <= 3; ++j)
-    for (int a = 1; a <= s.side; ++a)
-      for (int b = 1; b <= s.side; ++b) EXPECT_EQ(slice2[j][a][b], slice[j][a][b]);
+    for (int a = 1; a <= s.m; ++a)
+      for (int b = 1; b <= s.m; ++b) EXPECT_EQ(slice2[j][a][b], slice[j][a][b]);
 }
 
 // Every subject with one image: no pairs, alpha = 0, V_j = Sigma for every subject, and with
@@ -205,7 +205,7 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
   DVector y = responses(s, 0.6, 4);
   DVector est(1, ne);
   DVector r(1, n);
-  FMatrix3 slice = make_slice(nimg, s.side, 0.0f);
+  FMatrix3 slice = make_slice(nimg, s.m, 0.0f);
   fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
 
   double mx = 0.0;
@@ -243,19 +243,19 @@ TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
   DVector y = responses(s, 1.1, 5);
   DVector est(1, ne);
   DVector r(1, n);
-  FMatrix3 slice = make_slice(3, s.side, 0.0f);
+  FMatrix3 slice = make_slice(3, s.m, 0.0f);
   fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
 
   DVector beta(1, ne);
 
   DVector r2(1, n);
-  FMatrix3 slice2 = make_slice(3, s.side, 0.0f);
+  FMatrix3 slice2 = make_slice(3, s.m, 0.0f);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
   ols_start(beta, r2, s.X, s.XtXInv, y);
   for (int pass = 1; pass <= 3; ++pass) {
     estimate_working_corr(r2, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset);
-    build_working_inverse(sigma, alpha, slice2, s.TimeCount, 2, s.side, s.TimePoint);
+    build_working_inverse(sigma, alpha, slice2, s.TimeCount, 2, s.m, s.TimePoint);
     gee_update(s.X, slice2, r2, beta, s.TimeCount, 2, y);
   }
   for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(est[p], beta[p]) << p;
@@ -269,7 +269,7 @@ TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
 
 namespace {
 
-// V_j built in the defined precision (distance in float, power in double from the floats,
+// V_j built with each step in its own precision (distance in float, power in double from the floats,
 // product with Sigma rounded to float) and inverted by svdpow; each variant changes one step.
 enum BlockVariant { AsDefined, PowerInFloat, ProductInFloat, DistanceInDouble };
 
@@ -311,18 +311,18 @@ std::vector<float> working_inverse_reference(const SmallStudy &s, float **sigma,
 
 }  // namespace
 
-// The leading block of every subject carries the bits of the defined precision; the times,
+// The leading block of every subject carries the bits of its single-precision steps; the times,
 // Sigma and alpha are chosen so that a float power, a float product or a distance taken in
 // double each change the inverse.
 TEST(BuildWorkingInverse, PrecisionOfEachEntryPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
   SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  FMatrix3 slice = make_slice(2, s.side, 0.0f);
+  FMatrix3 slice = make_slice(2, s.m, 0.0f);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
   sigma[1][1] = 1.713f; sigma[1][2] = sigma[2][1] = -0.3917f; sigma[2][2] = 0.8291f;
   alpha[1][1] = 0.6173f; alpha[2][2] = 0.9137f; alpha[1][2] = alpha[2][1] = 0.0f;
-  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.side, s.TimePoint);
+  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.m, s.TimePoint);
   for (int j = 1; j <= 2; ++j) {
     SCOPED_TRACE(j);
     const int n = s.TimeCount[j] * 2;
@@ -341,7 +341,7 @@ TEST(BuildWorkingInverse, PrecisionOfEachEntryPinnedBitForBit) {
 
 namespace {
 
-// One update in the defined order with plain loops: H_j = X_j^T W_j, A += H_j X_j, b += H_j r_j
+// One update in the guaranteed order with plain loops: H_j = X_j^T W_j, A += H_j X_j, b += H_j r_j
 // (each product a sum from +0.0 in increasing index order), A^-1 through float svdpow,
 // delta = A^-1 b, beta += delta, residual = y - (sum_p X beta). Variants change one step.
 enum UpdateVariant { UpdateAsDefined, ScoreGroupedRight, ResidualBySubtraction };
@@ -404,13 +404,13 @@ void update_reference(const SmallStudy &s, float ***slice, const double *r0, con
 
 }  // namespace
 
-// One update carries the bits of the defined order, and entries of the slice outside each
+// One update carries the bits of the guaranteed order, and entries of the slice outside each
 // subject's leading block (NaN here) are never read. The case is built so that grouping the
 // score as X_j^T (W_j r_j) or forming the residuals by running subtraction changes the result.
 TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
   SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  FMatrix3 slice = make_slice(3, s.side, std::numeric_limits<float>::quiet_NaN());
+  FMatrix3 slice = make_slice(3, s.m, std::numeric_limits<float>::quiet_NaN());
   for (int j = 1; j <= 3; ++j) {
     const int n = s.TimeCount[j] * 2;
     for (int a = 1; a <= n; ++a)

@@ -48,7 +48,7 @@ struct SandwichFixture {
   SandwichFixture(float outside) {
     s = make_study({2, {{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}},
                     intercept_and_time({{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}})});
-    slice = make_slice(3, s.side, outside);
+    slice = make_slice(3, s.m, outside);
     for (int j = 1; j <= 3; ++j) {
       const int n = s.TimeCount[j] * 2;
       for (int a = 1; a <= n; ++a)
@@ -86,7 +86,7 @@ TEST(RobustCovariance, ClosedFormSingleParameter) {
     for (const auto &t : c.times)
       for (std::size_t k = 0; k < t.size(); ++k) design.push_back({1.0f});
     SmallStudy s = make_study({1, c.times, design});
-    FMatrix3 slice = make_slice(s.nsub, s.side, 0.0f);
+    FMatrix3 slice = make_slice(s.nsub, s.m, 0.0f);
     for (int j = 1; j <= s.nsub; ++j) set_block(slice, j, s.TimeCount[j], c.blocks[j - 1]);
     DVector r = make_dvector(c.residual);
     DMatrix cov(1, 1, 1, 1);
@@ -160,7 +160,7 @@ TEST(RobustCovariance, OutsideBlockIgnoredAndWorkspaceReuseExact) {
 
 namespace {
 
-// The sandwich formed in the defined order with plain loops (every product a sum from +0.0
+// The sandwich formed in the guaranteed order with plain loops (every product a sum from +0.0
 // in increasing index order, B inverted through float svdpow); each variant changes one
 // grouping, so that the pinned case can show it is sensitive to it.
 enum SandwichVariant { AsDefined, MeatGroupedRight, OuterGroupedRight, MeatAsScoreOuterProduct };
@@ -220,7 +220,7 @@ std::vector<std::vector<double>> sandwich_reference(const SandwichFixture &f, Sa
 
 }  // namespace
 
-// BetaCovariance carries the bits of the defined grouping: H_j = (P_j E_j) P_j^T and
+// BetaCovariance carries the bits of the guaranteed grouping: H_j = (P_j E_j) P_j^T and
 // (B^-1 D) B^-T. The fixture is built so that grouping either product the other way, or
 // forming the meat from the score vectors s_j s_j^T, changes some entry.
 TEST(RobustCovariance, GroupingOfProductsPinnedBitForBit) {

@@ -217,7 +217,7 @@ TEST(RunStep1, TinyGrid) {
       DVector est(1, ne);
       DVector res(1, nrow);
       DMatrix cov(1, np, 1, np);
-      FMatrix3 slice = make_slice(3, ref.side, 0.0f);
+      FMatrix3 slice = make_slice(3, ref.m, 0.0f);
       int K = 0, L = 0;
       for (int n = 1; n <= 12; ++n) {
         SCOPED_TRACE(n);
@@ -241,8 +241,8 @@ TEST(RunStep1, TinyGrid) {
         for (int p = 1; p <= np; ++p)
           for (int q = 1; q <= np; ++q) EXPECT_EQ(s1.Step1Covariance[K][p][q], static_cast<float>(cov[p][q]));
         for (int j = 1; j <= 3; ++j)
-          for (int a = 1; a <= ref.side; ++a)
-            for (int b = 1; b <= ref.side; ++b)
+          for (int a = 1; a <= ref.m; ++a)
+            for (int b = 1; b <= ref.m; ++b)
               EXPECT_EQ(working_inverse_slice(s1.WorkingInverse, K)[j][a][b], slice[j][a][b]);
         const float W = wald_statistic(s1.Step1Estimate[K], cov, study.ConstraintMatrix, study.ConstraintRhs, 1);
         EXPECT_EQ(s1.Step1Wald[K], static_cast<double>(std::fabs(W)));

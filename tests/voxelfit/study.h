@@ -19,7 +19,7 @@ struct StudyPlan {
 
 // Test-owned arrays with the ranges the step-1 code expects.
 struct SmallStudy {
-  int nsub = 0, total = 0, ncov = 0, maxt = 0, side = 0;
+  int nsub = 0, total = 0, ncov = 0, maxt = 0, m = 0;  // m = M*DimSPD
   IVector TimeCount;    // 1..nsub+1
   IVector ImageOffset;  // 0..nsub
   FMatrix TimePoint;    // 1..nsub+1 x 1..maxt+1
@@ -44,7 +44,7 @@ inline SmallStudy make_study(const StudyPlan &plan) {
   NoParam = s.ncov * plan.dim;
   TotalImg = s.total;
   MaxTimePoint = s.maxt;
-  s.side = s.maxt * plan.dim;
+  s.m = s.maxt * plan.dim;
   s.TimeCount = IVector(1, s.nsub + 1);
   s.ImageOffset = IVector(0, s.nsub);
   s.TimePoint = FMatrix(1, s.nsub + 1, 1, s.maxt + 1);
@@ -66,12 +66,12 @@ inline SmallStudy make_study(const StudyPlan &plan) {
   return s;
 }
 
-// A voxel's WorkingInverse slice: nsub blocks of side x side, every entry set to fill.
-inline FMatrix3 make_slice(int nsub, int side, float fill) {
-  FMatrix3 w(1, nsub, 1, side, 1, side);
+// A voxel's WorkingInverse slice: nsub blocks of m x m, every entry set to fill.
+inline FMatrix3 make_slice(int nsub, int m, float fill) {
+  FMatrix3 w(1, nsub, 1, m, 1, m);
   for (int j = 1; j <= nsub; ++j)
-    for (int a = 1; a <= side; ++a)
-      for (int b = 1; b <= side; ++b) w[j][a][b] = fill;
+    for (int a = 1; a <= m; ++a)
+      for (int b = 1; b <= m; ++b) w[j][a][b] = fill;
   return w;
 }
 

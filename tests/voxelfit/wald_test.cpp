@@ -102,7 +102,7 @@ TEST(WaldStatistic, DifferenceSummedInSinglePrecision) {
 
 namespace {
 
-// W formed step by step in the defined order; each variant changes one detail, so that the
+// W formed step by step in the guaranteed order; each variant changes one detail, so that the
 // pinned case below can show it is sensitive to that detail.
 enum WaldVariant { AsDefined, KTransposed, LoopsSwapped, ProductsRegrouped, QSummedInFloat };
 
@@ -150,7 +150,7 @@ float wald_reference(const WaldInputs &in, int q, WaldVariant v) {
 }  // namespace
 
 // A non-symmetric K (as a weighted covariance is, in its last bits), two constraints and
-// high-entropy values: the statistic must carry the bits of the defined order (Q = L K^T with
+// high-entropy values: the statistic must carry the bits of the guaranteed order (Q = L K^T with
 // K[k][l], double products stored back in float, S in float, W over j outer and k inner as
 // (S^-1[k][j] d_k) d_j + W). The case is built so that reading K transposed, summing Q in float,
 // swapping the W loops (rarely visible with two constraints; b is chosen so that it is) or

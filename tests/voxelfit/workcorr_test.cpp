@@ -124,7 +124,7 @@ TEST(EstimateWorkingCorr, ComponentCovarianceOfSingleImageSubjects) {
 // DimSPD = 2, subjects with 3 and 2 images, NoParam = 2: divisor 3. Residuals with sums of
 // squares 12 and 0.75 and no cross product give Sigma = diag(4, 0.25), whose inverse square
 // root diag(0.5, 2) is exact, so the whitened residuals are e1 / 2 and 2 e2. The pair table
-// is rebuilt here in its defined order (subject by subject, k < l) with distances |t_k - t_l|,
+// is rebuilt here in the order the routine guarantees (subject by subject, k < l) with distances |t_k - t_l|,
 // and each alpha_c must equal the fit of that table bit for bit.
 TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 4.0f}, {2.0f, 3.5f}};
@@ -196,7 +196,7 @@ TEST(FitCorrParam, GoldsectCalledWithTheDefinedBracketAndTolerance) {
 
 namespace {
 
-// Sigma, the whitened residuals and the pair table in the defined precision; each variant
+// Sigma, the whitened residuals and the pair table with each step in its own precision; each variant
 // changes one step.
 enum CorrVariant { CorrAsDefined, WhitenedInFloat, DistanceInDouble };
 
@@ -254,7 +254,7 @@ CorrReference corr_reference(const SmallStudy &s, const double *e, CorrVariant v
 
 // DimSPD = 2 with correlated components and times whose differences are not exact in float:
 // Sigma, the whitened residuals (left in the work record's whitened) and PairTable (left in
-// its pair_table) carry the bits of the defined precision, and each alpha_c is the fit of that
+// its pair_table) carry the bits of single-precision storage, and each alpha_c is the fit of that
 // table. The case is built so that whitening in float, or taking the distances in double,
 // changes the table.
 TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
