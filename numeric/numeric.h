@@ -42,8 +42,8 @@ void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);
 
 // Ainv = A^-1 (n x n, double) with the inversion in single precision, as every inversion of
 // the analysis is: A is rounded to float into af, svdpow(af, ainvf, n, -1) and the result
-// widened into Ainv. af and ainvf are caller-provided float n x n work matrices; Ainv may be A.
-void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf);
+// widened into Ainv. af and ainvf are caller-provided float n x n work matrices, work of
+// order at least n; Ainv may be A.
 void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf,
                      SvdPowWork &work);
 

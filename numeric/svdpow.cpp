@@ -79,9 +79,4 @@ void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf
     for (int j = 1; j <= n; ++j) Ainv[i][j] = static_cast<double>(ainvf[i][j]);
 }
 
-void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf) {
-  SvdPowWork work(n);
-  dinverse_single(A, Ainv, n, af, ainvf, work);
-}
-
 }  // namespace torva
