@@ -3,7 +3,7 @@
 // bounds and releases its storage when it goes (move-only; never copied).
 //
 //   DMatrix xtx(1, p, 1, p);       // xtx[i][j], i, j = 1..p; released at the end of scope
-//   dinverse_single(xtx, inv, p, af, ainvf);   // converts to double ** where one is taken
+//   dmatmul(xtx, p, p, b, 1, beta);           // converts to double ** where one is taken
 //
 // Storage comes from the process heap; contents are not initialised. A default-constructed
 // owner is empty (null handle); reset() releases early. Sizes are computed in size_t.

@@ -90,22 +90,22 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
     Step1Results s1;
     Neighbourhoods nb;
     allocate_startup_arrays(study);
-  ASSERT_TRUE(read_time_points(Args[4].c_str(), study));
-  ASSERT_TRUE(read_design(Args[5].c_str(), study));
-  read_mask(Args[6].c_str(), study);
-  read_images(Args[7].c_str(), study);
-  read_constraints(std::atof(Args[8].c_str()), Args[9].c_str(), study);
-  check_study(study);
-  run_step1(study, s1);
-  for (int p = 1; p <= NoParam; ++p)
-    for (int k = 1; k <= NopointSur; ++k) {
-      beta[p - 1].push_back(s1.Step1Estimate[k][p]);
-      var[p - 1].push_back(s1.Step1Covariance[k][p][p]);
-    }
-  build_neighbourhoods(study, s1, nb);
-  run_step3(study, s1, nb, Args[10].c_str());
-  for (int g = 1; g <= NoVoxel; ++g)
-    if (s1.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
+    ASSERT_TRUE(read_time_points(Args[4].c_str(), study));
+    ASSERT_TRUE(read_design(Args[5].c_str(), study));
+    read_mask(Args[6].c_str(), study);
+    read_images(Args[7].c_str(), study);
+    read_constraints(std::atof(Args[8].c_str()), Args[9].c_str(), study);
+    check_study(study);
+    run_step1(study, s1);
+    for (int p = 1; p <= NoParam; ++p)
+      for (int k = 1; k <= NopointSur; ++k) {
+        beta[p - 1].push_back(s1.Step1Estimate[k][p]);
+        var[p - 1].push_back(s1.Step1Covariance[k][p][p]);
+      }
+    build_neighbourhoods(study, s1, nb);
+    run_step3(study, s1, nb, Args[10].c_str());
+    for (int g = 1; g <= NoVoxel; ++g)
+      if (s1.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
   }
   set_host(nullptr);
   EXPECT_EQ(live_array_count(), 0);
