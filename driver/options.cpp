@@ -15,6 +15,12 @@ const OptionInfo Options[] = {
     {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
+    {"sandwich", OptionKind::Choice, "none|kc|md",
+     "small-sample correction of the robust covariance in the tests (default none)", "none|kc|md", 0.0,
+     0.0, nullptr, &RunOptions::sandwich, nullptr, nullptr},
+    {"fdr", OptionKind::Number, "Q",
+     "also write Benjamini-Hochberg adjusted p maps (BfdrPMA_h*.dat); count adjusted p < Q (0: off)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, nullptr, &RunOptions::fdr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

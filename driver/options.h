@@ -12,6 +12,8 @@ namespace torva {
 
 struct RunOptions {
   int threads = 0;  // worker threads, >= 1; 0: the default (one)
+  int sandwich = 0;  // small-sample correction of the sandwich: 0 none, 1 kc, 2 md
+  double fdr = 0.0;  // level Q of the FDR-adjusted maps, 0..1; 0: no such maps
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

@@ -6,51 +6,21 @@
 
 namespace torva {
 
-namespace {
-
-// Storage carved out of one block: every row has order + 1 entries, entry 0 unused, so that
-// the 1-based row handles point into the block.
-struct Carver {
-  std::vector<double> &store;
-  std::vector<double *> &rows;
-  std::size_t next_value = 0, next_row = 0;
-  int width;
-
-  double *vec() {
-    double *v = store.data() + next_value;
-    next_value += static_cast<std::size_t>(width);
-    return v;
-  }
-  double **mat(int nrows) {
-    double **m = rows.data() + next_row;
-    next_row += static_cast<std::size_t>(nrows) + 1;
-    m[0] = nullptr;
-    for (int r = 1; r <= nrows; ++r) m[r] = vec();
-    return m;
-  }
-};
-
-}  // namespace
-
-SmallSampleWork::SmallSampleWork(int nsubjects, int p) : order(p), subjects(nsubjects) {
-  const std::size_t width = static_cast<std::size_t>(p) + 1;
-  const std::size_t ns = static_cast<std::size_t>(nsubjects), np = static_cast<std::size_t>(p);
-  store.assign(ns * np * width + ns * width + 5 * np * width + 4 * width, 0.0);
-  rows.assign(ns * width + ns + 1 + 5 * width, nullptr);
-  tables.assign(ns + 1, nullptr);
-  Carver c{store, rows, 0, 0, p + 1};
-  for (int j = 1; j <= nsubjects; ++j) tables[static_cast<std::size_t>(j)] = c.mat(p);
-  bread = tables.data();
-  score = c.mat(nsubjects);
-  bhalf = c.mat(p);
-  bmhalf = c.mat(p);
-  sj = c.mat(p);
-  vj = c.mat(p);
-  evec = c.mat(p);
-  eval = c.vec();
-  y = c.vec();
-  z = c.vec();
-  adjusted = c.vec();
+SmallSampleWork::SmallSampleWork(int nsubjects, int p)
+    : order(p),
+      subjects(nsubjects),
+      score(1, nsubjects, 1, p),
+      bhalf(1, p, 1, p),
+      bmhalf(1, p, 1, p),
+      sj(1, p, 1, p),
+      vj(1, p, 1, p),
+      evec(1, p, 1, p),
+      eval(1, p),
+      y(1, p),
+      z(1, p),
+      adjusted(1, p) {
+  bread.resize(static_cast<std::size_t>(nsubjects) + 1);
+  for (int j = 1; j <= nsubjects; ++j) bread[static_cast<std::size_t>(j)] = DMatrix(1, p, 1, p);
 }
 
 void symeig(double **A, int n, double *d, double **V, double **a) {
@@ -190,7 +160,7 @@ int smallsample_meat(SmallSampleWork &w, double **B, SandwichKind kind, double *
   int capped = 0;
   const double *a = w.adjusted;
   for (int j = 1; j <= w.subjects; ++j) {
-    if (smallsample_adjust(w, w.bread[j], w.score[j], w.adjusted, kind)) ++capped;
+    if (smallsample_adjust(w, w.bread[static_cast<std::size_t>(j)], w.score[j], w.adjusted, kind)) ++capped;
     for (int r = 1; r <= p; ++r)
       for (int c = 1; c <= p; ++c) D[r][c] += a[r] * a[c];
   }

@@ -28,6 +28,8 @@
 
 #include <vector>
 
+#include "base/arrays.h"
+
 namespace torva {
 
 enum class SandwichKind { none, kc, md };
@@ -37,30 +39,20 @@ constexpr double SandwichEigenCap = 0.99;
 
 // Working storage for `subjects` subjects and P = `order` coefficients: the per-subject bread
 // terms and estimating functions that the caller fills, and the decomposition of B.
-// Movable, not copyable (it holds row tables into its own storage).
 struct SmallSampleWork {
   int order = 0, subjects = 0;
-  std::vector<double> store;   // every matrix and vector below, rows of order + 1 (index 0 unused)
-  std::vector<double *> rows;  // row tables
-  double ***bread = nullptr;   // [1..subjects][1..order][1..order]: G_j (or U_j)
-  double **score = nullptr;    // [1..subjects][1..order]: s_j (or t_j)
-  double **bhalf = nullptr;    // order square: B^(1/2)
-  double **bmhalf = nullptr;   // order square: B^(-1/2) (pseudo-inverse on B's null space)
-  double **sj = nullptr;       // order square: S_j, destroyed by its decomposition
-  double **vj = nullptr;       // order square: eigenvectors of S_j (columns)
-  double **evec = nullptr;     // order square: eigenvectors of B (columns)
-  double *eval = nullptr;      // 1..order: eigenvalues of B, then of S_j
-  double *y = nullptr;         // 1..order
-  double *z = nullptr;         // 1..order
-  double *adjusted = nullptr;  // 1..order: one subject's adjusted estimating function
-  std::vector<double **> tables;  // bread's table of matrices
-
-  SmallSampleWork() = default;
+  std::vector<DMatrix> bread;  // [1..subjects] (entry 0 empty): order square, G_j (or U_j)
+  DMatrix score;               // 1..subjects x 1..order: s_j (or t_j)
+  DMatrix bhalf;               // order square: B^(1/2)
+  DMatrix bmhalf;              // order square: B^(-1/2) (pseudo-inverse on B's null space)
+  DMatrix sj;                  // order square: S_j, destroyed by its decomposition
+  DMatrix vj;                  // order square: eigenvectors of S_j (columns)
+  DMatrix evec;                // order square: eigenvectors of B (columns)
+  DVector eval;                // 1..order: eigenvalues of B, then of S_j
+  DVector y, z;                // 1..order
+  DVector adjusted;            // 1..order: one subject's adjusted estimating function
+  SmallSampleWork() = default;  // empty
   SmallSampleWork(int subjects, int order);
-  SmallSampleWork(const SmallSampleWork &) = delete;
-  SmallSampleWork &operator=(const SmallSampleWork &) = delete;
-  SmallSampleWork(SmallSampleWork &&) = default;
-  SmallSampleWork &operator=(SmallSampleWork &&) = default;
 };
 
 // Eigen decomposition of the symmetric A (n x n, only read): A = V diag(d) V^T, d[1..n]
