@@ -10,7 +10,7 @@
 # each voxel with its neighbours, so their rates are means over strongly correlated voxels:
 # unbiased, but with a larger (unknown) standard error.
 # Power: one study of 20 subjects with a group effect in a blob (--noise ar --effect A); the
-# voxels detected at scale 6 (raw p < 0.1%, Bonferroni p < 5%).
+# voxels detected at scale 6 (raw p < 0.1%, Bonferroni p < 5%, FDR-adjusted p < 5%).
 #
 #   bash bench/null_rejection.sh                 (about five minutes on two cores)
 # Environment: GRID (default 48x48x46), SUBJECTS ("12 20 40"), METHODS ("none kc md"),
@@ -33,14 +33,15 @@ else
 fi
 count="$BUILD/tools/torva_count_rejections"
 
-# run DIR METHOD ARGS...: analyses the study into DIR/METHOD.
+# run DIR METHOD ARGS...: analyses the study into DIR/METHOD (torva options in EXTRA).
+EXTRA=()
 run() {
   local dir=$1 method=$2
   shift 2
-  local a=("$@") opts=()
+  local a=("$@") opts=("${EXTRA[@]}")
   mkdir -p "$dir/$method"
   a[10]="$dir/$method"
-  [ "$method" = none ] || opts=(--sandwich "$method")
+  [ "$method" = none ] || opts+=(--sandwich "$method")
   "$BUILD/host/torva" "${opts[@]}" "${a[@]}" </dev/null >"$dir/$method/console.txt" 2>"$dir/$method/stderr.txt"
 }
 
@@ -65,8 +66,9 @@ done
 echo
 echo "Power: voxels detected at scale 6, 20 subjects, group effect $EFFECT in a blob (noise sd 4, subject sd 6)"
 echo
-echo "| sandwich | voxels | raw p < 0.1% | Bonferroni p < 5% |"
-echo "|---|---|---|---|"
+echo "| sandwich | voxels | raw p < 0.1% | Bonferroni p < 5% | FDR p < 5% |"
+echo "|---|---|---|---|---|"
+EXTRA=(--fdr 0.05)
 dir="$WORK/effect"
 read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed 77 --noise ar --effect "$EFFECT" \
                      --subjects 20 --grid "$GRID" --images 2-5 --constant 0)
@@ -74,6 +76,7 @@ for m in $METHODS; do
   run "$dir" "$m" "${args[@]}"
   read -r _ vox _ _ raw001 _ _ _ < <("$count" "$dir/mask.dat" "$dir/$m/BrawPMA_h6.dat")
   read -r _ _ cor05 _ _ _ _ _ < <("$count" "$dir/mask.dat" "$dir/$m/BcorPMA_h6.dat")
-  echo "| $m | $vox | $raw001 | $cor05 |"
+  fdr05=$(sed -n 's/^torva: FDR: \([0-9]*\) voxels .* at scale 6$/\1/p' "$dir/$m/stderr.txt")
+  echo "| $m | $vox | $raw001 | $cor05 | $fdr05 |"
 done
 rm -rf "$dir"
