@@ -12,7 +12,7 @@
 # Power: one study of 20 subjects with a group effect in a blob (--noise ar --effect A); the
 # voxels detected at scale 6 (raw p < 0.1%, Bonferroni p < 5%, FDR-adjusted p < 5%).
 #
-#   bash bench/null_rejection.sh                 (about five minutes on two cores)
+#   bash bench/null_rejection.sh        (about five minutes of CPU time on two cores)
 # Environment: GRID (default 48x48x46), SUBJECTS ("12 20 40"), METHODS ("none kc md"),
 # EFFECT (6), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory).
 set -euo pipefail

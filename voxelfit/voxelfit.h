@@ -265,7 +265,8 @@ double corr_objective(double alpha, double **table, int P);
 // read. BetaCovariance (1..NoParam square) is overwritten completely.
 // With w.kind kc or md, D is instead sum_j s_j' s_j'^T with s_j = P_j r_j adjusted by
 // smallsample_meat (G_j = P_j X_j, B as accumulated, before its inversion), and the result is
-// true when the eigenvalue cap fired for some subject; the plain form returns false.
+// true when the eigenvalue cap fired for some subject (always false with none; the form
+// without a Work record applies no correction).
 void robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance);
 bool robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
