@@ -1,8 +1,6 @@
 // Step 3: six scales of adaptive weighted re-estimation and testing.
 #include <cmath>
 
-#include <cstddef>
-
 #include "adaptive/fdr.h"
 #include "adaptive/results.h"
 #include "adaptive/scales.h"
