@@ -67,7 +67,8 @@ bool options_from_environment(RunOptions &options, Text &error);
 bool options_from_command_line(int argc, char **argv, RunOptions &options, int *first_argument,
                                Text &error);
 
-// The help text of the option table: one line per option, "  --name VALUE  help".
+// The help text of the option table: one line per option, "  --name VALUE  help" (the help
+// on a line of its own below a flag longer than 17 characters).
 void options_help(Text &out);
 
 }  // namespace torva
