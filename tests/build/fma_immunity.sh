@@ -20,7 +20,9 @@ trap 'rm -rf "$work"' EXIT
 torva_target="$work/build/host/torva"
 
 failed=0
-fused=$(objdump -d --no-show-raw-insn -C "$torva_target" | grep -E $'\tvfn?m' || true)
+objdump -d --no-show-raw-insn "$torva_target" >"$work/disassembly.txt" ||
+  { echo "FAIL: objdump (binutils) could not disassemble $torva_target"; exit 1; }
+fused=$(grep -E $'\tvfn?m' "$work/disassembly.txt" || true)
 if [ -n "$fused" ]; then
   echo "FAIL: the $target_flags build of torva contains fused multiply-add instructions:"
   echo "$fused" | head -n 20
