@@ -146,7 +146,7 @@ TEST_F(Design, UnopenableFileReturnsAfterItsMessageAndLogLine) {
   NoCovariate = 3;
   open_log();
   EXPECT_FALSE(read_design(path("missing.txt").c_str(), study));
-  EXPECT_NE(study.Design, nullptr);  // allocated before the file is opened; the caller releases it
+  EXPECT_EQ(study.Design, nullptr);  // sized only once the file has shown its values
   EXPECT_EQ(console(), "Cannot open the design matrix file name.\n");
   EXPECT_EQ(log(), "Cannot open the design matrix file name.\n");
 }
