@@ -36,7 +36,7 @@ void read_constraints(double requested, const char *path, Study &study) {
     study.ConstraintRhs[r] = 0.0f;
   }
 
-  File f(path, "r");
+  File f = open_text_input(path, "Constraint file");
   if (!f) {
     host_printf("Cannot open the save file\n");
     host_printf("Input Constraint Matrix flie name: %s.\n", path);

@@ -80,15 +80,17 @@ const char *scan_problem(Scan s, bool whole) {
   }
 }
 
-File open_text_input(const char *path, const char *what) {
+void refuse_non_regular(const char *path, const char *what) {
   struct stat st;
-  if (::stat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      refuse_input("%s %s is a directory; a regular text file is needed.", what, path);
-    if (!S_ISREG(st.st_mode))
-      refuse_input("%s %s is not a regular file (a device, FIFO or socket); a regular text file is "
-                   "needed.", what, path);
-  }
+  if (::stat(path, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) refuse_input("%s %s is a directory; a regular text file is needed.", what, path);
+  if (!S_ISREG(st.st_mode))
+    refuse_input("%s %s is not a regular file (a device, FIFO or socket); a regular text file is "
+                 "needed.", what, path);
+}
+
+File open_text_input(const char *path, const char *what) {
+  refuse_non_regular(path, what);
   return File(path, "r");
 }
 

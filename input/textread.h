@@ -39,6 +39,10 @@ const char *scan_problem(Scan s, bool whole = false);
 // a regular file ..."; a FIFO is never opened, so the check cannot block.
 File open_text_input(const char *path, const char *what);
 
+// The refusals of open_text_input alone: returns when path is a regular file or does not
+// exist (or cannot be examined).
+void refuse_non_regular(const char *path, const char *what);
+
 }  // namespace torva
 
 #endif

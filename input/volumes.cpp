@@ -132,12 +132,8 @@ void read_mask(const char *path, Study &study) {
 void read_images(const char *list_path, Study &study) {
   const int ncol = TotalImg * DimSPD;  // bounded when the time points were read
 
-  // Only regular files are read as the list; a list that cannot be opened stops.
-  struct stat st;
-  if (::stat(list_path, &st) == 0 && !S_ISREG(st.st_mode))
-    refuse_input("Image list %s is %s; a regular text file with one volume path per line is needed.",
-                 list_path, S_ISDIR(st.st_mode) ? "a directory" : "not a regular file (a device, FIFO or socket)");
-  File list_file(list_path, "r");
+  // Only a regular file is read as the list; a list that cannot be opened stops.
+  File list_file = open_text_input(list_path, "Image list");
   if (!list_file) {
     host_printf("Cannot open the input image matrix file\n");
     host_printf("input image matrix file name: %s\n", list_path);
