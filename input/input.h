@@ -65,7 +65,8 @@ void allocate_startup_arrays(Study &study);
 // tmax are the extremes of 0 and every time read (all times 0 when tmax = tmin).
 // Refuses a directory or a file that is not a regular file, a missing, non-numeric or
 // non-finite count or time (a time beyond the float range is not finite), a count below 0
-// or above MaxTimePoint + 1, and a study of more than INT_MAX volumes (TotalImg x DimSPD).
+// or above MaxTimePoint + 1, a study of more than INT_MAX volumes (TotalImg x DimSPD) and one
+// of more than INT_MAX within-subject image pairs.
 bool read_time_points(const char *path, Study &study);
 
 // Reads the TotalImg x NoCovariate values of the design file row by row, then allocates

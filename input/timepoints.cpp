@@ -52,10 +52,15 @@ bool read_time_points(const char *path, Study &study) {
                      static_cast<long long>(INT_MAX) + 1);
     largest = std::max(largest, count);
   }
-  if (total > INT_MAX / DimSPD || pairs > INT_MAX) {
+  if (total > INT_MAX / std::max(DimSPD, 1)) {
     f.close();
     refuse_input("Time-point file %s: the study has %lld images of %d components; at most %d "
                  "volumes in all are supported.", path, total, DimSPD, INT_MAX);
+  }
+  if (pairs > INT_MAX) {
+    f.close();
+    refuse_input("Time-point file %s: the subjects' image pairs (c(c-1)/2 for a subject of c images) "
+                 "number more than the %d supported.", path, INT_MAX);
   }
   TotalImg = static_cast<int>(total);
 

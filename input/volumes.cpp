@@ -102,11 +102,14 @@ void read_mask(const char *path, Study &study) {
   if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
                  "12, 13): each must be at least 1.", VolDim1, VolDim2, VolDim3);
-  const long long voxels = static_cast<long long>(VolDim1) * VolDim2 * VolDim3;
+  // Two int factors fit 64 bits; the third is applied only below the limit, so the product
+  // never overflows.
+  long long voxels = static_cast<long long>(VolDim1) * VolDim2;
+  if (voxels <= INT_MAX) voxels *= VolDim3;
   if (voxels > INT_MAX)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
-                 "12, 13): the grid has %lld voxels; at most %d are supported.",
-                 VolDim1, VolDim2, VolDim3, voxels, INT_MAX);
+                 "12, 13): the grid has more than the %d voxels supported.",
+                 VolDim1, VolDim2, VolDim3, INT_MAX);
   NoVoxel = static_cast<int>(voxels);
 
   // The grid is confirmed by the mask file's size before the volume is allocated: a file

@@ -149,6 +149,15 @@ TEST_F(TimePoints, TableIsSizedByTheFileNotByTheArguments) {
       testing::AllOf(refused("", "Time-point file " + path("t.txt") +
                                      ": the image count of subject 3 is missing (the file ends early)."),
                      testing::HasSubstr("LIVE[0]")));
+  // 65537 images give more within-subject pairs than an int holds; refused before any time.
+  EXPECT_STOP(
+      {
+        start_study(1, 2, 2, INT_MAX);
+        open_log();
+        read_time_points(write_text("t.txt", "65537 0\n").c_str(), study);
+      },
+      refused("", "Time-point file " + path("t.txt") + ": the subjects' image pairs (c(c-1)/2 for a subject of c "
+                  "images) number more than the 2147483647 supported."));
   study = Study();
   start_study(1, 2, 2, INT_MAX);
   ASSERT_TRUE(read_time_points(write_text("t.txt", "2 3\n0 1\n0 1 2\n").c_str(), study));

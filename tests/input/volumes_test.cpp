@@ -1,6 +1,7 @@
 // Volume files, the mask and the image list.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -179,6 +180,26 @@ TEST_F(Volumes, DimensionBelowOneIsRefusedBeforeAnythingIsAllocated) {
     const std::string message = "Volume dimensions VolDim1 = " + std::to_string(d[0]) + ", VolDim2 = " +
                                 std::to_string(d[1]) + ", VolDim3 = " + std::to_string(d[2]) +
                                 " (host arguments 11, 12, 13): each must be at least 1.";
+    SCOPED_TRACE(message);
+    EXPECT_STOP(
+        {
+          VolDim1 = d[0];
+          VolDim2 = d[1];
+          VolDim3 = d[2];
+          open_log();
+          read_mask(path("missing_mask.dat").c_str(), study);
+        },
+        testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
+  }
+}
+
+TEST_F(Volumes, GridBeyondTheIntRangeIsRefusedWithoutOverflow) {
+  const int dims[][3] = {{50000, 50000, 1}, {INT_MAX, INT_MAX, INT_MAX}};  // VolDim1, VolDim2, VolDim3
+  for (const auto &d : dims) {
+    const std::string message = "Volume dimensions VolDim1 = " + std::to_string(d[0]) + ", VolDim2 = " +
+                                std::to_string(d[1]) + ", VolDim3 = " + std::to_string(d[2]) +
+                                " (host arguments 11, 12, 13): the grid has more than the 2147483647 voxels "
+                                "supported.";
     SCOPED_TRACE(message);
     EXPECT_STOP(
         {
