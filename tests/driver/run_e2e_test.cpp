@@ -36,6 +36,21 @@ Study &default_study() {
   return s;
 }
 
+// A shell prefix that caps the address space of the command at 256 MiB; empty when the
+// program is built with AddressSanitizer, whose shadow memory alone exceeds any such cap.
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_TEST_ASAN 1
+#endif
+#endif
+#ifdef TORVA_TEST_ASAN
+const char *const MemoryCap = "";
+#else
+const char *const MemoryCap = "ulimit -v 262144 && ";
+#endif
+
 int arg_int(const std::vector<std::string> &args, int i) { return std::atoi(args[i].c_str()); }
 
 std::vector<std::string> with_arg(std::vector<std::string> args, int i, const std::string &value) {
@@ -280,7 +295,7 @@ TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
     const e2e::TempDir out("bounded");
     std::vector<std::string> args = with_arg(s.args, 10, out.path());
     for (const auto &a : c.set) args[a.first] = a.second;
-    const Outcome o = e2e::run("ulimit -v 262144 && exec timeout 20 " + torva_command(args));
+    const Outcome o = e2e::run(std::string(MemoryCap) + "exec timeout 20 " + torva_command(args));
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_THAT(o.out, HasSubstr(c.refusal));
   }
@@ -294,7 +309,7 @@ TEST(Run, MaxTimePointIsOnlyABoundOnTheCounts) {
   const e2e::TempDir out("maxtime");
   std::vector<std::string> args = with_arg(s.args, 10, out.path());
   args[3] = "1e300";
-  const Outcome o = e2e::run("ulimit -v 262144 && exec " + torva_command(args));
+  const Outcome o = e2e::run(std::string(MemoryCap) + "exec " + torva_command(args));
   ASSERT_EQ(o.status, 0) << o.out;
   for (const std::string &f : e2e::lines_of(read_file(s.args[10] + "/OutputFilenames.txt"))) {
     const std::string name = f.substr(f.rfind('/'));
