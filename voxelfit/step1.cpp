@@ -101,6 +101,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   out.XtXInverse = DMatrix(1, np, 1, np);
   xtx_inverse(out.ExpandedDesign, out.XtXInverse);
   dmatprint(out.XtXInverse, np, np);
+  check_design_inverse(study, out.XtXInverse);
 
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;

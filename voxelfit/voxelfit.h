@@ -51,7 +51,9 @@ struct Step1Scratch;
 // The whole of step 1 over the grid: builds ExpandedDesign and XtXInverse (printed), prints
 // "max=%lf\n", selects, fits and tests the analysed voxels, fills out, releases what no
 // later stage reads (MaskVolume, TimePoint, ImageOffset, PairOffset of the study and
-// XtXInverse), sets NopointSur, out.pointINDX and out.newindex.
+// XtXInverse), sets NopointSur, out.pointINDX and out.newindex. A design whose cross
+// product overflows single precision is refused once XtXInverse is printed
+// (check_design_inverse), before anything else is allocated.
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
 // number is out.NonFiniteSkipped, reported on the console and in the run log when not 0.
 // The caller prints the step-1 banner and the count line.
