@@ -34,7 +34,7 @@ struct WeightedFitWork {
 // weighted_fit with caller-owned storage (constructed for at least the largest block of
 // TimeCount and the current NoParam). Same contract and same results as weighted_fit.
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse, WeightedFitWork &w);
 
 // Storage of robust_covariance_weighted, sized like WeightedFitWork.
@@ -65,7 +65,7 @@ struct WeightedCovWork {
 };
 
 // robust_covariance_weighted with caller-owned storage; same contract and results.
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse,
                                 WeightedCovWork &w);

@@ -29,7 +29,7 @@ WeightedCovWork::WeightedCovWork(int rows)
       binvf(1, NoParam, 1, NoParam),
       svd(NoParam) {}
 
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse,
                                 WeightedCovWork &w) {
@@ -50,7 +50,7 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
       const int u = list[i];
       const double omega = weights[i];
       const float *beta = EstimateTable[u];
-      const double *y = VoxelResponse[u];
+      const float *y = voxel_response(VoxelResponse, u);
       // Residual of voxel u from its own single-precision estimate, widened term by term.
       for (int z = 1; z <= nj; ++z) {
         double f = 0.0;
@@ -86,7 +86,7 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
   dmatmul(w.prod, p, p, w.binv, p, BetaCovariance);
 }
 
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse) {
   WeightedCovWork w(max_time_count(TimeCount) * dimspd);

@@ -11,7 +11,9 @@
 namespace torva {
 
 struct RunOptions {
-  int threads = 0;  // worker threads, >= 1; 0: the default (one)
+  int threads = 0;        // worker threads, >= 1; 0: the default (the cores this process may use)
+  bool progress = false;  // progress line asked for (the stand-alone shows it on a terminal anyway)
+  bool quiet = false;     // no progress line, whatever else asks for one
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

@@ -25,7 +25,7 @@ char *test_text(int i) {
 void test_print(const char *text) { Console += text; }
 void test_pause() {}
 const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
-                         std::malloc, std::calloc, std::free};
+                         std::malloc, std::calloc, std::free, nullptr};
 
 
 }  // namespace
