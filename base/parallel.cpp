@@ -19,6 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
+constexpr long BlocksPerWorker = 16;
 
 int Workers = 1;
 
@@ -79,28 +80,32 @@ void progress_end() {
 void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context) {
   if (last < first) return;
   const long count = static_cast<long>(last) - first + 1;
-  int parts = workers > 0 ? workers : 1;
-  if (parts > count) parts = static_cast<int>(count);
+  if (workers < 1) workers = 1;
+  if (workers > count) workers = static_cast<int>(count);
+  // Contiguous blocks of voxels, a few per worker so that a block of costly voxels (or a
+  // thread the system holds back) does not leave the other threads idle.
+  const long parts_wanted = workers == 1 ? 1 : static_cast<long>(workers) * BlocksPerWorker;
+  const int parts = static_cast<int>(parts_wanted < count ? parts_wanted : count);
 
   // Everything the workers share is allocated here, on the calling thread.
   std::vector<HeldOutput> held(static_cast<std::size_t>(parts));
   std::vector<std::exception_ptr> failure(static_cast<std::size_t>(parts));
-  std::atomic<int> first_stopped{parts};  // lowest part that stopped
+  std::atomic<int> first_stopped{parts};  // lowest block that stopped
   std::atomic<int> parts_left{parts};
   const bool counting = Progress.what != nullptr;
 
-#pragma omp parallel num_threads(parts)
+#pragma omp parallel num_threads(workers)
   {
-    // The team may be smaller than asked for; its threads then share the parts in turn.
-    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
-    for (int part = thread; part < parts; part += team) {
+    const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int part = 0; part < parts; ++part) {
       const int lo = first + static_cast<int>(count * part / parts);
       const int hi = first + static_cast<int>(count * (part + 1) / parts) - 1;
       set_held_output(&held[static_cast<std::size_t>(part)]);
       try {
         for (int v = lo; v <= hi; ++v) {
           if (first_stopped.load(std::memory_order_relaxed) < part) break;
-          body(context, v, part);
+          body(context, v, thread);
           if (counting) {
             Progress.done.fetch_add(1, std::memory_order_relaxed);
             if (thread == 0) progress_poll(false);
@@ -123,7 +128,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
       }
   }
 
-  // In voxel order: the text of every part up to the first stopped one, then its stop.
+  // In voxel order: the text of every block up to the first stopped one, then its stop.
   const int stopped = first_stopped.load();
   for (int part = 0; part < parts && part <= stopped; ++part) {
     const HeldOutput &h = held[static_cast<std::size_t>(part)];

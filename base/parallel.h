@@ -1,18 +1,19 @@
 // Voxel loops on several worker threads, with the console text and the stops of one thread.
 //
 // parallel_voxels(first, last, workers, body) calls body(v, w) once for every v in
-// first..last: worker w = 0..workers-1 takes the w-th of `workers` contiguous, near-equal
-// ranges and visits it in increasing order (a static partition; OpenMP threads). Results are
-// the same bytes for any number of workers as long as body(v, w) writes only what belongs to
-// voxel v or to worker w's own scratch, and reads nothing another voxel of the loop writes.
+// first..last on `workers` OpenMP threads, w = 0..workers-1 the thread (the index of its own
+// scratch): the range is cut into contiguous blocks (16 per worker, one for a single worker),
+// each visited in increasing order by one thread, the blocks handed out by OpenMP's dynamic
+// schedule. Results are the same bytes for any number of workers as long as body(v, w)
+// writes only what belongs to voxel v or to worker w's own scratch, and reads nothing
+// another voxel of the loop writes.
 //
-// While a worker runs, what it prints (host_printf) and the lines of a fatal numeric error are
-// held back; once every worker has joined they are printed worker by worker, so in voxel
+// While a block runs, what it prints (host_printf) and the lines of a fatal numeric error are
+// held back; once every worker has joined they are printed block by block, so in voxel
 // order. A stop (stop_run, fatal_error, std::bad_alloc, any exception) inside body ends the
 // loop: every worker is joined, the text of the voxels before the first stopping voxel and of
 // that voxel is printed, and the first stop in voxel order is raised again on the calling
-// thread, with the message it has in one thread. Workers whose voxels lie after a stopped
-// one give up early. A worker must not allocate through operator new (inside the MEX module
+// thread, with the message it has in one thread. Blocks after a stopped one give up early. A worker must not allocate through operator new (inside the MEX module
 // that is host memory, which only the host's own thread may take); index-range arrays and
 // the text held back use the process heap.
 //

@@ -37,7 +37,7 @@ const int WorkerCounts[] = {1, 2, 3, 8};
 
 }  // namespace
 
-TEST(ParallelVoxels, EveryVoxelOnceInContiguousRangesPerWorker) {
+TEST(ParallelVoxels, EveryVoxelOnceByOneOfTheWorkers) {
   struct Case {
     const char *name;
     int first, last, workers;
@@ -45,7 +45,7 @@ TEST(ParallelVoxels, EveryVoxelOnceInContiguousRangesPerWorker) {
   const Case cases[] = {
       {"one worker", 1, 10, 1},         {"uneven split", 1, 10, 3},
       {"more workers than voxels", 1, 5, 8}, {"empty range", 1, 0, 4},
-      {"single voxel", 5, 5, 2},        {"offset range", 7, 40, 4},
+      {"single voxel", 5, 5, 2},        {"offset range, several blocks per worker", 7, 400, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,10 +59,6 @@ TEST(ParallelVoxels, EveryVoxelOnceInContiguousRangesPerWorker) {
       EXPECT_EQ(visits[static_cast<size_t>(i)], 1) << i;
       EXPECT_GE(worker[static_cast<size_t>(i)], 0);
       EXPECT_LT(worker[static_cast<size_t>(i)], c.workers);
-      // Ranges are contiguous and in voxel order: the worker never decreases along the loop.
-      if (i > 0) {
-        EXPECT_LE(worker[static_cast<size_t>(i - 1)], worker[static_cast<size_t>(i)]);
-      }
     }
   }
 }
@@ -71,12 +67,12 @@ TEST(ParallelVoxels, ConsoleTextComesOutInVoxelOrder) {
   for (int workers : WorkerCounts) {
     SCOPED_TRACE(workers);
     CapturedHost h;
-    parallel_voxels(1, 40, workers, [](int v, int) {
+    parallel_voxels(1, 400, workers, [](int v, int) {
       host_printf("%d", v);
       host_printf(";");
     });
     std::string want;
-    for (int v = 1; v <= 40; ++v) want += std::to_string(v) + ";";
+    for (int v = 1; v <= 400; ++v) want += std::to_string(v) + ";";
     EXPECT_EQ(Console, want);
   }
 }
@@ -119,7 +115,7 @@ TEST(ParallelVoxels, FirstStopInVoxelOrderIsRaisedWithTheTextBeforeIt) {
         throw std::runtime_error(message.data());
       };
       try {
-        parallel_voxels(1, 40, workers, body);
+        parallel_voxels(1, 300, workers, body);
       } catch (const RunStop &stop) {
         status = stop.status;
         id = stop.id;
