@@ -17,7 +17,7 @@ const OptionInfo Options[] = {
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
     {"progress", OptionKind::Bool, nullptr,
-     "progress line of each step on standard error (default: when it is a terminal; MEX: off)",
+     "progress line per step on standard error (default: on a terminal; MEX: off)",
      nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::progress, nullptr},
     {"quiet", OptionKind::Bool, nullptr, "no progress line", nullptr, 0.0, 0.0, nullptr, nullptr,
      &RunOptions::quiet, nullptr},

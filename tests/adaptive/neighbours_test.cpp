@@ -76,6 +76,9 @@ TEST_F(Neighbours, InteriorVoxelListsTheTableInScanOrderAndTheCornerSeven) {
   // The far corner (3,3,3) is clipped at the upper extent of every axis.
   EXPECT_EQ(st.nb.NeighbourCount[27], 7);
   EXPECT_EQ(st.nb.MaxNeighbour, 19);
+  // The lists are exactly as wide as the fullest neighbourhood can be.
+  EXPECT_EQ(st.nb.NeighbourList.high(1), 19);
+  EXPECT_EQ(st.nb.NeighbourDist.high(1), 19);
 }
 
 // Expected count from the axis extents alone: offsets with squared length 0, 1 or 2 whose
