@@ -202,17 +202,18 @@ void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *O
   ResultFiles rf;
   result_files_open(rf, OutputDir);
 
-  // Progress counts every voxel visit: two loops per scale and the scale-1 inversions.
-  progress_begin("step 3", static_cast<long>(NopointSur) * (2 * NoScale + 1));
-  for (int dii = 1; dii <= NoScale; ++dii) {
-    estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
-    // Written before this scale's covariances: the variance volumes show the previous
-    // scale's (step 1's for scale 1).
-    if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
-    test_scale(study, s1, s, dii, scratch.data(), workers);
-    finish_scale(s1, s, dii, scratch.data(), workers);
+  {
+    // Progress counts every voxel visit: two loops per scale and the scale-1 inversions.
+    const ProgressScope progress("step 3", static_cast<long>(NopointSur) * (2 * NoScale + 1));
+    for (int dii = 1; dii <= NoScale; ++dii) {
+      estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
+      // Written before this scale's covariances: the variance volumes show the previous
+      // scale's (step 1's for scale 1).
+      if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
+      test_scale(study, s1, s, dii, scratch.data(), workers);
+      finish_scale(s1, s, dii, scratch.data(), workers);
+    }
   }
-  progress_end();
 
   for (int dii = 1; dii <= NoScale; ++dii) host_printf("\n countbig[dii]=%d", s.countbig[dii]);
 

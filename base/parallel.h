@@ -38,6 +38,14 @@ int worker_count();
 void progress_begin(const char *what, long total);
 void progress_end();
 
+// A progress step for the lifetime of the object: cleared on every path, a stop included.
+struct ProgressScope {
+  ProgressScope(const char *what, long total) { progress_begin(what, total); }
+  ProgressScope(const ProgressScope &) = delete;
+  ProgressScope &operator=(const ProgressScope &) = delete;
+  ~ProgressScope() { progress_end(); }
+};
+
 using VoxelBody = void (*)(const void *context, int v, int worker);
 void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context);
 

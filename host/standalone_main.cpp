@@ -98,7 +98,10 @@ int main(int argc, char **argv) {
   Ops.get_scalar = standalone_scalar;
   Ops.get_text = standalone_text;
   // The progress line: on a terminal, or when asked for; never with --quiet.
-  if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) Ops.progress = progress_line;
+  if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
+    Ops.progress = progress_line;
+    Ops.print = print_beside_progress;
+  }
   torva::set_host(&Ops);
   try {
     torva::run_analysis(options);

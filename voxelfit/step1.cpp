@@ -156,11 +156,12 @@ void run_step1(Study &study, Step1Results &out) {
 
   // The fits, voxel by voxel on the workers.
   const int nfit = newindex - 1;
-  progress_begin("step 1", nfit);
-  parallel_voxels(1, nfit, workers, [&](int K, int w) {
-    fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
-  });
-  progress_end();
+  {
+    const ProgressScope progress("step 1", nfit);
+    parallel_voxels(1, nfit, workers, [&](int K, int w) {
+      fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
+    });
+  }
 
   study.MaskVolume.reset();
   out.XtXInverse.reset();
