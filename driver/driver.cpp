@@ -123,6 +123,7 @@ int truncate_argument(double value) {
 
 void run_analysis(const RunOptions &options) {
   reset_runwide();
+  set_worker_count(options.threads > 0 ? options.threads : available_cores());
 
   // The run log, in the output directory; closed when the run ends or unwinds.
   RunLogScope log_scope;

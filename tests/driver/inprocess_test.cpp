@@ -29,7 +29,7 @@ char *test_text(int i) {
 void test_print(const char *text) { Console += text; }
 void test_pause() {}
 const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
-                         std::malloc, std::calloc, std::free};
+                         std::malloc, std::calloc, std::free, nullptr};
 
 
 // Runs the analysis on Args; the stop's message, or "no stop" when the run completes.

@@ -70,7 +70,7 @@ std::string stop_report(F statement) {
 }
 
 inline const torva::HostOps TestHost = {test_print, test_pause, test_scalar, test_text,
-                                        std::malloc, std::calloc, std::free};
+                                        std::malloc, std::calloc, std::free, nullptr};
 
 // What a stop report must show: the whole console (so nothing else was
 // printed), the stop and the whole run log.
