@@ -38,19 +38,24 @@ void result_file_failure(ResultFiles &rf, const char *path) {
   stop_run(1, "TORVA:fatal", message.data());
 }
 
+// In a group of processes the result files are rank 0's alone (every process holds every
+// voxel's values by the time they are written).
 void result_files_open(ResultFiles &rf, const char *OutputDir) {
   rf.dir = OutputDir;
+  if (!is_root_process()) return;
   text_printf(rf.list_name, "%s/OutputFilenames.txt", OutputDir);
   rf.list = File(rf.list_name.data(), "w");
   if (!rf.list) result_file_failure(rf, rf.list_name.data());
 }
 
 void result_files_close(ResultFiles &rf) {
+  if (!is_root_process()) return;
   if (rf.list.close() != 0) result_file_failure(rf, rf.list_name.data());
 }
 
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald) {
+  if (!is_root_process()) return;
   if (std::fprintf(rf.list.f(), "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
   File f(path, "wb");
   if (!f) result_file_failure(rf, path);

@@ -137,9 +137,16 @@ void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &
 
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, Step3Scratch *scratch, int workers) {
-  parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
-    estimate_voxel(study, s1, nb, s, dii, v, scratch[w]);
-  });
+  // In a group of processes each estimates its share; the rows are then copied everywhere.
+  const int p = NoParam, nest = NoParam + 2 * DimSPD, nw = nb.MaxNeighbour + 1;
+  distributed_voxels(
+      1, NopointSur, workers, [&](int v, int w) { estimate_voxel(study, s1, nb, s, dii, v, scratch[w]); },
+      {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float)),
+       voxel_piece([&](int v, int) { return &s.WeightList[v][1]; }, 1, nw * sizeof(double)),
+       voxel_piece([&](int v, int) { return &s.WeightIndex[v][1]; }, 1, nw * sizeof(int)),
+       voxel_piece([&](int v, int) { return &s.WeightCount[v]; }, 1, sizeof(int)),
+       voxel_piece([&](int v, int) { return &s.StopFlag[v]; }, 1, sizeof(int)),
+       voxel_piece([&](int v, int) { return &s.Scale3Estimate[v][1]; }, dii == 3 ? 1 : 0, p * sizeof(double))});
 }
 
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
@@ -179,21 +186,34 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
 
 void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
                 int workers) {
-  parallel_voxels(1, NopointSur, workers,
-                  [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); });
+  const int p = NoParam;
+  const bool plain = s.sandwich != SandwichKind::none && dii == 1;
+  distributed_voxels(
+      1, NopointSur, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
+      {voxel_piece([&](int v, int j) { return &s1.Step1Covariance[v][j + 1][1]; }, p, p * sizeof(float)),
+       voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, plain ? p : 0, p * sizeof(float)),
+       voxel_piece([&](int v, int) { return s.CapFired ? &s.CapFired[dii][v] : nullptr; }, s.CapFired ? 1 : 0,
+                   sizeof(int)),
+       voxel_piece([&](int v, int) { return &s.ScaleWald[dii][v]; }, 1, sizeof(float)),
+       voxel_piece([&](int v, int) { return &s.ScaleRawP[dii][v]; }, 1, sizeof(float)),
+       voxel_piece([&](int v, int) { return &s.PrevWald[v]; }, 1, sizeof(double)),
+       voxel_piece([&](int v, int) { return &s.PrevRawP[v]; }, 1, sizeof(double))});
 }
 
 void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
   const int p = NoParam;
   if (dii == 1)
-    parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
-      Step3Scratch &own = scratch[w];
-      // The uncorrected covariance: Step1Covariance, or where test_voxel kept it apart.
-      float **source = s.sandwich != SandwichKind::none ? s.InvCovariance[v] : s1.Step1Covariance[v];
-      for (int j = 1; j <= p; ++j)
-        for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
-      svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
-    });
+    distributed_voxels(
+        1, NopointSur, workers,
+        [&](int v, int w) {
+          Step3Scratch &own = scratch[w];
+          // The uncorrected covariance: Step1Covariance, or where test_voxel kept it apart.
+          float **source = s.sandwich != SandwichKind::none ? s.InvCovariance[v] : s1.Step1Covariance[v];
+          for (int j = 1; j <= p; ++j)
+            for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
+          svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
+        },
+        {voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, p, p * sizeof(float))});
 
   for (int v = 1; v <= NopointSur; ++v) {
     for (int j = 1; j <= p; ++j) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/held.h"
+#include "base/processes.h"
 
 namespace torva {
 
@@ -145,6 +146,8 @@ void stop_run(int status, const char *id, const char *message) {
 }
 
 bool run_log_open(const char *path) {
+  // In a group of processes the log is rank 0's alone.
+  if (!is_root_process()) return true;
   run_log_close();
   RunLog = std::fopen(path, "w");
   return RunLog != nullptr;

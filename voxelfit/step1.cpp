@@ -161,9 +161,19 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   const int nfit = newindex - 1;
   {
     const ProgressScope progress("step 1", nfit);
-    parallel_voxels(1, nfit, workers, [&](int K, int w) {
-      fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
-    });
+    // In a group of processes each fits its share; the rows are then copied everywhere.
+    const int nest = np + 2 * DimSPD, nblock = NoSubject * M * DimSPD, m = M * DimSPD;
+    const std::size_t fsize = sizeof(float);
+    distributed_voxels(
+        1, nfit, workers,
+        [&](int K, int w) { fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out); },
+        {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
+         voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize),
+         voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double)),
+         voxel_piece([&](int K, int i) { return &out.WorkingInverse[K][i / m + 1][i % m + 1][1]; }, nblock,
+                     m * fsize),
+         voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
+                     out.CapFired ? 1 : 0, sizeof(int))});
   }
 
   study.MaskVolume.reset();

@@ -1,0 +1,198 @@
+// The MPI front end: `mpirun -np K torva-mpi` with the options and fourteen arguments of
+// `torva`. Every rank runs the analysis; the voxel loops are shared between the ranks
+// (base/processes.h) and rank 0 alone prints, writes the run log and the result files, so the
+// outputs are byte for byte those of one `torva` process.
+#include <mpi.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+#include "driver/driver.h"
+
+namespace {
+
+void *host_block(std::size_t bytes) { return std::malloc(bytes); }
+void host_release(void *block) { std::free(block); }
+
+char **Argv = nullptr;  // the fourteen arguments, argv[1..14]
+double Scalars[torva::NoHostArgument];
+
+double standalone_scalar(int index) { return Scalars[index]; }
+
+char *standalone_text(int index) {
+  const char *arg = Argv[index];
+  const std::size_t n = std::strlen(arg);
+  char *text = static_cast<char *>(std::calloc(n + 1, 1));
+  if (!text) {
+    std::fprintf(stderr, "bad allocation\n");
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+  std::memcpy(text, arg, n);
+  return text;
+}
+
+}  // namespace
+
+#include "host/alloc_ops.inc"
+#include "host/progress_line.inc"
+
+namespace {
+
+// Ranks other than 0: console text only inside a share of a voxel loop (held for rank 0);
+// no pause (standard input belongs to rank 0).
+void rank_print(const char *text) {
+  if (torva::process_text_held()) torva::hold_process_text(text);
+}
+void rank_pause() {}
+
+// Collective operations over MPI_COMM_WORLD. Byte counts may exceed an int: blocks go in
+// pieces of at most 1 GiB.
+constexpr long long Piece = 1LL << 30;
+
+void bytes_from(char *data, long long bytes, int root) {
+  for (long long at = 0; at < bytes; at += Piece) {
+    const long long n = bytes - at < Piece ? bytes - at : Piece;
+    MPI_Bcast(data + at, static_cast<int>(n), MPI_BYTE, root, MPI_COMM_WORLD);
+  }
+}
+
+void gather_all_counts(long long mine, long long *all) {
+  MPI_Allgather(&mine, 1, MPI_LONG_LONG, all, 1, MPI_LONG_LONG, MPI_COMM_WORLD);
+}
+
+void gather_all_bytes(const void *mine, void *all, const long long *counts) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  char *out = static_cast<char *>(all);
+  for (int r = 0; r < size; ++r) {
+    if (r == rank && counts[r] > 0) std::memcpy(out, mine, static_cast<std::size_t>(counts[r]));
+    bytes_from(out, counts[r], r);
+    out += counts[r];
+  }
+}
+
+void broadcast(void *data, long long bytes, int root) { bytes_from(static_cast<char *>(data), bytes, root); }
+
+void usage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: mpirun -np K torva-mpi [options] DimSPD NoSubject NoCovariate MaxTimePoint TIMEFILE\n"
+               "             DESIGNFILE MASK IMAGELIST NCONSTRAINT CONSTRAINTFILE OUTDIR VolDim1 VolDim2 VolDim3\n\n"
+               "The analysis of torva shared between K processes; the outputs are those of one torva process.\n\n"
+               "Arguments, in this order (numbers are truncated toward zero):\n");
+  for (int i = 0; i < torva::NoHostArgument; ++i)
+    std::fprintf(to, "  %-15s %s\n", torva::host_argument_name(i), torva::host_argument_description(i));
+  std::fprintf(to, "\nOptions, before the arguments (--name VALUE or --name=VALUE):\n");
+  torva::Text help;
+  torva::options_help(help);
+  if (!help.empty()) std::fputs(help.data(), to);
+  std::fprintf(to, "  %-17s %s\n", "-h, --help", "show this text and exit.");
+}
+
+// The front end proper, after MPI_Init; returns the exit status of this rank.
+int run(int argc, char **argv, int rank) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  torva::RunOptions options;
+  int first = 1;
+  {
+    torva::Text error;
+    if (!torva::options_from_environment(options, error) ||
+        !torva::options_from_command_line(argc, argv, options, &first, error)) {
+      std::fprintf(stderr, "torva: %s\n", error.data());
+      return 2;
+    }
+  }
+  if (argc - first != torva::NoHostArgument) {
+    std::fprintf(stderr, "torva: expected %d arguments, got %d\n\n", torva::NoHostArgument, argc - first);
+    usage(stderr);
+    return 2;
+  }
+  Argv = argv + first;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (int i = 0; i < torva::NoHostArgument; ++i) {
+    if (torva::host_argument_is_text(i)) continue;
+    const char *arg = Argv[i];
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(arg, &end);
+    if (end == arg || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+      std::fprintf(stderr, "torva: argument %d (%s) must be a number, got \"%s\"\n", i + 1,
+                   torva::host_argument_name(i), arg);
+      return 2;
+    }
+    Scalars[i] = value;
+  }
+
+  static torva::HostOps Ops = torva::host();
+  Ops.get_scalar = standalone_scalar;
+  Ops.get_text = standalone_text;
+  if (rank != 0) {
+    Ops.print = rank_print;
+    Ops.pause = rank_pause;
+  } else if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
+    Ops.progress = progress_line;
+    Ops.print = print_beside_progress;
+  }
+  torva::set_host(&Ops);
+
+  // A stop on any rank is agreed by all (at the end of the loop it happened in, or here):
+  // every rank ends with the first stop's status; rank 0 says what stopped another rank.
+  torva::StopKind kind = torva::StopKind::none;
+  torva::RunStop stop{0, nullptr, torva::Text()};
+  try {
+    torva::run_analysis(options);
+    torva::agree_stop(torva::StopKind::none, nullptr);
+    std::fflush(stdout);
+    return 0;
+  } catch (const torva::RunStop &s) {
+    kind = torva::StopKind::run;
+    stop.status = s.status;
+    stop.id = s.id;
+    stop.message = s.message;
+  } catch (const std::bad_alloc &) {
+    kind = torva::StopKind::memory;
+  }
+  // Not yet agreed: a stop outside the voxel loops, or on rank 0's outputs.
+  if (torva::last_stopping_rank() < 0) {
+    try {
+      torva::agree_stop(kind, &stop);
+    } catch (const torva::RunStop &s) {
+      kind = torva::StopKind::run;
+      stop.status = s.status;
+      stop.message = s.message;
+    } catch (const std::bad_alloc &) {
+      kind = torva::StopKind::memory;
+    }
+  }
+  std::fflush(stdout);
+  if (rank == 0 && kind == torva::StopKind::memory) std::fprintf(stderr, "torva: bad allocation\n");
+  if (rank == 0 && kind == torva::StopKind::run && torva::last_stopping_rank() > 0 && !stop.message.empty())
+    std::fprintf(stderr, "torva: rank %d: %s\n", torva::last_stopping_rank(), stop.message.data());
+  return kind == torva::StopKind::run ? stop.status : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  // Diagnostics on standard error come from rank 0 only (every rank runs the serial parts).
+  if (rank != 0 && !std::freopen("/dev/null", "w", stderr)) return 1;
+  static torva::ProcessOps Group{rank, size, gather_all_counts, gather_all_bytes, broadcast};
+  torva::set_processes(&Group);
+  const int status = run(argc, argv, rank);
+  MPI_Finalize();
+  return status;
+}
