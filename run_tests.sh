@@ -12,6 +12,9 @@ command -v objdump >/dev/null || need+=(binutils)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v octave-cli >/dev/null || need+=(octave)
 command -v mkoctfile >/dev/null || need+=(liboctave-dev)
+# torva-mpi and its tests (mpirun).
+command -v mpirun >/dev/null || need+=(openmpi-bin)
+dpkg -s libopenmpi-dev >/dev/null 2>&1 || need+=(libopenmpi-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""

@@ -1,0 +1,174 @@
+// torva-mpi under mpirun: every output byte and the console text of rank 0 as one torva
+// process, for 1 to 4 ranks (oversubscribed on a small machine), and stops that end every rank
+// once with a non-zero status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+using e2e::Outcome;
+using e2e::read_file;
+
+namespace {
+
+std::string mpirun(int ranks) {
+  std::string command = std::string(MPIRUN_EXE) + " --oversubscribe";
+  if (geteuid() == 0) command += " --allow-run-as-root";
+  return command + " -np " + std::to_string(ranks) + " ";
+}
+
+bool have_mpirun() {
+  const std::string exe = MPIRUN_EXE;
+  return !exe.empty() && exe.find("NOTFOUND") == std::string::npos;
+}
+
+std::string neutral(std::string text, const std::string &from) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.replace(at, from.size(), "@OUT@");
+  return text;
+}
+
+// A run's status, console text and every file of its output folder (paths taken out).
+struct RunBytes {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+RunBytes run_into(const std::string &exe, std::vector<std::string> args, const std::string &options) {
+  const e2e::TempDir dir("mpi");
+  args[10] = dir.path();
+  const Outcome o = e2e::run("OMP_WAIT_POLICY=passive " + exe + " " + options + " " + e2e::join(args));
+  RunBytes r;
+  r.status = o.status;
+  r.out = neutral(o.out, dir.path());
+  r.err = o.err;
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names)
+    r.files.emplace_back(name, neutral(read_file(dir.path() + "/" + name), dir.path()));
+  return r;
+}
+
+void expect_same_bytes(const RunBytes &want, const RunBytes &got) {
+  EXPECT_EQ(got.status, want.status) << got.err;
+  EXPECT_TRUE(got.out == want.out) << "console text differs";
+  ASSERT_EQ(got.files.size(), want.files.size());
+  for (size_t i = 0; i < want.files.size(); ++i) {
+    EXPECT_EQ(got.files[i].first, want.files[i].first);
+    EXPECT_TRUE(got.files[i].second == want.files[i].second) << want.files[i].first;
+  }
+}
+
+// Voxels whose scale-6 coefficients all equal their scale-5 ones (they stopped at scale 6).
+int stopped_at_scale6(const RunBytes &r, int nparam) {
+  std::vector<std::vector<float>> h5, h6;
+  for (const auto &f : r.files)
+    for (int p = 1; p <= nparam; ++p) {
+      std::vector<float> v(f.second.size() / 4);
+      std::memcpy(v.data(), f.second.data(), v.size() * 4);
+      if (f.first == "BetaMA_h5_P" + std::to_string(p) + ".dat") h5.push_back(v);
+      if (f.first == "BetaMA_h6_P" + std::to_string(p) + ".dat") h6.push_back(v);
+    }
+  if (h5.empty() || h5.size() != h6.size()) return 0;
+  int count = 0;
+  for (size_t g = 0; g < h5[0].size(); ++g) {
+    bool same = h5[0][g] != 0.0f;
+    for (size_t p = 0; p < h5.size(); ++p) same = same && h5[p][g] == h6[p][g];
+    count += same;
+  }
+  return count;
+}
+
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The shared study and a DimSPD 2 study with single-image subjects and voxels that stop; 1 to
+// 4 ranks of one thread against one torva process, and 2 ranks of 2 threads.
+TEST(Mpi, EveryOutputByteMatchesOneProcess) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  const e2e::TempDir other("mpi_study");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int nparam;
+  };
+  const Case cases[] = {
+      {"shared study", e2e::shared_study().args, 0},
+      {"DimSPD 2, single-image subjects, stopping voxels",
+       e2e::make_study(other.path(), "--seed 23 --dimspd 2 --grid 9x8x5 --images 1-3"), 6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.args.size(), 14u);
+    const RunBytes one = run_into(TORVA_EXE, c.args, "--threads 1");
+    ASSERT_EQ(one.status, 0) << one.out;
+    if (c.nparam > 0) {
+      ASSERT_GT(stopped_at_scale6(one, c.nparam), 0);
+    }
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks");
+      expect_same_bytes(one, run_into(mpirun(ranks) + TORVA_MPI_EXE, c.args, "--threads 1"));
+    }
+    SCOPED_TRACE("2 ranks of 2 threads");
+    expect_same_bytes(one, run_into(mpirun(2) + TORVA_MPI_EXE, c.args, "--threads 2"));
+  }
+}
+
+// Stops under 3 ranks: before any loop on every rank (a refused input, a run log that cannot
+// be created), and on rank 0 alone while the others go on into step 3 (OutputFilenames.txt
+// cannot be created). Each ends every rank with status 1, the console text of one torva
+// process and its message once.
+TEST(Mpi, StopsEndEveryRankOnce) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  const std::vector<std::string> &args = e2e::shared_study().args;
+  ASSERT_EQ(args.size(), 14u);
+  const e2e::TempDir work("mpi_stop");
+  struct Case {
+    const char *name;
+    int position;        // argument replaced (-1: none)
+    std::string value;
+    bool listing_blocked; // OutputFilenames.txt is a directory in OUTDIR
+    const char *message;
+  };
+  const std::string nofile = work.path() + "/absent";
+  const Case cases[] = {
+      {"refused input", 1, "0", false, "Invalid argument NoSubject = 0"},
+      {"missing mask", 6, nofile, false, "Cannot open the save file"},
+      {"output directory missing", 10, nofile, false, "Cannot create the run log"},
+      {"result list cannot be created", -1, "", true, "Cannot write the result file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> a = args;
+    if (c.position >= 0) a[static_cast<size_t>(c.position)] = c.value;
+    const e2e::TempDir out("mpi_stop_out");
+    if (c.listing_blocked) std::filesystem::create_directory(out.path() + "/OutputFilenames.txt");
+    if (c.position != 10) a[10] = out.path();
+    const Outcome want = e2e::run(std::string(TORVA_EXE) + " " + e2e::join(a));
+    const Outcome got = e2e::run("timeout 120 " + mpirun(3) + TORVA_MPI_EXE + " " + e2e::join(a));
+    EXPECT_EQ(want.status, 1);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(occurrences(got.out, c.message), 1) << got.out;
+    EXPECT_EQ(occurrences(want.err, "torva:"), occurrences(got.err, "torva:")) << got.err;
+  }
+}
