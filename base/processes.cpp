@@ -1,5 +1,7 @@
 #include "base/processes.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -12,6 +14,9 @@ const ProcessOps *Group = nullptr;
 bool Held = false;
 std::vector<char> HeldText;  // the held console text of this process
 int LastStopping = -1;
+
+// The largest block of rows sent at once after a loop.
+constexpr long long TransferBytes = 64LL << 20;
 
 // The id of an agreed stop outlives the exception (RunStop keeps a pointer).
 char AgreedId[64];
@@ -114,28 +119,47 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   Held = false;
   agree_stop(kind, &stop);
 
-  // Every process's rows of every piece, packed in voxel order and copied everywhere.
+  // Every process's rows of every piece, packed in voxel order and sent from their owner to
+  // every other process, one owner and at most TransferBytes (or one voxel's row) at a time.
   const int k = Group->size;
-  std::vector<long long> counts(static_cast<std::size_t>(k));
-  std::vector<int> starts(static_cast<std::size_t>(k) + 1);
+  const long long n = last >= first ? static_cast<long long>(last) - first + 1 : 0;
+  std::vector<char> block;
   for (std::size_t p = 0; p < npieces; ++p) {
     const VoxelPiece &piece = pieces[p];
+    if (piece.parts == 0) continue;
     const long long row = static_cast<long long>(piece.parts) * static_cast<long long>(piece.bytes);
-    const long long n = last >= first ? static_cast<long long>(last) - first + 1 : 0;
-    for (int r = 0; r <= k; ++r) starts[static_cast<std::size_t>(r)] = static_cast<int>(first + n * r / k);
-    for (int r = 0; r < k; ++r)
-      counts[static_cast<std::size_t>(r)] = row * (starts[static_cast<std::size_t>(r) + 1] - starts[static_cast<std::size_t>(r)]);
-    std::vector<char> mine(static_cast<std::size_t>(row * (hi - lo + 1 > 0 ? hi - lo + 1 : 0)) + 1);
-    char *out = mine.data();
-    for (int v = lo; v <= hi; ++v)
-      for (int i = 0; i < piece.parts; ++i, out += piece.bytes)
-        std::memcpy(out, piece.at(piece.context, v, i), piece.bytes);
-    std::vector<char> all(static_cast<std::size_t>(row * n) + 1);
-    Group->gather_all_bytes(mine.data(), all.data(), counts.data());
-    const char *in = all.data();
-    for (int v = first; v <= last; ++v)
-      for (int i = 0; i < piece.parts; ++i, in += piece.bytes)
-        if (v < lo || v > hi) std::memcpy(piece.at(piece.context, v, i), in, piece.bytes);
+    const long long rows_per_block = row >= TransferBytes ? 1 : TransferBytes / row;
+    std::vector<long long> held_first(static_cast<std::size_t>(k)), held_last(static_cast<std::size_t>(k));
+    Group->gather_all_counts(piece.held_first, held_first.data());
+    Group->gather_all_counts(piece.held_last, held_last.data());
+    for (int r = 0; r < k; ++r) {
+      const bool owner = r == Group->rank;
+      // The owner's rows that some other process holds.
+      long long wanted_first = LLONG_MAX, wanted_last = LLONG_MIN;
+      for (int q = 0; q < k; ++q)
+        if (q != r && held_first[static_cast<std::size_t>(q)] <= held_last[static_cast<std::size_t>(q)]) {
+          wanted_first = std::min(wanted_first, held_first[static_cast<std::size_t>(q)]);
+          wanted_last = std::max(wanted_last, held_last[static_cast<std::size_t>(q)]);
+        }
+      const int from = static_cast<int>(std::max<long long>(first + n * r / k, wanted_first));
+      const int to = static_cast<int>(std::min<long long>(first + n * (r + 1) / k - 1, wanted_last));
+      for (long long lo_v = from; lo_v <= to; lo_v += rows_per_block) {
+        const long long hi_v = lo_v + rows_per_block - 1 < to ? lo_v + rows_per_block - 1 : to;
+        block.resize(static_cast<std::size_t>(row * (hi_v - lo_v + 1)));
+        char *at = block.data();
+        if (owner)
+          for (long long v = lo_v; v <= hi_v; ++v)
+            for (int i = 0; i < piece.parts; ++i, at += piece.bytes)
+              std::memcpy(at, piece.at(piece.context, static_cast<int>(v), i), piece.bytes);
+        Group->broadcast(block.data(), static_cast<long long>(block.size()), r);
+        if (owner) continue;
+        at = block.data();
+        for (long long v = lo_v; v <= hi_v; ++v)
+          for (int i = 0; i < piece.parts; ++i, at += piece.bytes)
+            if (v >= piece.held_first && v <= piece.held_last)
+              std::memcpy(piece.at(piece.context, static_cast<int>(v), i), at, piece.bytes);
+      }
+    }
   }
 }
 

@@ -7,8 +7,9 @@
 // process one contiguous share of the voxel range (the shares balanced by voxel count, in
 // rank order), runs its share on the process's worker threads (parallel_voxels), and then
 // copies every row the loop wrote (the pieces named by the caller) from its owner to every
-// other process, so that after the loop each process holds exactly the bytes one process
-// would have computed.
+// other process, in blocks of at most 64 MiB, so that after the loop each process holds
+// exactly the bytes one process would have computed. Every process thus holds every array
+// of the run: the processes divide the time of the voxel loops, not the storage.
 //
 // Console text: the first process (rank 0) prints everything; the others print only the
 // text of their own voxels inside a loop, which is held and printed by rank 0 after its own,
@@ -23,6 +24,7 @@
 #ifndef TORVA_BASE_PROCESSES_H
 #define TORVA_BASE_PROCESSES_H
 
+#include <climits>
 #include <cstddef>
 #include <initializer_list>
 
@@ -74,19 +76,23 @@ void agree_stop(StopKind kind, const RunStop *stop);
 int last_stopping_rank();
 
 // A per-voxel piece of storage a loop writes: for voxel v, `parts` blocks of `bytes` bytes
-// at at(context, v, 0..parts-1).
+// at at(context, v, 0..parts-1). A process holds the rows held_first..held_last of the piece
+// (its own share among them); only those are called for and copied to it.
 struct VoxelPiece {
   const void *context;
   char *(*at)(const void *context, int v, int part);
   int parts;
   std::size_t bytes;
+  int held_first;
+  int held_last;
 };
 
 template <typename F>
-VoxelPiece voxel_piece(const F &at, int parts, std::size_t bytes) {
+VoxelPiece voxel_piece(const F &at, int parts, std::size_t bytes, int held_first = INT_MIN,
+                       int held_last = INT_MAX) {
   return VoxelPiece{static_cast<const void *>(&at),
                     [](const void *c, int v, int i) { return reinterpret_cast<char *>((*static_cast<const F *>(c))(v, i)); },
-                    parts, bytes};
+                    parts, bytes, held_first, held_last};
 }
 
 // parallel_voxels over this process's share of first..last, then the agreement and the

@@ -26,6 +26,10 @@ FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m) {
   return FMatrix4(1, nvoxel, 1, nsubject, 1, m, 1, m);
 }
 
+FMatrix4 working_inverse_store(int first, int last, int nsubject, int m) {
+  return FMatrix4(first, last, 1, nsubject, 1, m, 1, m);
+}
+
 // ---- Working storage ----------------------------------------------------------------------
 
 GeeWork::GeeWork(const int *TimeCount, int dimspd)

@@ -112,7 +112,9 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
   out.Step1Wald = DVector(1, nsur);
-  out.WorkingInverse = working_inverse_store(nsur, NoSubject, M * DimSPD);
+  // In a group of processes the store is sized once this process's voxels are known (below).
+  const bool shared = process_count() > 1;
+  if (!shared) out.WorkingInverse = working_inverse_store(nsur, NoSubject, M * DimSPD);
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);
@@ -159,6 +161,21 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
 
   // The fits, voxel by voxel on the workers.
   const int nfit = newindex - 1;
+  // A process of a group fits its share lo..hi; step 3 reads the working inverses of their
+  // neighbours too, which lie at most one slice away: it holds held_first..held_last, the
+  // voxels of the slices from the one before its first voxel's to the one after its last's.
+  int held_first = 1, held_last = nfit;
+  if (shared) {
+    int lo = 0, hi = 0;
+    process_share(1, nfit, &lo, &hi);
+    held_first = lo;
+    held_last = hi;
+    if (lo <= hi) {
+      while (held_first > 1 && out.VoxelCoord[held_first - 1][1] >= out.VoxelCoord[lo][1] - 1) --held_first;
+      while (held_last < nfit && out.VoxelCoord[held_last + 1][1] <= out.VoxelCoord[hi][1] + 1) ++held_last;
+    }
+    out.WorkingInverse = working_inverse_store(held_first, held_last, NoSubject, M * DimSPD);
+  }
   {
     const ProgressScope progress("step 1", nfit);
     // In a group of processes each fits its share; the rows are then copied everywhere.
@@ -171,7 +188,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
          voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize),
          voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double)),
          voxel_piece([&](int K, int i) { return &out.WorkingInverse[K][i / m + 1][i % m + 1][1]; }, nblock,
-                     m * fsize),
+                     m * fsize, held_first, held_last),
          voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
                      out.CapFired ? 1 : 0, sizeof(int))});
   }

@@ -33,7 +33,8 @@ struct Step1Results {
   FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
   FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
   DVector Step1Wald;         // 1..NopointSurNew
-  FMatrix4 WorkingInverse;   // x 1..NoSubject x 1..m x 1..m (working_inverse_store)
+  FMatrix4 WorkingInverse;   // x 1..NoSubject x 1..m x 1..m (working_inverse_store); in a
+                             // group of processes only the voxels this process holds
   IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
   IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
@@ -93,6 +94,9 @@ inline const float *voxel_response(float **store, int K) { return store[K]; }
 // through this constructor and the slice handle, so that its element type and layout can
 // change in one place. Contents are not initialised.
 FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m);
+// The same for voxels first..last only (a process of a group holds its share and the voxels
+// of the slices beside it).
+FMatrix4 working_inverse_store(int first, int last, int nsubject, int m);
 // The blocks of voxel K: slice[j][a][b], j = 1..nsubject, a, b = 1..m.
 inline float ***working_inverse_slice(float ****store, int K) { return store[K]; }
 
