@@ -16,6 +16,19 @@ constexpr double BandwidthStep = 1.15;
 
 bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 
+// This process's share of the voxels (all of them for a single process): the rows of the
+// arrays only a voxel's own computations read.
+int own_first() {
+  int first = 0, last = 0;
+  process_share(1, NopointSur, &first, &last);
+  return first;
+}
+int own_last() {
+  int first = 0, last = 0;
+  process_share(1, NopointSur, &first, &last);
+  return last;
+}
+
 }  // namespace
 
 Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options)
@@ -24,9 +37,9 @@ Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestO
       WeightCount(1, NopointSur),
       StopFlag(1, NopointSur),
       PrevEstimate(1, NopointSur, 1, NoParam),
-      PrevCovariance(1, NopointSur, 1, NoParam, 1, NoParam),
+      PrevCovariance(own_first(), own_last(), 1, NoParam, 1, NoParam),
       Scale3Estimate(1, NopointSur, 1, NoParam),
-      InvCovariance(1, NopointSur, 1, NoParam, 1, NoParam),
+      InvCovariance(own_first(), own_last(), 1, NoParam, 1, NoParam),
       ScaleWald(1, NoScale, 1, NopointSur),
       ScaleRawP(1, NoScale, 1, NopointSur),
       ScaleCorP(1, NoScale, 1, NopointSur),
@@ -191,7 +204,8 @@ void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, St
   distributed_voxels(
       1, NopointSur, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
       {voxel_piece([&](int v, int j) { return &s1.Step1Covariance[v][j + 1][1]; }, p, p * sizeof(float)),
-       voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, plain ? p : 0, p * sizeof(float)),
+       voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, plain ? p : 0, p * sizeof(float),
+                   own_first(), own_last()),
        voxel_piece([&](int v, int) { return s.CapFired ? &s.CapFired[dii][v] : nullptr; }, s.CapFired ? 1 : 0,
                    sizeof(int)),
        voxel_piece([&](int v, int) { return &s.ScaleWald[dii][v]; }, 1, sizeof(float)),
@@ -213,12 +227,15 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
             for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
           svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
         },
-        {voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, p, p * sizeof(float))});
+        {voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, p, p * sizeof(float), own_first(),
+                     own_last())});
 
+  const int own_lo = own_first(), own_hi = own_last();
   for (int v = 1; v <= NopointSur; ++v) {
     for (int j = 1; j <= p; ++j) {
       s.PrevEstimate[v][j] = s1.Step1Estimate[v][j];
-      for (int k = 1; k <= p; ++k) s.PrevCovariance[v][j][k] = s1.Step1Covariance[v][j][k];
+      if (v >= own_lo && v <= own_hi)
+        for (int k = 1; k <= p; ++k) s.PrevCovariance[v][j][k] = s1.Step1Covariance[v][j][k];
     }
     s.ScaleCorP[dii][v] = corrected_p_value(s.ScaleRawP[dii][v], NopointSur);
   }

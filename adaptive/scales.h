@@ -17,9 +17,11 @@ struct Step3State {
   IVector WeightCount;       // entries in use per row
   IVector StopFlag;          // 1 once the voxel has stopped
   FMatrix PrevEstimate;      // x 1..NoParam: coefficients of the last scale
-  FMatrix3 PrevCovariance;   // x 1..NoParam x 1..NoParam
+  FMatrix3 PrevCovariance;   // x 1..NoParam x 1..NoParam (in a group of processes: rows of
+                             // this process's voxels only, as InvCovariance)
   DMatrix Scale3Estimate;    // x 1..NoParam: the reference of the stop rule
-  FMatrix3 InvCovariance;    // inverse of the scale-1 covariance
+  FMatrix3 InvCovariance;    // inverse of the scale-1 covariance (in a group of processes:
+                             // rows of this process's share of the voxels only)
   FMatrix ScaleWald;         // 1..6 x 1..NopointSur
   FMatrix ScaleRawP;         // 1..6 x 1..NopointSur: p, then -log10 p
   FMatrix ScaleCorP;         // 1..6 x 1..NopointSur: corrected p, then -log10

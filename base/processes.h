@@ -8,8 +8,9 @@
 // rank order), runs its share on the process's worker threads (parallel_voxels), and then
 // copies every row the loop wrote (the pieces named by the caller) from its owner to every
 // other process, in blocks of at most 64 MiB, so that after the loop each process holds
-// exactly the bytes one process would have computed. Every process thus holds every array
-// of the run: the processes divide the time of the voxel loops, not the storage.
+// exactly the bytes one process would have computed in the rows it holds: every row of most
+// arrays, and, for the arrays the caller sizes to a range of voxels (the piece's held range),
+// only those rows.
 //
 // Console text: the first process (rank 0) prints everything; the others print only the
 // text of their own voxels inside a loop, which is held and printed by rank 0 after its own,

@@ -59,9 +59,18 @@ RunBytes run_into(const std::string &exe, std::vector<std::string> args, const s
   return r;
 }
 
+// The lines of standard error torva writes (mpirun may add notes of its own).
+std::string own_lines(const std::string &err) {
+  std::string kept;
+  for (const std::string &line : e2e::lines_of(err))
+    if (line.rfind("torva:", 0) == 0) kept += line + "\n";
+  return kept;
+}
+
 void expect_same_bytes(const RunBytes &want, const RunBytes &got) {
   EXPECT_EQ(got.status, want.status) << got.err;
   EXPECT_TRUE(got.out == want.out) << "console text differs";
+  EXPECT_EQ(own_lines(got.err), own_lines(want.err));
   ASSERT_EQ(got.files.size(), want.files.size());
   for (size_t i = 0; i < want.files.size(); ++i) {
     EXPECT_EQ(got.files[i].first, want.files[i].first);
@@ -128,6 +137,22 @@ TEST(Mpi, EveryOutputByteMatchesOneProcess) {
     }
     SCOPED_TRACE("2 ranks of 2 threads");
     expect_same_bytes(one, run_into(mpirun(2) + TORVA_MPI_EXE, c.args, "--threads 2"));
+  }
+}
+
+// The corrected sandwich (its uncorrected scale-1 covariance kept apart, the cap counts on
+// standard error) and the FDR maps under 3 ranks.
+TEST(Mpi, TestOptionsMatchOneProcess) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  const std::vector<std::string> &args = e2e::shared_study().args;
+  ASSERT_EQ(args.size(), 14u);
+  for (const char *options : {"--threads 1 --sandwich kc --fdr 0.05", "--threads 1 --sandwich md"}) {
+    SCOPED_TRACE(options);
+    const RunBytes one = run_into(TORVA_EXE, args, options);
+    ASSERT_EQ(one.status, 0) << one.out;
+    expect_same_bytes(one, run_into(mpirun(3) + TORVA_MPI_EXE, args, options));
   }
 }
 
