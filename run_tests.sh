@@ -11,6 +11,10 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v octave-cli >/dev/null || need+=(octave)
 command -v mkoctfile >/dev/null || need+=(liboctave-dev)
+[ -f /usr/include/nifti/nifti2_io.h ] || need+=(libnifti2-dev)
+[ -f /usr/include/png.h ] || need+=(libpng-dev)
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+/usr/bin/python3 -c 'import nibabel' 2>/dev/null || need+=(python3-nibabel)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""
