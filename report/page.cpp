@@ -60,6 +60,21 @@ const char *const Style =
     ".tick{position:absolute;top:20px;transform:translateX(-50%);font-size:12px;color:#333}"
     ".tick.th{font-weight:700;color:#000}code{font-size:.92em}.args{word-break:break-all}";
 
+void fact_table(ReportText &h, const ReportPage &page, bool run) {
+  appendf(h, "<table>\n");
+  for (const ReportFact &f : page.facts) {
+    if (f.run != run) continue;
+    appendf(h, "<tr><th>");
+    append_escaped(h, str(f.label));
+    appendf(h, "</th><td data-fig=\"");
+    append_escaped(h, str(f.key));
+    appendf(h, "\"%s>", run ? " class=\"args\"" : "");
+    append_escaped(h, str(f.value));
+    appendf(h, "</td></tr>\n");
+  }
+  appendf(h, "</table>\n");
+}
+
 }  // namespace
 
 void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, const float *underlay,
@@ -83,10 +98,16 @@ void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, c
 
 void report_add_fact(ReportPage &page, const char *key, const char *label, const char *value) {
   ReportFact f;
+  f.run = false;
   set_text(f.key, key);
   set_text(f.label, label);
   set_text(f.value, value);
   page.facts.push_back(std::move(f));
+}
+
+void report_add_run_fact(ReportPage &page, const char *key, const char *label, const char *value) {
+  report_add_fact(page, key, label, value);
+  page.facts.back().run = true;
 }
 
 void report_add_scale(ReportPage &page, int scale, long long count) {
@@ -125,17 +146,9 @@ void report_html(const ReportPage &page, ReportText &h) {
   append_escaped(h, str(page.underlay_label));
   appendf(h, ".</p>\n");
 
-  appendf(h, "<div class=\"cols\">\n<section id=\"study\">\n<h2>Study</h2>\n<table>\n");
-  for (const ReportFact &f : page.facts) {
-    appendf(h, "<tr><th>");
-    append_escaped(h, str(f.label));
-    appendf(h, "</th><td data-fig=\"");
-    append_escaped(h, str(f.key));
-    appendf(h, "\"%s>", std::strcmp(str(f.key), "arguments") == 0 ? " class=\"args\"" : "");
-    append_escaped(h, str(f.value));
-    appendf(h, "</td></tr>\n");
-  }
-  appendf(h, "</table>\n</section>\n");
+  appendf(h, "<div class=\"cols\">\n<section id=\"study\">\n<h2>Study</h2>\n");
+  fact_table(h, page, false);
+  appendf(h, "</section>\n");
 
   appendf(h, "<section id=\"counts\">\n<h2>Voxels above &minus;log<sub>10</sub> p = %g</h2>\n"
              "<table>\n<tr><th>Scale</th><th>Bonferroni-corrected</th></tr>\n",
@@ -177,6 +190,9 @@ void report_html(const ReportPage &page, ReportText &h) {
     }
     appendf(h, "</div>\n</section>\n");
   }
+  appendf(h, "<section id=\"run\">\n<h2>Run</h2>\n");
+  fact_table(h, page, true);
+  appendf(h, "</section>\n");
   if (!page.notes.empty() && page.notes[0]) {
     appendf(h, "<p class=\"sub\">");
     append_escaped(h, str(page.notes));

@@ -72,6 +72,7 @@ struct ReportScale {
   std::vector<ReportMapImage> maps;   // in the order added
 };
 struct ReportFact {
+  bool run = false;  // in the closing "Run" table (arguments, version, time), else "Study"
   ReportText key;    // machine name, shown as the row's data-fig attribute
   ReportText label;  // shown
   ReportText value;  // shown
@@ -96,8 +97,11 @@ struct ReportPage {
 void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, const float *underlay,
                   const char *underlay_label, const MapStyle &style);
 
-// A row of the summary table; key names the figure (letters, digits, '_', '-').
+// A row of the study table at the top; key names the figure (letters, digits, '_', '-')
+// and becomes the data-fig attribute of the value's cell.
 void report_add_fact(ReportPage &page, const char *key, const char *label, const char *value);
+// A row of the run table at the end (arguments, version, run time), keyed the same way.
+void report_add_run_fact(ReportPage &page, const char *key, const char *label, const char *value);
 
 // Opens the section of a scale with its count of voxels above the threshold.
 void report_add_scale(ReportPage &page, int scale, long long count);

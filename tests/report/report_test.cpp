@@ -191,7 +191,7 @@ TEST(Page, FiguresImagesAndEscapedText) {
   ReportPage page;
   report_begin(page, "torva <report>", grid, mask.data(), "the mask", MapStyle{6.0, 2.0});
   report_add_fact(page, "subjects", "Subjects", "12");
-  report_add_fact(page, "arguments", "Arguments", "a&b \"c\" <d>");
+  report_add_run_fact(page, "arguments", "Arguments", "a&b \"c\" <d>");
   report_add_scale(page, 1, 17);
   ASSERT_TRUE(report_add_map(page, "Bonferroni -log10 p, scale 1", map.data()));
   report_add_scale(page, 5, 0);
@@ -200,7 +200,7 @@ TEST(Page, FiguresImagesAndEscapedText) {
   const std::string h = str(html);
   EXPECT_THAT(h, HasSubstr("<title>torva &lt;report&gt;</title>"));
   EXPECT_THAT(h, HasSubstr("<td data-fig=\"subjects\">12</td>"));
-  EXPECT_THAT(h, HasSubstr("a&amp;b &quot;c&quot; &lt;d&gt;</td>"));
+  EXPECT_THAT(h, HasSubstr("<td data-fig=\"arguments\" class=\"args\">a&amp;b &quot;c&quot; &lt;d&gt;</td>"));
   EXPECT_THAT(h, HasSubstr("data-fig=\"countbig_1\">17</td>"));
   EXPECT_THAT(h, HasSubstr("data-fig=\"countbig_5\">0</td>"));
   EXPECT_THAT(h, HasSubstr("<span class=\"tick th\" style=\"left:33.333%\">2</span>"));
