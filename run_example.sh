@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD="${TORVA_BUILD_DIR:-build}"
+# A build folder of its own, without the tests: sharing build/ with run_tests.sh would
+# reconfigure and rebuild everything at each switch.
+BUILD="${TORVA_BUILD_DIR:-build-example}"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target torva torva_make_study
 

@@ -23,8 +23,10 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
+# build/ is this script's folder (run_example.sh uses build-example/, so the two do not
+# reconfigure each other); TORVA_WERROR=ON turns compiler warnings into errors.
 BUILD="${TORVA_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=ON
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=ON -DTORVA_WERROR="${TORVA_WERROR:-OFF}"
 cmake --build "$BUILD" -j"$(nproc)"
 cd "$BUILD"
 ctest --output-on-failure -j"$(nproc)"

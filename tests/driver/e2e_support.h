@@ -1,4 +1,5 @@
-// Helpers of the end-to-end tests: run a command, read files, generate a study.
+// Helpers of the end-to-end tests: run a command, read files, generate a study, private
+// temporary folders, and the shared study of the ctest run.
 #ifndef TORVA_TESTS_DRIVER_E2E_SUPPORT_H
 #define TORVA_TESTS_DRIVER_E2E_SUPPORT_H
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,16 +63,31 @@ inline std::string fresh_dir(const std::string &tag) {
   return made ? std::string(made) : std::string();
 }
 
+// A fresh directory under the system's temporary folder that is removed, with everything in
+// it, when the object goes out of scope: also when a failed ASSERT returns from the test early.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &tag) : path_(fresh_dir(tag)) {}
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Runs a shell command with standard input from `input` (a string fed through a file).
 inline Outcome run(const std::string &command, const std::string &input = "") {
-  const std::string dir = fresh_dir("cmd");
-  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+  const TempDir dir("cmd");
+  const std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
   std::ofstream(in) << input;
   const std::string full = "(" + command + ") <" + in + " >" + out + " 2>" + err;
   const int raw = std::system(full.c_str());
-  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
-  std::system(("rm -rf " + dir).c_str());
-  return o;
+  return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
 }
 
 // The fourteen arguments a generated study prints, split at blanks.
@@ -93,6 +110,39 @@ inline std::vector<std::string> make_study(const std::string &dir, const std::st
   const Outcome o = run(std::string(MAKE_STUDY_EXE) + " --out " + dir + " " + options);
   if (o.status != 0) return {};
   return split_words(o.out);
+}
+
+// The study shared by every end-to-end test of a ctest run (driver and host tests). The
+// ctest fixture e2e_study generates it once, before the first test that requires it, into
+// TORVA_E2E_STUDY (a folder of the build tree) with the generator options
+// TORVA_E2E_STUDY_OPTIONS, writes its fourteen arguments to arguments.txt there, and removes
+// the folder after the last test. Tests only read it: a test that runs torva on it gives
+// OUTDIR (argument 10) a TempDir of its own, and a test that needs another study generates it
+// into a TempDir.
+//
+// A test executable run by hand, outside ctest, finds no arguments.txt and generates the
+// study itself into the same folder with the same options (arguments.txt is written last, so
+// a half-written study is never taken); it stays there until the next ctest run's cleanup.
+struct SharedStudy {
+  std::string dir;                 // the folder of the study's input files
+  std::vector<std::string> args;   // its fourteen arguments; empty when it cannot be had
+};
+
+inline const SharedStudy &shared_study() {
+  static const SharedStudy study = [] {
+    SharedStudy s;
+    s.dir = TORVA_E2E_STUDY;
+    const std::string listed = s.dir + "/arguments.txt";
+    if (!exists(listed)) {
+      const std::vector<std::string> args = make_study(s.dir, TORVA_E2E_STUDY_OPTIONS);
+      if (args.size() != 14) return s;
+      std::ofstream(listed + ".part") << join(args) << "\n";
+      std::rename((listed + ".part").c_str(), listed.c_str());
+    }
+    s.args = split_words(read_file(listed));
+    return s;
+  }();
+  return study;
 }
 
 }  // namespace e2e

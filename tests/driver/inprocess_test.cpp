@@ -31,15 +31,13 @@ void test_pause() {}
 const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
                          std::malloc, std::calloc, std::free, test_stop};
 
-std::vector<std::string> study(const std::string &tag, const std::string &options) {
-  const std::string dir = e2e::fresh_dir(tag);
-  return e2e::make_study(dir, options);
-}
 
 }  // namespace
 
 TEST(InProcess, CompleteRunReleasesEveryArray) {
-  Args = study("leak", "--seed 9 --dimspd 2");
+  // A two-component study of its own: more arrays than the shared one-component study.
+  const e2e::TempDir dir("leak");
+  Args = e2e::make_study(dir.path(), "--seed 9 --dimspd 2");
   ASSERT_EQ(Args.size(), 14u);
   Console.clear();
   set_host(&TestOps);
@@ -52,8 +50,10 @@ TEST(InProcess, CompleteRunReleasesEveryArray) {
 TEST(InProcess, ScaleOneReproducesStepOne) {
   // Scale 1 refits every voxel on its own data with weight 1: the coefficients equal the
   // step-1 ones up to rounding, and the scale-1 variance volume shows the step-1 covariance.
-  Args = study("scale1", "--seed 4");
+  Args = e2e::shared_study().args;
   ASSERT_EQ(Args.size(), 14u);
+  const e2e::TempDir results("scale1");
+  Args[10] = results.path();
   Console.clear();
   set_host(&TestOps);
   reset_runwide();

@@ -16,21 +16,23 @@ std::string torva_command(const std::vector<std::string> &args) {
   return std::string(TORVA_EXE) + " " + e2e::join(args);
 }
 
-// One generated study and one complete run of it, shared by the tests of this file.
+// The shared study and one complete run of it into a results folder of this process,
+// shared by the tests of this file and removed when the process ends.
 struct Study {
-  std::string dir;
-  std::vector<std::string> args;
-  Outcome outcome;
+  std::string dir;                // the shared study's folder (read only)
+  std::vector<std::string> args;  // its arguments, OUTDIR replaced by `results`
+  e2e::TempDir results{"run"};
+  Outcome outcome{-1, "", ""};
+
+  Study() : dir(e2e::shared_study().dir), args(e2e::shared_study().args) {
+    if (args.size() != 14) return;
+    args[10] = results.path();
+    outcome = e2e::run(torva_command(args));
+  }
 };
 
 Study &default_study() {
-  static Study s = [] {
-    Study st;
-    st.dir = e2e::fresh_dir("study");
-    st.args = e2e::make_study(st.dir, "--seed 7");
-    if (st.args.size() == 14) st.outcome = e2e::run(torva_command(st.args));
-    return st;
-  }();
+  static Study s;
   return s;
 }
 
@@ -163,7 +165,8 @@ TEST(Run, ResultFilesAreListedSizedAndZeroOutsideTheAnalysedSet) {
 TEST(Run, TwoRunsGiveByteIdenticalResults) {
   Study &s = default_study();
   ASSERT_EQ(s.outcome.status, 0);
-  const std::string other = e2e::fresh_dir("again");
+  const e2e::TempDir again_dir("again");
+  const std::string &other = again_dir.path();
   const Outcome again = e2e::run(torva_command(with_arg(s.args, 10, other)));
   ASSERT_EQ(again.status, 0);
   for (const std::string &f : e2e::lines_of(read_file(s.args[10] + "/OutputFilenames.txt"))) {
@@ -231,7 +234,8 @@ TEST(Run, UnopenableInputsEndTheRunAsFailures) {
   ASSERT_EQ(s.args.size(), 14u);
   for (const EarlyStop &c : EarlyStops) {
     SCOPED_TRACE(c.name);
-    const std::string out = e2e::fresh_dir("stop");
+    const e2e::TempDir out_dir("stop");
+    const std::string &out = out_dir.path();
     std::vector<std::string> args = with_arg(s.args, c.arg, s.dir + "/does_not_exist");
     args[10] = out;
     const Outcome o = e2e::run(torva_command(args));  // standard input at its end: a pause returns
@@ -258,7 +262,8 @@ TEST(Run, ScalarArgumentsAreTruncatedTowardZero) {
   Study &s = default_study();
   ASSERT_EQ(s.args.size(), 14u);
   std::vector<std::string> args = s.args;
-  args[10] = e2e::fresh_dir("trunc");
+  const e2e::TempDir out("trunc");
+  args[10] = out.path();
   args[1] = args[1] + ".9";   // NoSubject n.9 -> n
   args[8] = args[8] + ".75";  // the requested constraint rows, echoed before any cap
   args[4] = s.dir + "/does_not_exist";
@@ -272,7 +277,8 @@ TEST(Run, ScalarArgumentsAreTruncatedTowardZero) {
 TEST(Run, LongPathsAreHandledWhole) {
   Study &s = default_study();
   ASSERT_EQ(s.args.size(), 14u);
-  std::string deep = e2e::fresh_dir("long");
+  const e2e::TempDir top("long");
+  std::string deep = top.path();
   for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
   ASSERT_EQ(e2e::run("mkdir -p " + deep).status, 0);
   std::vector<std::string> args = with_arg(s.args, 10, deep);
@@ -286,9 +292,9 @@ TEST(Run, LongPathsAreHandledWhole) {
 }
 
 TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
-  const std::string d1 = e2e::fresh_dir("poison"), d2 = e2e::fresh_dir("masked"), d3 = e2e::fresh_dir("clean");
-  const std::vector<std::string> poisoned = e2e::make_study(d1, "--seed 11 --poison");
-  const std::vector<std::string> masked = e2e::make_study(d2, "--seed 11 --poison-masked");
+  const e2e::TempDir d1("poison"), d2("masked");
+  const std::vector<std::string> poisoned = e2e::make_study(d1.path(), "--seed 11 --poison");
+  const std::vector<std::string> masked = e2e::make_study(d2.path(), "--seed 11 --poison-masked");
   ASSERT_EQ(poisoned.size(), 14u);
   ASSERT_EQ(masked.size(), 14u);
   const Outcome a = e2e::run(torva_command(poisoned));

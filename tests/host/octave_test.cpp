@@ -30,7 +30,8 @@ std::string octave_args(const std::vector<std::string> &a) {
 
 // Runs Octave code with the module on its path; `input` feeds the standard input.
 Outcome octave(const std::string &code, const std::string &input = "") {
-  const std::string script = e2e::fresh_dir("oct") + "/script.m";
+  const e2e::TempDir dir("oct");
+  const std::string script = dir.path() + "/script.m";
   std::ofstream(script) << "addpath('" << mex_dir() << "');\n" << code << "\n";
   return e2e::run(std::string(OCTAVE_CLI) + " --no-gui --norc --quiet " + script, input);
 }
@@ -45,12 +46,15 @@ std::string expect_error(const std::string &call) {
 
 TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
   if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
-  const std::string dir = e2e::fresh_dir("octstudy");
-  const std::vector<std::string> args = e2e::make_study(dir, "--seed 5 --dimspd 2 --width 16");
+  // A study of its own: two components and 16-bit images take more of the module's paths than
+  // the shared study.
+  const e2e::TempDir dir("octstudy");
+  const std::vector<std::string> args = e2e::make_study(dir.path(), "--seed 5 --dimspd 2 --width 16");
   ASSERT_EQ(args.size(), 14u);
   const Outcome alone = e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args));
   ASSERT_EQ(alone.status, 0) << alone.out;
-  const std::string saved = e2e::fresh_dir("saved");
+  const e2e::TempDir saved_dir("saved");
+  const std::string &saved = saved_dir.path();
   ASSERT_EQ(e2e::run("cp " + args[10] + "/* " + saved).status, 0);
 
   const Outcome mex = octave("torva(" + octave_args(args) + ");\ndisp('MEX DONE');");
@@ -69,9 +73,11 @@ TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
 
 TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
   if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
-  const std::string dir = e2e::fresh_dir("octstops");
-  const std::vector<std::string> args = e2e::make_study(dir, "--seed 3");
+  std::vector<std::string> args = e2e::shared_study().args;
   ASSERT_EQ(args.size(), 14u);
+  const e2e::TempDir out("octstops");
+  const std::string &dir = out.path();  // results, and the place of the missing files
+  args[10] = dir;
   std::vector<std::string> no_constraints = args, no_time = args, no_list = args, no_dir = args;
   no_constraints[9] = dir + "/missing_constraints.txt";
   no_time[4] = dir + "/missing_times.txt";

@@ -52,8 +52,10 @@ TEST(Betai, SymmetryAndEndPoints) {
   EXPECT_TRUE(std::isnan(betai(2.0, 3.0, std::nan(""))));
 }
 
-// Last bits, from an independent evaluation of the stated steps in IEEE double arithmetic
-// (the platform's log and exp). Each case is built so that a stated detail decides it:
+// Last bits, as recomputed by the independent evaluator tools/reference_values.cpp in IEEE
+// double arithmetic with the platform's log and exp (`cmake --build build --target
+// torva_reference_values && build/tools/torva_reference_values`). Each case is built so that
+// one detail of the evaluation decides it:
 // the ten-digit Lanczos constants, (B * cf) / a rather than B * (cf / a) in either branch,
 // the prefactor summed left to right, the strict switch x < (a + 1) / (a + b + 2) (x = 0.5
 // with a = b lies exactly on it and takes the complementary branch), the 3e-7 convergence

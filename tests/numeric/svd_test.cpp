@@ -194,9 +194,11 @@ TEST(Svdcmp, CancellationLeavesTheSuperdiagonalAsItStands) {
   release(s);
 }
 
-// Bit patterns of U, w and V for four inputs, from an independent step-by-step evaluation
-// of the decomposition in IEEE double arithmetic with single-precision hypotenuses. Each
-// stated choice moves at least one bit here: the two divisions of the right-hand
+// Bit patterns of U, w and V for four inputs, as recomputed step by step in IEEE double
+// arithmetic with single-precision hypotenuses by the independent evaluator
+// tools/reference_values.cpp (`cmake --build build --target torva_reference_values &&
+// build/tools/torva_reference_values`). Each of these choices of the decomposition moves at
+// least one bit here: the two divisions of the right-hand
 // accumulation, (t / A[i][i]) * g with g = float(1 / w[i]) in the left-hand one, the
 // divisions by h in the Householder steps, the grouping of the shift, c = f / z in the QR
 // sweep, and in the cancellation c = g / h, s = -f / h and going on past a negligible
