@@ -6,17 +6,25 @@
 
 namespace torva {
 
-// Step 2: neighbour lists of every analysed voxel (ds.NeighbourCount, ds.NeighbourList,
-// ds.NeighbourDist, ds.MaxNeighbour); releases ScaledResponse, VoxelIndex, VoxelCoord and
-// Response. The caller prints the step-2 banner.
-void build_neighbourhoods(DataSet &ds);
+// The neighbour lists of step 2. Rows are analysed voxels 1..NopointSur.
+struct Neighbourhoods {
+  IVector NeighbourCount;  // 1..NopointSur
+  IMatrix NeighbourList;   // 1..NopointSur x 1..300: analysed indices, grid scan order
+  FMatrix NeighbourDist;   // 1..NopointSur x 1..300: squared grid distances
+  int MaxNeighbour = 0;    // the largest NeighbourCount
+};
+
+// Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex,
+// s1.VoxelCoord and study.Response, which no later stage reads. The caller prints the
+// step-2 banner.
+void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 
 // Step 3 and the result files: the six scales, the estimate and variance volumes of scales
 // 1, 5 and 6, the countbig lines, the release of ChiSquareTable, TimeCountCopy and
 // ConstraintMatrix, the step-3 banner and its log line, the test volumes and
-// OutputFilenames.txt. Releases every array it allocates. A result file that cannot be
-// created or completely written stops the run with a message naming the file.
-void run_step3(DataSet &ds, const char *OutputDir);
+// OutputFilenames.txt. A result file that cannot be created or completely written stops the
+// run with a message naming the file.
+void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir);
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with
@@ -26,6 +34,7 @@ void run_step3(DataSet &ds, const char *OutputDir);
 // listed voxel's WorkingInverse, y its VoxelResponse row. Products by dmatmul in double, each
 // subject's term multiplied by w_q and then added; A^-1 through float svdpow (a singular A,
 // e.g. N = 0, gives its pseudo-inverse); the result narrowed to float. No state between calls.
+// (The overload taking a WeightedFitWork, adaptive/weighted.h, reuses its storage.)
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
                   double **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse);

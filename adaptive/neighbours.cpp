@@ -13,12 +13,12 @@ constexpr int WindowReach = 10;    // half-width of the search window along each
 
 }  // namespace
 
-void build_neighbourhoods(DataSet &ds) {
+void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb) {
   const int n = NopointSur;
-  ds.NeighbourCount = ivector(1, n);
-  ds.NeighbourList = imatrix(1, n, 1, ListCapacity);
-  ds.NeighbourDist = matrix(1, n, 1, ListCapacity);
-  ds.MaxNeighbour = 0;
+  nb.NeighbourCount = IVector(1, n);
+  nb.NeighbourList = IMatrix(1, n, 1, ListCapacity);
+  nb.NeighbourDist = FMatrix(1, n, 1, ListCapacity);
+  nb.MaxNeighbour = 0;
 
   // Squared grid distances up to 1.15^6 (about 2.3131) are listed: with integer offsets the
   // voxel itself, its face and its edge neighbours, never a corner neighbour.
@@ -29,7 +29,7 @@ void build_neighbourhoods(DataSet &ds) {
   if (reach > WindowReach) reach = WindowReach;
 
   for (int v = 1; v <= n; ++v) {
-    const int c1 = ds.VoxelCoord[v][1], c2 = ds.VoxelCoord[v][2], c3 = ds.VoxelCoord[v][3];
+    const int c1 = s1.VoxelCoord[v][1], c2 = s1.VoxelCoord[v][2], c3 = s1.VoxelCoord[v][3];
     const int ilo = c1 - reach > 1 ? c1 - reach : 1;
     const int ihi = c1 + reach < VolDim3 ? c1 + reach : VolDim3;
     const int jlo = c2 - reach > 1 ? c2 - reach : 1;
@@ -40,33 +40,25 @@ void build_neighbourhoods(DataSet &ds) {
     for (int i = ilo; i <= ihi; ++i)
       for (int j = jlo; j <= jhi; ++j)
         for (int k = klo; k <= khi; ++k) {
-          const std::size_t g =
-              (static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(VolDim1) +
-               static_cast<std::size_t>(j - 1)) * static_cast<std::size_t>(VolDim2) +
-              static_cast<std::size_t>(k);
-          if (ds.AnalysedFlag[g] < 1) continue;
+          const std::size_t g = GridPoint{i, j, k}.index();
+          if (s1.AnalysedFlag[g] < 1) continue;
           const double di = c1 - i, dj = c2 - j, dk = c3 - k;
           const double d2 = di * di + dj * dj + dk * dk;
           if (d2 <= limit) {
             ++count;
-            ds.NeighbourDist[v][count] = static_cast<float>(d2);
-            ds.NeighbourList[v][count] = ds.VoxelIndex[g];
+            nb.NeighbourDist[v][count] = static_cast<float>(d2);
+            nb.NeighbourList[v][count] = s1.VoxelIndex[g];
           }
         }
-    ds.NeighbourCount[v] = count;
-    if (count > ds.MaxNeighbour) ds.MaxNeighbour = count;
+    nb.NeighbourCount[v] = count;
+    if (count > nb.MaxNeighbour) nb.MaxNeighbour = count;
   }
 
   // What step 1 leaves behind and step 3 does not read. AnalysedFlag stays: the result
   // volumes are written through it.
-  if (ds.ScaledResponse) free_dvector(ds.ScaledResponse, 1, TotalImg * DimSPD);
-  ds.ScaledResponse = nullptr;
-  if (ds.VoxelIndex) free_ivector(ds.VoxelIndex, 1, NoVoxel);
-  ds.VoxelIndex = nullptr;
-  if (ds.VoxelCoord) free_imatrix(ds.VoxelCoord, 1, NopointSurNew, 1);
-  ds.VoxelCoord = nullptr;
-  if (ds.Response) free_matrix(ds.Response, 1, NopointSurNew, 1);
-  ds.Response = nullptr;
+  s1.VoxelIndex.reset();
+  s1.VoxelCoord.reset();
+  study.Response.reset();
 }
 
 }  // namespace torva

@@ -30,32 +30,29 @@ float neg_log10(float p, float zero_value) {
 }
 
 void result_file_failure(ResultFiles &rf, const char *path) {
-  if (rf.list) std::fclose(rf.list);
-  rf.list = nullptr;
+  rf.list.close();
   Text message;
   text_printf(message, "Cannot write the result file %s", path);
   host_printf("%s\n", message.data());
   run_log_line("%s", message.data());
-  host_stop(1, "TORVA:fatal", message.data());
+  stop_run(1, "TORVA:fatal", message.data());
 }
 
 void result_files_open(ResultFiles &rf, const char *OutputDir) {
   rf.dir = OutputDir;
   text_printf(rf.list_name, "%s/OutputFilenames.txt", OutputDir);
-  rf.list = std::fopen(rf.list_name.data(), "w");
+  rf.list = File(rf.list_name.data(), "w");
   if (!rf.list) result_file_failure(rf, rf.list_name.data());
 }
 
 void result_files_close(ResultFiles &rf) {
-  std::FILE *list = rf.list;
-  rf.list = nullptr;
-  if (list && std::fclose(list) != 0) result_file_failure(rf, rf.list_name.data());
+  if (rf.list.close() != 0) result_file_failure(rf, rf.list_name.data());
 }
 
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald) {
-  if (std::fprintf(rf.list, "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
-  std::FILE *f = std::fopen(path, "wb");
+  if (std::fprintf(rf.list.f(), "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
+  File f(path, "wb");
   if (!f) result_file_failure(rf, path);
 
   const std::size_t total = static_cast<std::size_t>(NoVoxel);
@@ -80,35 +77,35 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     out[3] = static_cast<unsigned char>((bits >> 24) & 0xffu);
     filled += 4;
     if (filled == chunk.size()) {
-      ok = std::fwrite(chunk.data(), 1, filled, f) == filled;
+      ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
       filled = 0;
     }
   }
-  if (ok && filled > 0) ok = std::fwrite(chunk.data(), 1, filled, f) == filled;
-  if (std::fclose(f) != 0) ok = false;
+  if (ok && filled > 0) ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
+  if (f.close() != 0) ok = false;
   if (!ok) result_file_failure(rf, path);
 }
 
-void write_estimate_volumes(ResultFiles &rf, const DataSet &ds, int h) {
+void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
   std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
   for (int p = 1; p <= NoParam; ++p) {
-    for (int v = 1; v <= NopointSur; ++v) column[v] = ds.Step1Estimate[v][p];
+    for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Estimate[v][p];
     text_printf(rf.name, "%s/BetaMA_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), ds.AnalysedFlag, nullptr);
-    for (int v = 1; v <= NopointSur; ++v) column[v] = ds.Step1Covariance[v][p][p];
+    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr);
+    for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Covariance[v][p][p];
     text_printf(rf.name, "%s/BetaSTD_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), ds.AnalysedFlag, nullptr);
+    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr);
   }
 }
 
-void write_test_volumes(ResultFiles &rf, const DataSet &ds, int h, float **ScaleWald,
+void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP) {
   text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleWald[h], ds.AnalysedFlag, nullptr);
+  write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr);
   text_printf(rf.name, "%s/BrawPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleRawP[h], ds.AnalysedFlag, ScaleWald[h]);
+  write_result_volume(rf, rf.name.data(), ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h]);
   text_printf(rf.name, "%s/BcorPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleCorP[h], ds.AnalysedFlag, nullptr);
+  write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr);
 }
 
 }  // namespace torva

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "numeric/numeric.h"
+#include "voxelfit/voxelfit.h"
 
 namespace torva {
 
@@ -25,7 +25,7 @@ float neg_log10(float p, float zero_value);
 // OutputDir, "/", the file name, of any length.
 struct ResultFiles {
   const char *dir = nullptr;   // OutputDir, borrowed
-  std::FILE *list = nullptr;   // OutputFilenames.txt, open between open and close
+  File list;                   // OutputFilenames.txt, open between open and close
   Text list_name;              // its full name
   Text name;                   // full name of the result file being formed
 };
@@ -46,15 +46,15 @@ void result_files_close(ResultFiles &rf);
 
 // A result file (or the list) that cannot be created or completely written: closes the
 // list, prints "Cannot write the result file %s\n" on the console, writes the same line to
-// the run log and stops the run with status 1 (host_stop, id "TORVA:fatal").
+// the run log and stops the run with status 1 (stop_run, id "TORVA:fatal").
 [[noreturn]] void result_file_failure(ResultFiles &rf, const char *path);
 
 // The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
 // and the diagonal of Step1Covariance.
-void write_estimate_volumes(ResultFiles &rf, const DataSet &ds, int h);
+void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h);
 
 // The BwaldMA, BrawPMA (with its reports) and BcorPMA volumes of scale h.
-void write_test_volumes(ResultFiles &rf, const DataSet &ds, int h, float **ScaleWald,
+void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP);
 
 }  // namespace torva

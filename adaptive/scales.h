@@ -9,60 +9,75 @@
 
 namespace torva {
 
-// The arrays and scalars of step 3. Rows are analysed voxels 1..NopointSur unless stated.
+// The arrays and scalars of step 3 shared by all voxels. Rows are analysed voxels
+// 1..NopointSur unless stated.
 struct Step3State {
-  double **WeightList = nullptr;       // dmatrix x 1..MaxNeighbour+1: weights of this scale
-  int **WeightIndex = nullptr;         // imatrix, same shape: analysed indices of the weights
-  int *WeightCount = nullptr;          // ivector: entries in use per row
-  int *StopFlag = nullptr;             // ivector: 1 once the voxel has stopped
-  float **PrevEstimate = nullptr;      // matrix x 1..NoParam: coefficients of the last scale
-  float ***PrevCovariance = nullptr;   // fmatrix3 x 1..NoParam x 1..NoParam
-  double **Scale3Estimate = nullptr;   // dmatrix x 1..NoParam: the reference of the stop rule
-  float ***InvCovariance = nullptr;    // fmatrix3: inverse of the scale-1 covariance
-  float **ScaleWald = nullptr;         // matrix 1..6 x 1..NopointSur
-  float **ScaleRawP = nullptr;         // matrix 1..6 x 1..NopointSur: p, then -log10 p
-  float **ScaleCorP = nullptr;         // matrix 1..6 x 1..NopointSur: corrected p, then -log10
-  double *PrevWald = nullptr;          // dvector: Wald statistic of the last scale
-  double *PrevRawP = nullptr;          // dvector: raw p of the last scale (before -log10)
-  int *countbig = nullptr;             // ivector 1..6
-  double **SimilarityDiff = nullptr;   // dmatrix 1..NoParam x 1: estimate differences e
-  double **StopDiff = nullptr;         // dmatrix 1..NoParam x 1: drift f from scale 3
-  double **StopForm = nullptr;         // dmatrix 1 x 1: quadratic form Q
-  float **InvWork = nullptr;           // matrix 1..NoParam x 1..NoParam: copy for the inversion
-  double SimilarityScale = 0.0;        // ln(NoSubject) * 0.1 chi-square quantile, NoParam df
-  double StopLevel = 0.0;              // median of that distribution
-  double Bandwidth = 0.0;              // compared with squared grid distances
-  WeightedFitWork fit;                 // storage of the weighted fit, reused for every voxel
-  WeightedCovWork cov;                 // storage of the weighted covariance
-  WaldWork wald;                       // storage of the Wald statistic
+  DMatrix WeightList;        // x 1..MaxNeighbour+1: weights of this scale
+  IMatrix WeightIndex;       // same shape: analysed indices of the weights
+  IVector WeightCount;       // entries in use per row
+  IVector StopFlag;          // 1 once the voxel has stopped
+  FMatrix PrevEstimate;      // x 1..NoParam: coefficients of the last scale
+  FMatrix3 PrevCovariance;   // x 1..NoParam x 1..NoParam
+  DMatrix Scale3Estimate;    // x 1..NoParam: the reference of the stop rule
+  FMatrix3 InvCovariance;    // inverse of the scale-1 covariance
+  FMatrix ScaleWald;         // 1..6 x 1..NopointSur
+  FMatrix ScaleRawP;         // 1..6 x 1..NopointSur: p, then -log10 p
+  FMatrix ScaleCorP;         // 1..6 x 1..NopointSur: corrected p, then -log10
+  DVector PrevWald;          // Wald statistic of the last scale
+  DVector PrevRawP;          // raw p of the last scale (before -log10)
+  IVector countbig;          // 1..6
+  double SimilarityScale = 0.0;  // ln(NoSubject) * 0.1 chi-square quantile, NoParam df
+  double StopLevel = 0.0;        // median of that distribution
+  double Bandwidth = 0.0;        // compared with squared grid distances
+  // Every array sized from NopointSur, NoParam and nb.MaxNeighbour; StopFlag, WeightCount,
+  // PrevWald, PrevRawP and countbig cleared, Bandwidth 0; SimilarityScale and StopLevel from
+  // study.ChiSquareTable[NoParam][1] and [5].
+  Step3State() = default;  // empty
+  Step3State(const Study &study, const Neighbourhoods &nb);
 };
 
-// Allocates every array of s (StopFlag and countbig cleared, Bandwidth 0) and the working
-// storage of the two weighted routines; SimilarityScale and StopLevel from
-// ds.ChiSquareTable[NoParam][1] and [5].
-void step3_alloc(Step3State &s, const DataSet &ds);
-void step3_free(Step3State &s);
+// The per-voxel storage of step 3: one record per worker, reused voxel after voxel and scale
+// after scale; no value is carried from one voxel to the next.
+struct Step3Scratch {
+  DMatrix SimilarityDiff;  // 1..NoParam x 1: estimate differences e
+  DMatrix StopDiff;        // 1..NoParam x 1: drift f from scale 3
+  DMatrix StopForm;        // 1 x 1: quadratic form Q
+  FMatrix InvWork;         // 1..NoParam x 1..NoParam: copy for the inversion
+  DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam: the weighted covariance of the voxel
+  WeightedFitWork fit;     // the weighted fit
+  WeightedCovWork cov;     // the weighted covariance
+  WaldWork wald;           // the Wald statistic
+  // Sized from the run-wide NoParam and NoConstraint and the largest subject block of
+  // study.TimeCountCopy.
+  Step3Scratch() = default;  // empty
+  explicit Step3Scratch(const Study &study);
+};
 
 // Weights of analysed voxel v at a scale with Bandwidth > 0, into row v of WeightList,
 // WeightIndex and WeightCount: every listed neighbour with d2 <= Bandwidth, in list order,
 // weight (1 - d2/Bandwidth) * exp(-|D| / SimilarityScale), D the quadratic form of the
 // single-precision difference of the previous estimates in InvCovariance[v].
-void form_weights(const DataSet &ds, Step3State &s, int v);
+void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &scratch);
 
 // Stopping rule of scale dii (4..6) for voxel v after its fit: Q = f^T InvCovariance[v] f with
 // f = Step1Estimate[v] (widened) - Scale3Estimate[v], summed j outer, k inner. Q < 0 prints
 // the "%lf %lf" pairs of the diagonal and f, then "\n". True when |Q| > StopLevel/sqrt(dii).
-bool stop_rule(const DataSet &ds, Step3State &s, int v, int dii);
+bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch);
 
-// Estimation of scale dii for every voxel (fits, stopped voxels' fallback, scale-3 reference,
-// stopping rule).
-void estimate_scale(DataSet &ds, Step3State &s, int dii);
-// Weighted covariance, Wald statistic and raw p-value of scale dii for every voxel (the
-// previous values for a stopped voxel).
-void test_scale(DataSet &ds, Step3State &s, int dii);
+// Estimation of scale dii for voxel v (fit, stopped voxel's fallback, scale-3 reference,
+// stopping rule), and the same for every voxel in order.
+void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+                    int dii, int v, Step3Scratch &scratch);
+void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+                    int dii, Step3Scratch &scratch);
+// Weighted covariance, Wald statistic and raw p-value of scale dii for voxel v (the previous
+// values for a stopped voxel), and the same for every voxel in order.
+void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
+                Step3Scratch &scratch);
+void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
 // The rest of scale dii: the inverse covariances at scale 1, the snapshot with the corrected
 // p-values, the -log10 transforms with countbig, and the Bandwidth update.
-void finish_scale(DataSet &ds, Step3State &s, int dii);
+void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
 
 }  // namespace torva
 

@@ -6,61 +6,33 @@
 
 namespace torva {
 
-void weighted_cov_work_alloc(WeightedCovWork &w, int block) {
-  const int p = NoParam;
-  w.block = block;
-  w.param = p;
-  w.xj = dmatrix(1, block, 1, p);
-  w.xt = dmatrix(1, p, 1, block);
-  w.e = dmatrix(1, block, 1, 1);
-  w.mj = dmatrix(1, block, 1, block);
-  w.g = dmatrix(1, block, 1, 1);
-  w.k = dmatrix(1, p, 1, block);
-  w.gx = dmatrix(1, p, 1, p);
-  w.u = dmatrix(1, p, 1, p);
-  w.z = dmatrix(1, block, 1, 1);
-  w.zt = dmatrix(1, 1, 1, block);
-  w.zz = dmatrix(1, block, 1, block);
-  w.xzz = dmatrix(1, p, 1, block);
-  w.t = dmatrix(1, p, 1, p);
-  w.bsum = dmatrix(1, p, 1, p);
-  w.dsum = dmatrix(1, p, 1, p);
-  w.binv = dmatrix(1, p, 1, p);
-  w.prod = dmatrix(1, p, 1, p);
-  w.bf = matrix(1, p, 1, p);
-  w.binvf = matrix(1, p, 1, p);
-  w.svd = svdpow_work_alloc(p);
-}
+WeightedCovWork::WeightedCovWork(int rows)
+    : m(rows),
+      xj(1, m, 1, NoParam),
+      xjt(1, NoParam, 1, m),
+      e(1, m, 1, 1),
+      mj(1, m, 1, m),
+      g(1, m, 1, 1),
+      k(1, NoParam, 1, m),
+      gx(1, NoParam, 1, NoParam),
+      u(1, NoParam, 1, NoParam),
+      z(1, m, 1, 1),
+      zt(1, 1, 1, m),
+      zz(1, m, 1, m),
+      xzz(1, NoParam, 1, m),
+      t(1, NoParam, 1, NoParam),
+      bsum(1, NoParam, 1, NoParam),
+      dsum(1, NoParam, 1, NoParam),
+      binv(1, NoParam, 1, NoParam),
+      prod(1, NoParam, 1, NoParam),
+      bf(1, NoParam, 1, NoParam),
+      binvf(1, NoParam, 1, NoParam),
+      svd(NoParam) {}
 
-void weighted_cov_work_free(WeightedCovWork &w) {
-  const int p = w.param, block = w.block;
-  svdpow_work_free(w.svd);
-  free_matrix(w.binvf, 1, p, 1);
-  free_matrix(w.bf, 1, p, 1);
-  free_dmatrix(w.prod, 1, p, 1);
-  free_dmatrix(w.binv, 1, p, 1);
-  free_dmatrix(w.dsum, 1, p, 1);
-  free_dmatrix(w.bsum, 1, p, 1);
-  free_dmatrix(w.t, 1, p, 1);
-  free_dmatrix(w.xzz, 1, p, 1);
-  free_dmatrix(w.zz, 1, block, 1);
-  free_dmatrix(w.zt, 1, 1, 1);
-  free_dmatrix(w.z, 1, block, 1);
-  free_dmatrix(w.u, 1, p, 1);
-  free_dmatrix(w.gx, 1, p, 1);
-  free_dmatrix(w.k, 1, p, 1);
-  free_dmatrix(w.g, 1, block, 1);
-  free_dmatrix(w.mj, 1, block, 1);
-  free_dmatrix(w.e, 1, block, 1);
-  free_dmatrix(w.xt, 1, p, 1);
-  free_dmatrix(w.xj, 1, block, 1);
-  w = WeightedCovWork();
-}
-
-void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, double **ExpandedDesign,
-                                   int dimspd, int *TimeCount, float **EstimateTable,
-                                   double **BetaCovariance, double *weights, int *list, int N,
-                                   float ****WorkingInverse) {
+void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+                                int *TimeCount, float **EstimateTable, double **BetaCovariance,
+                                double *weights, int *list, int N, float ****WorkingInverse,
+                                WeightedCovWork &w) {
   const int p = NoParam;
   for (int r = 1; r <= p; ++r)
     for (int c = 1; c <= p; ++c) w.bsum[r][c] = w.dsum[r][c] = 0.0;
@@ -72,7 +44,7 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
       for (int c = 1; c <= p; ++c) w.u[r][c] = 0.0;
     for (int z = 1; z <= nj; ++z) w.z[z][1] = 0.0;
     subject_rows(ExpandedDesign, row, nj, w.xj);
-    dtranspose(w.xj, nj, p, w.xt);
+    dtranspose(w.xj, nj, p, w.xjt);
 
     for (int i = 1; i <= N; ++i) {
       const int u = list[i];
@@ -87,7 +59,7 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
       }
       widen_block(working_inverse_slice(WorkingInverse, u)[j], nj, w.mj);
       dmatmul(w.mj, nj, nj, w.e, 1, w.g);
-      dmatmul(w.xt, p, nj, w.mj, nj, w.k);
+      dmatmul(w.xjt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);
       for (int r = 1; r <= p; ++r)
         for (int c = 1; c <= p; ++c) w.u[r][c] += omega * w.gx[r][c];
@@ -98,7 +70,7 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
     // product, so cross terms between listed voxels belong to the meat.
     dtranspose(w.z, nj, 1, w.zt);
     dmatmul(w.z, nj, 1, w.zt, nj, w.zz);
-    dmatmul(w.xt, p, nj, w.zz, nj, w.xzz);
+    dmatmul(w.xjt, p, nj, w.zz, nj, w.xzz);
     dmatmul(w.xzz, p, nj, w.xj, p, w.t);
     for (int r = 1; r <= p; ++r)
       for (int c = 1; c <= p; ++c) {
@@ -117,11 +89,9 @@ void robust_covariance_weighted_in(WeightedCovWork &w, double **VoxelResponse, d
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse) {
-  WeightedCovWork w;
-  weighted_cov_work_alloc(w, max_time_count(TimeCount) * dimspd);
-  robust_covariance_weighted_in(w, VoxelResponse, ExpandedDesign, dimspd, TimeCount,
-                                EstimateTable, BetaCovariance, weights, list, N, WorkingInverse);
-  weighted_cov_work_free(w);
+  WeightedCovWork w(max_time_count(TimeCount) * dimspd);
+  robust_covariance_weighted(VoxelResponse, ExpandedDesign, dimspd, TimeCount, EstimateTable,
+                             BetaCovariance, weights, list, N, WorkingInverse, w);
 }
 
 }  // namespace torva

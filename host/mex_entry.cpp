@@ -16,14 +16,6 @@ void host_release(void *block) { mxFree(block); }
 
 const mxArray **Args = nullptr;
 
-// A stop of the run on its way out to the entry point. The message lives in host memory,
-// which the host reclaims itself once the error has been raised.
-struct RunStop {
-  int status;
-  const char *id;
-  char *message;
-};
-
 char *host_copy(const char *text) {
   const std::size_t n = std::strlen(text);
   char *copy = static_cast<char *>(mxMalloc(n + 1));
@@ -44,16 +36,58 @@ void mex_print(const char *text) { mexPrintf("%s", text); }
 
 void mex_pause() { mexCallMATLAB(0, nullptr, 0, nullptr, "pause"); }
 
-[[noreturn]] void mex_stop(int status, const char *id, const char *message) {
-  throw RunStop{status, id, host_copy(message)};
-}
-
 void *mex_malloc(std::size_t bytes) { return mxMalloc(bytes); }
 void *mex_calloc(std::size_t count, std::size_t size) { return mxCalloc(count, size); }
 void mex_free(void *block) { mxFree(block); }
 
-const torva::HostOps MexOps = {mex_print, mex_pause,  mex_scalar, mex_text,
-                               mex_malloc, mex_calloc, mex_free,   mex_stop};
+const torva::HostOps MexOps = {mex_print,  mex_pause,  mex_scalar, mex_text,
+                               mex_malloc, mex_calloc, mex_free};
+
+// The name-value pairs after the fourteen arguments into options; false with the reason
+// (in host memory) in *error.
+bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, char **error) {
+  torva::Text reason;
+  if (!torva::options_from_environment(options, reason)) {
+    *error = host_copy(reason.data());
+    return false;
+  }
+  if ((nrhs - torva::NoHostArgument) % 2 != 0) {
+    *error = host_copy("options come in name-value pairs after the fourteen arguments");
+    return false;
+  }
+  for (int i = torva::NoHostArgument; i + 1 < nrhs; i += 2) {
+    const mxArray *name = prhs[i], *value = prhs[i + 1];
+    if (!mxIsChar(name) || mxGetM(name) > 1) {
+      torva::text_printf(reason, "argument %d must be an option name (a character row vector)", i + 1);
+      *error = host_copy(reason.data());
+      return false;
+    }
+    char *text = mex_text(i);
+    const torva::OptionInfo *option = torva::find_option(text, true);
+    torva::Text source;
+    torva::text_printf(source, "option '%s'", text);
+    mxFree(text);
+    bool ok = option != nullptr;
+    if (!option) {
+      torva::text_printf(reason, "unknown %s", source.data());
+    } else if (mxIsChar(value) && mxGetM(value) <= 1) {
+      char *v = mex_text(i + 1);
+      ok = torva::set_option_text(options, *option, v, source.data(), reason);
+      mxFree(v);
+    } else if ((mxIsNumeric(value) || mxIsLogical(value)) && !mxIsComplex(value) &&
+               mxGetNumberOfElements(value) == 1) {
+      ok = torva::set_option_number(options, *option, mxGetScalar(value), source.data(), reason);
+    } else {
+      torva::text_printf(reason, "%s: the value must be a scalar or a character row vector", source.data());
+      ok = false;
+    }
+    if (!ok) {
+      *error = host_copy(reason.data());
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -62,7 +96,7 @@ const torva::HostOps MexOps = {mex_print, mex_pause,  mex_scalar, mex_text,
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   (void)nlhs;
   (void)plhs;
-  if (nrhs != torva::NoHostArgument)
+  if (nrhs < torva::NoHostArgument)
     mexErrMsgIdAndTxt("TORVA:usage",
                       "torva expects %d arguments (DimSPD, NoSubject, NoCovariate, MaxTimePoint, "
                       "TIMEFILE, DESIGNFILE, MASK, IMAGELIST, NCONSTRAINT, CONSTRAINTFILE, OUTDIR, "
@@ -81,14 +115,24 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
 
   Args = prhs;
+  torva::RunOptions options;
+  {
+    char *error = nullptr;
+    if (!mex_options(nrhs, prhs, options, &error)) {
+      Args = nullptr;
+      mexErrMsgIdAndTxt("TORVA:usage", "%s", error ? error : "bad option");
+    }
+  }
   torva::set_host(&MexOps);
+  // Every object of the run is gone when run_analysis returns or unwinds out of it; the host
+  // error is raised only after that, outside every C++ scope that owns storage.
   const char *error_id = nullptr;
   char *error_message = nullptr;
   try {
-    torva::run_analysis();
-  } catch (const RunStop &stop) {
+    torva::run_analysis(options);
+  } catch (const torva::RunStop &stop) {
     error_id = stop.id;
-    error_message = stop.message;
+    error_message = host_copy(stop.message.data());
   } catch (const std::bad_alloc &e) {
     error_id = "TORVA:memory";
     error_message = host_copy(e.what());
@@ -96,7 +140,6 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     error_id = "TORVA:internal";
     error_message = nullptr;
   }
-  if (error_id) torva::abandon_run();
   torva::set_host(nullptr);
   Args = nullptr;
   if (error_id) mexErrMsgIdAndTxt(error_id, "%s", error_message ? error_message : "torva stopped");

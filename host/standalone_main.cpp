@@ -39,7 +39,11 @@ void usage(std::FILE *to) {
                "Arguments, in this order (numbers are truncated toward zero):\n");
   for (int i = 0; i < torva::NoHostArgument; ++i)
     std::fprintf(to, "  %-15s %s\n", torva::host_argument_name(i), torva::host_argument_description(i));
-  std::fprintf(to, "\nOptions: -h, --help  show this text and exit.\n");
+  std::fprintf(to, "\nOptions, before the arguments (--name VALUE or --name=VALUE):\n");
+  torva::Text help;
+  torva::options_help(help);
+  if (!help.empty()) std::fputs(help.data(), to);
+  std::fprintf(to, "  %-17s %s\n", "-h, --help", "show this text and exit.");
 }
 
 }  // namespace
@@ -51,12 +55,23 @@ int main(int argc, char **argv) {
     usage(stdout);
     return 0;
   }
-  if (argc != torva::NoHostArgument + 1) {
-    std::fprintf(stderr, "torva: expected %d arguments, got %d\n\n", torva::NoHostArgument, argc - 1);
+  // Options: the environment gives defaults, the command line overrides them.
+  torva::RunOptions options;
+  int first = 1;
+  {
+    torva::Text error;
+    if (!torva::options_from_environment(options, error) ||
+        !torva::options_from_command_line(argc, argv, options, &first, error)) {
+      std::fprintf(stderr, "torva: %s\n", error.data());
+      return 2;
+    }
+  }
+  if (argc - first != torva::NoHostArgument) {
+    std::fprintf(stderr, "torva: expected %d arguments, got %d\n\n", torva::NoHostArgument, argc - first);
     usage(stderr);
     return 2;
   }
-  Argv = argv + 1;
+  Argv = argv + first;
   // Progress lines reach a pipe or a log file as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int i = 0; i < torva::NoHostArgument; ++i) {
@@ -74,13 +89,17 @@ int main(int argc, char **argv) {
   }
 
   // The stand-alone defaults (console on standard output, "pause" reads one line of standard
-  // input, stops exit the process), with the arguments taken from the command line.
+  // input), with the arguments taken from the command line. A stop unwinds out of the run
+  // (closing the run log and releasing every array) and ends the process with its status.
   static torva::HostOps Ops = torva::host();
   Ops.get_scalar = standalone_scalar;
   Ops.get_text = standalone_text;
   torva::set_host(&Ops);
   try {
-    torva::run_analysis();
+    torva::run_analysis(options);
+  } catch (const torva::RunStop &stop) {
+    std::fflush(stdout);
+    return stop.status;
   } catch (const std::bad_alloc &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "torva: %s\n", e.what());

@@ -11,9 +11,9 @@ namespace {
 
 // Refuses a constraint file that ends early or holds text where a number must be, after
 // closing it. item names the value ("value 3 of row 1 of L").
-[[noreturn]] void refuse_constraint_value(std::FILE *f, const char *path, const Text &item, Scan s,
+[[noreturn]] void refuse_constraint_value(File &f, const char *path, const Text &item, Scan s,
                                           bool whole) {
-  std::fclose(f);
+  f.close();
   refuse_input("Constraint file %s: %s %s; the file needs %d x %d values of L (rows x NoParam), %d of b "
                "and %d column numbers.", path, item.data(), scan_problem(s, whole), NoConstraint, NoParam,
                NoConstraint, NoConstraint);
@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-void read_constraints(double requested, const char *path, DataSet &ds) {
+void read_constraints(double requested, const char *path, Study &study) {
   // The requested count truncated toward zero (-0.5 gives 0); NaN and counts below 0 are
   // refused, counts beyond the integer range are capped like any other.
   if (!(requested > -1.0))
@@ -31,30 +31,30 @@ void read_constraints(double requested, const char *path, DataSet &ds) {
   NoConstraint = R < NoParam - 1 ? R : NoParam - 1;  // at most NoParam - 1 rows
 
   for (int r = 0; r < NoParam; ++r) {
-    for (int m = 0; m < NoParam; ++m) ds.ConstraintMatrix[r][m] = 0.0f;
-    ds.ConstraintRhs[r] = 0.0f;
+    for (int m = 0; m < NoParam; ++m) study.ConstraintMatrix[r][m] = 0.0f;
+    study.ConstraintRhs[r] = 0.0f;
   }
 
-  std::FILE *f = std::fopen(path, "r");
+  File f(path, "r");
   if (!f) {
     host_printf("Cannot open the save file\n");
     host_printf("Input Constraint Matrix flie name: %s.\n", path);
     run_log_line("Input Constraint Matrix flie name: %s.", path);
     Text message;
     text_printf(message, "Cannot open the constraint file: %s", path);
-    host_stop(1, "TORVA:fatal", message.data());
+    stop_run(1, "TORVA:fatal", message.data());
   }
 
   // L, row by row.
   for (int r = 0; r < NoConstraint; ++r) {
     for (int m = 0; m < NoParam; ++m) {
-      const Scan s = scan_float(f, &ds.ConstraintMatrix[r][m]);
+      const Scan s = scan_float(f.f(), &study.ConstraintMatrix[r][m]);
       if (s != Scan::Read) {
         Text item;
         text_printf(item, "value %d of row %d of L", m + 1, r + 1);
         refuse_constraint_value(f, path, item, s, false);
       }
-      host_printf(" %f", ds.ConstraintMatrix[r][m]);
+      host_printf(" %f", study.ConstraintMatrix[r][m]);
     }
     host_printf("\n");
   }
@@ -62,42 +62,42 @@ void read_constraints(double requested, const char *path, DataSet &ds) {
 
   // b.
   for (int r = 0; r < NoConstraint; ++r) {
-    const Scan s = scan_float(f, &ds.ConstraintRhs[r]);
+    const Scan s = scan_float(f.f(), &study.ConstraintRhs[r]);
     if (s != Scan::Read) {
       Text item;
       text_printf(item, "value %d of b", r + 1);
       refuse_constraint_value(f, path, item, s, false);
     }
-    host_printf("%f  ", ds.ConstraintRhs[r]);
+    host_printf("%f  ", study.ConstraintRhs[r]);
   }
   host_printf("\n");
 
   // Listed columns, 1-based in the file, held 0-based.
   for (int r = 0; r < NoConstraint; ++r) {
     int column = 0;
-    const Scan s = scan_int(f, &column);
+    const Scan s = scan_int(f.f(), &column);
     if (s != Scan::Read) {
       Text item;
       text_printf(item, "the column number of row %d", r + 1);
       refuse_constraint_value(f, path, item, s, true);
     }
     if (column < 1 || column > NoParam) {
-      std::fclose(f);
+      f.close();
       refuse_input("Constraint file %s: the column number of row %d is %d; it must be between 1 and "
                    "%d (NoParam = NoCovariate x DimSPD).", path, r + 1, column, NoParam);
     }
     host_printf("%d ", column);
-    ds.ConstraintColumn[r] = column - 1;
+    study.ConstraintColumn[r] = column - 1;
   }
   host_printf("\n\n");
-  std::fclose(f);
+  f.close();
 
   // The listed columns of L, in the order listed, printed without separators.
   const int nc = NoConstraint;
-  float **block = matrix(0, nc - 1, 0, nc - 1);
+  FMatrix block(0, nc - 1, 0, nc - 1);
   for (int r = 0; r < nc; ++r) {
     for (int k = 0; k < nc; ++k) {
-      block[r][k] = ds.ConstraintMatrix[r][ds.ConstraintColumn[k]];
+      block[r][k] = study.ConstraintMatrix[r][study.ConstraintColumn[k]];
       host_printf("%f", block[r][k]);
     }
     host_printf("\n");
@@ -105,22 +105,21 @@ void read_constraints(double requested, const char *path, DataSet &ds) {
   host_printf("\n");
 
   // The block must be positive definite; choldc reports each failing pivot, the run goes on.
-  float **a = matrix(1, nc, 1, nc);
-  float *p = vector(1, nc);
+  FMatrix a(1, nc, 1, nc);
+  FVector p(1, nc);
   for (int r = 0; r < nc; ++r)
     for (int k = 0; k < nc; ++k) a[r + 1][k + 1] = block[r][k];
   choldc(a, nc, p);
   host_printf("\n");
 
-  free_vector(p, 1, nc);
-  free_matrix(a, 1, nc, 1);
-  free_matrix(block, 0, nc - 1, 0);
-  free_ivector(ds.ConstraintColumn, 0, NoParam);
-  ds.ConstraintColumn = nullptr;
+  p.reset();
+  a.reset();
+  block.reset();
+  study.ConstraintColumn.reset();
   NoParam = NoCovariate * DimSPD;
 }
 
-void check_study(const DataSet &) {
+void check_study(const Study &) {
   if (NoParam > 100)
     refuse_input("The model has NoParam = NoCovariate x DimSPD = %d x %d = %d coefficients (host "
                  "arguments 2 and 0); at most 100 are supported.", NoCovariate, DimSPD, NoParam);

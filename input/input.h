@@ -1,6 +1,6 @@
 // Readers that turn the study's files into the in-memory data set. Each reader refuses
 // input it cannot use with one clear message naming the file or argument (console and run
-// log), then stops the run (host_stop, status 1, id "TORVA:input"); the stops the formats
+// log), then stops the run (stop_run, status 1, id "TORVA:input"); the stops the formats
 // themselves define (unopenable volume, image list or constraint file, unsupported element
 // width) keep their own messages and stop with id "TORVA:fatal".
 //
@@ -15,22 +15,51 @@
 
 namespace torva {
 
+// The study's inputs as the readers leave them. Index ranges are 1-based unless stated.
+// A stage that releases an array no later stage reads calls its reset().
+struct Study {
+  // Subjects, time points, design
+  IVector TimeCount;      // 1..NoSubject+1: images of subject s (last entry spare)
+  IVector TimeCountCopy;  // 0..NoSubject+1: the same counts at the same indices
+  FMatrix TimePoint;      // 1..NoSubject+1 x 1..MaxTimePoint+1: rescaled times
+  IVector ImageOffset;    // 0..NoSubject: images of subjects 1..s
+  IVector PairOffset;     // 0..NoSubject: within-subject image pairs of subjects 1..s
+  FMatrix Design;         // 0..TotalImg-1 x 0..NoCovariate-1 (0-based)
+
+  // Mask and images
+  FMatrix3 MaskVolume;      // 0..VolDim3-1 x 0..VolDim1-1 x 0..VolDim2-1
+  FMatrix Response;         // 1..NopointSurNew x 1..TotalImg*DimSPD
+  double ResponseMax = 0.0; // largest of 0 and every finite stored response
+
+  // Constraints (0-based)
+  FMatrix ConstraintMatrix;  // 0..NoParam-1 x 0..NoParam-1: rows of L
+  FVector ConstraintRhs;     // 0..NoParam: b
+  IVector ConstraintColumn;  // 0..NoParam: listed columns, 0-based
+
+  // Chi-square quantiles
+  FMatrix ChiSquareTable;  // 1..100 x 1..9
+};
+
+// Allocates the arrays whose sizes follow from DimSPD, NoSubject, NoCovariate, MaxTimePoint
+// and NoParam alone (time table, offsets, constraint arrays) and fills the chi-square table.
+void allocate_startup_arrays(Study &study);
+
 // Reads the time-point file: the NoSubject image counts, then each subject's times.
-// Fills ds.TimeCount, ds.TimeCountCopy, ds.TimePoint (rescaled to 0..4), ds.ImageOffset,
-// ds.PairOffset (all allocated by the caller) and sets TotalImg; echoes counts, times and
+// Fills study.TimeCount, study.TimeCountCopy, study.TimePoint (rescaled to 0..4), study.ImageOffset,
+// study.PairOffset (all allocated by the caller) and sets TotalImg; echoes counts, times and
 // offsets on the console. Returns false, after "Cannot open the file name containing Time
 // points.\n" on the console and the matching log line, when the file cannot be opened.
 // Rescaling: t' = (t - tmin) * 4 / (tmax - tmin) in double, stored as float, where tmin and
 // tmax are the extremes of 0 and every time read (all times 0 when tmax = tmin).
 // Refuses a missing or non-numeric count or time, a count below 0 or above
 // MaxTimePoint + 1, and a study of more than INT_MAX volumes (TotalImg x DimSPD).
-bool read_time_points(const char *path, DataSet &ds);
+bool read_time_points(const char *path, Study &study);
 
-// Allocates ds.Design (0..TotalImg-1 x 0..NoCovariate-1) and reads it row by row.
+// Allocates study.Design (0..TotalImg-1 x 0..NoCovariate-1) and reads it row by row.
 // Returns false, after "Cannot open the design matrix file name.\n" and its log line, when
-// the file cannot be opened (ds.Design is allocated then too). Refuses a missing or
+// the file cannot be opened (study.Design is allocated then too). Refuses a missing or
 // non-numeric value.
-bool read_design(const char *path, DataSet &ds);
+bool read_design(const char *path, Study &study);
 
 // Fills volume (fmatrix3 [0..dim3-1][0..dim1-1][0..dim2-1]) from a headerless volume file
 // in scan order (third index fastest). The element width is n / dim3 / dim1 / dim2 (integer
@@ -41,31 +70,30 @@ bool read_design(const char *path, DataSet &ds);
 // Every dimension must be at least 1.
 void read_volume(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume);
 
-// Uses VolDim1..3 (already set), forms NoVoxel, allocates and reads ds.MaskVolume and counts
+// Uses VolDim1..3 (already set), forms NoVoxel, allocates and reads study.MaskVolume and counts
 // NopointSurNew (mask value widened to double > 0.1). Refuses, before anything is
 // allocated or opened, a dimension below 1 or a grid of more than INT_MAX voxels.
-void read_mask(const char *path, DataSet &ds);
+void read_mask(const char *path, Study &study);
 
-// Allocates ds.Response, opens the image list, prints/logs the TotalImg line and reads every
-// listed volume's in-mask values into ds.Response; sets ds.ResponseMax, the largest of 0 and
+// Allocates study.Response, opens the image list, prints/logs the TotalImg line and reads every
+// listed volume's in-mask values into study.Response; sets study.ResponseMax, the largest of 0 and
 // every finite stored value (NaN and infinities are stored but never raise it). One path per
 // line, any length, without its line break and a trailing carriage return. Refuses a list of
 // fewer than TotalImg x DimSPD lines before any volume is read.
-void read_images(const char *list_path, DataSet &ds);
+void read_images(const char *list_path, Study &study);
 
 // Reads the constraint file for the requested row count (host argument 8, as a double),
 // echoes and checks it, sets NoConstraint = min(trunc(requested), NoParam - 1) and NoParam.
-// ds.ConstraintMatrix, ds.ConstraintRhs and ds.ConstraintColumn are allocated by the caller
-// with NoParam = NoCovariate*DimSPD; ds.ConstraintColumn is released here (handle set to
-// null) once the listed block has been checked. The requested-count and path log lines are
+// study.ConstraintMatrix, study.ConstraintRhs and study.ConstraintColumn are allocated by the caller
+// with NoParam = NoCovariate*DimSPD; study.ConstraintColumn is released here (reset) once the listed block has been checked. The requested-count and path log lines are
 // written by the caller before the call. Refuses a count below 0 (or NaN) before the file is
 // opened, a missing or non-numeric value, and a column number outside 1..NoParam.
-void read_constraints(double requested, const char *path, DataSet &ds);
+void read_constraints(double requested, const char *path, Study &study);
 
 // Refuses a study the analysis cannot handle (checked once the constraints are read):
 // NoParam > 100, NoSubject = 1, TotalImg <= NoParam, NoConstraint = 0 (no hypothesis: every
 // F-type p-value would be 0/0), NoSubject <= NoConstraint (the first that applies is reported).
-void check_study(const DataSet &ds);
+void check_study(const Study &study);
 
 }  // namespace torva
 

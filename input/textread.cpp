@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdarg>
 
-#include "numeric/hostio.h"
+#include "base/base.h"
 
 namespace torva {
 
@@ -41,7 +41,7 @@ void refuse_input(const char *fmt, ...) {
   va_end(ap);
   host_printf("\n%s\n", message.data());
   run_log_line("%s", message.data());
-  host_stop(1, "TORVA:input", message.data());
+  stop_run(1, "TORVA:input", message.data());
 }
 
 }  // namespace torva

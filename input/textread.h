@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/base.h"
+
 namespace torva {
 
 // Outcome of reading one white-space separated number from a text file.

@@ -17,18 +17,17 @@ namespace {
 [[noreturn]] void stop_fatal(const char *what, const char *path) {
   Text message;
   text_printf(message, "%s: %s", what, path);
-  host_stop(1, "TORVA:fatal", message.data());
+  stop_run(1, "TORVA:fatal", message.data());
 }
 
 // The whole file as bytes; false when it cannot be opened. The buffer is host memory.
 bool slurp(const char *path, std::vector<char> &bytes) {
-  std::FILE *f = std::fopen(path, "rb");
+  File f(path, "rb");
   if (!f) return false;
   bytes.clear();
   char chunk[4096];
   std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.f())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
   return true;
 }
 
@@ -37,7 +36,7 @@ bool slurp(const char *path, std::vector<char> &bytes) {
 void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
   const std::size_t novoxel = static_cast<std::size_t>(dim3) * static_cast<std::size_t>(dim1) *
                               static_cast<std::size_t>(dim2);
-  std::FILE *f = std::fopen(path, "rb");
+  File f(path, "rb");
   if (!f) {
     host_printf("Cannot open the save file\n");
     host_pause();
@@ -47,8 +46,8 @@ void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume
   // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
   // same bytes (the file is read once).
   std::unique_ptr<unsigned char[]> bytes(new unsigned char[4 * novoxel]);
-  const std::size_t n = std::fread(bytes.get(), 1, 4 * novoxel, f);
-  std::fclose(f);
+  const std::size_t n = std::fread(bytes.get(), 1, 4 * novoxel, f.f());
+  f.close();
   const long long width = static_cast<long long>(n) / dim3 / dim1 / dim2;
   if (width != 1 && width != 2 && width != 4) {
     bytes.reset();
@@ -78,7 +77,7 @@ void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume
     }
 }
 
-void read_mask(const char *path, DataSet &ds) {
+void read_mask(const char *path, Study &study) {
   if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
                  "12, 13): each must be at least 1.", VolDim1, VolDim2, VolDim3);
@@ -89,21 +88,20 @@ void read_mask(const char *path, DataSet &ds) {
                  VolDim1, VolDim2, VolDim3, voxels, INT_MAX);
   NoVoxel = static_cast<int>(voxels);
 
-  ds.MaskVolume = fmatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
-  read_volume(path, VolDim3, VolDim1, VolDim2, ds.MaskVolume);
+  study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  read_volume(path, VolDim3, VolDim1, VolDim2, study.MaskVolume);
 
-  // Inside: the mask value widened to double is above 0.1 (a float 0.1 is inside).
   NopointSurNew = 0;
   for (int i = 0; i < VolDim3; ++i)
     for (int j = 0; j < VolDim1; ++j)
       for (int k = 0; k < VolDim2; ++k)
-        if (static_cast<double>(ds.MaskVolume[i][j][k]) > 0.1) ++NopointSurNew;
+        if (in_mask(study.MaskVolume[i][j][k])) ++NopointSurNew;
 }
 
-void read_images(const char *list_path, DataSet &ds) {
+void read_images(const char *list_path, Study &study) {
   const int ncol = TotalImg * DimSPD;  // bounded when the time points were read
-  ds.Response = matrix(1, NopointSurNew, 1, ncol);
-  float ***image = fmatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  study.Response = FMatrix(1, NopointSurNew, 1, ncol);
+  FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
 
   // The list is taken whole, so that no path line has a length limit and no file stays
   // open while the volumes are read.
@@ -143,7 +141,7 @@ void read_images(const char *list_path, DataSet &ds) {
     refuse_input("Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
                  "one path per line.", list_path, start.size(), TotalImg, DimSPD, ncol);
 
-  ds.ResponseMax = 0.0;
+  study.ResponseMax = 0.0;
   std::size_t line = 0;
   for (int m = 0; m < TotalImg; ++m)
     for (int h = 0; h < DimSPD; ++h, ++line) {
@@ -154,16 +152,16 @@ void read_images(const char *list_path, DataSet &ds) {
       for (int i = 0; i < VolDim3; ++i)
         for (int j = 0; j < VolDim1; ++j)
           for (int k = 0; k < VolDim2; ++k)
-            if (static_cast<double>(ds.MaskVolume[i][j][k]) > 0.1) {
+            if (in_mask(study.MaskVolume[i][j][k])) {
               const float v = image[i][j][k];
-              ds.Response[e][column] = v;
+              study.Response[e][column] = v;
               // NaN and infinities are stored as they are but never raise the maximum.
-              if (std::isfinite(v) && static_cast<double>(v) > ds.ResponseMax) ds.ResponseMax = v;
+              if (std::isfinite(v) && static_cast<double>(v) > study.ResponseMax) study.ResponseMax = v;
               ++e;
             }
     }
 
-  free_fmatrix3(image, 0, VolDim3 - 1, 0, VolDim1 - 1, 0);
+  image.reset();
   host_printf("\n");
 }
 

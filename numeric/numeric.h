@@ -1,12 +1,9 @@
-// Numerical toolkit: index-range arrays, host services, run-wide values, and the routines
-// every statistic of the analysis rests on. All matrices are index-range arrays, 1-based
+// Numerical toolkit: the routines every statistic of the analysis rests on. All matrices are index-range arrays, 1-based
 // unless stated otherwise.
 #ifndef TORVA_NUMERIC_NUMERIC_H
 #define TORVA_NUMERIC_NUMERIC_H
 
-#include "numeric/arrays.h"
-#include "numeric/hostio.h"
-#include "numeric/runwide.h"
+#include "base/base.h"
 
 namespace torva {
 
@@ -33,20 +30,20 @@ void svdpow(float **A, float **R, int n, double p);
 // time, with results bit-identical to the allocating form: nothing is read before written.
 struct SvdPowWork {
   int order = 0;
-  double **b = nullptr;  // order x order: the double copy of A, then U
-  double **v = nullptr;  // order x order: right singular vectors
-  double *w = nullptr;   // 1..order: singular values, then their powers
-  double *e = nullptr;   // 1..order: superdiagonal of the bidiagonal form
+  DMatrix b;  // order x order: the double copy of A, then U
+  DMatrix v;  // order x order: right singular vectors
+  DVector w;  // 1..order: singular values, then their powers
+  DVector e;  // 1..order: superdiagonal of the bidiagonal form
+  SvdPowWork() = default;
+  explicit SvdPowWork(int n) : order(n), b(1, n, 1, n), v(1, n, 1, n), w(1, n), e(1, n) {}
 };
-SvdPowWork svdpow_work_alloc(int order);
-void svdpow_work_free(SvdPowWork &work);
 // svdpow with caller-owned storage; n <= work.order.
 void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);
 
 // Ainv = A^-1 (n x n, double) with the inversion in single precision, as every inversion of
 // the analysis is: A is rounded to float into af, svdpow(af, ainvf, n, -1) and the result
-// widened into Ainv. af and ainvf are caller-provided float n x n work matrices; Ainv may be A.
-void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf);
+// widened into Ainv. af and ainvf are caller-provided float n x n work matrices, work of
+// order at least n; Ainv may be A.
 void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf,
                      SvdPowWork &work);
 

@@ -52,9 +52,8 @@ float safe_hypot(float a, float b) {
 
 void svdcmp(double **a, int m, int n, double *w, double **v) {
   if (m < n) fatal_error("SVDCMP: You must augment A with extra zero rows");
-  double *e = dvector(1, n);
+  DVector e(1, n);
   svdcmp_work(a, m, n, w, v, e);
-  free_dvector(e, 1, n);
 }
 
 void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {

@@ -17,29 +17,9 @@ constexpr double GuardShift = 1e-6;
 constexpr double CutOff = 1e-9;
 }  // namespace
 
-SvdPowWork svdpow_work_alloc(int order) {
-  SvdPowWork work;
-  work.order = order;
-  work.b = dmatrix(1, order, 1, order);
-  work.w = dvector(1, order);
-  work.v = dmatrix(1, order, 1, order);
-  work.e = dvector(1, order);
-  return work;
-}
-
-void svdpow_work_free(SvdPowWork &work) {
-  const int n = work.order;
-  free_dvector(work.e, 1, n);
-  free_dmatrix(work.v, 1, n, 1);
-  free_dvector(work.w, 1, n);
-  free_dmatrix(work.b, 1, n, 1);
-  work = SvdPowWork();
-}
-
 void svdpow(float **A, float **R, int n, double p) {
-  SvdPowWork work = svdpow_work_alloc(n);
+  SvdPowWork work(n);
   svdpow(A, R, n, p, work);
-  svdpow_work_free(work);
 }
 
 void svdpow(float **A, float **R, int n, double p, SvdPowWork &work) {
@@ -97,12 +77,6 @@ void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf
   svdpow(af, ainvf, n, -1.0, work);
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) Ainv[i][j] = static_cast<double>(ainvf[i][j]);
-}
-
-void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf) {
-  SvdPowWork work = svdpow_work_alloc(n);
-  dinverse_single(A, Ainv, n, af, ainvf, work);
-  svdpow_work_free(work);
 }
 
 }  // namespace torva

@@ -22,79 +22,36 @@ void widen_block(float **W, int n, double **wj) {
     for (int b = 1; b <= n; ++b) wj[a][b] = static_cast<double>(W[a][b]);
 }
 
-float ****working_inverse_alloc(int nvoxel, int nsubject, int side) {
-  return fmatrix4(1, nvoxel, 1, nsubject, 1, side, 1, side);
-}
-
-void working_inverse_free(float ****store, int nvoxel, int nsubject, int side) {
-  free_fmatrix4(store, 1, nvoxel, 1, nsubject, 1, side, 1);
+FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m) {
+  return FMatrix4(1, nvoxel, 1, nsubject, 1, m, 1, m);
 }
 
 // ---- Working storage ----------------------------------------------------------------------
 
-GeeWork gee_work_alloc(const int *TimeCount, int dimspd) {
-  GeeWork w;
-  w.m = max_time_count(TimeCount) * dimspd;
-  w.np = NoParam;
-  w.nrow = TotalImg * dimspd;
-  const int m = w.m, np = w.np;
-  w.xj = dmatrix(1, m, 1, np);
-  w.xjt = dmatrix(1, np, 1, m);
-  w.wj = dmatrix(1, m, 1, m);
-  w.hj = dmatrix(1, np, 1, m);
-  w.rj = dmatrix(1, m, 1, 1);
-  w.hx = dmatrix(1, np, 1, np);
-  w.hr = dmatrix(1, np, 1, 1);
-  w.a = dmatrix(1, np, 1, np);
-  w.b = dvector(1, np);
-  w.af = matrix(1, np, 1, np);
-  w.ainvf = matrix(1, np, 1, np);
-  w.svd = svdpow_work_alloc(np);
-  return w;
-}
+GeeWork::GeeWork(const int *TimeCount, int dimspd)
+    : m(max_time_count(TimeCount) * dimspd),
+      xj(1, m, 1, NoParam),
+      xjt(1, NoParam, 1, m),
+      wj(1, m, 1, m),
+      hj(1, NoParam, 1, m),
+      rj(1, m, 1, 1),
+      hx(1, NoParam, 1, NoParam),
+      hr(1, NoParam, 1, 1),
+      a(1, NoParam, 1, NoParam),
+      b(1, NoParam),
+      af(1, NoParam, 1, NoParam),
+      ainvf(1, NoParam, 1, NoParam),
+      svd(NoParam) {}
 
-void gee_work_free(GeeWork &w) {
-  const int m = w.m, np = w.np;
-  svdpow_work_free(w.svd);
-  free_matrix(w.ainvf, 1, np, 1);
-  free_matrix(w.af, 1, np, 1);
-  free_dvector(w.b, 1, np);
-  free_dmatrix(w.a, 1, np, 1);
-  free_dmatrix(w.hr, 1, np, 1);
-  free_dmatrix(w.hx, 1, np, 1);
-  free_dmatrix(w.rj, 1, m, 1);
-  free_dmatrix(w.hj, 1, np, 1);
-  free_dmatrix(w.wj, 1, m, 1);
-  free_dmatrix(w.xjt, 1, np, 1);
-  free_dmatrix(w.xj, 1, m, 1);
-  w = GeeWork();
-}
-
-FitWork fit_work_alloc(const int *TimeCount, int dimspd) {
-  FitWork w;
-  w.side = max_time_count(TimeCount) * dimspd;
-  w.dim = dimspd;
-  w.np = NoParam;
-  w.xty = dvector(1, w.np);
-  w.comp_covariance = matrix(1, dimspd, 1, dimspd);
-  w.corr_param = matrix(1, dimspd, 1, dimspd);
-  w.block = matrix(1, w.side, 1, w.side);
-  w.svd = svdpow_work_alloc(w.side);
-  w.corr = corr_work_alloc(TimeCount, dimspd);
-  w.gee = gee_work_alloc(TimeCount, dimspd);
-  return w;
-}
-
-void fit_work_free(FitWork &w) {
-  gee_work_free(w.gee);
-  corr_work_free(w.corr);
-  svdpow_work_free(w.svd);
-  free_matrix(w.block, 1, w.side, 1);
-  free_matrix(w.corr_param, 1, w.dim, 1);
-  free_matrix(w.comp_covariance, 1, w.dim, 1);
-  free_dvector(w.xty, 1, w.np);
-  w = FitWork();
-}
+FitWork::FitWork(const int *TimeCount, int dimspd)
+    : m(max_time_count(TimeCount) * dimspd),
+      xty(1, NoParam),
+      comp_covariance(1, dimspd, 1, dimspd),
+      corr_param(1, dimspd, 1, dimspd),
+      block(1, m, 1, m),
+      svd(m),
+      corr(TimeCount, dimspd),
+      gee(TimeCount, dimspd) {}
 
 // ---- Least-squares start ------------------------------------------------------------------
 
@@ -120,17 +77,15 @@ void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign
 
 void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign,
                double **XtXInverse, double *y) {
-  double *xty = dvector(1, NoParam);
+  DVector xty(1, NoParam);
   ols_start(EstimateVector, Residual, ExpandedDesign, XtXInverse, y, xty);
-  free_dvector(xty, 1, NoParam);
 }
 
 // ---- Working-inverse blocks -----------------------------------------------------------------
 
 void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int dimspd, int side,
+                           float ***WorkingInverseSlice, int *TimeCount, int dimspd, int,
                            float **TimePoint, float **block, SvdPowWork &svd) {
-  (void)side;
   for (int j = 1; j <= NoSubject; ++j) {
     const int T = TimeCount[j], n = T * dimspd;
     if (n == 0) continue;
@@ -160,14 +115,12 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
 }
 
 void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int dimspd, int side,
+                           float ***WorkingInverseSlice, int *TimeCount, int dimspd, int m,
                            float **TimePoint) {
-  float **block = matrix(1, side, 1, side);
-  SvdPowWork svd = svdpow_work_alloc(side);
-  build_working_inverse(CompCovariance, CorrParam, WorkingInverseSlice, TimeCount, dimspd, side,
+  FMatrix block(1, m, 1, m);
+  SvdPowWork svd(m);
+  build_working_inverse(CompCovariance, CorrParam, WorkingInverseSlice, TimeCount, dimspd, m,
                         TimePoint, block, svd);
-  svdpow_work_free(svd);
-  free_matrix(block, 1, side, 1);
 }
 
 // ---- Estimating-equation update ---------------------------------------------------------------
@@ -211,9 +164,8 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
 
 void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *Residual,
                 double *beta, int *TimeCount, int dimspd, double *y) {
-  GeeWork w = gee_work_alloc(TimeCount, dimspd);
+  GeeWork w(TimeCount, dimspd);
   gee_update(ExpandedDesign, WorkingInverseSlice, Residual, beta, TimeCount, dimspd, y, w);
-  gee_work_free(w);
 }
 
 // ---- The fit ---------------------------------------------------------------------------------
@@ -222,17 +174,17 @@ void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign
                double **XtXInverse, double *y, int dimspd, int *TimeCount, int noparam,
                float ***WorkingInverseSlice, float **TimePoint, int *ImageOffset, FitWork &w) {
   ols_start(EstimateVector, Residual, ExpandedDesign, XtXInverse, y, w.xty);
-  const int side = w.side;
+  const int m = w.m;
   for (int j = 1; j <= NoSubject; ++j)
-    for (int a = 1; a <= side; ++a)
-      for (int b = 1; b <= side; ++b) WorkingInverseSlice[j][a][b] = 0.0f;
+    for (int a = 1; a <= m; ++a)
+      for (int b = 1; b <= m; ++b) WorkingInverseSlice[j][a][b] = 0.0f;
   // Three passes, no convergence test: Sigma and alpha, and with them W_j, are re-estimated
   // from the residuals of the latest update before each update.
   for (int pass = 1; pass <= 3; ++pass) {
     estimate_working_corr(Residual, TimeCount, dimspd, w.comp_covariance, w.corr_param,
                           TimePoint, ImageOffset, w.corr);
     build_working_inverse(w.comp_covariance, w.corr_param, WorkingInverseSlice, TimeCount,
-                          dimspd, side, TimePoint, w.block, w.svd);
+                          dimspd, m, TimePoint, w.block, w.svd);
     gee_update(ExpandedDesign, WorkingInverseSlice, Residual, EstimateVector, TimeCount, dimspd,
                y, w.gee);
   }
@@ -245,10 +197,9 @@ void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign
 void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign,
                double **XtXInverse, double *y, int dimspd, int *TimeCount, int noparam,
                float ***WorkingInverseSlice, float **TimePoint, int *ImageOffset) {
-  FitWork w = fit_work_alloc(TimeCount, dimspd);
+  FitWork w(TimeCount, dimspd);
   fit_voxel(EstimateVector, Residual, ExpandedDesign, XtXInverse, y, dimspd, TimeCount, noparam,
             WorkingInverseSlice, TimePoint, ImageOffset, w);
-  fit_work_free(w);
 }
 
 }  // namespace torva

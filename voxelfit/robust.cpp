@@ -3,62 +3,33 @@
 
 namespace torva {
 
-RobustWork robust_work_alloc(const int *TimeCount, int dimspd) {
-  RobustWork w;
-  w.m = max_time_count(TimeCount) * dimspd;
-  w.np = NoParam;
-  w.nrow = TotalImg * dimspd;
-  const int m = w.m, np = w.np;
-  w.xj = dmatrix(1, m, 1, np);
-  w.xjt = dmatrix(1, np, 1, m);
-  w.wj = dmatrix(1, m, 1, m);
-  w.pj = dmatrix(1, np, 1, m);
-  w.pjt = dmatrix(1, m, 1, np);
-  w.rall = dmatrix(1, w.nrow, 1, 1);
-  w.rcol = dmatrix(1, m, 1, 1);
-  w.rrow = dmatrix(1, 1, 1, m);
-  w.ej = dmatrix(1, m, 1, m);
-  w.pe = dmatrix(1, np, 1, m);
-  w.bsum = dmatrix(1, np, 1, np);
-  w.dsum = dmatrix(1, np, 1, np);
-  w.gj = dmatrix(1, np, 1, np);
-  w.hj = dmatrix(1, np, 1, np);
-  w.binvt = dmatrix(1, np, 1, np);
-  w.prod = dmatrix(1, np, 1, np);
-  w.bf = matrix(1, np, 1, np);
-  w.binvf = matrix(1, np, 1, np);
-  w.svd = svdpow_work_alloc(np);
-  return w;
-}
-
-void robust_work_free(RobustWork &w) {
-  const int m = w.m, np = w.np;
-  svdpow_work_free(w.svd);
-  free_matrix(w.binvf, 1, np, 1);
-  free_matrix(w.bf, 1, np, 1);
-  free_dmatrix(w.prod, 1, np, 1);
-  free_dmatrix(w.binvt, 1, np, 1);
-  free_dmatrix(w.hj, 1, np, 1);
-  free_dmatrix(w.gj, 1, np, 1);
-  free_dmatrix(w.dsum, 1, np, 1);
-  free_dmatrix(w.bsum, 1, np, 1);
-  free_dmatrix(w.pe, 1, np, 1);
-  free_dmatrix(w.ej, 1, m, 1);
-  free_dmatrix(w.rrow, 1, 1, 1);
-  free_dmatrix(w.rcol, 1, m, 1);
-  free_dmatrix(w.rall, 1, w.nrow, 1);
-  free_dmatrix(w.pjt, 1, m, 1);
-  free_dmatrix(w.pj, 1, np, 1);
-  free_dmatrix(w.wj, 1, m, 1);
-  free_dmatrix(w.xjt, 1, np, 1);
-  free_dmatrix(w.xj, 1, m, 1);
-  w = RobustWork();
-}
+RobustWork::RobustWork(const int *TimeCount, int dimspd)
+    : m(max_time_count(TimeCount) * dimspd),
+      xj(1, m, 1, NoParam),
+      xjt(1, NoParam, 1, m),
+      wj(1, m, 1, m),
+      pj(1, NoParam, 1, m),
+      pjt(1, m, 1, NoParam),
+      rall(1, TotalImg * dimspd, 1, 1),
+      rcol(1, m, 1, 1),
+      rrow(1, 1, 1, m),
+      ej(1, m, 1, m),
+      pe(1, NoParam, 1, m),
+      bsum(1, NoParam, 1, NoParam),
+      dsum(1, NoParam, 1, NoParam),
+      gj(1, NoParam, 1, NoParam),
+      hj(1, NoParam, 1, NoParam),
+      binvt(1, NoParam, 1, NoParam),
+      prod(1, NoParam, 1, NoParam),
+      bf(1, NoParam, 1, NoParam),
+      binvf(1, NoParam, 1, NoParam),
+      svd(NoParam) {}
 
 void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w) {
   const int np = NoParam, nrow = TotalImg * dimspd;
-  double **B = w.bsum, **D = w.dsum;
+  double **B = w.bsum;
+  double **D = w.dsum;
   for (int p = 1; p <= np; ++p)
     for (int q = 1; q <= np; ++q) {
       B[p][q] = 0.0;
@@ -98,10 +69,9 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
 
 void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance) {
-  RobustWork w = robust_work_alloc(TimeCount, dimspd);
+  RobustWork w(TimeCount, dimspd);
   robust_covariance(ExpandedDesign, Residual, dimspd, TimeCount, WorkingInverseSlice,
                     BetaCovariance, w);
-  robust_work_free(w);
 }
 
 }  // namespace torva

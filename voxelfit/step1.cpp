@@ -18,8 +18,8 @@ void expand_design(float **Design, double **ExpandedDesign) {
 
 void xtx_inverse(double **ExpandedDesign, double **XtXInverse) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
-  float **xtx = matrix(1, np, 1, np);
-  float **inv = matrix(1, np, 1, np);
+  FMatrix xtx(1, np, 1, np);
+  FMatrix inv(1, np, 1, np);
   for (int p = 1; p <= np; ++p)
     for (int q = 1; q <= np; ++q) {
       double s = 0.0;
@@ -29,8 +29,6 @@ void xtx_inverse(double **ExpandedDesign, double **XtXInverse) {
   svdpow(xtx, inv, np, -1.0);
   for (int p = 1; p <= np; ++p)
     for (int q = 1; q <= np; ++q) XtXInverse[p][q] = inv[p][q];
-  free_matrix(inv, 1, np, 1);
-  free_matrix(xtx, 1, np, 1);
 }
 
 namespace {
@@ -59,105 +57,102 @@ bool is_constant(const float *row, int n, double ResponseMax, double *scaled) {
 
 }  // namespace
 
-void run_step1(DataSet &ds) {
+Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q)
+    : fit(TimeCount, dimspd),
+      robust(TimeCount, dimspd),
+      wald(q),
+      EstimateVector(1, NoParam + 2 * dimspd),
+      Residual(1, TotalImg * dimspd),
+      ScaledResponse(1, TotalImg * dimspd),
+      BetaCovariance(1, NoParam, 1, NoParam) {}
+
+void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
+                        Step1Scratch &scratch, Step1Results &out) {
+  const int nrow = TotalImg * DimSPD, np = NoParam;
+  const float *row = study.Response[L];
+  double *y_row = out.VoxelResponse[K];
+  for (int r = 1; r <= nrow; ++r) y_row[r] = row[r];
+  out.VoxelCoord[K][1] = z + 1;
+  out.VoxelCoord[K][2] = y + 1;
+  out.VoxelCoord[K][3] = x + 1;
+  float ***slice = working_inverse_slice(out.WorkingInverse, K);
+
+  fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
+            DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
+  robust_covariance(out.ExpandedDesign, scratch.Residual, DimSPD, study.TimeCount, slice,
+                    scratch.BetaCovariance, scratch.robust);
+  for (int p = 1; p <= np + 2 * DimSPD; ++p)
+    out.Step1Estimate[K][p] = static_cast<float>(scratch.EstimateVector[p]);
+  for (int p = 1; p <= np; ++p)
+    for (int q = 1; q <= np; ++q)
+      out.Step1Covariance[K][p][q] = static_cast<float>(scratch.BetaCovariance[p][q]);
+  const float W = wald_statistic(out.Step1Estimate[K], scratch.BetaCovariance,
+                                 study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
+                                 scratch.wald);
+  out.Step1Wald[K] = std::fabs(W);
+}
+
+void run_step1(Study &study, Step1Results &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam, nsur = NopointSurNew;
 
-  ds.ExpandedDesign = dmatrix(1, nrow, 1, np);
-  expand_design(ds.Design, ds.ExpandedDesign);
-  ds.XtXInverse = dmatrix(1, np, 1, np);
-  xtx_inverse(ds.ExpandedDesign, ds.XtXInverse);
-  dmatprint(ds.XtXInverse, np, np);
+  out.ExpandedDesign = DMatrix(1, nrow, 1, np);
+  expand_design(study.Design, out.ExpandedDesign);
+  out.XtXInverse = DMatrix(1, np, 1, np);
+  xtx_inverse(out.ExpandedDesign, out.XtXInverse);
+  dmatprint(out.XtXInverse, np, np);
 
-  const int M = max_time_count(ds.TimeCount);
-  const int side = M * DimSPD;
-  ds.MaxImages = M;
-  ds.ScaledResponse = dvector(1, nrow);
-  ds.EstimateVector = dvector(1, np + 2 * DimSPD);
-  ds.Residual = dvector(1, nrow);
-  ds.BetaCovariance = dmatrix(1, np, 1, np);
-  ds.VoxelResponse = dmatrix(1, nsur, 1, nrow);
-  ds.Step1Estimate = matrix(1, nsur, 1, np + 2 * DimSPD);
-  ds.Step1Covariance = fmatrix3(1, nsur, 1, np, 1, np);
-  ds.Step1Wald = dvector(1, nsur);
-  ds.WorkingInverse = working_inverse_alloc(nsur, NoSubject, side);
-  ds.VoxelCoord = imatrix(1, nsur, 1, 3);
-  ds.AnalysedFlag = ivector(1, NoVoxel);
-  ds.VoxelIndex = ivector(1, NoVoxel);
+  const int M = max_time_count(study.TimeCount);
+  out.MaxImages = M;
+  Step1Scratch scratch(study.TimeCount, DimSPD, NoConstraint);
+  out.VoxelResponse = DMatrix(1, nsur, 1, nrow);
+  out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
+  out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
+  out.Step1Wald = DVector(1, nsur);
+  out.WorkingInverse = working_inverse_store(nsur, NoSubject, M * DimSPD);
+  out.VoxelCoord = IMatrix(1, nsur, 1, 3);
+  out.AnalysedFlag = IVector(1, NoVoxel);
+  out.VoxelIndex = IVector(1, NoVoxel);
 
-  host_printf("max=%lf\n", ds.ResponseMax);
-
-  // Working storage of the per-voxel routines, reused for every analysed voxel.
-  FitWork fit_work = fit_work_alloc(ds.TimeCount, DimSPD);
-  RobustWork robust_work = robust_work_alloc(ds.TimeCount, DimSPD);
-  WaldWork wald_work = wald_work_alloc(NoConstraint);
+  host_printf("max=%lf\n", study.ResponseMax);
 
   int pointINDX = 1, newindex = 1, L = 1;
   int nonfinite = 0;
-  int n = 0;
   for (int z = 0; z < VolDim3; ++z)
     for (int y = 0; y < VolDim1; ++y)
       for (int x = 0; x < VolDim2; ++x) {
-        ++n;  // (z*VolDim1 + y)*VolDim2 + x + 1
-        ds.AnalysedFlag[n] = 0;
-        if (!(static_cast<double>(ds.MaskVolume[z][y][x]) > 0.1)) continue;
+        const std::size_t n = grid_index(z, y, x);
+        out.AnalysedFlag[n] = 0;
+        if (!in_mask(study.MaskVolume[z][y][x])) continue;
 
-        const float *row = ds.Response[L];
-        ds.AnalysedFlag[n] = 1;
+        const float *row = study.Response[L];
+        out.AnalysedFlag[n] = 1;
         if (!all_finite(row, nrow)) {
-          ds.AnalysedFlag[n] = 0;
+          out.AnalysedFlag[n] = 0;
           ++nonfinite;
-        } else if (is_constant(row, nrow, ds.ResponseMax, ds.ScaledResponse)) {
-          ds.AnalysedFlag[n] = 0;
+        } else if (is_constant(row, nrow, study.ResponseMax, scratch.ScaledResponse)) {
+          out.AnalysedFlag[n] = 0;
         }
 
-        if (ds.AnalysedFlag[n] == 1) {
+        if (out.AnalysedFlag[n] == 1) {
           const int K = newindex;
-          ds.VoxelIndex[n] = K;
-          double *y_row = ds.VoxelResponse[K];
-          for (int r = 1; r <= nrow; ++r) y_row[r] = row[r];
-          ds.VoxelCoord[K][1] = z + 1;
-          ds.VoxelCoord[K][2] = y + 1;
-          ds.VoxelCoord[K][3] = x + 1;
-          float ***slice = working_inverse_slice(ds.WorkingInverse, K);
-
-          fit_voxel(ds.EstimateVector, ds.Residual, ds.ExpandedDesign, ds.XtXInverse, y_row,
-                    DimSPD, ds.TimeCount, np, slice, ds.TimePoint, ds.ImageOffset, fit_work);
-          robust_covariance(ds.ExpandedDesign, ds.Residual, DimSPD, ds.TimeCount, slice,
-                            ds.BetaCovariance, robust_work);
-          for (int p = 1; p <= np + 2 * DimSPD; ++p)
-            ds.Step1Estimate[K][p] = static_cast<float>(ds.EstimateVector[p]);
-          for (int p = 1; p <= np; ++p)
-            for (int q = 1; q <= np; ++q)
-              ds.Step1Covariance[K][p][q] = static_cast<float>(ds.BetaCovariance[p][q]);
-          const float W = wald_statistic(ds.Step1Estimate[K], ds.BetaCovariance,
-                                         ds.ConstraintMatrix, ds.ConstraintRhs, NoConstraint,
-                                         wald_work);
-          ds.Step1Wald[K] = std::fabs(W);
+          out.VoxelIndex[n] = K;
+          fit_analysed_voxel(study, L, K, z, y, x, scratch, out);
           newindex = K + 1;
         }
         ++pointINDX;
         ++L;
       }
 
-  wald_work_free(wald_work);
-  robust_work_free(robust_work);
-  fit_work_free(fit_work);
-
-  free_fmatrix3(ds.MaskVolume, 0, VolDim3 - 1, 0, VolDim1 - 1, 0);
-  ds.MaskVolume = nullptr;
-  free_dmatrix(ds.XtXInverse, 1, np, 1);
-  ds.XtXInverse = nullptr;
-  free_matrix(ds.TimePoint, 1, NoSubject + 1, 1);
-  ds.TimePoint = nullptr;
-  free_ivector(ds.ImageOffset, 0, NoSubject);
-  ds.ImageOffset = nullptr;
-  free_ivector(ds.PairOffset, 0, NoSubject);
-  ds.PairOffset = nullptr;
+  study.MaskVolume.reset();
+  out.XtXInverse.reset();
+  study.TimePoint.reset();
+  study.ImageOffset.reset();
+  study.PairOffset.reset();
 
   NopointSur = newindex - 1;
-  ds.pointINDX = pointINDX;
-  ds.newindex = newindex;
-  ds.NonFiniteSkipped = nonfinite;
+  out.pointINDX = pointINDX;
+  out.newindex = newindex;
+  out.NonFiniteSkipped = nonfinite;
   if (nonfinite != 0) {
     host_printf("Skipped %d mask voxels with non-finite values.\n", nonfinite);
     run_log_line("Skipped %d mask voxels with non-finite values.", nonfinite);

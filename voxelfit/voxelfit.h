@@ -1,34 +1,65 @@
 // Step 1: voxel-wise estimating-equation fit, working correlation, robust covariance and
 // Wald test.
 //
-// Conventions of every routine below: arrays are 1-based index-range arrays (numeric/arrays.h)
+// Conventions of every routine below: arrays are 1-based index-range arrays (base/arrays.h)
 // unless stated otherwise. A response-shaped vector has TotalImg*DimSPD entries, component c
 // of image i at (i-1)*DimSPD + c; images run subject by subject, subject j owning the
 // TimeCount[j] images ImageOffset[j-1]+1..ImageOffset[j]. Coefficient (c-1)*NoCovariate + k
 // belongs to component c and covariate k. NoSubject, TotalImg, NoParam and NoCovariate are
 // the run-wide values. The DimSPD and NoParam arguments must equal the run-wide values.
 //
-// Every per-voxel routine comes in two forms with identical results: the plain form
-// allocates its working storage on entry and releases it before return; the form taking a
-// *Work record uses storage allocated once by the matching *_work_alloc (sized from the
-// run-wide values) and is meant for loops over voxels. A Work record carries no values from
-// one call to the next.
+// Every per-voxel routine takes its working storage as a *Work record, the last argument
+// (constructed once from the study's sizes and reused for every voxel); a plain form without
+// it, where one exists, constructs the record and calls that overload. Results do not depend
+// on whether a record is fresh or reused: a Work record carries no values from one call to
+// the next. One record serves one call at a time.
 #ifndef TORVA_VOXELFIT_VOXELFIT_H
 #define TORVA_VOXELFIT_VOXELFIT_H
 
+#include "input/input.h"
 #include "numeric/numeric.h"
 
 namespace torva {
 
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
+// What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSurNew (the
+// first NopointSur in use); grid indices run 1..NoVoxel (grid_index).
+struct Step1Results {
+  DMatrix ExpandedDesign;    // 1..TotalImg*DimSPD x 1..NoParam
+  DMatrix XtXInverse;        // 1..NoParam x 1..NoParam
+  DMatrix VoxelResponse;     // x 1..TotalImg*DimSPD
+  FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
+  FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
+  DVector Step1Wald;         // 1..NopointSurNew
+  FMatrix4 WorkingInverse;   // x 1..NoSubject x 1..m x 1..m (working_inverse_store)
+  IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
+  IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
+  IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
+  int MaxImages = 0;         // M, the largest entry of TimeCount
+  int pointINDX = 1;         // final step-1 counter of mask voxels
+  int newindex = 1;          // final step-1 counter of analysed voxels
+  int NonFiniteSkipped = 0;  // mask voxels left out for a non-finite response
+};
+
+struct Step1Scratch;
+
 // The whole of step 1 over the grid: builds ExpandedDesign and XtXInverse (printed), prints
-// "max=%lf\n", selects, fits and tests the analysed voxels, fills the step-1 arrays of ds,
-// releases what no later stage reads, sets NopointSur, ds.pointINDX and ds.newindex.
+// "max=%lf\n", selects, fits and tests the analysed voxels, fills out, releases what no
+// later stage reads (MaskVolume, TimePoint, ImageOffset, PairOffset of the study and
+// XtXInverse), sets NopointSur, out.pointINDX and out.newindex.
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
-// number is ds.NonFiniteSkipped, reported on the console and in the run log when not 0.
+// number is out.NonFiniteSkipped, reported on the console and in the run log when not 0.
 // The caller prints the step-1 banner and the count line.
-void run_step1(DataSet &ds);
+void run_step1(Study &study, Step1Results &out);
+
+// Step 1 at analysed voxel K (the next analysed index) from mask row L of study.Response,
+// grid point (z, y, x) (0-based): copies the responses into VoxelResponse[K], records the
+// coordinates, fits, forms the robust covariance and the Wald statistic into Step1Estimate[K],
+// Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K. Uses only scratch for
+// working storage.
+void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
+                        Step1Scratch &scratch, Step1Results &out);
 
 // ExpandedDesign (rows 1..TotalImg*DimSPD, columns 1..NoParam, allocated by the caller) =
 // the block design: row (i-1)*DimSPD + c holds Design[i-1][k-1] in column (c-1)*NoCovariate + k
@@ -42,12 +73,11 @@ void xtx_inverse(double **ExpandedDesign, double **XtXInverse);
 
 // ---- WorkingInverse storage -----------------------------------------------------------------
 // For every voxel K = 1..nvoxel and subject j = 1..nsubject a square float block with rows and
-// columns 1..side (side = M*DimSPD, M the largest TimeCount). Every reader and writer reaches
-// it through these operations and the slice handle, so that its element type and layout can
+// columns 1..m (m = M*DimSPD, M the largest TimeCount). Every reader and writer reaches it
+// through this constructor and the slice handle, so that its element type and layout can
 // change in one place. Contents are not initialised.
-float ****working_inverse_alloc(int nvoxel, int nsubject, int side);
-void working_inverse_free(float ****store, int nvoxel, int nsubject, int side);
-// The blocks of voxel K: slice[j][a][b], j = 1..nsubject, a, b = 1..side.
+FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m);
+// The blocks of voxel K: slice[j][a][b], j = 1..nsubject, a, b = 1..m.
 inline float ***working_inverse_slice(float ****store, int K) { return store[K]; }
 
 // One subject's share of the stacked model, as the per-subject products take it: rows
@@ -64,87 +94,94 @@ int max_time_count(const int *TimeCount);
 // estimate_working_corr; P = the number of within-subject image pairs. After a call that used
 // the record, whitened and pair_table hold that call's whitened residuals and PairTable.
 struct CorrWork {
-  int pairs = 0;                  // P
-  int nimg = 0, dim = 0;          // TotalImg and DimSPD at allocation
-  double **whitened = nullptr;    // 1..TotalImg x 1..DimSPD
-  float **inv_sqrt = nullptr;     // 1..DimSPD square
-  double **pair_table = nullptr;  // 1..P x 1..DimSPD+1
-  double **column = nullptr;      // 1..P x 1..2, the table handed to goldsect
-  SvdPowWork svd;                 // order DimSPD: the inverse square root
+  int pairs = 0;       // P
+  DMatrix whitened;    // 1..TotalImg x 1..DimSPD
+  FMatrix inv_sqrt;    // 1..DimSPD square
+  DMatrix pair_table;  // 1..P x 1..DimSPD+1
+  DMatrix column;      // 1..P x 1..2, the table handed to goldsect
+  SvdPowWork svd;      // order DimSPD: the inverse square root
+  CorrWork(const int *TimeCount, int DimSPD);
 };
-CorrWork corr_work_alloc(const int *TimeCount, int DimSPD);
-void corr_work_free(CorrWork &w);
 
 // gee_update; m = M*DimSPD, the largest block.
 struct GeeWork {
-  int m = 0, np = 0, nrow = 0;  // M*DimSPD, NoParam, TotalImg*DimSPD at allocation
-  double **xj = nullptr;     // m x NoParam
-  double **xjt = nullptr;    // NoParam x m
-  double **wj = nullptr;     // m x m
-  double **hj = nullptr;     // NoParam x m: X_j^T W_j
-  double **rj = nullptr;     // m x 1
-  double **hx = nullptr;     // NoParam x NoParam: H_j X_j
-  double **hr = nullptr;     // NoParam x 1: H_j r_j
-  double **a = nullptr;      // NoParam x NoParam, accumulated; later its inverse
-  double *b = nullptr;       // NoParam, accumulated
-  float **af = nullptr;      // NoParam square, float copy of A
-  float **ainvf = nullptr;   // NoParam square, float inverse of A
-  SvdPowWork svd;            // order NoParam: the inversion of A
+  int m = 0;         // M*DimSPD
+  DMatrix xj;        // m x NoParam
+  DMatrix xjt;       // NoParam x m
+  DMatrix wj;        // m x m
+  DMatrix hj;        // NoParam x m: X_j^T W_j
+  DMatrix rj;        // m x 1
+  DMatrix hx;        // NoParam x NoParam: H_j X_j
+  DMatrix hr;        // NoParam x 1: H_j r_j
+  DMatrix a;         // NoParam x NoParam, accumulated; later its inverse
+  DVector b;         // NoParam, accumulated
+  FMatrix af;        // NoParam square, float copy of A
+  FMatrix ainvf;     // NoParam square, float inverse of A
+  SvdPowWork svd;    // order NoParam: the inversion of A
+  GeeWork(const int *TimeCount, int DimSPD);
 };
-GeeWork gee_work_alloc(const int *TimeCount, int DimSPD);
-void gee_work_free(GeeWork &w);
 
 // fit_voxel and the routines it calls.
 struct FitWork {
-  int side = 0;                       // M*DimSPD
-  int dim = 0, np = 0;                // DimSPD and NoParam at allocation
-  double *xty = nullptr;              // 1..NoParam (ols_start)
-  float **comp_covariance = nullptr;  // 1..DimSPD square
-  float **corr_param = nullptr;       // 1..DimSPD square
-  float **block = nullptr;            // 1..side square (build_working_inverse)
-  SvdPowWork svd;                     // order side: the working-inverse blocks
+  int m = 0;                // M*DimSPD
+  DVector xty;              // 1..NoParam (ols_start)
+  FMatrix comp_covariance;  // 1..DimSPD square
+  FMatrix corr_param;       // 1..DimSPD square
+  FMatrix block;            // 1..m square (build_working_inverse)
+  SvdPowWork svd;           // order m: the working-inverse blocks
   CorrWork corr;
   GeeWork gee;
+  FitWork(const int *TimeCount, int DimSPD);
 };
-FitWork fit_work_alloc(const int *TimeCount, int DimSPD);
-void fit_work_free(FitWork &w);
 
 // robust_covariance; m = M*DimSPD.
 struct RobustWork {
-  int m = 0, np = 0, nrow = 0;  // M*DimSPD, NoParam, TotalImg*DimSPD at allocation
-  double **xj = nullptr;     // m x NoParam
-  double **xjt = nullptr;    // NoParam x m
-  double **wj = nullptr;     // m x m
-  double **pj = nullptr;     // NoParam x m: X_j^T W_j
-  double **pjt = nullptr;    // m x NoParam
-  double **rall = nullptr;   // TotalImg*DimSPD x 1
-  double **rcol = nullptr;   // m x 1
-  double **rrow = nullptr;   // 1 x m
-  double **ej = nullptr;     // m x m: r_j r_j^T
-  double **pe = nullptr;     // NoParam x m: P_j E_j
-  double **bsum = nullptr;   // NoParam square: B, later B^-1
-  double **dsum = nullptr;   // NoParam square: D
-  double **gj = nullptr;     // NoParam square
-  double **hj = nullptr;     // NoParam square
-  double **binvt = nullptr;  // NoParam square
-  double **prod = nullptr;   // NoParam square: B^-1 D
-  float **bf = nullptr;      // NoParam square
-  float **binvf = nullptr;   // NoParam square
-  SvdPowWork svd;            // order NoParam: the inversion of B
+  int m = 0;       // M*DimSPD
+  DMatrix xj;      // m x NoParam
+  DMatrix xjt;     // NoParam x m
+  DMatrix wj;      // m x m
+  DMatrix pj;      // NoParam x m: X_j^T W_j
+  DMatrix pjt;     // m x NoParam
+  DMatrix rall;    // TotalImg*DimSPD x 1
+  DMatrix rcol;    // m x 1
+  DMatrix rrow;    // 1 x m
+  DMatrix ej;      // m x m: r_j r_j^T
+  DMatrix pe;      // NoParam x m: P_j E_j
+  DMatrix bsum;    // NoParam square: B, later B^-1
+  DMatrix dsum;    // NoParam square: D
+  DMatrix gj;      // NoParam square
+  DMatrix hj;      // NoParam square
+  DMatrix binvt;   // NoParam square
+  DMatrix prod;    // NoParam square: B^-1 D
+  FMatrix bf;      // NoParam square
+  FMatrix binvf;   // NoParam square
+  SvdPowWork svd;  // order NoParam: the inversion of B
+  RobustWork(const int *TimeCount, int DimSPD);
 };
-RobustWork robust_work_alloc(const int *TimeCount, int DimSPD);
-void robust_work_free(RobustWork &w);
 
 // wald_statistic for up to q constraints (q <= NoParam).
 struct WaldWork {
-  int q = 0, np = 0;  // constraints and NoParam at allocation
-  float *d = nullptr;   // 1..q
-  float **qm = nullptr; // 1..q x 1..NoParam: L K^T, later S^-1 in its leading q x q block
-  float **s = nullptr;  // 1..q square: L K L^T
-  SvdPowWork svd;       // order q: the inversion of S
+  int q = 0;       // constraints
+  FVector d;       // 1..q
+  FMatrix qm;      // 1..q x 1..NoParam: L K^T, later S^-1 in its leading q x q block
+  FMatrix s;       // 1..q square: L K L^T
+  SvdPowWork svd;  // order q: the inversion of S
+  WaldWork() = default;  // empty
+  explicit WaldWork(int q);
 };
-WaldWork wald_work_alloc(int q);
-void wald_work_free(WaldWork &w);
+
+// The per-voxel storage of step 1: one record per worker, reused voxel after voxel.
+struct Step1Scratch {
+  FitWork fit;
+  RobustWork robust;
+  WaldWork wald;
+  DVector EstimateVector;  // 1..NoParam+2*DimSPD
+  DVector Residual;        // 1..TotalImg*DimSPD
+  DVector ScaledResponse;  // 1..TotalImg*DimSPD (constancy test)
+  DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
+  // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam.
+  Step1Scratch(const int *TimeCount, int DimSPD, int q);
+};
 
 // ---- Per-voxel fit ------------------------------------------------------------------------------
 
@@ -174,12 +211,12 @@ void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign
 // taken in double from the floats |alpha_e| and |t_k - t_l| (difference in float), the product
 // rounded to float. The leading n_j x n_j block of slice[j] becomes svdpow(V_j, -1); the rest
 // of slice[j] is not touched. alpha_c is CorrParam[c][c]; t_k = TimePoint[j][k].
-// side = M*DimSPD, the order of the float work matrix.
+// m = M*DimSPD, the order of the float work matrix block (1..m square) and of svd.
 void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int side,
+                           float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int m,
                            float **TimePoint);
 void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int side,
+                           float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int m,
                            float **TimePoint, float **block, SvdPowWork &svd);
 
 // One update: A = sum_j X_j^T W_j X_j, b = sum_j X_j^T W_j r_j (each subject's product

@@ -3,30 +3,14 @@
 
 namespace torva {
 
-WaldWork wald_work_alloc(int q) {
-  WaldWork w;
-  w.q = q;
-  w.np = NoParam;
-  w.d = vector(1, q);
-  w.qm = matrix(1, q, 1, w.np);
-  w.s = matrix(1, q, 1, q);
-  w.svd = svdpow_work_alloc(q);
-  return w;
-}
-
-void wald_work_free(WaldWork &w) {
-  svdpow_work_free(w.svd);
-  free_matrix(w.s, 1, w.q, 1);
-  free_matrix(w.qm, 1, w.q, 1);
-  free_vector(w.d, 1, w.q);
-  w = WaldWork();
-}
+WaldWork::WaldWork(int nq) : q(nq), d(1, nq), qm(1, nq, 1, NoParam), s(1, nq, 1, nq), svd(nq) {}
 
 float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWork &w) {
   if (q < 1) return 0.0f;
   const int np = NoParam;
   float *d = w.d;
-  float **Q = w.qm, **S = w.s;
+  float **Q = w.qm;
+  float **S = w.s;
 
   for (int j = 1; j <= q; ++j) {
     float t = 0.0f;
@@ -59,10 +43,8 @@ float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWo
 
 float wald_statistic(float *beta, double **K, float **L, float *b, int q) {
   if (q < 1) return 0.0f;
-  WaldWork w = wald_work_alloc(q);
-  const float W = wald_statistic(beta, K, L, b, q, w);
-  wald_work_free(w);
-  return W;
+  WaldWork w(q);
+  return wald_statistic(beta, K, L, b, q, w);
 }
 
 }  // namespace torva

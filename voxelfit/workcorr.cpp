@@ -18,27 +18,13 @@ int pair_count(const int *TimeCount) {
 
 }  // namespace
 
-CorrWork corr_work_alloc(const int *TimeCount, int dimspd) {
-  CorrWork w;
-  w.pairs = pair_count(TimeCount);
-  w.nimg = TotalImg;
-  w.dim = dimspd;
-  w.whitened = dmatrix(1, w.nimg, 1, dimspd);
-  w.inv_sqrt = matrix(1, dimspd, 1, dimspd);
-  w.pair_table = dmatrix(1, w.pairs, 1, dimspd + 1);
-  w.column = dmatrix(1, w.pairs, 1, 2);
-  w.svd = svdpow_work_alloc(dimspd);
-  return w;
-}
-
-void corr_work_free(CorrWork &w) {
-  svdpow_work_free(w.svd);
-  free_dmatrix(w.column, 1, w.pairs, 1);
-  free_dmatrix(w.pair_table, 1, w.pairs, 1);
-  free_matrix(w.inv_sqrt, 1, w.dim, 1);
-  free_dmatrix(w.whitened, 1, w.nimg, 1);
-  w = CorrWork();
-}
+CorrWork::CorrWork(const int *TimeCount, int dimspd)
+    : pairs(pair_count(TimeCount)),
+      whitened(1, TotalImg, 1, dimspd),
+      inv_sqrt(1, dimspd, 1, dimspd),
+      pair_table(1, pairs, 1, dimspd + 1),
+      column(1, pairs, 1, 2),
+      svd(dimspd) {}
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
                            float **CorrParam, float **TimePoint, int *ImageOffset, CorrWork &w) {
@@ -98,10 +84,9 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
                            float **CorrParam, float **TimePoint, int *ImageOffset) {
-  CorrWork w = corr_work_alloc(TimeCount, dimspd);
+  CorrWork w(TimeCount, dimspd);
   estimate_working_corr(Residual, TimeCount, dimspd, CompCovariance, CorrParam, TimePoint,
                         ImageOffset, w);
-  corr_work_free(w);
 }
 
 double fit_corr_param(double **PairTable, int c, int P, double **column) {
@@ -115,10 +100,8 @@ double fit_corr_param(double **PairTable, int c, int P, double **column) {
 }
 
 double fit_corr_param(double **PairTable, int c, int P) {
-  double **column = dmatrix(1, P, 1, 2);
-  const double alpha = fit_corr_param(PairTable, c, P, column);
-  free_dmatrix(column, 1, P, 1);
-  return alpha;
+  DMatrix column(1, P, 1, 2);
+  return fit_corr_param(PairTable, c, P, column);
 }
 
 double corr_objective(double alpha, double **table, int P) {

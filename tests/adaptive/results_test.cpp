@@ -138,15 +138,15 @@ class ResultVolumes : public ::testing::Test {
     VolDim2 = 3;
     NoVoxel = 12;
     NopointSur = 4;
-    flag = ivector(1, NoVoxel);
+    flag = IVector(1, NoVoxel);
     for (int g = 1; g <= NoVoxel; ++g) flag[g] = (g == 2 || g == 3 || g == 7 || g == 12) ? 1 : 0;
   }
   void TearDown() override {
-    release_all_arrays();
+    
     std::system(("rm -rf " + dir).c_str());
   }
   std::string dir;
-  int *flag = nullptr;
+  IVector flag;
 };
 
 TEST_F(ResultVolumes, AnalysedPointsCarryTheirValuesInOrderAndTheRestZero) {
@@ -181,16 +181,18 @@ TEST_F(ResultVolumes, RawPReportsAnalysedValuesAtMostZero) {
 TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
   // NoParam = 2 at scales 1, 5, 6, then the test volumes: 21 names.
   NoParam = 2;
-  DataSet ds;
-  ds.AnalysedFlag = flag;
-  ds.Step1Estimate = matrix(1, 4, 1, 2);
-  ds.Step1Covariance = fmatrix3(1, 4, 1, 2, 1, 2);
+  Step1Results s1;
+  s1.AnalysedFlag = std::move(flag);
+  s1.Step1Estimate = FMatrix(1, 4, 1, 2);
+  s1.Step1Covariance = FMatrix3(1, 4, 1, 2, 1, 2);
   for (int v = 1; v <= 4; ++v)
     for (int p = 1; p <= 2; ++p) {
-      ds.Step1Estimate[v][p] = 10.0f * v + p;
-      for (int q = 1; q <= 2; ++q) ds.Step1Covariance[v][p][q] = 100.0f * v + 10.0f * p + q;
+      s1.Step1Estimate[v][p] = 10.0f * v + p;
+      for (int q = 1; q <= 2; ++q) s1.Step1Covariance[v][p][q] = 100.0f * v + 10.0f * p + q;
     }
-  float **wald = matrix(1, 6, 1, 4), **raw = matrix(1, 6, 1, 4), **cor = matrix(1, 6, 1, 4);
+  FMatrix wald(1, 6, 1, 4);
+  FMatrix raw(1, 6, 1, 4);
+  FMatrix cor(1, 6, 1, 4);
   for (int h = 1; h <= 6; ++h)
     for (int v = 1; v <= 4; ++v) {
       wald[h][v] = 1.0f * h + 0.1f * v;
@@ -199,8 +201,8 @@ TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
     }
   ResultFiles rf;
   result_files_open(rf, dir.c_str());
-  for (int h : {1, 5, 6}) write_estimate_volumes(rf, ds, h);
-  for (int h : {1, 5, 6}) write_test_volumes(rf, ds, h, wald, raw, cor);
+  for (int h : {1, 5, 6}) write_estimate_volumes(rf, s1, h);
+  for (int h : {1, 5, 6}) write_test_volumes(rf, s1, h, wald, raw, cor);
   result_files_close(rf);
 
   std::vector<std::string> want;
@@ -225,55 +227,65 @@ TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
   EXPECT_EQ(float_at(read_file(dir + "/BcorPMA_h5.dat"), 2), cor[5][2]);
 }
 
-// In the child of a death test the console goes to standard error, where the test reads it.
-void print_to_stderr(const char *text) { std::fputs(text, stderr); }
-
-void stop_with_console_on_stderr() {
-  static HostOps ops = host();
-  ops.print = print_to_stderr;
-  set_host(&ops);
+// Runs the statement, which must stop the run with status 1 and id TORVA:fatal, and returns
+// the console text it printed.
+template <typename F>
+std::string console_of_stop(F statement, const std::string &message) {
+  testing::internal::CaptureStdout();
+  try {
+    statement();
+    ADD_FAILURE() << "no stop";
+  } catch (const RunStop &stop) {
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(std::string(stop.message.data()), message);
+  }
+  return testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ResultVolumes, FileThatCannotBeCreatedStopsTheRunNamingIt) {
   const std::string log = dir + "/log.txt";
   const std::string path = dir + "/missing/BwaldMA_h1.dat";
   const float values[5] = {0, 1, 2, 3, 4};
-  EXPECT_EXIT(
-      {
-        stop_with_console_on_stderr();
-        run_log_open(log.c_str());
-        ResultFiles rf;
-        result_files_open(rf, dir.c_str());
-        write_result_volume(rf, path.c_str(), values, flag, nullptr);
-      },
-      ::testing::ExitedWithCode(1), "Cannot write the result file " + path + "\n");
-  EXPECT_EQ(read_file(log), "Cannot write the result file " + path + "\n");
+  const std::string message = "Cannot write the result file " + path;
+  EXPECT_EQ(console_of_stop(
+                [&] {
+                  RunLogScope scope;
+                  run_log_open(log.c_str());
+                  ResultFiles rf;
+                  result_files_open(rf, dir.c_str());
+                  write_result_volume(rf, path.c_str(), values, flag, nullptr);
+                },
+                message),
+            message + "\n");
+  EXPECT_EQ(read_file(log), message + "\n");
   EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), path + "\n");
 }
 
 TEST_F(ResultVolumes, ListThatCannotBeCreatedStopsTheRunNamingIt) {
   const std::string missing = dir + "/missing";
-  EXPECT_EXIT(
-      {
-        stop_with_console_on_stderr();
-        ResultFiles rf;
-        result_files_open(rf, missing.c_str());
-      },
-      ::testing::ExitedWithCode(1),
-      "Cannot write the result file " + missing + "/OutputFilenames.txt\n");
+  const std::string message = "Cannot write the result file " + missing + "/OutputFilenames.txt";
+  EXPECT_EQ(console_of_stop(
+                [&] {
+                  ResultFiles rf;
+                  result_files_open(rf, missing.c_str());
+                },
+                message),
+            message + "\n");
 }
 
 TEST_F(ResultVolumes, FullDeviceStopsTheRun) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const float values[5] = {0, 1, 2, 3, 4};
-  EXPECT_EXIT(
-      {
-        stop_with_console_on_stderr();
-        ResultFiles rf;
-        result_files_open(rf, dir.c_str());
-        write_result_volume(rf, "/dev/full", values, flag, nullptr);
-      },
-      ::testing::ExitedWithCode(1), "Cannot write the result file /dev/full\n");
+  const std::string message = "Cannot write the result file /dev/full";
+  EXPECT_EQ(console_of_stop(
+                [&] {
+                  ResultFiles rf;
+                  result_files_open(rf, dir.c_str());
+                  write_result_volume(rf, "/dev/full", values, flag, nullptr);
+                },
+                message),
+            message + "\n");
 }
 
 }  // namespace

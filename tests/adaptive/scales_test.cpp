@@ -56,12 +56,14 @@ class Scales : public ::testing::Test {
     shape.spread = spread;
     shape.own_noise = own_noise;
     st = make_study(shape);
-    build_neighbourhoods(st.ds);
-    step3_alloc(s, st.ds);
+    build_neighbourhoods(st.study, st.s1, st.nb);
+    s = Step3State(st.study, st.nb);
+    scratch = Step3Scratch(st.study);
   }
-  void TearDown() override { release_all_arrays(); }
-  Study st;
+  void TearDown() override {  }
+  Fixture st;
   Step3State s;
+  Step3Scratch scratch;
 };
 
 TEST_F(Scales, LocationWeightsFollowTheBandwidthTable) {
@@ -74,7 +76,7 @@ TEST_F(Scales, LocationWeightsFollowTheBandwidthTable) {
   for (const Row &r : table) {
     SCOPED_TRACE(r.bandwidth);
     s.Bandwidth = r.bandwidth;
-    form_weights(st.ds, s, 1);
+    form_weights(st.nb, s, 1, scratch);
     ASSERT_EQ(s.WeightCount[1], r.edge < 0 ? 3 : 4);
     EXPECT_EQ(s.WeightIndex[1][1], 1);
     EXPECT_EQ(s.WeightList[1][1], 1.0);  // the voxel itself: d2 = 0 and D = 0
@@ -103,11 +105,11 @@ TEST_F(Scales, SimilarityWeightUsesTheCentreVoxelsInverseCovariance) {
   const double L = 1.0 - 1.0 / 1.15;
   const double scale = std::log(5.0) * static_cast<double>(0.2107f);
   EXPECT_DOUBLE_EQ(s.SimilarityScale, scale);
-  form_weights(st.ds, s, 1);
+  form_weights(st.nb, s, 1, scratch);
   ASSERT_EQ(s.WeightIndex[1][2], 2);
   EXPECT_DOUBLE_EQ(s.WeightList[1][2], std::exp(-1.34375 / scale) * L);  // e' A e = 1.34375
   EXPECT_DOUBLE_EQ(s.WeightList[1][3], L);
-  form_weights(st.ds, s, 2);
+  form_weights(st.nb, s, 2, scratch);
   ASSERT_EQ(s.WeightIndex[2][1], 1);
   EXPECT_DOUBLE_EQ(s.WeightList[2][1], std::exp(-3.25 / scale) * L);  // e' (4 I) e = 3.25
 }
@@ -119,7 +121,7 @@ TEST_F(Scales, EstimateDifferenceIsTakenInSinglePrecisionNotDouble) {
   s.PrevEstimate[1][1] = 1.0f;
   s.InvCovariance[1][1][1] = 1.0f;
   s.Bandwidth = 1.15;
-  form_weights(st.ds, s, 1);
+  form_weights(st.nb, s, 1, scratch);
   const double L = 1.0 - 1.0 / 1.15;
   EXPECT_DOUBLE_EQ(s.WeightList[1][2], std::exp(-1.0 / s.SimilarityScale) * L);
 }
@@ -159,62 +161,62 @@ TEST_F(Scales, QuadraticFormsAreSummedTermByTermNotAsNestedProductsLastBits) {
   const double want = std::exp(-std::fabs(term_by_term(e)) / s.SimilarityScale) * L;
   ASSERT_NE(want, std::exp(-std::fabs(nested(e)) / s.SimilarityScale) * L);
   s.Bandwidth = 1.15;
-  form_weights(st.ds, s, 1);
+  form_weights(st.nb, s, 1, scratch);
   ASSERT_EQ(s.WeightIndex[1][2], 2);
   EXPECT_EQ(s.WeightList[1][2], want);
 
   // Stopping form of voxel 1: drift of its estimate from the scale-3 reference.
   double f[3];
   for (int j = 1; j <= 2; ++j) {
-    st.ds.Step1Estimate[1][j] = a[j];
+    st.s1.Step1Estimate[1][j] = a[j];
     s.Scale3Estimate[1][j] = static_cast<double>(b[j]);
     f[j] = static_cast<double>(a[j]) - static_cast<double>(b[j]);
   }
   ASSERT_NE(term_by_term(f), nested(f));
-  stop_rule(st.ds, s, 1, 4);
-  EXPECT_EQ(s.StopForm[1][1], term_by_term(f));
+  stop_rule(st.s1, s, 1, 4, scratch);
+  EXPECT_EQ(scratch.StopForm[1][1], term_by_term(f));
 }
 
 TEST_F(Scales, StopRuleIsStrictlyAboveTheThreshold) {
   build(1, 1);
   ASSERT_EQ(s.StopLevel, static_cast<double>(0.4549f));
   // f = 1 and Q = InvCovariance, so Q equals the scale-4 threshold StopLevel / 2 exactly.
-  st.ds.Step1Estimate[1][1] = 1.5f;
+  st.s1.Step1Estimate[1][1] = 1.5f;
   s.Scale3Estimate[1][1] = 0.5;
   const float half = 0.4549f / 2.0f;
   s.InvCovariance[1][1][1] = half;
-  EXPECT_FALSE(stop_rule(st.ds, s, 1, 4));
+  EXPECT_FALSE(stop_rule(st.s1, s, 1, 4, scratch));
   s.InvCovariance[1][1][1] = std::nextafter(half, 1.0f);
-  EXPECT_TRUE(stop_rule(st.ds, s, 1, 4));
+  EXPECT_TRUE(stop_rule(st.s1, s, 1, 4, scratch));
   // Scale 5 and 6: 0.4549 / sqrt(5) = 0.2034 and 0.4549 / sqrt(6) = 0.1857.
   s.InvCovariance[1][1][1] = 0.2035f;
-  EXPECT_TRUE(stop_rule(st.ds, s, 1, 5));
+  EXPECT_TRUE(stop_rule(st.s1, s, 1, 5, scratch));
   s.InvCovariance[1][1][1] = 0.2033f;
-  EXPECT_FALSE(stop_rule(st.ds, s, 1, 5));
+  EXPECT_FALSE(stop_rule(st.s1, s, 1, 5, scratch));
   s.InvCovariance[1][1][1] = 0.1858f;
-  EXPECT_TRUE(stop_rule(st.ds, s, 1, 6));
+  EXPECT_TRUE(stop_rule(st.s1, s, 1, 6, scratch));
   s.InvCovariance[1][1][1] = 0.1856f;
-  EXPECT_FALSE(stop_rule(st.ds, s, 1, 6));
+  EXPECT_FALSE(stop_rule(st.s1, s, 1, 6, scratch));
 }
 
 TEST_F(Scales, NegativeQuadraticFormIsShownAndTestedByItsSize) {
   build(1, 2);
-  st.ds.Step1Estimate[1][1] = 2.5f;
-  st.ds.Step1Estimate[1][2] = 0.75f;
+  st.s1.Step1Estimate[1][1] = 2.5f;
+  st.s1.Step1Estimate[1][2] = 0.75f;
   s.Scale3Estimate[1][1] = 0.5;
   s.Scale3Estimate[1][2] = 0.25;
   float **a = s.InvCovariance[1];
   a[1][1] = -0.25f; a[1][2] = 0.0f; a[2][1] = 0.0f; a[2][2] = -0.5f;
   testing::internal::CaptureStdout();
-  const bool stop = stop_rule(st.ds, s, 1, 4);  // Q = -1.125, |Q| > 1.3863 / 2
+  const bool stop = stop_rule(st.s1, s, 1, 4, scratch);  // Q = -1.125, |Q| > 1.3863 / 2
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "-0.250000 2.000000-0.500000 0.500000\n");
   EXPECT_TRUE(stop);
 }
 
-void run_scale(DataSet &ds, Step3State &s, int dii) {
-  estimate_scale(ds, s, dii);
-  test_scale(ds, s, dii);
-  finish_scale(ds, s, dii);
+void run_scale(Fixture &st, Step3State &s, Step3Scratch &scratch, int dii) {
+  estimate_scale(st.study, st.s1, st.nb, s, dii, scratch);
+  test_scale(st.study, st.s1, s, dii, scratch);
+  finish_scale(st.s1, s, dii, scratch);
 }
 
 TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale) {
@@ -223,7 +225,7 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
   build(1, 2, 0.0, 0.05);
   s.StopLevel = 0.0;  // any drift stops a voxel from scale 4 on
   testing::internal::CaptureStdout();  // the Q < 0 diagnostics, if any
-  for (int dii = 1; dii <= 3; ++dii) run_scale(st.ds, s, dii);
+  for (int dii = 1; dii <= 3; ++dii) run_scale(st, s, scratch, dii);
   testing::internal::GetCapturedStdout();
   for (int v = 1; v <= 4; ++v) EXPECT_EQ(s.StopFlag[v], 0);
   EXPECT_DOUBLE_EQ(s.Bandwidth, 1.15 * 1.15 * 1.15);
@@ -231,8 +233,8 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
   std::vector<float> est3, cov3, wald3, raw3, cor3;
   for (int v = 1; v <= 4; ++v) {
     for (int p = 1; p <= NoParam; ++p) {
-      est3.push_back(st.ds.Step1Estimate[v][p]);
-      for (int q = 1; q <= NoParam; ++q) cov3.push_back(st.ds.Step1Covariance[v][p][q]);
+      est3.push_back(st.s1.Step1Estimate[v][p]);
+      for (int q = 1; q <= NoParam; ++q) cov3.push_back(st.s1.Step1Covariance[v][p][q]);
     }
     wald3.push_back(s.ScaleWald[3][v]);
     raw3.push_back(s.ScaleRawP[3][v]);
@@ -241,15 +243,15 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
   for (int dii = 4; dii <= 5; ++dii) {
     SCOPED_TRACE(dii);
     testing::internal::CaptureStdout();
-    run_scale(st.ds, s, dii);
+    run_scale(st, s, scratch, dii);
     testing::internal::GetCapturedStdout();
     std::size_t e = 0, c = 0;
     for (int v = 1; v <= 4; ++v) {
       SCOPED_TRACE(v);
       EXPECT_EQ(s.StopFlag[v], 1);
       for (int p = 1; p <= NoParam; ++p) {
-        EXPECT_EQ(st.ds.Step1Estimate[v][p], est3[e++]);
-        for (int q = 1; q <= NoParam; ++q) EXPECT_EQ(st.ds.Step1Covariance[v][p][q], cov3[c++]);
+        EXPECT_EQ(st.s1.Step1Estimate[v][p], est3[e++]);
+        for (int q = 1; q <= NoParam; ++q) EXPECT_EQ(st.s1.Step1Covariance[v][p][q], cov3[c++]);
       }
       EXPECT_EQ(s.ScaleWald[dii][v], wald3[v - 1]);
       EXPECT_EQ(s.ScaleRawP[dii][v], raw3[v - 1]);
@@ -260,13 +262,15 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
 }
 
 // Covariance of voxel v from its list of this scale, narrowed as it is stored.
-std::vector<float> list_covariance(DataSet &ds, std::vector<double> w, std::vector<int> u) {
-  robust_covariance_weighted(ds.VoxelResponse, ds.ExpandedDesign, DimSPD, ds.TimeCountCopy,
-                             ds.Step1Estimate, ds.BetaCovariance, w.data(), u.data(),
-                             static_cast<int>(u.size()) - 1, ds.WorkingInverse);
+std::vector<float> list_covariance(Fixture &st, std::vector<double> w, std::vector<int> u) {
+  [[maybe_unused]] torva::Study &study = st.study;
+  [[maybe_unused]] Step1Results &s1 = st.s1;
+  robust_covariance_weighted(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
+                             s1.Step1Estimate, st.BetaCovariance, w.data(), u.data(),
+                             static_cast<int>(u.size()) - 1, s1.WorkingInverse);
   std::vector<float> out;
   for (int j = 1; j <= NoParam; ++j)
-    for (int k = 1; k <= NoParam; ++k) out.push_back(static_cast<float>(ds.BetaCovariance[j][k]));
+    for (int k = 1; k <= NoParam; ++k) out.push_back(static_cast<float>(st.BetaCovariance[j][k]));
   return out;
 }
 
@@ -275,16 +279,17 @@ TEST_F(Scales, ScaleOneInverseCovarianceIsThatOfTheScaleOneWeightedCovariance) {
   std::vector<std::vector<float>> step1(5);
   for (int v = 1; v <= 4; ++v)
     for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k) step1[v].push_back(st.ds.Step1Covariance[v][j][k]);
-  run_scale(st.ds, s, 1);
-  float **copy = matrix(1, NoParam, 1, NoParam), **want = matrix(1, NoParam, 1, NoParam);
+      for (int k = 1; k <= NoParam; ++k) step1[v].push_back(st.s1.Step1Covariance[v][j][k]);
+  run_scale(st, s, scratch, 1);
+  FMatrix copy(1, NoParam, 1, NoParam);
+  FMatrix want(1, NoParam, 1, NoParam);
   for (int v = 1; v <= 4; ++v) {
     SCOPED_TRACE(v);
-    const std::vector<float> cov = list_covariance(st.ds, {0.0, 1.0}, {0, v});
+    const std::vector<float> cov = list_covariance(st, {0.0, 1.0}, {0, v});
     std::size_t i = 0;
     for (int j = 1; j <= NoParam; ++j)
       for (int k = 1; k <= NoParam; ++k, ++i) {
-        EXPECT_EQ(st.ds.Step1Covariance[v][j][k], cov[i]);
+        EXPECT_EQ(st.s1.Step1Covariance[v][j][k], cov[i]);
         copy[j][k] = cov[i];
       }
     svdpow(copy, want, NoParam, -1.0);
@@ -302,7 +307,7 @@ TEST_F(Scales, ScaleOneInverseCovarianceIsThatOfTheScaleOneWeightedCovariance) {
 TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
   // Alike neighbours, so that every listed weight is far from 0 and each voxel's fit moves.
   build(1, 2, 0.0, 0.05);
-  run_scale(st.ds, s, 1);
+  run_scale(st, s, scratch, 1);
   const int n = 4;
   // Weights from the previous scale's estimates and the centre's inverse covariance alone,
   // and the fits they give, formed before the scale runs.
@@ -311,10 +316,10 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
   std::vector<std::vector<float>> fit(n + 1);
   const double scale = std::log(5.0) * static_cast<double>(0.2107f);
   for (int v = 1; v <= n; ++v) {
-    for (int m = 1; m <= st.ds.NeighbourCount[v]; ++m) {
-      const double d2 = st.ds.NeighbourDist[v][m];
+    for (int m = 1; m <= st.nb.NeighbourCount[v]; ++m) {
+      const double d2 = st.nb.NeighbourDist[v][m];
       if (d2 > 1.15) continue;
-      const int other = st.ds.NeighbourList[v][m];
+      const int other = st.nb.NeighbourList[v][m];
       double e[3];
       for (int j = 1; j <= 2; ++j)
         e[j] = static_cast<double>(s.PrevEstimate[v][j] - s.PrevEstimate[other][j]);
@@ -326,12 +331,12 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
     }
     ASSERT_EQ(u[v].size(), 4u);  // itself and two face neighbours after the unused entry 0
     fit[v].assign(NoParam + 1, 0.0f);
-    weighted_fit(st.ds.ExpandedDesign, fit[v].data(), st.ds.TimeCountCopy, DimSPD,
-                 st.ds.VoxelResponse, w[v].data(), u[v].data(), 3,
-                 st.ds.WorkingInverse);
+    weighted_fit(st.s1.ExpandedDesign, fit[v].data(), st.study.TimeCountCopy, DimSPD,
+                 st.s1.VoxelResponse, w[v].data(), u[v].data(), 3,
+                 st.s1.WorkingInverse);
   }
 
-  estimate_scale(st.ds, s, 2);
+  estimate_scale(st.study, st.s1, st.nb, s, 2, scratch);
   for (int v = 1; v <= n; ++v) {
     SCOPED_TRACE(v);
     ASSERT_EQ(s.WeightCount[v], 3);
@@ -341,21 +346,21 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
       EXPECT_GT(w[v][m], 0.05);
     }
     for (int j = 1; j <= NoParam; ++j) {
-      EXPECT_EQ(st.ds.Step1Estimate[v][j], fit[v][j]);
-      EXPECT_NE(st.ds.Step1Estimate[v][j], s.PrevEstimate[v][j]);
+      EXPECT_EQ(st.s1.Step1Estimate[v][j], fit[v][j]);
+      EXPECT_NE(st.s1.Step1Estimate[v][j], s.PrevEstimate[v][j]);
     }
   }
 
   // Every covariance sees the whole table of this scale's fits, also those of later voxels.
-  test_scale(st.ds, s, 2);
+  test_scale(st.study, st.s1, s, 2, scratch);
   for (int v = 1; v <= n; ++v) {
     SCOPED_TRACE(v);
     std::vector<float> stored;
     for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k) stored.push_back(st.ds.Step1Covariance[v][j][k]);
-    EXPECT_EQ(stored, list_covariance(st.ds, w[v], u[v]));
-    const float W = wald_statistic(st.ds.Step1Estimate[v], st.ds.BetaCovariance,
-                                   st.ds.ConstraintMatrix, st.ds.ConstraintRhs, NoConstraint);
+      for (int k = 1; k <= NoParam; ++k) stored.push_back(st.s1.Step1Covariance[v][j][k]);
+    EXPECT_EQ(stored, list_covariance(st, w[v], u[v]));
+    const float W = wald_statistic(st.s1.Step1Estimate[v], st.BetaCovariance,
+                                   st.study.ConstraintMatrix, st.study.ConstraintRhs, NoConstraint);
     EXPECT_EQ(s.ScaleWald[2][v], W);
     EXPECT_EQ(s.ScaleRawP[2][v], raw_p_value(W, NoSubject, NoConstraint));
     EXPECT_EQ(s.PrevWald[v], static_cast<double>(W));
@@ -367,14 +372,15 @@ TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
   // 500 voxels with NoParam = 1; raw p-values 1e-5, 1e-4, 0 and 0.5 for the rest.
   StudyShape shape = shape_of(1, 1, 1, 1, 500, std::vector<int>(500, 1));
   st = make_study(shape);
-  build_neighbourhoods(st.ds);
-  step3_alloc(s, st.ds);
+  build_neighbourhoods(st.study, st.s1, st.nb);
+  s = Step3State(st.study, st.nb);
+  scratch = Step3Scratch(st.study);
   for (int v = 1; v <= 500; ++v) s.ScaleRawP[2][v] = 0.5f;
   s.ScaleRawP[2][1] = 1e-5f;
   s.ScaleRawP[2][2] = 1e-4f;
   s.ScaleRawP[2][3] = 0.0f;
   s.Bandwidth = 1.15;
-  finish_scale(st.ds, s, 2);
+  finish_scale(st.s1, s, 2, scratch);
   EXPECT_NEAR(s.ScaleCorP[2][1], 2.30103, 1e-5);
   EXPECT_NEAR(s.ScaleCorP[2][2], 1.30103, 1e-5);
   EXPECT_EQ(s.ScaleRawP[2][3], 100.0f);
@@ -395,7 +401,7 @@ class Step3Run : public ::testing::Test {
     dir = d;
   }
   void TearDown() override {
-    release_all_arrays();
+    
     run_log_close();
     std::system(("rm -rf " + dir).c_str());
   }
@@ -409,9 +415,10 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
   StudyShape shape = shape_of(1, 2, 2, 3, 2, mask);
   shape.spread = 0.2;  // neighbours alike enough to pool with real weight
   shape.own_noise = 0.2;
-  Study st = make_study(shape);
-  DataSet &ds = st.ds;
-  build_neighbourhoods(ds);
+  Fixture st = make_study(shape);
+  torva::Study &study = st.study;
+  Step1Results &s1 = st.s1;
+  build_neighbourhoods(study, s1, st.nb);
   const int n = NopointSur;
   ASSERT_EQ(n, 10);
 
@@ -420,26 +427,26 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
     std::vector<float> e(NoParam + 1);
     double w[2] = {0.0, 1.0};
     int l[2] = {0, v};
-    weighted_fit(ds.ExpandedDesign, e.data(), ds.TimeCountCopy, DimSPD, ds.VoxelResponse, w, l,
-                 1, ds.WorkingInverse);
+    weighted_fit(s1.ExpandedDesign, e.data(), study.TimeCountCopy, DimSPD, s1.VoxelResponse, w, l,
+                 1, s1.WorkingInverse);
     for (int p = 1; p <= NoParam; ++p) {
       est1[p][v] = e[p];
-      var1[p][v] = ds.Step1Covariance[v][p][p];
+      var1[p][v] = s1.Step1Covariance[v][p][p];
     }
   }
 
   ASSERT_TRUE(run_log_open((dir + "/log.txt").c_str()));
   const long before = live_array_count();
   testing::internal::CaptureStdout();
-  run_step3(ds, dir.c_str());
+  run_step3(study, s1, st.nb, dir.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
   run_log_close();
 
   EXPECT_EQ(live_array_count(), before - 3);
-  EXPECT_EQ(ds.ChiSquareTable, nullptr);
-  EXPECT_EQ(ds.TimeCountCopy, nullptr);
-  EXPECT_EQ(ds.ConstraintMatrix, nullptr);
-  for (int v = 1; v <= n; ++v) EXPECT_EQ(ds.Step1Estimate[v][NoParam + 1], 1000.0f + NoParam + 1);
+  EXPECT_EQ(study.ChiSquareTable, nullptr);
+  EXPECT_EQ(study.TimeCountCopy, nullptr);
+  EXPECT_EQ(study.ConstraintMatrix, nullptr);
+  for (int v = 1; v <= n; ++v) EXPECT_EQ(s1.Step1Estimate[v][NoParam + 1], 1000.0f + NoParam + 1);
   EXPECT_EQ(read_file(dir + "/log.txt"),
             "END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
 
@@ -511,10 +518,10 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
 }
 
 TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
-  Study st = make_study(shape_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
-  build_neighbourhoods(st.ds);
+  Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
+  build_neighbourhoods(st.study, st.s1, st.nb);
   testing::internal::CaptureStdout();
-  run_step3(st.ds, dir.c_str());
+  run_step3(st.study, st.s1, st.nb, dir.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\n countbig[dii]=0\n countbig[dii]=0"), std::string::npos);
   const std::vector<float> vol = floats_of(read_file(dir + "/BcorPMA_h6.dat"));
@@ -522,18 +529,20 @@ TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
 }
 
 TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
-  Study st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
-  build_neighbourhoods(st.ds);
+  Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
+  build_neighbourhoods(st.study, st.s1, st.nb);
   const std::string missing = dir + "/none";
-  EXPECT_EXIT(
-      {
-        static HostOps ops = host();
-        ops.print = [](const char *t) { std::fputs(t, stderr); };
-        set_host(&ops);
-        run_step3(st.ds, missing.c_str());
-      },
-      ::testing::ExitedWithCode(1),
-      "Cannot write the result file " + missing + "/OutputFilenames.txt\n");
+  const std::string message = "Cannot write the result file " + missing + "/OutputFilenames.txt";
+  testing::internal::CaptureStdout();
+  try {
+    run_step3(st.study, st.s1, st.nb, missing.c_str());
+    ADD_FAILURE() << "no stop";
+  } catch (const RunStop &stop) {
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(std::string(stop.message.data()), message);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");
 }
 
 }  // namespace

@@ -34,9 +34,12 @@ struct StudyShape {
   double own_noise = 1.0;            // share of each voxel's own noise (the rest is common)
 };
 
-struct Study {
-  DataSet ds;
-  int side = 0;                      // M*DimSPD
+struct Fixture {
+  torva::Study study;
+  Step1Results s1;
+  Neighbourhoods nb;
+  DMatrix BetaCovariance;            // 1..NoParam square, for covariances a test forms
+  int m = 0;                         // M*DimSPD
   std::vector<std::vector<int>> coord;  // grid coordinates (1-based) of analysed voxel K
 };
 
@@ -47,9 +50,10 @@ struct Study {
 // Step1Covariance (a positive definite matrix per voxel), BetaCovariance, one constraint on
 // the second coefficient, ChiSquareTable (row NoParam only; NaN elsewhere), AnalysedFlag,
 // VoxelIndex, VoxelCoord.
-inline Study make_study(const StudyShape &shape) {
-  Study st;
-  DataSet &ds = st.ds;
+inline Fixture make_study(const StudyShape &shape) {
+  Fixture st;
+  torva::Study &study = st.study;
+  Step1Results &s1 = st.s1;
   Lcg rng(shape.seed);
   DimSPD = shape.dim;
   NoCovariate = shape.ncov;
@@ -61,7 +65,7 @@ inline Study make_study(const StudyShape &shape) {
     TotalImg += t;
     if (t > most) most = t;
   }
-  st.side = most * shape.dim;
+  st.m = most * shape.dim;
   VolDim3 = shape.d3;
   VolDim1 = shape.d1;
   VolDim2 = shape.d2;
@@ -72,47 +76,47 @@ inline Study make_study(const StudyShape &shape) {
   NopointSur = NopointSurNew = n;
   const int rows = TotalImg * DimSPD;
 
-  ds.TimeCountCopy = ivector(0, NoSubject + 1);
-  ds.TimeCountCopy[0] = 0;
-  ds.TimeCountCopy[NoSubject + 1] = 0;
-  for (int j = 1; j <= NoSubject; ++j) ds.TimeCountCopy[j] = shape.images[j - 1];
+  study.TimeCountCopy = IVector(0, NoSubject + 1);
+  study.TimeCountCopy[0] = 0;
+  study.TimeCountCopy[NoSubject + 1] = 0;
+  for (int j = 1; j <= NoSubject; ++j) study.TimeCountCopy[j] = shape.images[j - 1];
 
-  ds.ExpandedDesign = dmatrix(1, rows, 1, NoParam);
+  s1.ExpandedDesign = DMatrix(1, rows, 1, NoParam);
   for (int i = 1; i <= TotalImg; ++i) {
     const double cov[2] = {1.0, 0.37 * i - 1.9 + 0.6 * rng.next()};
     for (int c = 1; c <= DimSPD; ++c)
       for (int col = 1; col <= NoParam; ++col) {
         const int block = (col - 1) / NoCovariate + 1, k = (col - 1) % NoCovariate;
-        ds.ExpandedDesign[(i - 1) * DimSPD + c][col] =
+        s1.ExpandedDesign[(i - 1) * DimSPD + c][col] =
             block == c ? (k < 2 ? cov[k] : 0.5 * rng.next()) : 0.0;
       }
   }
 
-  ds.AnalysedFlag = ivector(1, NoVoxel);
-  ds.VoxelIndex = ivector(1, NoVoxel);
-  ds.VoxelCoord = imatrix(1, n, 1, 3);
+  s1.AnalysedFlag = IVector(1, NoVoxel);
+  s1.VoxelIndex = IVector(1, NoVoxel);
+  s1.VoxelCoord = IMatrix(1, n, 1, 3);
   st.coord.assign(static_cast<std::size_t>(n) + 1, std::vector<int>(3));
   int K = 0, g = 0;
   for (int i = 1; i <= shape.d3; ++i)
     for (int j = 1; j <= shape.d1; ++j)
       for (int k = 1; k <= shape.d2; ++k) {
         ++g;
-        ds.AnalysedFlag[g] = shape.mask[g - 1] ? 1 : 0;
+        s1.AnalysedFlag[g] = shape.mask[g - 1] ? 1 : 0;
         if (!shape.mask[g - 1]) continue;
         ++K;
-        ds.VoxelIndex[g] = K;
-        ds.VoxelCoord[K][1] = i;
-        ds.VoxelCoord[K][2] = j;
-        ds.VoxelCoord[K][3] = k;
+        s1.VoxelIndex[g] = K;
+        s1.VoxelCoord[K][1] = i;
+        s1.VoxelCoord[K][2] = j;
+        s1.VoxelCoord[K][3] = k;
         st.coord[K] = {i, j, k};
       }
 
-  ds.VoxelResponse = dmatrix(1, n, 1, rows);
+  s1.VoxelResponse = DMatrix(1, n, 1, rows);
   std::vector<double> common(static_cast<std::size_t>(rows) + 1);
   for (int r = 1; r <= rows; ++r) common[r] = rng.next();
-  ds.WorkingInverse = working_inverse_alloc(n, NoSubject, st.side);
-  ds.Step1Estimate = matrix(1, n, 1, NoParam + 2 * DimSPD);
-  ds.Step1Covariance = fmatrix3(1, n, 1, NoParam, 1, NoParam);
+  s1.WorkingInverse = working_inverse_store(n, NoSubject, st.m);
+  s1.Step1Estimate = FMatrix(1, n, 1, NoParam + 2 * DimSPD);
+  s1.Step1Covariance = FMatrix3(1, n, 1, NoParam, 1, NoParam);
   for (int v = 1; v <= n; ++v) {
     const std::vector<int> &c = st.coord[v];
     std::vector<double> beta(NoParam + 1);
@@ -121,15 +125,15 @@ inline Study make_study(const StudyShape &shape) {
                 shape.spread * (0.21 * c[0] - 0.17 * c[1] + 0.13 * c[2] + 0.05 * rng.next());
     for (int r = 1; r <= rows; ++r) {
       double f = 0.0;
-      for (int p = 1; p <= NoParam; ++p) f += ds.ExpandedDesign[r][p] * beta[p];
-      ds.VoxelResponse[v][r] =
+      for (int p = 1; p <= NoParam; ++p) f += s1.ExpandedDesign[r][p] * beta[p];
+      s1.VoxelResponse[v][r] =
           f + 0.4 * (shape.own_noise * rng.next() + (1.0 - shape.own_noise) * common[r]);
     }
-    float ***slice = working_inverse_slice(ds.WorkingInverse, v);
+    float ***slice = working_inverse_slice(s1.WorkingInverse, v);
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = shape.images[j - 1] * DimSPD;
-      for (int a = 1; a <= st.side; ++a)
-        for (int b = 1; b <= st.side; ++b) slice[j][a][b] = NAN;
+      for (int a = 1; a <= st.m; ++a)
+        for (int b = 1; b <= st.m; ++b) slice[j][a][b] = NAN;
       for (int a = 1; a <= nj; ++a)
         for (int b = a; b <= nj; ++b) {
           const float w = a == b ? static_cast<float>(1.5 + 0.5 * rng.next())
@@ -137,36 +141,36 @@ inline Study make_study(const StudyShape &shape) {
           slice[j][a][b] = slice[j][b][a] = w;
         }
     }
-    for (int p = 1; p <= NoParam; ++p) ds.Step1Estimate[v][p] = static_cast<float>(beta[p]);
+    for (int p = 1; p <= NoParam; ++p) s1.Step1Estimate[v][p] = static_cast<float>(beta[p]);
     for (int p = NoParam + 1; p <= NoParam + 2 * DimSPD; ++p)
-      ds.Step1Estimate[v][p] = static_cast<float>(1000 + p);
+      s1.Step1Estimate[v][p] = static_cast<float>(1000 + p);
     for (int a = 1; a <= NoParam; ++a)
       for (int b = a; b <= NoParam; ++b) {
         const float x = a == b ? static_cast<float>(0.02 + 0.01 * rng.next())
                                : static_cast<float>(0.002 * rng.next());
-        ds.Step1Covariance[v][a][b] = ds.Step1Covariance[v][b][a] = x;
+        s1.Step1Covariance[v][a][b] = s1.Step1Covariance[v][b][a] = x;
       }
   }
-  ds.BetaCovariance = dmatrix(1, NoParam, 1, NoParam);
+  st.BetaCovariance = DMatrix(1, NoParam, 1, NoParam);
 
-  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
-  ds.ConstraintRhs = vector(0, NoParam);
+  study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
+  study.ConstraintRhs = FVector(0, NoParam);
   for (int r = 0; r < NoParam; ++r) {
-    for (int c = 0; c < NoParam; ++c) ds.ConstraintMatrix[r][c] = 0.0f;
-    ds.ConstraintRhs[r] = 0.0f;
+    for (int c = 0; c < NoParam; ++c) study.ConstraintMatrix[r][c] = 0.0f;
+    study.ConstraintRhs[r] = 0.0f;
   }
-  ds.ConstraintRhs[NoParam] = 0.0f;
-  ds.ConstraintMatrix[0][NoParam > 1 ? 1 : 0] = 1.0f;
+  study.ConstraintRhs[NoParam] = 0.0f;
+  study.ConstraintMatrix[0][NoParam > 1 ? 1 : 0] = 1.0f;
 
   // Chi-square quantiles of NoParam degrees of freedom at 0.1 and 0.5 (rows 1, 2 and 4).
-  ds.ChiSquareTable = matrix(1, 100, 1, 9);
+  study.ChiSquareTable = FMatrix(1, 100, 1, 9);
   for (int d = 1; d <= 100; ++d)
-    for (int k = 1; k <= 9; ++k) ds.ChiSquareTable[d][k] = NAN;
+    for (int k = 1; k <= 9; ++k) study.ChiSquareTable[d][k] = NAN;
   const float q1[5] = {0, 0.0158f, 0.2107f, 0.5844f, 1.0636f};
   const float q5[5] = {0, 0.4549f, 1.3863f, 2.3660f, 3.3567f};
   if (NoParam <= 4) {
-    ds.ChiSquareTable[NoParam][1] = q1[NoParam];
-    ds.ChiSquareTable[NoParam][5] = q5[NoParam];
+    study.ChiSquareTable[NoParam][1] = q1[NoParam];
+    study.ChiSquareTable[NoParam][5] = q5[NoParam];
   }
   return st;
 }

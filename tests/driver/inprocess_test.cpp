@@ -24,12 +24,8 @@ char *test_text(int i) {
 }
 void test_print(const char *text) { Console += text; }
 void test_pause() {}
-[[noreturn]] void test_stop(int status, const char *id, const char *message) {
-  ADD_FAILURE() << "run stopped: " << status << " " << id << " " << message;
-  std::exit(3);
-}
 const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
-                         std::malloc, std::calloc, std::free, test_stop};
+                         std::malloc, std::calloc, std::free};
 
 
 }  // namespace
@@ -41,10 +37,34 @@ TEST(InProcess, CompleteRunReleasesEveryArray) {
   ASSERT_EQ(Args.size(), 14u);
   Console.clear();
   set_host(&TestOps);
-  run_analysis();
+  run_analysis(RunOptions());
   set_host(nullptr);
   EXPECT_EQ(live_array_count(), 0);
   EXPECT_THAT(Console, testing::EndsWith("\n END OF MEXFUNCTION TORVA.\n"));
+}
+
+TEST(InProcess, StopsUnwindWithTheLogClosedAndEveryArrayReleased) {
+  // A missing image list stops the run after the time table, design and mask are held.
+  Args = e2e::shared_study().args;
+  ASSERT_EQ(Args.size(), 14u);
+  const e2e::TempDir results("stop");
+  Args[10] = results.path();
+  Args[7] = Args[10] + "/no_such_list.txt";
+  Console.clear();
+  set_host(&TestOps);
+  try {
+    run_analysis(RunOptions());
+    ADD_FAILURE() << "no stop";
+  } catch (const RunStop &stop) {
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(std::string(stop.message.data()), "Cannot open the input image matrix file: " + Args[7]);
+  }
+  set_host(nullptr);
+  EXPECT_FALSE(run_log_is_open());
+  EXPECT_EQ(live_array_count(), 0);
+  EXPECT_THAT(e2e::read_file(Args[10] + "/TORVA_run_log.txt"),
+              testing::EndsWith("input image matrix file name: " + Args[7] + "\n"));
 }
 
 TEST(InProcess, ScaleOneReproducesStepOne) {
@@ -65,27 +85,30 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
   VolDim1 = std::atoi(Args[11].c_str());
   VolDim2 = std::atoi(Args[12].c_str());
   VolDim3 = std::atoi(Args[13].c_str());
-  DataSet ds;
-  allocate_startup_arrays(ds);
-  ASSERT_TRUE(read_time_points(Args[4].c_str(), ds));
-  ASSERT_TRUE(read_design(Args[5].c_str(), ds));
-  read_mask(Args[6].c_str(), ds);
-  read_images(Args[7].c_str(), ds);
-  read_constraints(std::atof(Args[8].c_str()), Args[9].c_str(), ds);
-  check_study(ds);
-  run_step1(ds);
   std::vector<std::vector<float>> beta(NoParam), var(NoParam);
-  for (int p = 1; p <= NoParam; ++p)
-    for (int k = 1; k <= NopointSur; ++k) {
-      beta[p - 1].push_back(ds.Step1Estimate[k][p]);
-      var[p - 1].push_back(ds.Step1Covariance[k][p][p]);
-    }
-  build_neighbourhoods(ds);
-  run_step3(ds, Args[10].c_str());
   std::vector<int> analysed;
-  for (int g = 1; g <= NoVoxel; ++g)
-    if (ds.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
-  release_dataset(ds);
+  {
+    torva::Study study;
+    Step1Results s1;
+    Neighbourhoods nb;
+    allocate_startup_arrays(study);
+    ASSERT_TRUE(read_time_points(Args[4].c_str(), study));
+    ASSERT_TRUE(read_design(Args[5].c_str(), study));
+    read_mask(Args[6].c_str(), study);
+    read_images(Args[7].c_str(), study);
+    read_constraints(std::atof(Args[8].c_str()), Args[9].c_str(), study);
+    check_study(study);
+    run_step1(study, s1);
+    for (int p = 1; p <= NoParam; ++p)
+      for (int k = 1; k <= NopointSur; ++k) {
+        beta[p - 1].push_back(s1.Step1Estimate[k][p]);
+        var[p - 1].push_back(s1.Step1Covariance[k][p][p]);
+      }
+    build_neighbourhoods(study, s1, nb);
+    run_step3(study, s1, nb, Args[10].c_str());
+    for (int g = 1; g <= NoVoxel; ++g)
+      if (s1.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
+  }
   set_host(nullptr);
   EXPECT_EQ(live_array_count(), 0);
   ASSERT_EQ(analysed.size(), static_cast<size_t>(NopointSur));

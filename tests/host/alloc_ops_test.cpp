@@ -37,10 +37,17 @@ TEST(HostAllocation, ExhaustedHostMemoryThrowsBadAllocation) {
   EXPECT_EQ(::operator new(HostLimit + 1, std::nothrow), nullptr);
 }
 
+// The blocks escape through these, so that no compiler may elide the allocations (clang
+// removes a new/delete pair whose block is never seen).
+int *volatile SeenInt = nullptr;
+double *volatile SeenDoubles = nullptr;
+
 TEST(HostAllocation, BlocksComeFromTheHostAndGoBack) {
   const std::size_t before = HostBlocks;
   int *one = new int(7);
   double *many = new double[1000];
+  SeenInt = one;
+  SeenDoubles = many;
   EXPECT_EQ(HostBlocks, before + 2);
   delete one;
   delete[] many;

@@ -89,7 +89,10 @@ TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
       expect_error("torva(" + octave_args(no_list) + ")") +
       expect_error("torva(" + octave_args(no_dir) + ")") +
       expect_error("torva(1, 2, 3)") +
-      "torva(" + octave_args(args) + ");\ndisp('SURVIVED');\n";
+      expect_error("torva(" + octave_args(args) + ", 'Threads', 0)") +
+      expect_error("torva(" + octave_args(args) + ", 'Fibres', 2)") +
+      expect_error("torva(" + octave_args(args) + ", 'Threads')") +
+      "torva(" + octave_args(args) + ", 'THREADS', 2);\ndisp('SURVIVED');\n";
   // One line for the "pause" of the missing image list.
   const Outcome o = octave(code, "\n");
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -97,7 +100,10 @@ TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
   std::vector<std::string> ids;
   for (const std::string &l : lines)
     if (l.rfind("ERRORID=", 0) == 0) ids.push_back(l.substr(8));
-  EXPECT_EQ(ids, (std::vector<std::string>{"TORVA:fatal", "TORVA:input", "TORVA:fatal", "TORVA:output", "TORVA:usage"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"TORVA:fatal", "TORVA:input", "TORVA:fatal", "TORVA:output", "TORVA:usage",
+                                            "TORVA:usage", "TORVA:usage", "TORVA:usage"}));
+  EXPECT_THAT(o.out, HasSubstr("MESSAGE=torva: option 'Threads': \"0\" must be a whole number of at least 1\n"));
+  EXPECT_THAT(o.out, HasSubstr("MESSAGE=torva: unknown option 'Fibres'\n"));
   EXPECT_THAT(o.out, HasSubstr("Cannot open the time-point file: " + no_time[4] + "\n"));
   EXPECT_THAT(o.out, HasSubstr("Cannot open the input image matrix file"));
   EXPECT_THAT(o.out, HasSubstr("SURVIVED"));

@@ -18,8 +18,8 @@ class Constraints : public InputTest {
   void start(int covariates, int dimspd) {
     start_study(dimspd, 3, covariates, 2);
     for (int r = 0; r < NoParam; ++r) {
-      for (int m = 0; m < NoParam; ++m) ds.ConstraintMatrix[r][m] = 9.0f;
-      ds.ConstraintRhs[r] = 9.0f;
+      for (int m = 0; m < NoParam; ++m) study.ConstraintMatrix[r][m] = 9.0f;
+      study.ConstraintRhs[r] = 9.0f;
     }
   }
 };
@@ -28,7 +28,7 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
   start(2, 2);
   open_log();
   const long arrays_before = live_array_count();
-  read_constraints(1.0, write_text("c.txt", "1 0 -1 0\n0\n1\n").c_str(), ds);
+  read_constraints(1.0, write_text("c.txt", "1 0 -1 0\n0\n1\n").c_str(), study);
   EXPECT_EQ(console(),
             " 1.000000 0.000000 -1.000000 0.000000\n"
             "\n"
@@ -41,11 +41,11 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
   EXPECT_EQ(NoConstraint, 1);
   EXPECT_EQ(NoParam, 4);
   const float row0[] = {1.0f, 0.0f, -1.0f, 0.0f};
-  for (int m = 0; m < 4; ++m) EXPECT_EQ(ds.ConstraintMatrix[0][m], row0[m]);
+  for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[0][m], row0[m]);
   for (int r = 1; r < 4; ++r)
-    for (int m = 0; m < 4; ++m) EXPECT_EQ(ds.ConstraintMatrix[r][m], 0.0f) << r << m;
-  for (int r = 0; r < 4; ++r) EXPECT_EQ(ds.ConstraintRhs[r], 0.0f);
-  EXPECT_EQ(ds.ConstraintColumn, nullptr);  // released once the block is checked,
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[r][m], 0.0f) << r << m;
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(study.ConstraintRhs[r], 0.0f);
+  EXPECT_EQ(study.ConstraintColumn, nullptr);  // released once the block is checked,
   EXPECT_EQ(live_array_count(), arrays_before - 1);  // with the block and the check's scratch
   EXPECT_EQ(log(), "");                     // the caller writes the two log lines
 }
@@ -54,15 +54,15 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
 // float is 1 + 2^-23, while rounding the nearest double again gives 1.
 TEST_F(Constraints, ValuesAreReadAsTheNearestFloat) {
   start(2, 1);
-  read_constraints(1.0, write_text("c.txt", "1.0000000596046447755 -1\n-1.0000000596046447755\n1\n").c_str(), ds);
-  EXPECT_EQ(ds.ConstraintMatrix[0][0], 1.0f + 0x1p-23f);
-  EXPECT_EQ(ds.ConstraintMatrix[0][1], -1.0f);
-  EXPECT_EQ(ds.ConstraintRhs[0], -1.0f - 0x1p-23f);
+  read_constraints(1.0, write_text("c.txt", "1.0000000596046447755 -1\n-1.0000000596046447755\n1\n").c_str(), study);
+  EXPECT_EQ(study.ConstraintMatrix[0][0], 1.0f + 0x1p-23f);
+  EXPECT_EQ(study.ConstraintMatrix[0][1], -1.0f);
+  EXPECT_EQ(study.ConstraintRhs[0], -1.0f - 0x1p-23f);
 }
 
 TEST_F(Constraints, NoRowsReadsNothingButPrintsSixLineBreaks) {
   start(2, 2);
-  read_constraints(0.0, write_text("c.txt", "this is never read").c_str(), ds);
+  read_constraints(0.0, write_text("c.txt", "this is never read").c_str(), study);
   EXPECT_EQ(console(), "\n\n\n\n\n\n");
   EXPECT_EQ(NoConstraint, 0);
 }
@@ -77,25 +77,25 @@ TEST_F(Constraints, RequestedCountIsTruncatedAndCappedBelowNoParam) {
   } cases[] = {{10.0, 3}, {3.0, 3}, {2.9, 2}, {-0.5, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.requested);
-    release_all_arrays();
-    ds = DataSet();
+    
+    study = Study();
     console().clear();
     start(4, 1);
-    read_constraints(c.requested, write_text("c.txt", file_text).c_str(), ds);
+    read_constraints(c.requested, write_text("c.txt", file_text).c_str(), study);
     EXPECT_EQ(NoConstraint, c.rows);
     for (int r = 0; r < c.rows && r < 2; ++r)
-      for (int m = 0; m < 4; ++m) EXPECT_EQ(ds.ConstraintMatrix[r][m], 4.0f * r + m + 1);
-    for (int m = 0; m < 4; ++m) EXPECT_EQ(ds.ConstraintMatrix[3][m], 0.0f);
+      for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[r][m], 4.0f * r + m + 1);
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[3][m], 0.0f);
     if (c.rows == 3) {
-      EXPECT_EQ(ds.ConstraintMatrix[2][3], 3.0f);
-      EXPECT_EQ(ds.ConstraintRhs[0], 0.75f);
-      EXPECT_EQ(ds.ConstraintRhs[2], 0.125f);
+      EXPECT_EQ(study.ConstraintMatrix[2][3], 3.0f);
+      EXPECT_EQ(study.ConstraintRhs[0], 0.75f);
+      EXPECT_EQ(study.ConstraintRhs[2], 0.125f);
       EXPECT_THAT(console(), testing::HasSubstr("\n1 2 3 \n\n"));
     }
     if (c.rows == 2) {
-      EXPECT_EQ(ds.ConstraintRhs[0], 0.5f);
-      EXPECT_EQ(ds.ConstraintRhs[1], 0.25f);
-      EXPECT_EQ(ds.ConstraintMatrix[2][0], 0.0f);
+      EXPECT_EQ(study.ConstraintRhs[0], 0.5f);
+      EXPECT_EQ(study.ConstraintRhs[1], 0.25f);
+      EXPECT_EQ(study.ConstraintMatrix[2][0], 0.0f);
       EXPECT_THAT(console(), testing::HasSubstr("\n4 3 \n\n"));
     }
   }
@@ -103,7 +103,7 @@ TEST_F(Constraints, RequestedCountIsTruncatedAndCappedBelowNoParam) {
 
 TEST_F(Constraints, ListedColumnsFormTheBlockInListedOrderWithoutSeparators) {
   start(4, 1);
-  read_constraints(2.0, write_text("c.txt", "0.5 2 3 0\n0.25 0 1 4\n0 1.5\n3 1\n").c_str(), ds);
+  read_constraints(2.0, write_text("c.txt", "0.5 2 3 0\n0.25 0 1 4\n0 1.5\n3 1\n").c_str(), study);
   EXPECT_EQ(console(),
             " 0.500000 2.000000 3.000000 0.000000\n"
             " 0.250000 0.000000 1.000000 4.000000\n"
@@ -126,11 +126,11 @@ TEST_F(Constraints, OnlyTheUpperTriangleOfTheBlockDecidesTheCheck) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    release_all_arrays();
-    ds = DataSet();
+    
+    study = Study();
     console().clear();
     start(3, 1);
-    read_constraints(2.0, write_text("c.txt", c.file).c_str(), ds);
+    read_constraints(2.0, write_text("c.txt", c.file).c_str(), study);
     EXPECT_THAT(console(), testing::EndsWith(std::string(" \n\n") + c.block_and_check));
   }
 }
@@ -141,7 +141,7 @@ TEST_F(Constraints, UnopenableFileStopsWithoutPause) {
       {
         start(2, 2);
         open_log();
-        read_constraints(1.0, file.c_str(), ds);
+        read_constraints(1.0, file.c_str(), study);
       },
       stopped("Cannot open the save file\nInput Constraint Matrix flie name: " + file + ".\n", "TORVA:fatal",
               "Cannot open the constraint file: " + file, "Input Constraint Matrix flie name: " + file + ".\n"));
@@ -179,7 +179,7 @@ TEST_F(Constraints, RefusedCountsAndFilesStopWithOneMessage) {
         {
           start(2, 2);
           open_log();
-          read_constraints(c.requested, file.c_str(), ds);
+          read_constraints(c.requested, file.c_str(), study);
         }, refused(c.console_before, message));
   }
 }
@@ -219,7 +219,7 @@ TEST_F(Study, RefusesWhatTheAnalysisCannotHandle) {
           NoParam = c.covariates * c.dimspd;
           NoConstraint = c.constraints;
           open_log();
-          check_study(ds);
+          check_study(study);
         }, refused("", c.message));
   }
 }
@@ -231,12 +231,12 @@ TEST_F(Study, AcceptsTheSmallestStudyItCanHandle) {
   DimSPD = 2;
   NoParam = 6;
   NoConstraint = 2;
-  check_study(ds);
+  check_study(study);
   NoParam = 100;
   NoCovariate = 100;
   DimSPD = 1;
   TotalImg = 101;
-  check_study(ds);
+  check_study(study);
   EXPECT_EQ(console(), "");
 }
 

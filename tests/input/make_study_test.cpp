@@ -115,28 +115,28 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
     const bool poison = opts.find("--poison") != std::string::npos;
     const bool masked = opts.find("--poison-masked") != std::string::npos;
 
-    release_all_arrays();
-    ds = DataSet();
+    
+    study = Study();
     reset_runwide();
     start_study(std::stoi(a[0]), std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
     EXPECT_EQ(NoCovariate, 3);
     ASSERT_NO_THROW({
-      ASSERT_TRUE(read_time_points(a[4].c_str(), ds));
-      ASSERT_TRUE(read_design(a[5].c_str(), ds));
+      ASSERT_TRUE(read_time_points(a[4].c_str(), study));
+      ASSERT_TRUE(read_design(a[5].c_str(), study));
       VolDim1 = std::stoi(a[11]);
       VolDim2 = std::stoi(a[12]);
       VolDim3 = std::stoi(a[13]);
-      read_mask(a[6].c_str(), ds);
-      read_images(a[7].c_str(), ds);
-      read_constraints(std::stod(a[8]), a[9].c_str(), ds);
-      check_study(ds);
+      read_mask(a[6].c_str(), study);
+      read_images(a[7].c_str(), study);
+      read_constraints(std::stod(a[8]), a[9].c_str(), study);
+      check_study(study);
     });
 
     // Subjects: MaxTimePoint is the largest count; by default one subject has one image.
     int largest = 0, singles = 0;
     for (int s = 1; s <= NoSubject; ++s) {
-      largest = std::max(largest, ds.TimeCount[s]);
-      singles += ds.TimeCount[s] == 1;
+      largest = std::max(largest, study.TimeCount[s]);
+      singles += study.TimeCount[s] == 1;
     }
     EXPECT_EQ(largest, MaxTimePoint);
     if (opts.find("--no-single-image") == std::string::npos) EXPECT_EQ(singles, 1);
@@ -145,9 +145,9 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
     // Design: intercept, group 0/1 with both groups present, time.
     int in_group = 0;
     for (int row = 0; row < TotalImg; ++row) {
-      EXPECT_EQ(ds.Design[row][0], 1.0f);
-      EXPECT_TRUE(ds.Design[row][1] == 0.0f || ds.Design[row][1] == 1.0f);
-      in_group += ds.Design[row][1] == 1.0f;
+      EXPECT_EQ(study.Design[row][0], 1.0f);
+      EXPECT_TRUE(study.Design[row][1] == 0.0f || study.Design[row][1] == 1.0f);
+      in_group += study.Design[row][1] == 1.0f;
     }
     EXPECT_GT(in_group, 0);
     EXPECT_LT(in_group, TotalImg);
@@ -155,7 +155,7 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
     // Mask: some voxels outside, the grid's corner among them.
     EXPECT_GT(NopointSurNew, 10);
     EXPECT_LT(NopointSurNew, NoVoxel);
-    EXPECT_EQ(ds.MaskVolume[0][0][0], 0.0f);
+    EXPECT_EQ(study.MaskVolume[0][0][0], 0.0f);
 
     // Responses: the constant voxels, alternately all 0 and all at ResponseMax (so that the
     // constancy test of step 1 sees scaled values of exactly 10); NaN and +Inf only with
@@ -164,14 +164,14 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
     for (int e = 1; e <= NopointSurNew; ++e) {
       bool constant = true;
       for (int col = 1; col <= TotalImg * DimSPD; ++col) {
-        const float v = ds.Response[e][col];
+        const float v = study.Response[e][col];
         nans += std::isnan(v);
         infs += std::isinf(v) && v > 0;
-        if (!(v == ds.Response[e][1])) constant = false;
+        if (!(v == study.Response[e][1])) constant = false;
       }
       constant_rows += constant;
-      zero_rows += constant && ds.Response[e][1] == 0.0f;
-      top_rows += constant && ds.Response[e][1] == ds.ResponseMax;
+      zero_rows += constant && study.Response[e][1] == 0.0f;
+      top_rows += constant && study.Response[e][1] == study.ResponseMax;
     }
     const int constants = opts.find("--constant 3") != std::string::npos ? 3 : 2;
     EXPECT_EQ(constant_rows, constants);
@@ -179,26 +179,26 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
     EXPECT_EQ(top_rows, constants / 2);
     EXPECT_EQ(nans, poison && !masked ? 1 : 0);
     EXPECT_EQ(infs, poison && !masked ? 1 : 0);
-    EXPECT_TRUE(std::isfinite(ds.ResponseMax));
+    EXPECT_TRUE(std::isfinite(study.ResponseMax));
     if (opts.find("--width 8") != std::string::npos) {
-      EXPECT_LE(ds.ResponseMax, 255.0);
-      EXPECT_GT(ds.ResponseMax, 100.0);
+      EXPECT_LE(study.ResponseMax, 255.0);
+      EXPECT_GT(study.ResponseMax, 100.0);
     } else if (opts.find("--width 16") != std::string::npos) {
-      EXPECT_GT(ds.ResponseMax, 255.0);
+      EXPECT_GT(study.ResponseMax, 255.0);
     }
     if (poison && !masked) {
       poison_count = NopointSurNew;
-      poison_max = ds.ResponseMax;
+      poison_max = study.ResponseMax;
     }
     if (masked) {  // the same images with the two poisoned voxels outside the mask
       EXPECT_EQ(NopointSurNew, poison_count - 2);
-      EXPECT_EQ(ds.ResponseMax, poison_max);
+      EXPECT_EQ(study.ResponseMax, poison_max);
     }
 
     // Constraints: the group coefficient of every component, listed block the identity.
     EXPECT_EQ(NoConstraint, DimSPD);
     for (int k = 0; k < NoConstraint; ++k)
-      for (int m = 0; m < NoParam; ++m) EXPECT_EQ(ds.ConstraintMatrix[k][m], m == k * 3 + 1 ? 1.0f : 0.0f);
+      for (int m = 0; m < NoParam; ++m) EXPECT_EQ(study.ConstraintMatrix[k][m], m == k * 3 + 1 ? 1.0f : 0.0f);
     EXPECT_THAT(console(), testing::Not(testing::HasSubstr("choldc failed")));
     console().clear();
   }
@@ -213,21 +213,21 @@ TEST_F(MakeStudy, DefaultGroupEffectStandsOut) {
   ASSERT_EQ(a.size(), 14u);
   start_study(1, std::stoi(a[1]), 3, std::stoi(a[3]));
   ASSERT_NO_THROW({
-    ASSERT_TRUE(read_time_points(a[4].c_str(), ds));
-    ASSERT_TRUE(read_design(a[5].c_str(), ds));
+    ASSERT_TRUE(read_time_points(a[4].c_str(), study));
+    ASSERT_TRUE(read_design(a[5].c_str(), study));
     VolDim1 = std::stoi(a[11]);
     VolDim2 = std::stoi(a[12]);
     VolDim3 = std::stoi(a[13]);
-    read_mask(a[6].c_str(), ds);
-    read_images(a[7].c_str(), ds);
+    read_mask(a[6].c_str(), study);
+    read_images(a[7].c_str(), study);
   });
   double best = -1e30;
   for (int e = 1; e <= NopointSurNew; ++e) {
     double sum[2] = {0, 0};
     int n[2] = {0, 0};
     for (int m = 0; m < TotalImg; ++m) {
-      const int g = ds.Design[m][1] == 1.0f;
-      sum[g] += ds.Response[e][m + 1];
+      const int g = study.Design[m][1] == 1.0f;
+      sum[g] += study.Response[e][m + 1];
       ++n[g];
     }
     best = std::max(best, sum[1] / n[1] - sum[0] / n[0]);

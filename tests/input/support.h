@@ -1,6 +1,6 @@
 // Shared fixture of the input tests: a scratch directory, a host that records the console,
-// and a stop that reports everything a test wants to see on standard error (for death tests)
-// or throws (for tests that must not stop).
+// and EXPECT_STOP, which runs a statement that must stop the run and checks a report of the
+// console, the stop and the run log.
 #ifndef TORVA_TESTS_INPUT_SUPPORT_H
 #define TORVA_TESTS_INPUT_SUPPORT_H
 
@@ -25,17 +25,11 @@ namespace itest {
 struct Recorder {
   std::string console;
   std::string log_path;
-  bool stop_throws = false;
 };
 
-// Death test of a stop: the statement runs in a child whose stop exits with the status.
-#define EXPECT_STOP(statement, matcher)          \
-  EXPECT_EXIT(                                   \
-      {                                          \
-        ::itest::rec().stop_throws = false;      \
-        statement;                               \
-      },                                         \
-      ::testing::ExitedWithCode(1), matcher)
+// The statement must stop the run; the report of the stop (stop_report) must match.
+#define EXPECT_STOP(statement, matcher) \
+  EXPECT_THAT(::itest::stop_report([&] { statement; }), matcher)
 
 inline Recorder &rec() {
   static Recorder r;
@@ -54,27 +48,31 @@ inline void test_pause() { rec().console += "<pause>"; }
 inline double test_scalar(int) { return 0.0; }
 inline char *test_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 
-// The stop: either throws (the test fails with the console in the message) or writes
+// Runs the statement, which must stop the run, and reports
 //   CONSOLE[<console>]
 //   STOP[<status> <id>: <message>]
 //   LOG[<run log>]
-//   LIVE[<arrays alive>]
-// to standard error and exits with the status.
-[[noreturn]] inline void test_stop(int status, const char *id, const char *message) {
-  torva::run_log_close();
-  if (rec().stop_throws)
-    throw std::runtime_error(std::string("stopped: ") + id + ": " + message + "\nconsole:\n" + rec().console);
-  const std::string log = rec().log_path.empty() ? "" : read_file(rec().log_path);
-  std::fprintf(stderr, "CONSOLE[%s]\nSTOP[%d %s: %s]\nLOG[%s]\nLIVE[%ld]\n", rec().console.c_str(), status, id,
-               message, log.c_str(), torva::live_array_count());
-  std::fflush(stderr);
-  std::exit(status);
+//   LIVE[<arrays alive once the stop has unwound out of the statement>]
+// ("NO STOP" when the statement returns). The console record starts empty; the run log is
+// closed first, as the host does.
+template <typename F>
+std::string stop_report(F statement) {
+  rec().console.clear();
+  try {
+    statement();
+  } catch (const torva::RunStop &stop) {
+    torva::run_log_close();
+    const std::string log = rec().log_path.empty() ? "" : read_file(rec().log_path);
+    return "CONSOLE[" + rec().console + "]\nSTOP[" + std::to_string(stop.status) + " " + stop.id + ": " +
+           stop.message.data() + "]\nLOG[" + log + "]\nLIVE[" + std::to_string(torva::live_array_count()) + "]\n";
+  }
+  return "NO STOP";
 }
 
 inline const torva::HostOps TestHost = {test_print, test_pause, test_scalar, test_text,
-                                        std::malloc, std::calloc, std::free, test_stop};
+                                        std::malloc, std::calloc, std::free};
 
-// What a death test expects on standard error: the whole console (so nothing else was
+// What a stop report must show: the whole console (so nothing else was
 // printed), the stop and the whole run log.
 inline testing::Matcher<const std::string &> stopped(const std::string &console, const char *id,
                                                       const std::string &message, const std::string &log) {
@@ -96,7 +94,6 @@ class InputTest : public testing::Test {
     dir_ = tmpl;
     rec() = Recorder();
     rec().log_path = dir_ + "/run_log.txt";
-    rec().stop_throws = true;  // a stop outside EXPECT_STOP fails the test, not the process
     torva::set_host(&TestHost);
     torva::reset_runwide();
   }
@@ -104,7 +101,7 @@ class InputTest : public testing::Test {
   void TearDown() override {
     torva::run_log_close();
     torva::set_host(nullptr);
-    torva::release_all_arrays();
+    study = torva::Study();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -150,18 +147,18 @@ class InputTest : public testing::Test {
     NoCovariate = covariates;
     MaxTimePoint = max_time_point;
     NoParam = NoCovariate * DimSPD;
-    ds.TimeCount = ivector(1, NoSubject + 1);
-    ds.TimeCountCopy = ivector(0, NoSubject + 1);
-    ds.TimePoint = matrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
-    ds.ImageOffset = ivector(0, NoSubject);
-    ds.PairOffset = ivector(0, NoSubject);
-    ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
-    ds.ConstraintRhs = vector(0, NoParam);
-    ds.ConstraintColumn = ivector(0, NoParam);
+    study.TimeCount = IVector(1, NoSubject + 1);
+    study.TimeCountCopy = IVector(0, NoSubject + 1);
+    study.TimePoint = FMatrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
+    study.ImageOffset = IVector(0, NoSubject);
+    study.PairOffset = IVector(0, NoSubject);
+    study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
+    study.ConstraintRhs = FVector(0, NoParam);
+    study.ConstraintColumn = IVector(0, NoParam);
   }
 
   std::string dir_;
-  torva::DataSet ds;
+  torva::Study study;
 };
 
 }  // namespace itest

@@ -14,14 +14,14 @@ class Design : public InputTest {};
 
 TEST_F(TimePoints, CountsOffsetsAndEchoOfTwoSubjects) {
   start_study(1, 2, 2, 3);
-  ASSERT_TRUE(read_time_points(write_text("t.txt", "3 4\n0 1 2\n0 0.5 1 2\n").c_str(), ds));
+  ASSERT_TRUE(read_time_points(write_text("t.txt", "3 4\n0 1 2\n0 0.5 1 2\n").c_str(), study));
   EXPECT_EQ(TotalImg, 7);
-  EXPECT_EQ(ds.TimeCount[1], 3);
-  EXPECT_EQ(ds.TimeCount[2], 4);
-  EXPECT_EQ(ds.TimeCountCopy[1], 3);
-  EXPECT_EQ(ds.TimeCountCopy[2], 4);
-  EXPECT_EQ(std::vector<int>(ds.ImageOffset, ds.ImageOffset + 3), (std::vector<int>{0, 3, 7}));
-  EXPECT_EQ(std::vector<int>(ds.PairOffset, ds.PairOffset + 3), (std::vector<int>{0, 3, 9}));
+  EXPECT_EQ(study.TimeCount[1], 3);
+  EXPECT_EQ(study.TimeCount[2], 4);
+  EXPECT_EQ(study.TimeCountCopy[1], 3);
+  EXPECT_EQ(study.TimeCountCopy[2], 4);
+  EXPECT_EQ(std::vector<int>(study.ImageOffset.get(), study.ImageOffset.get() + 3), (std::vector<int>{0, 3, 7}));
+  EXPECT_EQ(std::vector<int>(study.PairOffset.get(), study.PairOffset.get() + 3), (std::vector<int>{0, 3, 9}));
   // Times are echoed as read, before rescaling (the largest time 2 maps to 4).
   EXPECT_EQ(console(),
             "\n"
@@ -32,13 +32,13 @@ TEST_F(TimePoints, CountsOffsetsAndEchoOfTwoSubjects) {
             "2 7 9\n"
             "\n");
   const float want1[] = {0.0f, 2.0f, 4.0f}, want2[] = {0.0f, 1.0f, 2.0f, 4.0f};
-  for (int t = 1; t <= 3; ++t) EXPECT_EQ(ds.TimePoint[1][t], want1[t - 1]);
-  for (int t = 1; t <= 4; ++t) EXPECT_EQ(ds.TimePoint[2][t], want2[t - 1]);
+  for (int t = 1; t <= 3; ++t) EXPECT_EQ(study.TimePoint[1][t], want1[t - 1]);
+  for (int t = 1; t <= 4; ++t) EXPECT_EQ(study.TimePoint[2][t], want2[t - 1]);
 }
 
 TEST_F(TimePoints, SubjectsWithNoneOrOneImageAddNoPairs) {
   start_study(1, 3, 2, 2);
-  ASSERT_TRUE(read_time_points(write_text("t.txt", "0 1 3  0.5  1 2 3").c_str(), ds));
+  ASSERT_TRUE(read_time_points(write_text("t.txt", "0 1 3  0.5  1 2 3").c_str(), study));
   EXPECT_EQ(TotalImg, 4);
   EXPECT_EQ(console(), "\n\n 0 \n 1 0.500000 \n 3 1.000000 2.000000 3.000000 \n\n1 0 0\n2 1 0\n3 4 3\n\n");
 }
@@ -68,15 +68,15 @@ TEST_F(TimePoints, RescalingSpansZeroAndIsStoredOnceInSinglePrecision) {
   };
   for (const RescaleCase &c : cases) {
     SCOPED_TRACE(c.name);
-    release_all_arrays();
-    ds = DataSet();
+    
+    study = Study();
     start_study(1, static_cast<int>(c.counts.size()), 1, 4);
     std::string text;
     for (int n : c.counts) text += std::to_string(n) + " ";
-    ASSERT_TRUE(read_time_points(write_text("t.txt", text + c.times).c_str(), ds));
+    ASSERT_TRUE(read_time_points(write_text("t.txt", text + c.times).c_str(), study));
     std::vector<float> got;
     for (int s = 1; s <= NoSubject; ++s)
-      for (int t = 1; t <= ds.TimeCount[s]; ++t) got.push_back(ds.TimePoint[s][t]);
+      for (int t = 1; t <= study.TimeCount[s]; ++t) got.push_back(study.TimePoint[s][t]);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -84,7 +84,7 @@ TEST_F(TimePoints, RescalingSpansZeroAndIsStoredOnceInSinglePrecision) {
 TEST_F(TimePoints, UnopenableFileReturnsAfterItsMessageAndLogLine) {
   start_study(1, 2, 2, 3);
   open_log();
-  EXPECT_FALSE(read_time_points(path("missing.txt").c_str(), ds));
+  EXPECT_FALSE(read_time_points(path("missing.txt").c_str(), study));
   EXPECT_EQ(console(), "Cannot open the file name containing Time points.\n");
   EXPECT_EQ(log(), "Cannot open the file name containing Time points.\n");
 }
@@ -120,7 +120,7 @@ TEST_F(TimePoints, RefusedFilesStopWithOneMessage) {
         {
           start_study(1, 2, 2, 3);
           open_log();
-          read_time_points(file.c_str(), ds);
+          read_time_points(file.c_str(), study);
         }, refused(c.console_before, message));
   }
 }
@@ -131,13 +131,13 @@ TEST_F(Design, ReadsRowByRowAsTheNearestFloat) {
   // 1.0000000596046447755 is just above the midpoint between 1 and the next float: the
   // nearest float is 1 + 2^-23, while the nearest double is the midpoint itself, which a
   // cast to float rounds (to even) down to 1.
-  ASSERT_TRUE(read_design(write_text("d.txt", "1 0 0.25\n1 1.0000000596046447755 -3.5\n").c_str(), ds));
-  EXPECT_EQ(ds.Design[0][0], 1.0f);
-  EXPECT_EQ(ds.Design[0][1], 0.0f);
-  EXPECT_EQ(ds.Design[0][2], 0.25f);
-  EXPECT_EQ(ds.Design[1][0], 1.0f);
-  EXPECT_EQ(ds.Design[1][1], 1.0f + 0x1p-23f) << "float read rounded twice through double";
-  EXPECT_EQ(ds.Design[1][2], -3.5f);
+  ASSERT_TRUE(read_design(write_text("d.txt", "1 0 0.25\n1 1.0000000596046447755 -3.5\n").c_str(), study));
+  EXPECT_EQ(study.Design[0][0], 1.0f);
+  EXPECT_EQ(study.Design[0][1], 0.0f);
+  EXPECT_EQ(study.Design[0][2], 0.25f);
+  EXPECT_EQ(study.Design[1][0], 1.0f);
+  EXPECT_EQ(study.Design[1][1], 1.0f + 0x1p-23f) << "float read rounded twice through double";
+  EXPECT_EQ(study.Design[1][2], -3.5f);
   EXPECT_EQ(console(), "");
 }
 
@@ -145,8 +145,8 @@ TEST_F(Design, UnopenableFileReturnsAfterItsMessageAndLogLine) {
   TotalImg = 2;
   NoCovariate = 3;
   open_log();
-  EXPECT_FALSE(read_design(path("missing.txt").c_str(), ds));
-  EXPECT_NE(ds.Design, nullptr);  // allocated before the file is opened; the caller releases it
+  EXPECT_FALSE(read_design(path("missing.txt").c_str(), study));
+  EXPECT_NE(study.Design, nullptr);  // allocated before the file is opened; the caller releases it
   EXPECT_EQ(console(), "Cannot open the design matrix file name.\n");
   EXPECT_EQ(log(), "Cannot open the design matrix file name.\n");
 }
@@ -168,7 +168,7 @@ TEST_F(Design, RefusedFilesStopWithOneMessage) {
           TotalImg = 2;
           NoCovariate = 3;
           open_log();
-          read_design(file.c_str(), ds);
+          read_design(file.c_str(), study);
         }, refused("", message));
   }
 }

@@ -23,7 +23,13 @@ class Volumes : public InputTest {
     VolDim1 = D1;
     VolDim2 = D2;
   }
-  float ***grid() const { return fmatrix3(0, D3 - 1, 0, D1 - 1, 0, D2 - 1); }
+  FMatrix3 grid() const { return FMatrix3(0, D3 - 1, 0, D1 - 1, 0, D2 - 1); }
+  // A fresh grid kept by the fixture, for a statement that stops before it is read.
+  float ***kept_grid() {
+    kept_ = grid();
+    return kept_;
+  }
+  FMatrix3 kept_;
 };
 
 struct WidthCase {
@@ -75,12 +81,11 @@ std::vector<WidthCase> width_cases() {
 TEST_F(Volumes, WidthFollowsFromTheLeadingBytesAndValuesLandInScanOrder) {
   for (const WidthCase &c : width_cases()) {
     SCOPED_TRACE(c.name);
-    float ***v = grid();
+    FMatrix3 v = grid();
     read_volume(write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, v);
     for (int i = 0; i < D3; ++i)
       for (int j = 0; j < D1; ++j)
         for (int k = 0; k < D2; ++k) EXPECT_EQ(v[i][j][k], c.want[(i * D1 + j) * D2 + k]) << i << j << k;
-    free_fmatrix3(v, 0, D3 - 1, 0, D1 - 1, 0);
   }
   EXPECT_EQ(console(), "");
 }
@@ -94,7 +99,7 @@ TEST_F(Volumes, UnsupportedWidthPausesAndStops) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = write_bytes("v.dat", std::vector<unsigned char>(c.bytes, 1));
-    EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, grid()),
+    EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, kept_grid()),
                 stopped("unsupported data size with  " + std::to_string(c.width) + " bytes long.\n<pause>",
                         "TORVA:fatal", "unsupported data size: " + file, ""));
   }
@@ -102,7 +107,7 @@ TEST_F(Volumes, UnsupportedWidthPausesAndStops) {
 
 TEST_F(Volumes, UnopenableFilePausesAndStops) {
   const std::string file = path("missing.dat");
-  EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, grid()),
+  EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, kept_grid()),
               stopped("Cannot open the save file\n<pause>", "TORVA:fatal", "Cannot open the save file: " + file, ""));
 }
 
@@ -114,16 +119,16 @@ TEST_F(Volumes, MaskCountsValuesAboveTheDoubleTenth) {
   mask[5] = 1.0f;
   mask[23] = 0.75f;
   mask[7] = -2.0f;
-  read_mask(write_floats("mask.dat", mask).c_str(), ds);
+  read_mask(write_floats("mask.dat", mask).c_str(), study);
   EXPECT_EQ(NoVoxel, NV);
   EXPECT_EQ(NopointSurNew, 3);
-  EXPECT_EQ(ds.MaskVolume[0][0][0], 0.1f);
-  EXPECT_EQ(ds.MaskVolume[1][2][3], 0.75f);
+  EXPECT_EQ(study.MaskVolume[0][0][0], 0.1f);
+  EXPECT_EQ(study.MaskVolume[1][2][3], 0.75f);
 
-  release_all_arrays();
+  
   std::vector<unsigned char> ones(NV, 0);
   for (int p : {2, 3, 11, 17, 22}) ones[p] = 1;
-  read_mask(write_bytes("mask8.dat", ones).c_str(), ds);
+  read_mask(write_bytes("mask8.dat", ones).c_str(), study);
   EXPECT_EQ(NopointSurNew, 5);
 }
 
@@ -140,7 +145,7 @@ TEST_F(Volumes, DimensionBelowOneIsRefusedBeforeAnythingIsAllocated) {
           VolDim2 = d[1];
           VolDim3 = d[2];
           open_log();
-          read_mask(path("missing_mask.dat").c_str(), ds);
+          read_mask(path("missing_mask.dat").c_str(), study);
         },
         testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
   }
@@ -153,7 +158,7 @@ class Images : public Volumes {
     Volumes::SetUp();
     std::vector<unsigned char> mask(NV, 0);
     for (int p : Inside) mask[p] = 200;
-    read_mask(write_bytes("mask.dat", mask).c_str(), ds);
+    read_mask(write_bytes("mask.dat", mask).c_str(), study);
   }
   // Image volume whose value at file position p is base + p / 8.
   std::string image(const std::string &name, float base) {
@@ -171,13 +176,13 @@ TEST_F(Images, ColumnsRunComponentWithinImageAndRowsFollowTheMask) {
   for (int m = 0; m < 3; ++m)
     for (int h = 0; h < 2; ++h) list += image("img" + std::to_string(m) + std::to_string(h), 100.0f * m + 10.0f * h) + "\n";
   open_log();
-  read_images(write_text("list.txt", list).c_str(), ds);
+  read_images(write_text("list.txt", list).c_str(), study);
   ASSERT_EQ(NopointSurNew, 4);
   for (int e = 1; e <= 4; ++e)
     for (int m = 0; m < 3; ++m)
       for (int h = 0; h < 2; ++h)
-        EXPECT_EQ(ds.Response[e][m * 2 + h + 1], 100.0f * m + 10.0f * h + Inside[e - 1] / 8.0f) << e << m << h;
-  EXPECT_EQ(ds.ResponseMax, static_cast<double>(200.0f + 10.0f + 22 / 8.0f));
+        EXPECT_EQ(study.Response[e][m * 2 + h + 1], 100.0f * m + 10.0f * h + Inside[e - 1] / 8.0f) << e << m << h;
+  EXPECT_EQ(study.ResponseMax, static_cast<double>(200.0f + 10.0f + 22 / 8.0f));
   EXPECT_EQ(console(),
             "\nTotalImg=3, DimSPD=2\n\n"
             " Reading (0 0)th image\n Reading (0 1)th image\n"
@@ -195,8 +200,8 @@ TEST_F(Images, EachPathIsItsWholeLineWithoutLineBreak) {
   const std::string crlf = image("c.dat", 3.0f);
   const std::string huge = image(std::string(220, 'd') + ".dat", 4.0f);  // a line of more than 200 characters
   const std::string last = image("e.dat", 5.0f);
-  read_images(write_text("list.txt", longer + "\n" + shorter + "\n" + crlf + "\r\n" + huge + "\n" + last).c_str(), ds);
-  for (int m = 0; m < 5; ++m) EXPECT_EQ(ds.Response[1][m + 1], m + 1.0f + Inside[0] / 8.0f) << m;
+  read_images(write_text("list.txt", longer + "\n" + shorter + "\n" + crlf + "\r\n" + huge + "\n" + last).c_str(), study);
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(study.Response[1][m + 1], m + 1.0f + Inside[0] / 8.0f) << m;
 }
 
 TEST_F(Images, ResponseMaxIsTheLargestFiniteStoredValue) {
@@ -207,11 +212,11 @@ TEST_F(Images, ResponseMaxIsTheLargestFiniteStoredValue) {
   a[1] = nan, a[6] = inf, a[13] = 7.5f, a[22] = -3.0f;
   b[1] = -inf, b[6] = 2.25f, b[13] = nan, b[22] = 0.0f;
   const std::string list = write_floats("a.dat", a) + "\n" + write_floats("b.dat", b) + "\n";
-  read_images(write_text("list.txt", list).c_str(), ds);
-  EXPECT_EQ(ds.ResponseMax, 7.5);
-  EXPECT_TRUE(std::isnan(ds.Response[1][1]));
-  EXPECT_EQ(ds.Response[2][1], inf);
-  EXPECT_EQ(ds.Response[1][2], -inf);
+  read_images(write_text("list.txt", list).c_str(), study);
+  EXPECT_EQ(study.ResponseMax, 7.5);
+  EXPECT_TRUE(std::isnan(study.Response[1][1]));
+  EXPECT_EQ(study.Response[2][1], inf);
+  EXPECT_EQ(study.Response[1][2], -inf);
 }
 
 TEST_F(Images, ResponseMaxStaysZeroWhenNoStoredValueIsPositive) {
@@ -219,8 +224,8 @@ TEST_F(Images, ResponseMaxStaysZeroWhenNoStoredValueIsPositive) {
   TotalImg = 1;
   std::vector<float> c(NV, 50.0f);
   for (int p : Inside) c[p] = p == 6 ? std::numeric_limits<float>::quiet_NaN() : -1.0f;
-  read_images(write_text("list.txt", write_floats("c.dat", c)).c_str(), ds);
-  EXPECT_EQ(ds.ResponseMax, 0.0);
+  read_images(write_text("list.txt", write_floats("c.dat", c)).c_str(), study);
+  EXPECT_EQ(study.ResponseMax, 0.0);
 }
 
 TEST_F(Images, ListWithTooFewPathsIsRefusedBeforeAnyVolumeIsRead) {
@@ -238,7 +243,7 @@ TEST_F(Images, ListWithTooFewPathsIsRefusedBeforeAnyVolumeIsRead) {
           DimSPD = 2;
           TotalImg = 3;
           open_log();
-          read_images(list.c_str(), ds);
+          read_images(list.c_str(), study);
         },
         stopped("\nTotalImg=3, DimSPD=2\n\n\n" + message + "\n", "TORVA:input", message,
                 "\nTotalImg=3, DimSPD=2\n\n" + message + "\n"));
@@ -252,7 +257,7 @@ TEST_F(Images, UnopenableListPausesAndStops) {
         DimSPD = 1;
         TotalImg = 2;
         open_log();
-        read_images(list.c_str(), ds);
+        read_images(list.c_str(), study);
       },
       stopped("Cannot open the input image matrix file\ninput image matrix file name: " + list + "\n<pause>",
               "TORVA:fatal", "Cannot open the input image matrix file: " + list,
@@ -266,7 +271,7 @@ TEST_F(Images, UnopenableListedVolumeStopsAfterItsReadingLine) {
       {
         DimSPD = 1;
         TotalImg = 2;
-        read_images(list.c_str(), ds);
+        read_images(list.c_str(), study);
       },
       stopped("\nTotalImg=2, DimSPD=1\n\n Reading (0 0)th image\n Reading (1 0)th image\nCannot open the save file\n<pause>",
               "TORVA:fatal", "Cannot open the save file: " + missing, ""));

@@ -86,10 +86,17 @@ TEST(Betai, LastBitsArePinned) {
   }
 }
 
-TEST(BetaiDeathTest, XOutsideTheUnitIntervalEndsTheRun) {
+TEST(Betai, XOutsideTheUnitIntervalStopsTheRun) {
   for (double x : {-0.1, 1.1}) {
     SCOPED_TRACE(x);
-    EXPECT_EXIT(betai(2.0, 3.0, x), testing::ExitedWithCode(1),
-                testing::HasSubstr("Bad x in routine BETAI"));
+    testing::internal::CaptureStderr();
+    try {
+      betai(2.0, 3.0, x);
+      ADD_FAILURE() << "no stop";
+    } catch (const RunStop &stop) {
+      EXPECT_EQ(stop.status, 1);
+      EXPECT_STREQ(stop.message.data(), "Bad x in routine BETAI");
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Bad x in routine BETAI"));
   }
 }

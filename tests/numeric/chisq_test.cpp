@@ -10,9 +10,8 @@ using namespace torva;
 namespace {
 
 struct Table {
-  float **t = matrix(1, 100, 1, 9);
+  FMatrix t{1, 100, 1, 9};
   Table() { fill_chisq_table(t); }
-  ~Table() { free_matrix(t, 1, 100, 1); }
 };
 
 // Chi-square distribution function by closed forms, in double: for even d the Poisson

@@ -96,14 +96,13 @@ TEST(Goldsect, ObjectiveFallingOverTheIntervalStopsNearTheRightEnd) {
 }
 
 TEST(Goldsect, PassesTableAndCountThrough) {
-  double **table = dmatrix(1, 2, 1, 2);
+  DMatrix table(1, 2, 1, 2);
   table[1][1] = 0.3;
   double xmin = -1.0;
   goldsect(0.0, 0.25, 0.99, passes_data, 0.001, &xmin, table, 7);
   EXPECT_EQ(seen_table, table);
   EXPECT_EQ(seen_count, 7);
   EXPECT_NEAR(xmin, 0.3, 1e-3);
-  free_dmatrix(table, 1, 2, 1);
 }
 
 // b nearer c than a: x2 = b and x1 = b - Q (b - a).

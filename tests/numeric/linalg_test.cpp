@@ -14,8 +14,8 @@ namespace {
 
 // A float matrix 1..n x 1..n with the given upper triangle (row by row, j >= i) and every
 // entry below the diagonal set to `below`.
-float **upper(int n, const std::vector<float> &tri, float below) {
-  float **a = matrix(1, n, 1, n);
+FMatrix upper(int n, const std::vector<float> &tri, float below) {
+  FMatrix a(1, n, 1, n);
   size_t t = 0;
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) a[i][j] = j >= i ? tri[t++] : below;
@@ -30,8 +30,8 @@ struct CholResult {
 };
 
 CholResult run_choldc(int n, const std::vector<float> &tri, float below) {
-  float **a = upper(n, tri, below);
-  float *p = vector(1, n);
+  FMatrix a = upper(n, tri, below);
+  FVector p(1, n);
   testing::internal::CaptureStdout();
   choldc(a, n, p);
   CholResult r;
@@ -41,8 +41,6 @@ CholResult run_choldc(int n, const std::vector<float> &tri, float below) {
     for (int j = i + 1; j <= n; ++j) r.lower.push_back(a[j][i]);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) r.kept.push_back(a[i][j]);
-  free_vector(p, 1, n);
-  free_matrix(a, 1, n, 1);
   return r;
 }
 
@@ -125,9 +123,9 @@ TEST(Choldc, NonPositivePivotsPrintAndCarryOn) {
 // ---- dmatmul, dtranspose, dmatprint --------------------------------------------------------
 
 TEST(Matops, ProductWritesOnlyItsResultBlock) {
-  double **p = dmatrix(1, 2, 1, 3);
-  double **q = dmatrix(1, 3, 1, 1);
-  double **d = dmatrix(1, 3, 1, 2);
+  DMatrix p(1, 2, 1, 3);
+  DMatrix q(1, 3, 1, 1);
+  DMatrix d(1, 3, 1, 2);
   const double pv[2][3] = {{0.625, -3.71, 2.5}, {1.25, 0.5, -4.0}};
   const double qv[3] = {2.0, 0.25, -1.5};
   for (int i = 1; i <= 2; ++i)
@@ -141,17 +139,14 @@ TEST(Matops, ProductWritesOnlyItsResultBlock) {
   EXPECT_EQ(d[1][2], 99.0);
   EXPECT_EQ(d[2][2], 99.0);
   EXPECT_EQ(d[3][1], 99.0);
-  free_dmatrix(d, 1, 3, 1);
-  free_dmatrix(q, 1, 3, 1);
-  free_dmatrix(p, 1, 2, 1);
 }
 
 // Each D[i][j] sums over increasing l from +0.0: (1 + 2^-53) + 2^-53 rounds to 1 twice (ties
 // to even), while the reverse order gives 2^-52 + 1 = 1 + 2^-52.
 TEST(Matops, ProductSumsInIncreasingInnerIndex) {
-  double **p = dmatrix(1, 1, 1, 3);
-  double **q = dmatrix(1, 3, 1, 1);
-  double **d = dmatrix(1, 1, 1, 1);
+  DMatrix p(1, 1, 1, 3);
+  DMatrix q(1, 3, 1, 1);
+  DMatrix d(1, 1, 1, 1);
   p[1][1] = 1.0; p[1][2] = 0x1p-53; p[1][3] = 0x1p-53;
   q[1][1] = q[2][1] = q[3][1] = 1.0;
   dmatmul(p, 1, 3, q, 1, d);
@@ -159,25 +154,20 @@ TEST(Matops, ProductSumsInIncreasingInnerIndex) {
   p[1][1] = 0x1p-53; p[1][3] = 1.0;
   dmatmul(p, 1, 3, q, 1, d);
   EXPECT_EQ(d[1][1], 1.0 + 0x1p-52);
-  free_dmatrix(d, 1, 1, 1);
-  free_dmatrix(q, 1, 3, 1);
-  free_dmatrix(p, 1, 1, 1);
 }
 
 TEST(Matops, TransposeOfARow) {
-  double **m = dmatrix(1, 1, 1, 3);
-  double **t = dmatrix(1, 3, 1, 1);
+  DMatrix m(1, 1, 1, 3);
+  DMatrix t(1, 3, 1, 1);
   m[1][1] = 0.625; m[1][2] = -3.71; m[1][3] = 8.0;
   dtranspose(m, 1, 3, t);
   EXPECT_EQ(t[1][1], 0.625);
   EXPECT_EQ(t[2][1], -3.71);
   EXPECT_EQ(t[3][1], 8.0);
-  free_dmatrix(t, 1, 3, 1);
-  free_dmatrix(m, 1, 1, 1);
 }
 
 TEST(Matops, PrintFormat) {
-  double **m = dmatrix(1, 2, 1, 2);
+  DMatrix m(1, 2, 1, 2);
   m[1][1] = 1.0; m[1][2] = 2.0; m[2][1] = -0.0000004; m[2][2] = 3.1415926;
   testing::internal::CaptureStdout();
   dmatprint(m, 1, 2);
@@ -186,5 +176,4 @@ TEST(Matops, PrintFormat) {
   dmatprint(m, 2, 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\n1.000000,2.000000,\n-0.000000,3.141593,\n");
-  free_dmatrix(m, 1, 2, 1);
 }

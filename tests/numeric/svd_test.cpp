@@ -14,21 +14,21 @@ using namespace torva;
 namespace {
 
 // A dmatrix 1..m x 1..n filled row by row from values.
-double **make_dmatrix(int m, int n, const std::vector<double> &values) {
-  double **a = dmatrix(1, m, 1, n);
+DMatrix make_dmatrix(int m, int n, const std::vector<double> &values) {
+  DMatrix a(1, m, 1, n);
   for (int i = 1; i <= m; ++i)
     for (int j = 1; j <= n; ++j) a[i][j] = values[(i - 1) * n + (j - 1)];
   return a;
 }
 
-float **make_matrix(int n, const std::vector<float> &values) {
-  float **a = matrix(1, n, 1, n);
+FMatrix make_matrix(int n, const std::vector<float> &values) {
+  FMatrix a(1, n, 1, n);
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) a[i][j] = values[(i - 1) * n + (j - 1)];
   return a;
 }
 
-float **make_diag(const std::vector<float> &d) {
+FMatrix make_diag(const std::vector<float> &d) {
   const int n = static_cast<int>(d.size());
   std::vector<float> values(n * n, 0.0f);
   for (int i = 0; i < n; ++i) values[i * n + i] = d[i];
@@ -37,21 +37,16 @@ float **make_diag(const std::vector<float> &d) {
 
 struct Svd {
   int m, n;
-  double **u, **v;
-  double *w;
+  DMatrix u, v;
+  DVector w;
 };
 
 Svd decompose(int m, int n, const std::vector<double> &values) {
-  Svd s{m, n, make_dmatrix(m, n, values), dmatrix(1, n, 1, n), dvector(1, n)};
+  Svd s{m, n, make_dmatrix(m, n, values), DMatrix(1, n, 1, n), DVector(1, n)};
   svdcmp(s.u, m, n, s.w, s.v);
   return s;
 }
 
-void release(Svd &s) {
-  free_dvector(s.w, 1, s.n);
-  free_dmatrix(s.v, 1, s.n, 1);
-  free_dmatrix(s.u, 1, s.m, 1);
-}
 
 // Max-norm checks of U diag(w) V^T = A, U^T U = I and V^T V = I.
 void expect_factorisation(const Svd &s, const std::vector<double> &a, double tol) {
@@ -121,7 +116,6 @@ TEST(Svdcmp, ReproducesTheMatrixWithOrthonormalFactors) {
     Svd s = decompose(c.m, c.n, c.a);
     for (int k = 1; k <= c.n; ++k) EXPECT_GE(s.w[k], 0.0);
     expect_factorisation(s, c.a, 1e-5 * scale);
-    release(s);
   }
 }
 
@@ -132,7 +126,6 @@ TEST(Svdcmp, DiagonalInputKeepsItsOrderAndLosesItsSigns) {
   EXPECT_EQ(s.w[3], 2.0);
   // U carries the single-precision reciprocal of each w: 1 + 2 d float(-1/d) is not -1.
   expect_factorisation(s, {1, 0, 0, 0, -3, 0, 0, 0, 2}, 1e-6);
-  release(s);
 }
 
 TEST(Svdcmp, ZeroMatrixGivesZeroValuesAndIdentityFactors) {
@@ -145,7 +138,6 @@ TEST(Svdcmp, ZeroMatrixGivesZeroValuesAndIdentityFactors) {
     }
   }
   for (int j = 1; j <= 3; ++j) EXPECT_EQ(s.u[4][j], 0.0);
-  release(s);
 }
 
 TEST(Svdcmp, SymmetricPositiveDefiniteGivesUEqualToV) {
@@ -153,7 +145,6 @@ TEST(Svdcmp, SymmetricPositiveDefiniteGivesUEqualToV) {
   Svd s = decompose(3, 3, a);
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j) EXPECT_NEAR(s.u[i][j], s.v[i][j], 1e-6);
-  release(s);
 }
 
 // The left-hand accumulation multiplies by 1/w rounded to single precision. For [3]:
@@ -163,7 +154,6 @@ TEST(Svdcmp, LeftAccumulationUsesSinglePrecisionReciprocal) {
   EXPECT_EQ(s.w[1], 3.0);
   EXPECT_EQ(s.v[1][1], -1.0);
   EXPECT_EQ(s.u[1][1], -1.0 - std::ldexp(1.0, -24));
-  release(s);
 }
 
 // In a 2x2 sweep the first singular value is always written as a hypotenuse, which is
@@ -175,7 +165,6 @@ TEST(Svdcmp, HypotenusesAreSinglePrecision) {
     Svd s = decompose(2, 2, a);
     EXPECT_EQ(static_cast<double>(static_cast<float>(s.w[1])), s.w[1]);
     expect_factorisation(s, a, 1e-5 * 5.1);
-    release(s);
   }
 }
 
@@ -191,7 +180,6 @@ TEST(Svdcmp, CancellationLeavesTheSuperdiagonalAsItStands) {
   const double small = std::sqrt((4.5 - std::sqrt(4.5 * 4.5 - 12.0)) / 2.0);
   EXPECT_NEAR(std::fmax(s.w[2], s.w[3]), big, 1e-6);
   EXPECT_NEAR(std::fmin(s.w[2], s.w[3]), small, 1e-6);
-  release(s);
 }
 
 // Bit patterns of U, w and V for four inputs, as recomputed step by step in IEEE double
@@ -277,20 +265,24 @@ TEST(Svdcmp, LastBitsOfSmallDecompositionsArePinned) {
     for (int j = 1; j <= c.n; ++j) EXPECT_EQ(s.w[j], c.w[j - 1]) << "w[" << j << "]";
     for (int i = 1; i <= c.n; ++i)
       for (int j = 1; j <= c.n; ++j) EXPECT_EQ(s.v[i][j], c.v[(i - 1) * c.n + j - 1]) << "V[" << i << "][" << j << "]";
-    release(s);
   }
 }
 
-TEST(SvdcmpDeathTest, FewerRowsThanColumnsEndsTheRun) {
-  EXPECT_EXIT(
-      {
-        double **a = dmatrix(1, 2, 1, 3);
-        double **v = dmatrix(1, 3, 1, 3);
-        double *w = dvector(1, 3);
-        svdcmp(a, 2, 3, w, v);
-      },
-      testing::ExitedWithCode(1),
-      testing::HasSubstr("SVDCMP: You must augment A with extra zero rows"));
+TEST(Svdcmp, FewerRowsThanColumnsStopsTheRun) {
+  DMatrix a(1, 2, 1, 3);
+  DMatrix v(1, 3, 1, 3);
+  DVector w(1, 3);
+  testing::internal::CaptureStderr();
+  try {
+    svdcmp(a, 2, 3, w, v);
+    ADD_FAILURE() << "no stop";
+  } catch (const RunStop &stop) {
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_STREQ(stop.message.data(), "SVDCMP: You must augment A with extra zero rows");
+  }
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("SVDCMP: You must augment A with extra zero rows"));
 }
 
 // ---- svdpow --------------------------------------------------------------------------------
@@ -326,49 +318,43 @@ TEST(Svdpow, DiagonalInputs) {
   for (const PowCase &c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.diag.size());
-    float **a = make_diag(c.diag);
-    float **r = matrix(1, n, 1, n);
+    FMatrix a = make_diag(c.diag);
+    FMatrix r(1, n, 1, n);
     svdpow(a, r, n, c.p);
     for (int i = 1; i <= n; ++i)
       for (int j = 1; j <= n; ++j) {
         EXPECT_FLOAT_EQ(r[i][j], i == j ? c.want[i - 1] : 0.0f) << "R[" << i << "][" << j << "]";
         EXPECT_EQ(a[i][j], i == j ? c.diag[i - 1] : 0.0f);
       }
-    free_matrix(r, 1, n, 1);
-    free_matrix(a, 1, n, 1);
   }
 }
 
 // Pins the guard's exact output: 1/(1e-7f + 1e-6) rounds to 909090.9375.
 TEST(Svdpow, GuardedValueIsPinnedInSinglePrecision) {
-  float **a = make_diag({1.0f, 1e-7f});
-  float **r = matrix(1, 2, 1, 2);
+  FMatrix a = make_diag({1.0f, 1e-7f});
+  FMatrix r(1, 2, 1, 2);
   svdpow(a, r, 2, -1.0);
   EXPECT_EQ(r[2][2], 909090.9375f);
   EXPECT_EQ(r[1][1], static_cast<float>(1.0 / (1.0 + 1e-6)));
-  free_matrix(r, 1, 2, 1);
-  free_matrix(a, 1, 2, 1);
 }
 
 TEST(Svdpow, SymmetricPositiveDefiniteInverse) {
   // [[2, 1], [1, 3]]^-1 = [[3, -1], [-1, 2]] / 5.
-  float **a = make_matrix(2, {2.0f, 1.0f, 1.0f, 3.0f});
-  float **r = matrix(1, 2, 1, 2);
+  FMatrix a = make_matrix(2, {2.0f, 1.0f, 1.0f, 3.0f});
+  FMatrix r(1, 2, 1, 2);
   svdpow(a, r, 2, -1.0);
   EXPECT_NEAR(r[1][1], 0.6f, 1e-6f);
   EXPECT_NEAR(r[2][2], 0.4f, 1e-6f);
   EXPECT_NEAR(r[1][2], -0.2f, 1e-6f);
   EXPECT_EQ(r[1][2], r[2][1]);
-  free_matrix(r, 1, 2, 1);
-  free_matrix(a, 1, 2, 1);
 }
 
 // Only V enters: for a non-symmetric A the result is (A^T A)^(p/2), so p = 2 gives A^T A
 // (a transposed V would give A A^T instead).
 TEST(Svdpow, NonSymmetricInputGivesPowerOfCrossProduct) {
   const std::vector<float> av = {0.625f, -3.71f, 2.2f, 1.9f, 0.37f, -4.125f, -2.8f, 5.3f, 0.91f};
-  float **a = make_matrix(3, av);
-  float **r = matrix(1, 3, 1, 3);
+  FMatrix a = make_matrix(3, av);
+  FMatrix r(1, 3, 1, 3);
   svdpow(a, r, 3, 2.0);
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j) {
@@ -378,15 +364,13 @@ TEST(Svdpow, NonSymmetricInputGivesPowerOfCrossProduct) {
       EXPECT_NEAR(r[i][j], ata, 1e-4 * 60.0) << "R[" << i << "][" << j << "]";
       EXPECT_EQ(r[i][j], r[j][i]);
     }
-  free_matrix(r, 1, 3, 1);
-  free_matrix(a, 1, 3, 1);
 }
 
 // p = -2 and p = 2 of a well-conditioned non-symmetric A are inverses of each other.
 TEST(Svdpow, NegativeAndPositivePowersAreInverses) {
-  float **a = make_matrix(3, {2.5f, 0.625f, -0.3f, 0.4f, 1.75f, 0.9f, -0.2f, 0.35f, 3.1f});
-  float **inv = matrix(1, 3, 1, 3);
-  float **ata = matrix(1, 3, 1, 3);
+  FMatrix a = make_matrix(3, {2.5f, 0.625f, -0.3f, 0.4f, 1.75f, 0.9f, -0.2f, 0.35f, 3.1f});
+  FMatrix inv(1, 3, 1, 3);
+  FMatrix ata(1, 3, 1, 3);
   svdpow(a, inv, 3, -2.0);
   svdpow(a, ata, 3, 2.0);
   for (int i = 1; i <= 3; ++i)
@@ -395,9 +379,6 @@ TEST(Svdpow, NegativeAndPositivePowersAreInverses) {
       for (int k = 1; k <= 3; ++k) prod += static_cast<double>(inv[i][k]) * ata[k][j];
       EXPECT_NEAR(prod, i == j ? 1.0 : 0.0, 1e-5);
     }
-  free_matrix(ata, 1, 3, 1);
-  free_matrix(inv, 1, 3, 1);
-  free_matrix(a, 1, 3, 1);
 }
 
 // svdpow is the decomposition of the widened input followed by
@@ -420,8 +401,8 @@ TEST(Svdpow, SymmetricFillGroupsEachProductFromTheLeft) {
     SCOPED_TRACE(c.n);
     const int n = c.n;
     Svd s = decompose(n, n, std::vector<double>(c.a.begin(), c.a.end()));
-    float **a = make_matrix(n, c.a);
-    float **r = matrix(1, n, 1, n);
+    FMatrix a = make_matrix(n, c.a);
+    FMatrix r(1, n, 1, n);
     svdpow(a, r, n, c.p);
     // Formed once for a >= b, with V[a][k] leading, and mirrored.
     for (int i = 1; i <= n; ++i)
@@ -431,26 +412,21 @@ TEST(Svdpow, SymmetricFillGroupsEachProductFromTheLeft) {
         for (int k = 1; k <= n; ++k) sum += s.v[ra][k] * std::pow(s.w[k], c.p) * s.v[rb][k];
         EXPECT_EQ(r[i][j], static_cast<float>(sum)) << "R[" << i << "][" << j << "]";
       }
-    free_matrix(r, 1, n, 1);
-    free_matrix(a, 1, n, 1);
-    release(s);
   }
 }
 
 TEST(Svdpow, ReleasesItsWorkingArrays) {
+  FMatrix a = make_diag({3.0f, 0.5f});
+  FMatrix r(1, 2, 1, 2);
   const long before = live_array_count();
-  float **a = make_diag({3.0f, 0.5f});
-  float **r = matrix(1, 2, 1, 2);
   svdpow(a, r, 2, -1.0);
-  free_matrix(r, 1, 2, 1);
-  free_matrix(a, 1, 2, 1);
   EXPECT_EQ(live_array_count(), before);
 }
 
 TEST(Svdpow, ReusedLargerWorkingStorageGivesTheSameBits) {
   // One record of order 5 serves a 3 x 3 and then a 2 x 2 power after a larger call has
   // filled it: every result must equal the freshly allocating form to the bit.
-  SvdPowWork work = svdpow_work_alloc(5);
+  SvdPowWork work(5);
   const std::vector<std::vector<float>> inputs = {
       {2.71f, -0.625f, 1.37f, 0.5f, 3.3f, -1.125f, 0.875f, 0.41f, 1.9f, 0.3f,
        -0.7f, 1.1f, 2.2f, 0.05f, 0.6f, 1.4f, -0.2f, 0.9f, 3.7f, 0.15f, 0.8f, 0.33f, -1.5f, 0.25f, 2.05f},
@@ -459,18 +435,14 @@ TEST(Svdpow, ReusedLargerWorkingStorageGivesTheSameBits) {
   for (const std::vector<float> &v : inputs) {
     const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(v.size()))));
     SCOPED_TRACE(n);
-    float **a = make_matrix(n, v);
-    float **fresh = matrix(1, n, 1, n);
-    float **reused = matrix(1, n, 1, n);
+    FMatrix a = make_matrix(n, v);
+    FMatrix fresh(1, n, 1, n);
+    FMatrix reused(1, n, 1, n);
     for (double p : {-1.0, -0.5}) {
       svdpow(a, fresh, n, p);
       svdpow(a, reused, n, p, work);
       for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= n; ++j) EXPECT_EQ(std::memcmp(&fresh[i][j], &reused[i][j], sizeof(float)), 0);
     }
-    free_matrix(reused, 1, n, 1);
-    free_matrix(fresh, 1, n, 1);
-    free_matrix(a, 1, n, 1);
   }
-  svdpow_work_free(work);
 }

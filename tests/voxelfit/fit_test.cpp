@@ -15,9 +15,9 @@ double noise(int i) { return std::sin(2.3 * i + 0.7) * std::cos(1.1 * i * i + 0.
 
 // Responses y_(i,c) = (1.5 + c) + (0.75 - 0.5 c) t_i + scale * noise for a study with
 // covariates (1, t); layout image by image, components within.
-double *responses(const Study &s, double scale, int seed) {
+DVector responses(const SmallStudy &s, double scale, int seed) {
   const int n = s.total * DimSPD;
-  double *y = dvector(1, n);
+  DVector y(1, n);
   for (int i = 1; i <= s.total; ++i)
     for (int c = 1; c <= DimSPD; ++c) {
       const int r = (i - 1) * DimSPD + c;
@@ -28,7 +28,7 @@ double *responses(const Study &s, double scale, int seed) {
 
 // sum_j X_j^T W_j r_j with W_j the leading block of slice[j]; scale receives the sum of the
 // magnitudes of the terms.
-std::vector<double> estimating_equations(const Study &s, float ***slice, const double *r,
+std::vector<double> estimating_equations(const SmallStudy &s, float ***slice, const double *r,
                                          double *scale) {
   std::vector<double> eq(NoParam + 1, 0.0);
   *scale = 0.0;
@@ -54,12 +54,13 @@ std::vector<double> estimating_equations(const Study &s, float ***slice, const d
 // 1.5 the block between the images is [[2 f1, 0.5 f1], [0.5 f2, f2]] with f_c = |alpha_c|^1.5,
 // not a symmetric combination of the two parameters. W_j V_j must be the identity.
 TEST(BuildWorkingInverse, AsymmetricTemporalFactorOfFirstImage) {
-  Study s = make_study({2, {{0.5f, 2.0f}, {1.0f}}, intercept_and_time({{0.5f, 2.0f}, {1.0f}})});
-  float ***slice = make_slice(2, s.side, 7.0f);
-  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  SmallStudy s = make_study({2, {{0.5f, 2.0f}, {1.0f}}, intercept_and_time({{0.5f, 2.0f}, {1.0f}})});
+  FMatrix3 slice = make_slice(2, s.m, 7.0f);
+  FMatrix sigma(1, 2, 1, 2);
+  FMatrix alpha(1, 2, 1, 2);
   sigma[1][1] = 2.0f; sigma[1][2] = 0.5f; sigma[2][1] = 0.5f; sigma[2][2] = 1.0f;
   alpha[1][1] = -0.5f; alpha[2][2] = 0.8f; alpha[1][2] = alpha[2][1] = 0.0f;
-  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.side, s.TimePoint);
+  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.m, s.TimePoint);
 
   const double f1 = std::pow(0.5, 1.5), f2 = std::pow(0.8, 1.5);
   const double V[4][4] = {{2.0, 0.5, 2.0 * f1, 0.5 * f1},
@@ -83,18 +84,14 @@ TEST(BuildWorkingInverse, AsymmetricTemporalFactorOfFirstImage) {
       if (a > 2 || b > 2) {
         EXPECT_EQ(slice[2][a][b], 7.0f) << a << "," << b;
       }
-  free_matrix(alpha, 1, 2, 1);
-  free_matrix(sigma, 1, 2, 1);
-  free_slice(slice, 2, s.side);
-  free_study(s);
 }
 
 // For fixed blocks one update solves sum_j X_j^T W_j (y_j - X_j beta) = 0 up to rounding, from
 // any start, and leaves Residual = y - X beta.
 TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
-  float ***slice = make_slice(3, s.side, 0.0f);
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  FMatrix3 slice = make_slice(3, s.m, 0.0f);
   for (int j = 1; j <= 3; ++j) {
     const int n = s.TimeCount[j] * 2;
     for (int a = 1; a <= n; ++a)
@@ -102,9 +99,10 @@ TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
         slice[j][a][b] = a == b ? 2.0f + 0.375f * a - 0.25f * j
                                 : 0.4f / static_cast<float>(a + b) * (j == 2 ? -1.0f : 1.0f);
   }
-  double *y = responses(s, 0.8, 1);
+  DVector y = responses(s, 0.8, 1);
   const int n = s.total * 2;
-  double *r = dvector(1, n), *beta = dvector(1, NoParam);
+  DVector r(1, n);
+  DVector beta(1, NoParam);
   for (int i = 1; i <= n; ++i) r[i] = y[i];
   for (int p = 1; p <= NoParam; ++p) beta[p] = 0.0;
   gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
@@ -117,37 +115,28 @@ TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
   double scale = 0.0;
   const std::vector<double> eq = estimating_equations(s, slice, r, &scale);
   for (int p = 1; p <= NoParam; ++p) EXPECT_NEAR(eq[p], 0.0, 1e-5 * scale) << p;
-  free_dvector(beta, 1, NoParam);
-  free_dvector(r, 1, n);
-  free_dvector(y, 1, n);
-  free_slice(slice, 3, s.side);
-  free_study(s);
 }
 
 // Started from least squares with every block made of one repeated DimSPD x DimSPD block on its
 // diagonal (identical regressors for every component), the update leaves beta unchanged.
 TEST(GeeUpdate, LeastSquaresKeptUnderRepeatedDiagonalBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
-  float ***slice = make_slice(3, s.side, 0.0f);
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  FMatrix3 slice = make_slice(3, s.m, 0.0f);
   const float C[2][2] = {{1.25f, -0.375f}, {-0.375f, 0.625f}};
   for (int j = 1; j <= 3; ++j)
     for (int k = 0; k < s.TimeCount[j]; ++k)
       for (int o = 1; o <= 2; ++o)
         for (int m = 1; m <= 2; ++m) slice[j][2 * k + o][2 * k + m] = C[o - 1][m - 1];
-  double *y = responses(s, 0.8, 2);
+  DVector y = responses(s, 0.8, 2);
   const int n = s.total * 2;
-  double *r = dvector(1, n), *beta = dvector(1, NoParam), *ols = dvector(1, NoParam);
+  DVector r(1, n);
+  DVector beta(1, NoParam);
+  DVector ols(1, NoParam);
   ols_start(beta, r, s.X, s.XtXInv, y);
   for (int p = 1; p <= NoParam; ++p) ols[p] = beta[p];
   gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
   for (int p = 1; p <= NoParam; ++p) EXPECT_NEAR(beta[p], ols[p], 1e-5 * (1.0 + std::fabs(ols[p])));
-  free_dvector(ols, 1, NoParam);
-  free_dvector(beta, 1, NoParam);
-  free_dvector(r, 1, n);
-  free_dvector(y, 1, n);
-  free_slice(slice, 3, s.side);
-  free_study(s);
 }
 
 // After the fit the estimating equations vanish for the blocks stored in the slice; a
@@ -155,11 +144,12 @@ TEST(GeeUpdate, LeastSquaresKeptUnderRepeatedDiagonalBlocks) {
 // EstimateVector promises; the reuse form gives the plain form's bits.
 TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 2.5f}, {0.5f, 3.0f}, {0.0f, 1.5f, 2.0f, 4.0f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
   const int n = s.total * 2, ne = NoParam + 4;
-  double *y = responses(s, 1.3, 3);
-  double *est = dvector(1, ne), *r = dvector(1, n);
-  float ***slice = make_slice(3, s.side, 5.0f);
+  DVector y = responses(s, 1.3, 3);
+  DVector est(1, ne);
+  DVector r(1, n);
+  FMatrix3 slice = make_slice(3, s.m, 5.0f);
   fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
 
   double scale = 0.0;
@@ -172,8 +162,8 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   }
   for (int j = 1; j <= 3; ++j) {
     const int nj = s.TimeCount[j] * 2;
-    for (int a = 1; a <= s.side; ++a)
-      for (int b = 1; b <= s.side; ++b)
+    for (int a = 1; a <= s.m; ++a)
+      for (int b = 1; b <= s.m; ++b)
         if (a > nj || b > nj) {
           EXPECT_EQ(slice[j][a][b], 0.0f) << j << ":" << a << "," << b;
         }
@@ -187,10 +177,11 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   }
 
   // Reuse form: a first voxel with other data, then this voxel again.
-  FitWork w = fit_work_alloc(s.TimeCount, 2);
-  double *y_other = responses(s, 0.4, 9);
-  double *est2 = dvector(1, ne), *r2 = dvector(1, n);
-  float ***slice2 = make_slice(3, s.side, -3.0f);
+  FitWork w(s.TimeCount, 2);
+  DVector y_other = responses(s, 0.4, 9);
+  DVector est2(1, ne);
+  DVector r2(1, n);
+  FMatrix3 slice2 = make_slice(3, s.m, -3.0f);
   fit_voxel(est2, r2, s.X, s.XtXInv, y_other, 2, s.TimeCount, NoParam, slice2, s.TimePoint,
             s.ImageOffset, w);
   fit_voxel(est2, r2, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice2, s.TimePoint,
@@ -198,18 +189,8 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   for (int p = 1; p <= ne; ++p) EXPECT_EQ(est2[p], est[p]) << p;
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r2[i], r[i]) << i;
   for (int j = 1; j <= 3; ++j)
-    for (int a = 1; a <= s.side; ++a)
-      for (int b = 1; b <= s.side; ++b) EXPECT_EQ(slice2[j][a][b], slice[j][a][b]);
-  fit_work_free(w);
-  free_slice(slice2, 3, s.side);
-  free_dvector(r2, 1, n);
-  free_dvector(est2, 1, ne);
-  free_dvector(y_other, 1, n);
-  free_slice(slice, 3, s.side);
-  free_dvector(r, 1, n);
-  free_dvector(est, 1, ne);
-  free_dvector(y, 1, n);
-  free_study(s);
+    for (int a = 1; a <= s.m; ++a)
+      for (int b = 1; b <= s.m; ++b) EXPECT_EQ(slice2[j][a][b], slice[j][a][b]);
 }
 
 // Every subject with one image: no pairs, alpha = 0, V_j = Sigma for every subject, and with
@@ -219,11 +200,12 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
   const std::vector<float> x = {0.0f, 0.5f, 1.25f, 2.0f, 3.0f, 4.0f, 3.5f};
   std::vector<std::vector<float>> times;
   for (float v : x) times.push_back({v});
-  Study s = make_study({2, times, intercept_and_time(times)});
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
   const int nimg = s.total, n = nimg * 2, ne = NoParam + 4;
-  double *y = responses(s, 0.6, 4);
-  double *est = dvector(1, ne), *r = dvector(1, n);
-  float ***slice = make_slice(nimg, s.side, 0.0f);
+  DVector y = responses(s, 0.6, 4);
+  DVector est(1, ne);
+  DVector r(1, n);
+  FMatrix3 slice = make_slice(nimg, s.m, 0.0f);
   fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
 
   double mx = 0.0;
@@ -249,11 +231,6 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
     EXPECT_NEAR(est[NoParam + c], rss / (nimg - NoParam), 1e-5 * rss);
     EXPECT_EQ(est[NoParam + 2 + c], 0.0);
   }
-  free_slice(slice, nimg, s.side);
-  free_dvector(r, 1, n);
-  free_dvector(est, 1, ne);
-  free_dvector(y, 1, n);
-  free_study(s);
 }
 
 // The fit is exactly three passes of estimation, build and update after the least-squares
@@ -261,20 +238,24 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
 // second update): composing the routines by hand gives the same bits.
 TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 2.5f}, {0.5f, 3.0f}, {0.0f, 1.5f, 2.0f, 4.0f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
   const int n = s.total * 2, ne = NoParam + 4;
-  double *y = responses(s, 1.1, 5);
-  double *est = dvector(1, ne), *r = dvector(1, n);
-  float ***slice = make_slice(3, s.side, 0.0f);
+  DVector y = responses(s, 1.1, 5);
+  DVector est(1, ne);
+  DVector r(1, n);
+  FMatrix3 slice = make_slice(3, s.m, 0.0f);
   fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
 
-  double *beta = dvector(1, ne), *r2 = dvector(1, n);
-  float ***slice2 = make_slice(3, s.side, 0.0f);
-  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  DVector beta(1, ne);
+
+  DVector r2(1, n);
+  FMatrix3 slice2 = make_slice(3, s.m, 0.0f);
+  FMatrix sigma(1, 2, 1, 2);
+  FMatrix alpha(1, 2, 1, 2);
   ols_start(beta, r2, s.X, s.XtXInv, y);
   for (int pass = 1; pass <= 3; ++pass) {
     estimate_working_corr(r2, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset);
-    build_working_inverse(sigma, alpha, slice2, s.TimeCount, 2, s.side, s.TimePoint);
+    build_working_inverse(sigma, alpha, slice2, s.TimeCount, 2, s.m, s.TimePoint);
     gee_update(s.X, slice2, r2, beta, s.TimeCount, 2, y);
   }
   for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(est[p], beta[p]) << p;
@@ -284,29 +265,19 @@ TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
   }
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r[i], r2[i]) << i;
   EXPECT_GT(alpha[1][1] + alpha[2][2], 0.0f);  // the temporal part is in play
-
-  free_matrix(alpha, 1, 2, 1);
-  free_matrix(sigma, 1, 2, 1);
-  free_slice(slice2, 3, s.side);
-  free_dvector(r2, 1, n);
-  free_dvector(beta, 1, ne);
-  free_slice(slice, 3, s.side);
-  free_dvector(r, 1, n);
-  free_dvector(est, 1, ne);
-  free_dvector(y, 1, n);
-  free_study(s);
 }
 
 namespace {
 
-// V_j built in the defined precision (distance in float, power in double from the floats,
+// V_j built with each step in its own precision (distance in float, power in double from the floats,
 // product with Sigma rounded to float) and inverted by svdpow; each variant changes one step.
 enum BlockVariant { AsDefined, PowerInFloat, ProductInFloat, DistanceInDouble };
 
-std::vector<float> working_inverse_reference(const Study &s, float **sigma, float **alpha, int j,
+std::vector<float> working_inverse_reference(const SmallStudy &s, float **sigma, float **alpha, int j,
                                              BlockVariant v) {
   const int dim = DimSPD, T = s.TimeCount[j], n = T * dim;
-  float **V = matrix(1, n, 1, n), **R = matrix(1, n, 1, n);
+  FMatrix V(1, n, 1, n);
+  FMatrix R(1, n, 1, n);
   for (int k = 1; k <= T; ++k)
     for (int l = 1; l <= T; ++l)
       for (int o = 1; o <= dim; ++o)
@@ -335,24 +306,23 @@ std::vector<float> working_inverse_reference(const Study &s, float **sigma, floa
   std::vector<float> out;
   for (int a = 1; a <= n; ++a)
     for (int b = 1; b <= n; ++b) out.push_back(R[a][b]);
-  free_matrix(R, 1, n, 1);
-  free_matrix(V, 1, n, 1);
   return out;
 }
 
 }  // namespace
 
-// The leading block of every subject carries the bits of the defined precision; the times,
+// The leading block of every subject carries the bits of its single-precision steps; the times,
 // Sigma and alpha are chosen so that a float power, a float product or a distance taken in
 // double each change the inverse.
 TEST(BuildWorkingInverse, PrecisionOfEachEntryPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
-  float ***slice = make_slice(2, s.side, 0.0f);
-  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  FMatrix3 slice = make_slice(2, s.m, 0.0f);
+  FMatrix sigma(1, 2, 1, 2);
+  FMatrix alpha(1, 2, 1, 2);
   sigma[1][1] = 1.713f; sigma[1][2] = sigma[2][1] = -0.3917f; sigma[2][2] = 0.8291f;
   alpha[1][1] = 0.6173f; alpha[2][2] = 0.9137f; alpha[1][2] = alpha[2][1] = 0.0f;
-  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.side, s.TimePoint);
+  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.m, s.TimePoint);
   for (int j = 1; j <= 2; ++j) {
     SCOPED_TRACE(j);
     const int n = s.TimeCount[j] * 2;
@@ -367,20 +337,16 @@ TEST(BuildWorkingInverse, PrecisionOfEachEntryPinnedBitForBit) {
         EXPECT_NE(working_inverse_reference(s, sigma, alpha, j, v), want);
       }
   }
-  free_matrix(alpha, 1, 2, 1);
-  free_matrix(sigma, 1, 2, 1);
-  free_slice(slice, 2, s.side);
-  free_study(s);
 }
 
 namespace {
 
-// One update in the defined order with plain loops: H_j = X_j^T W_j, A += H_j X_j, b += H_j r_j
+// One update in the guaranteed order with plain loops: H_j = X_j^T W_j, A += H_j X_j, b += H_j r_j
 // (each product a sum from +0.0 in increasing index order), A^-1 through float svdpow,
 // delta = A^-1 b, beta += delta, residual = y - (sum_p X beta). Variants change one step.
 enum UpdateVariant { UpdateAsDefined, ScoreGroupedRight, ResidualBySubtraction };
 
-void update_reference(const Study &s, float ***slice, const double *r0, const double *beta0,
+void update_reference(const SmallStudy &s, float ***slice, const double *r0, const double *beta0,
                       const double *y, UpdateVariant v, std::vector<double> &beta,
                       std::vector<double> &res) {
   const int np = NoParam, nrow = s.total * DimSPD;
@@ -411,7 +377,8 @@ void update_reference(const Study &s, float ***slice, const double *r0, const do
     }
     off += n;
   }
-  float **af = matrix(1, np, 1, np), **ai = matrix(1, np, 1, np);
+  FMatrix af(1, np, 1, np);
+  FMatrix ai(1, np, 1, np);
   for (int p = 1; p <= np; ++p)
     for (int q = 1; q <= np; ++q) af[p][q] = static_cast<float>(A[p][q]);
   svdpow(af, ai, np, -1.0);
@@ -433,19 +400,17 @@ void update_reference(const Study &s, float ***slice, const double *r0, const do
       res[i] = y[i] - fit;
     }
   }
-  free_matrix(ai, 1, np, 1);
-  free_matrix(af, 1, np, 1);
 }
 
 }  // namespace
 
-// One update carries the bits of the defined order, and entries of the slice outside each
+// One update carries the bits of the guaranteed order, and entries of the slice outside each
 // subject's leading block (NaN here) are never read. The case is built so that grouping the
 // score as X_j^T (W_j r_j) or forming the residuals by running subtraction changes the result.
 TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
-  float ***slice = make_slice(3, s.side, std::numeric_limits<float>::quiet_NaN());
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  FMatrix3 slice = make_slice(3, s.m, std::numeric_limits<float>::quiet_NaN());
   for (int j = 1; j <= 3; ++j) {
     const int n = s.TimeCount[j] * 2;
     for (int a = 1; a <= n; ++a)
@@ -454,8 +419,9 @@ TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
                                 : 0.4137f / static_cast<float>(a + b) * (j == 2 ? -1.0f : 1.0f);
   }
   const int n = s.total * 2;
-  double *y = responses(s, 0.8, 6);
-  double *r = dvector(1, n), *beta = dvector(1, NoParam);
+  DVector y = responses(s, 0.8, 6);
+  DVector r(1, n);
+  DVector beta(1, NoParam);
   ols_start(beta, r, s.X, s.XtXInv, y);
   for (int p = 1; p <= NoParam; ++p) beta[p] += 0.125 * p - 0.3;  // start away from the solution
   for (int i = 1; i <= n; ++i) {
@@ -473,11 +439,6 @@ TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
   gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
   for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(beta[p], want_beta[p]) << p;
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r[i], want_res[i]) << i;
-  free_dvector(beta, 1, NoParam);
-  free_dvector(r, 1, n);
-  free_dvector(y, 1, n);
-  free_slice(slice, 3, s.side);
-  free_study(s);
 }
 
 // The least-squares start in double: X^T y summed over rows in increasing order, beta =
@@ -485,10 +446,11 @@ TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
 // inexact covariates make a float beta or a residual formed by running subtraction visible.
 TEST(OlsStart, DoublePrecisionStepsPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
   const int n = s.total * 2, np = NoParam;
-  double *y = responses(s, 0.9, 7);
-  double *beta = dvector(1, np), *r = dvector(1, n);
+  DVector y = responses(s, 0.9, 7);
+  DVector beta(1, np);
+  DVector r(1, n);
   ols_start(beta, r, s.X, s.XtXInv, y);
   std::vector<double> xty(np + 1, 0.0), want_beta(np + 1, 0.0);
   for (int p = 1; p <= np; ++p)
@@ -511,8 +473,4 @@ TEST(OlsStart, DoublePrecisionStepsPinnedBitForBit) {
   }
   EXPECT_TRUE(float_beta_differs);
   EXPECT_TRUE(subtraction_differs);
-  free_dvector(r, 1, n);
-  free_dvector(beta, 1, np);
-  free_dvector(y, 1, n);
-  free_study(s);
 }

@@ -41,14 +41,14 @@ std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a) {
 // A study of three subjects (2, 1, 3 images), DimSPD = 2, covariates (1, t): NoParam = 4,
 // with symmetric positive definite working inverse blocks.
 struct SandwichFixture {
-  Study s;
-  float ***slice;
-  double *r;
-  double **cov;
+  SmallStudy s;
+  FMatrix3 slice;
+  DVector r;
+  DMatrix cov;
   SandwichFixture(float outside) {
     s = make_study({2, {{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}},
                     intercept_and_time({{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}})});
-    slice = make_slice(3, s.side, outside);
+    slice = make_slice(3, s.m, outside);
     for (int j = 1; j <= 3; ++j) {
       const int n = s.TimeCount[j] * 2;
       for (int a = 1; a <= n; ++a)
@@ -57,13 +57,7 @@ struct SandwichFixture {
                                   : 0.3f / static_cast<float>(1 + (a > b ? a - b : b - a)) - 0.05f * j;
     }
     r = make_dvector({0.7, -1.25, 0.375, 2.0, -0.5, 1.125, -0.875, 0.25, 1.5, -2.25, 0.625, -0.125});
-    cov = dmatrix(1, 4, 1, 4);
-  }
-  ~SandwichFixture() {
-    free_dmatrix(cov, 1, 4, 1);
-    free_dvector(r, 1, 12);
-    free_slice(slice, 3, s.side);
-    free_study(s);
+    cov = DMatrix(1, 4, 1, 4);
   }
 };
 
@@ -91,17 +85,13 @@ TEST(RobustCovariance, ClosedFormSingleParameter) {
     std::vector<std::vector<float>> design;
     for (const auto &t : c.times)
       for (std::size_t k = 0; k < t.size(); ++k) design.push_back({1.0f});
-    Study s = make_study({1, c.times, design});
-    float ***slice = make_slice(s.nsub, s.side, 0.0f);
+    SmallStudy s = make_study({1, c.times, design});
+    FMatrix3 slice = make_slice(s.nsub, s.m, 0.0f);
     for (int j = 1; j <= s.nsub; ++j) set_block(slice, j, s.TimeCount[j], c.blocks[j - 1]);
-    double *r = make_dvector(c.residual);
-    double **cov = dmatrix(1, 1, 1, 1);
+    DVector r = make_dvector(c.residual);
+    DMatrix cov(1, 1, 1, 1);
     robust_covariance(s.X, r, 1, s.TimeCount, slice, cov);
     EXPECT_EQ(cov[1][1], c.want);
-    free_dmatrix(cov, 1, 1, 1);
-    free_dvector(r, 1, s.total);
-    free_slice(slice, s.nsub, s.side);
-    free_study(s);
   }
 }
 
@@ -141,19 +131,17 @@ TEST(RobustCovariance, MatchesSandwichFormula) {
 TEST(RobustCovariance, ScalesWithResidualsSquared) {
   SandwichFixture f(0.0f);
   robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
-  double **cov2 = dmatrix(1, 4, 1, 4);
+  DMatrix cov2(1, 4, 1, 4);
   for (int i = 1; i <= 12; ++i) f.r[i] *= 2.0;
   robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, cov2);
   for (int i = 1; i <= 12; ++i) f.r[i] = 0.0;
-  double **cov0 = dmatrix(1, 4, 1, 4);
+  DMatrix cov0(1, 4, 1, 4);
   robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, cov0);
   for (int p = 1; p <= 4; ++p)
     for (int q = 1; q <= 4; ++q) {
       EXPECT_EQ(cov2[p][q], 4.0 * f.cov[p][q]);
       EXPECT_EQ(cov0[p][q], 0.0);
     }
-  free_dmatrix(cov0, 1, 4, 1);
-  free_dmatrix(cov2, 1, 4, 1);
 }
 
 // Entries of the slice outside each subject's leading n_j x n_j block are never read: NaN
@@ -162,18 +150,17 @@ TEST(RobustCovariance, ScalesWithResidualsSquared) {
 TEST(RobustCovariance, OutsideBlockIgnoredAndWorkspaceReuseExact) {
   SandwichFixture clean(0.0f), dirty(std::numeric_limits<float>::quiet_NaN());
   robust_covariance(clean.s.X, clean.r, 2, clean.s.TimeCount, clean.slice, clean.cov);
-  RobustWork w = robust_work_alloc(dirty.s.TimeCount, 2);
+  RobustWork w(dirty.s.TimeCount, 2);
   for (int use = 1; use <= 2; ++use) {
     robust_covariance(dirty.s.X, dirty.r, 2, dirty.s.TimeCount, dirty.slice, dirty.cov, w);
     for (int p = 1; p <= 4; ++p)
       for (int q = 1; q <= 4; ++q) EXPECT_EQ(dirty.cov[p][q], clean.cov[p][q]) << use;
   }
-  robust_work_free(w);
 }
 
 namespace {
 
-// The sandwich formed in the defined order with plain loops (every product a sum from +0.0
+// The sandwich formed in the guaranteed order with plain loops (every product a sum from +0.0
 // in increasing index order, B inverted through float svdpow); each variant changes one
 // grouping, so that the pinned case can show it is sensitive to it.
 enum SandwichVariant { AsDefined, MeatGroupedRight, OuterGroupedRight, MeatAsScoreOuterProduct };
@@ -220,21 +207,20 @@ std::vector<std::vector<double>> sandwich_reference(const SandwichFixture &f, Sa
       }
     off += n;
   }
-  float **bf = matrix(1, np, 1, np), **bi = matrix(1, np, 1, np);
+  FMatrix bf(1, np, 1, np);
+  FMatrix bi(1, np, 1, np);
   for (int p = 0; p < np; ++p)
     for (int q = 0; q < np; ++q) bf[p + 1][q + 1] = static_cast<float>(B[p][q]);
   svdpow(bf, bi, np, -1.0);
   Mat Bi(np, std::vector<double>(np));
   for (int p = 0; p < np; ++p)
     for (int q = 0; q < np; ++q) Bi[p][q] = bi[p + 1][q + 1];
-  free_matrix(bi, 1, np, 1);
-  free_matrix(bf, 1, np, 1);
   return v == OuterGroupedRight ? mul(Bi, mul(D, tr(Bi))) : mul(mul(Bi, D), tr(Bi));
 }
 
 }  // namespace
 
-// BetaCovariance carries the bits of the defined grouping: H_j = (P_j E_j) P_j^T and
+// BetaCovariance carries the bits of the guaranteed grouping: H_j = (P_j E_j) P_j^T and
 // (B^-1 D) B^-T. The fixture is built so that grouping either product the other way, or
 // forming the meat from the score vectors s_j s_j^T, changes some entry.
 TEST(RobustCovariance, GroupingOfProductsPinnedBitForBit) {

@@ -18,18 +18,17 @@ namespace {
 // With one covariate equal to 1 for every image each row of ExpandedDesign has a single 1,
 // in column c for component c, and XtXInverse = diag(1 / TotalImg).
 TEST(Step1Design, InterceptOnlyGivesDiagonalInverse) {
-  Study s = make_study({2, {{0.0f, 1.0f}, {2.0f, 3.0f}}, std::vector<std::vector<float>>(4, {1.0f})});
+  SmallStudy s = make_study({2, {{0.0f, 1.0f}, {2.0f, 3.0f}}, std::vector<std::vector<float>>(4, {1.0f})});
   for (int r = 1; r <= 8; ++r)
     for (int p = 1; p <= 2; ++p) EXPECT_EQ(s.X[r][p], (r - 1) % 2 + 1 == p ? 1.0 : 0.0) << r;
   for (int p = 1; p <= 2; ++p)
     for (int q = 1; q <= 2; ++q) EXPECT_EQ(s.XtXInv[p][q], p == q ? 0.25 : 0.0);
-  free_study(s);
 }
 
 // Row (i-1)*DimSPD + c holds covariate k of image i in column (c-1)*NoCovariate + k.
 TEST(Step1Design, ComponentBlocksOfColumns) {
   const std::vector<std::vector<float>> design = {{1.0f, 0.5f, -2.0f}, {1.0f, 1.5f, 3.0f}, {1.0f, 2.5f, 0.25f}};
-  Study s = make_study({2, {{0.0f, 1.0f}, {2.0f}}, design});
+  SmallStudy s = make_study({2, {{0.0f, 1.0f}, {2.0f}}, design});
   for (int i = 1; i <= 3; ++i)
     for (int c = 1; c <= 2; ++c)
       for (int p = 1; p <= 6; ++p) {
@@ -37,7 +36,6 @@ TEST(Step1Design, ComponentBlocksOfColumns) {
         const double want = (k >= 1 && k <= 3) ? design[i - 1][k - 1] : 0.0;
         EXPECT_EQ(s.X[(i - 1) * 2 + c][p], want) << i << "," << c << "," << p;
       }
-  free_study(s);
 }
 
 // ---- The grid ----------------------------------------------------------------------------
@@ -51,7 +49,8 @@ const std::vector<std::vector<float>> Times = {{0.0f, 2.0f}, {0.0f, 1.0f, 4.0f},
 // A 2 x 3 x 2 grid (VolDim3 x VolDim1 x VolDim2), three subjects with 2, 3 and 2 images,
 // covariates (1, t), one constraint on the time slope of component 1, ResponseMax = 100.
 struct Grid {
-  DataSet ds;
+  Study study;
+  Step1Results s1;
   std::vector<Kind> kinds;    // per flat voxel number - 1
   std::vector<float> mask;
   int nmask = 0;
@@ -80,40 +79,40 @@ Grid make_grid(int dim, bool nonfinite) {
     if (static_cast<double>(m) > 0.1) ++g.nmask;
   NopointSurNew = g.nmask;
 
-  DataSet &ds = g.ds;
-  ds.TimeCount = ivector(1, 4);
-  ds.TimeCountCopy = ivector(0, 4);
-  ds.TimePoint = matrix(1, 4, 1, 4);
-  ds.ImageOffset = ivector(0, 3);
-  ds.PairOffset = ivector(0, 3);
-  ds.ImageOffset[0] = ds.PairOffset[0] = 0;
+  Study &study = g.study;
+  study.TimeCount = IVector(1, 4);
+  study.TimeCountCopy = IVector(0, 4);
+  study.TimePoint = FMatrix(1, 4, 1, 4);
+  study.ImageOffset = IVector(0, 3);
+  study.PairOffset = IVector(0, 3);
+  study.ImageOffset[0] = study.PairOffset[0] = 0;
   for (int j = 1; j <= 3; ++j) {
     const int T = static_cast<int>(Times[j - 1].size());
-    ds.TimeCount[j] = ds.TimeCountCopy[j] = T;
-    ds.ImageOffset[j] = ds.ImageOffset[j - 1] + T;
-    ds.PairOffset[j] = ds.PairOffset[j - 1] + T * (T - 1) / 2;
-    for (int k = 1; k <= T; ++k) ds.TimePoint[j][k] = Times[j - 1][k - 1];
+    study.TimeCount[j] = study.TimeCountCopy[j] = T;
+    study.ImageOffset[j] = study.ImageOffset[j - 1] + T;
+    study.PairOffset[j] = study.PairOffset[j - 1] + T * (T - 1) / 2;
+    for (int k = 1; k <= T; ++k) study.TimePoint[j][k] = Times[j - 1][k - 1];
   }
-  ds.TimeCount[4] = ds.TimeCountCopy[4] = ds.TimeCountCopy[0] = 0;
-  ds.Design = matrix(0, 6, 0, 1);
+  study.TimeCount[4] = study.TimeCountCopy[4] = study.TimeCountCopy[0] = 0;
+  study.Design = FMatrix(0, 6, 0, 1);
   for (int i = 0, j = 0; j < 3; ++j)
     for (float t : Times[j]) {
-      ds.Design[i][0] = 1.0f;
-      ds.Design[i][1] = t;
+      study.Design[i][0] = 1.0f;
+      study.Design[i][1] = t;
       ++i;
     }
-  ds.MaskVolume = fmatrix3(0, 1, 0, 2, 0, 1);
+  study.MaskVolume = FMatrix3(0, 1, 0, 2, 0, 1);
   const int nrow = 7 * dim;
-  ds.Response = matrix(1, g.nmask, 1, nrow);
+  study.Response = FMatrix(1, g.nmask, 1, nrow);
   int L = 0;
   for (int n = 1; n <= 12; ++n) {
     const int z = (n - 1) / 6, y = ((n - 1) / 2) % 3, x = (n - 1) % 2;
-    ds.MaskVolume[z][y][x] = g.mask[n - 1];
+    study.MaskVolume[z][y][x] = g.mask[n - 1];
     if (!(static_cast<double>(g.mask[n - 1]) > 0.1)) continue;
-    float *row = ds.Response[++L];
+    float *row = study.Response[++L];
     for (int r = 1; r <= nrow; ++r) {
       const int c = (r - 1) % dim + 1, i = (r - 1) / dim;
-      float v = static_cast<float>(20.0 + 5.0 * c + 2.0 * ds.Design[i][1] + 8.0 * noise(r + 31 * n));
+      float v = static_cast<float>(20.0 + 5.0 * c + 2.0 * study.Design[i][1] + 8.0 * noise(r + 31 * n));
       switch (g.kinds[n - 1]) {
         case Zero: v = 0.0f; break;
         case AtMax: v = 100.0f; break;
@@ -126,39 +125,15 @@ Grid make_grid(int dim, bool nonfinite) {
       row[r] = v;
     }
   }
-  ds.ResponseMax = 100.0;
-  ds.ConstraintMatrix = matrix(0, NoParam - 1, 0, NoParam - 1);
-  ds.ConstraintRhs = vector(0, NoParam);
+  study.ResponseMax = 100.0;
+  study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
+  study.ConstraintRhs = FVector(0, NoParam);
   for (int a = 0; a < NoParam; ++a) {
-    ds.ConstraintRhs[a] = 0.0f;
-    for (int b = 0; b < NoParam; ++b) ds.ConstraintMatrix[a][b] = (a == 0 && b == 1) ? 1.0f : 0.0f;
+    study.ConstraintRhs[a] = 0.0f;
+    for (int b = 0; b < NoParam; ++b) study.ConstraintMatrix[a][b] = (a == 0 && b == 1) ? 1.0f : 0.0f;
   }
-  ds.ConstraintRhs[NoParam] = 0.0f;
+  study.ConstraintRhs[NoParam] = 0.0f;
   return g;
-}
-
-void free_grid(Grid &g) {
-  DataSet &ds = g.ds;
-  const int nrow = TotalImg * DimSPD, ns = NopointSurNew, np = NoParam;
-  free_ivector(ds.VoxelIndex, 1, NoVoxel);
-  free_ivector(ds.AnalysedFlag, 1, NoVoxel);
-  free_imatrix(ds.VoxelCoord, 1, ns, 1);
-  working_inverse_free(ds.WorkingInverse, ns, NoSubject, ds.MaxImages * DimSPD);
-  free_dvector(ds.Step1Wald, 1, ns);
-  free_fmatrix3(ds.Step1Covariance, 1, ns, 1, np, 1);
-  free_matrix(ds.Step1Estimate, 1, ns, 1);
-  free_dmatrix(ds.VoxelResponse, 1, ns, 1);
-  free_dmatrix(ds.BetaCovariance, 1, np, 1);
-  free_dvector(ds.Residual, 1, nrow);
-  free_dvector(ds.EstimateVector, 1, np + 2 * DimSPD);
-  free_dvector(ds.ScaledResponse, 1, nrow);
-  free_dmatrix(ds.ExpandedDesign, 1, nrow, 1);
-  free_vector(ds.ConstraintRhs, 0, np);
-  free_matrix(ds.ConstraintMatrix, 0, np - 1, 0);
-  free_matrix(ds.Response, 1, ns, 1);
-  free_matrix(ds.Design, 0, TotalImg - 1, 0);
-  free_ivector(ds.TimeCountCopy, 0, NoSubject + 1);
-  free_ivector(ds.TimeCount, 1, NoSubject + 1);
 }
 
 std::string read_file(const std::string &path) {
@@ -187,98 +162,96 @@ TEST(RunStep1, TinyGrid) {
   for (const GridCase &c : cases) {
     SCOPED_TRACE(c.name);
     const long live_before = live_array_count();
-    Grid g = make_grid(c.dim, c.nonfinite);
-    DataSet &ds = g.ds;
-    // Reference copies of what run_step1 releases.
-    Study ref = make_study({c.dim, Times, intercept_and_time(Times)});
-    const std::string log_path = ::testing::TempDir() + "voxelfit_step1_log.txt";
-    ASSERT_TRUE(run_log_open(log_path.c_str()));
+    {  // every array of the run and of the references is released at the end of the block
+      Grid g = make_grid(c.dim, c.nonfinite);
+      Study &study = g.study;
+      Step1Results &s1 = g.s1;
+      // Reference copies of what run_step1 releases.
+      SmallStudy ref = make_study({c.dim, Times, intercept_and_time(Times)});
+      const std::string log_path = ::testing::TempDir() + "voxelfit_step1_log.txt";
+      ASSERT_TRUE(run_log_open(log_path.c_str()));
 
-    testing::internal::CaptureStdout();
-    run_step1(ds);
-    const std::string out = testing::internal::GetCapturedStdout();
-    run_log_close();
+      testing::internal::CaptureStdout();
+      run_step1(study, s1);
+      const std::string out = testing::internal::GetCapturedStdout();
+      run_log_close();
 
-    // Console: the XtXInverse print (NoParam rows of NoParam "%f," entries), then "max=".
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], '\n');
-    std::istringstream lines(out.substr(1));
-    for (int p = 1; p <= NoParam; ++p) {
+      // Console: the XtXInverse print (NoParam rows of NoParam "%f," entries), then "max=".
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out[0], '\n');
+      std::istringstream lines(out.substr(1));
+      for (int p = 1; p <= NoParam; ++p) {
+        std::string line;
+        std::getline(lines, line);
+        int commas = 0;
+        for (char ch : line) commas += ch == ',';
+        EXPECT_EQ(commas, NoParam) << line;
+      }
       std::string line;
       std::getline(lines, line);
-      int commas = 0;
-      for (char ch : line) commas += ch == ',';
-      EXPECT_EQ(commas, NoParam) << line;
-    }
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "max=100.000000");
-    const std::string skipped = "Skipped 3 mask voxels with non-finite values.\n";
-    if (c.skipped) {
-      EXPECT_EQ(out.substr(out.size() - skipped.size()), skipped);
-      EXPECT_EQ(read_file(log_path), skipped);
-    } else {
-      EXPECT_EQ(out.find("Skipped"), std::string::npos);
-      EXPECT_EQ(read_file(log_path), "");
-    }
-    EXPECT_EQ(ds.NonFiniteSkipped, c.skipped);
-
-    // Counters and released fields.
-    const int nsur = static_cast<int>(c.analysed.size());
-    EXPECT_EQ(NopointSur, nsur);
-    EXPECT_EQ(ds.pointINDX, g.nmask + 1);
-    EXPECT_EQ(ds.newindex, nsur + 1);
-    EXPECT_EQ(ds.MaxImages, 3);
-    EXPECT_EQ(ds.MaskVolume, nullptr);
-    EXPECT_EQ(ds.XtXInverse, nullptr);
-    EXPECT_EQ(ds.TimePoint, nullptr);
-    EXPECT_EQ(ds.ImageOffset, nullptr);
-    EXPECT_EQ(ds.PairOffset, nullptr);
-
-    // Flags, indices, coordinates, responses; results equal to the plain per-voxel routines.
-    const int nrow = TotalImg * c.dim, np = NoParam, ne = np + 2 * c.dim;
-    double *est = dvector(1, ne), *res = dvector(1, nrow), **cov = dmatrix(1, np, 1, np);
-    float ***slice = make_slice(3, ref.side, 0.0f);
-    int K = 0, L = 0;
-    for (int n = 1; n <= 12; ++n) {
-      SCOPED_TRACE(n);
-      const bool in_mask = static_cast<double>(g.mask[n - 1]) > 0.1;
-      const bool want = K < nsur && c.analysed[K] == n;
-      EXPECT_EQ(ds.AnalysedFlag[n], want ? 1 : 0);
-      if (in_mask) ++L;
-      if (!want) continue;
-      ++K;
-      EXPECT_EQ(ds.VoxelIndex[n], K);
-      const int z = (n - 1) / 6, y = ((n - 1) / 2) % 3, x = (n - 1) % 2;
-      EXPECT_EQ(ds.VoxelCoord[K][1], z + 1);
-      EXPECT_EQ(ds.VoxelCoord[K][2], y + 1);
-      EXPECT_EQ(ds.VoxelCoord[K][3], x + 1);
-      for (int r = 1; r <= nrow; ++r) EXPECT_EQ(ds.VoxelResponse[K][r], static_cast<double>(ds.Response[L][r]));
-
-      fit_voxel(est, res, ref.X, ref.XtXInv, ds.VoxelResponse[K], c.dim, ref.TimeCount, np, slice,
-                ref.TimePoint, ref.ImageOffset);
-      robust_covariance(ref.X, res, c.dim, ref.TimeCount, slice, cov);
-      for (int p = 1; p <= ne; ++p) EXPECT_EQ(ds.Step1Estimate[K][p], static_cast<float>(est[p])) << p;
-      for (int p = 1; p <= np; ++p)
-        for (int q = 1; q <= np; ++q) EXPECT_EQ(ds.Step1Covariance[K][p][q], static_cast<float>(cov[p][q]));
-      for (int j = 1; j <= 3; ++j)
-        for (int a = 1; a <= ref.side; ++a)
-          for (int b = 1; b <= ref.side; ++b)
-            EXPECT_EQ(working_inverse_slice(ds.WorkingInverse, K)[j][a][b], slice[j][a][b]);
-      const float W = wald_statistic(ds.Step1Estimate[K], cov, ds.ConstraintMatrix, ds.ConstraintRhs, 1);
-      EXPECT_EQ(ds.Step1Wald[K], static_cast<double>(std::fabs(W)));
-      if (g.kinds[n - 1] == Normal) {
-        EXPECT_GT(ds.Step1Wald[K], 0.0);  // a real fit, not an all-zero path
+      EXPECT_EQ(line, "max=100.000000");
+      const std::string skipped = "Skipped 3 mask voxels with non-finite values.\n";
+      if (c.skipped) {
+        EXPECT_EQ(out.substr(out.size() - skipped.size()), skipped);
+        EXPECT_EQ(read_file(log_path), skipped);
+      } else {
+        EXPECT_EQ(out.find("Skipped"), std::string::npos);
+        EXPECT_EQ(read_file(log_path), "");
       }
-    }
-    EXPECT_EQ(K, nsur);
+      EXPECT_EQ(s1.NonFiniteSkipped, c.skipped);
 
-    free_slice(slice, 3, ref.side);
-    free_dmatrix(cov, 1, np, 1);
-    free_dvector(res, 1, nrow);
-    free_dvector(est, 1, ne);
-    free_study(ref);
-    free_grid(g);
+      // Counters and released fields.
+      const int nsur = static_cast<int>(c.analysed.size());
+      EXPECT_EQ(NopointSur, nsur);
+      EXPECT_EQ(s1.pointINDX, g.nmask + 1);
+      EXPECT_EQ(s1.newindex, nsur + 1);
+      EXPECT_EQ(s1.MaxImages, 3);
+      EXPECT_EQ(study.MaskVolume, nullptr);
+      EXPECT_EQ(s1.XtXInverse, nullptr);
+      EXPECT_EQ(study.TimePoint, nullptr);
+      EXPECT_EQ(study.ImageOffset, nullptr);
+      EXPECT_EQ(study.PairOffset, nullptr);
+
+      // Flags, indices, coordinates, responses; results equal to the plain per-voxel routines.
+      const int nrow = TotalImg * c.dim, np = NoParam, ne = np + 2 * c.dim;
+      DVector est(1, ne);
+      DVector res(1, nrow);
+      DMatrix cov(1, np, 1, np);
+      FMatrix3 slice = make_slice(3, ref.m, 0.0f);
+      int K = 0, L = 0;
+      for (int n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(n);
+        const bool inside = static_cast<double>(g.mask[n - 1]) > 0.1;
+        const bool want = K < nsur && c.analysed[K] == n;
+        EXPECT_EQ(s1.AnalysedFlag[n], want ? 1 : 0);
+        if (inside) ++L;
+        if (!want) continue;
+        ++K;
+        EXPECT_EQ(s1.VoxelIndex[n], K);
+        const int z = (n - 1) / 6, y = ((n - 1) / 2) % 3, x = (n - 1) % 2;
+        EXPECT_EQ(s1.VoxelCoord[K][1], z + 1);
+        EXPECT_EQ(s1.VoxelCoord[K][2], y + 1);
+        EXPECT_EQ(s1.VoxelCoord[K][3], x + 1);
+        for (int r = 1; r <= nrow; ++r) EXPECT_EQ(s1.VoxelResponse[K][r], static_cast<double>(study.Response[L][r]));
+
+        fit_voxel(est, res, ref.X, ref.XtXInv, s1.VoxelResponse[K], c.dim, ref.TimeCount, np, slice,
+                  ref.TimePoint, ref.ImageOffset);
+        robust_covariance(ref.X, res, c.dim, ref.TimeCount, slice, cov);
+        for (int p = 1; p <= ne; ++p) EXPECT_EQ(s1.Step1Estimate[K][p], static_cast<float>(est[p])) << p;
+        for (int p = 1; p <= np; ++p)
+          for (int q = 1; q <= np; ++q) EXPECT_EQ(s1.Step1Covariance[K][p][q], static_cast<float>(cov[p][q]));
+        for (int j = 1; j <= 3; ++j)
+          for (int a = 1; a <= ref.m; ++a)
+            for (int b = 1; b <= ref.m; ++b)
+              EXPECT_EQ(working_inverse_slice(s1.WorkingInverse, K)[j][a][b], slice[j][a][b]);
+        const float W = wald_statistic(s1.Step1Estimate[K], cov, study.ConstraintMatrix, study.ConstraintRhs, 1);
+        EXPECT_EQ(s1.Step1Wald[K], static_cast<double>(std::fabs(W)));
+        if (g.kinds[n - 1] == Normal) {
+          EXPECT_GT(s1.Step1Wald[K], 0.0);  // a real fit, not an all-zero path
+        }
+      }
+      EXPECT_EQ(K, nsur);
+    }
     EXPECT_EQ(live_array_count(), live_before);
   }
 }
@@ -291,7 +264,7 @@ TEST(RunStep1, TinyGrid) {
 // and the voxel is skipped. Scaling by v * (10 / ResponseMax), or working in float, turns both
 // outcomes round. With ResponseMax = 0 every scaled value is infinite or not a number and no
 // voxel is skipped, not even the all-zero one.
-TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDefinedFormula) {
+TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDoubleFormula) {
   struct Case {
     const char *name;
     double response_max;
@@ -304,22 +277,22 @@ TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDefinedFormula) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Grid g = make_grid(1, false);
-    DataSet &ds = g.ds;
+    Study &study = g.study;
+    Step1Results &s1 = g.s1;
     // Mask voxels in scan order 2, 4, 5, 6, 7, 9, ...: voxel 7 is Response row 5, voxel 9 row 6.
     for (int r = 1; r <= 7; ++r) {
-      ds.Response[5][r] = 0.0537f;
-      ds.Response[6][r] = 0.4833f;
+      study.Response[5][r] = 0.0537f;
+      study.Response[6][r] = 0.4833f;
     }
-    ds.ResponseMax = c.response_max;
+    study.ResponseMax = c.response_max;
     testing::internal::CaptureStdout();
-    run_step1(ds);
+    run_step1(study, s1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(NopointSur, static_cast<int>(c.analysed.size()));
     std::vector<int> got;
     for (int n = 1; n <= 12; ++n)
-      if (ds.AnalysedFlag[n] == 1) got.push_back(n);
+      if (s1.AnalysedFlag[n] == 1) got.push_back(n);
     EXPECT_EQ(got, c.analysed);
-    free_grid(g);
   }
 }
 

@@ -18,20 +18,20 @@ struct StudyPlan {
 };
 
 // Test-owned arrays with the ranges the step-1 code expects.
-struct Study {
-  int nsub = 0, total = 0, ncov = 0, maxt = 0, side = 0;
-  int *TimeCount = nullptr;     // 1..nsub+1
-  int *ImageOffset = nullptr;   // 0..nsub
-  float **TimePoint = nullptr;  // 1..nsub+1 x 1..maxt+1
-  float **Design = nullptr;     // 0..total-1 x 0..ncov-1
-  double **X = nullptr;         // ExpandedDesign
-  double **XtXInv = nullptr;    // its cross-product inverse
+struct SmallStudy {
+  int nsub = 0, total = 0, ncov = 0, maxt = 0, m = 0;  // m = M*DimSPD
+  IVector TimeCount;    // 1..nsub+1
+  IVector ImageOffset;  // 0..nsub
+  FMatrix TimePoint;    // 1..nsub+1 x 1..maxt+1
+  FMatrix Design;       // 0..total-1 x 0..ncov-1
+  DMatrix X;            // ExpandedDesign
+  DMatrix XtXInv;       // its cross-product inverse
 };
 
 // Sets DimSPD, NoSubject, NoCovariate, NoParam, TotalImg (and MaxTimePoint) from plan and
 // builds the arrays.
-inline Study make_study(const StudyPlan &plan) {
-  Study s;
+inline SmallStudy make_study(const StudyPlan &plan) {
+  SmallStudy s;
   s.nsub = static_cast<int>(plan.times.size());
   s.ncov = static_cast<int>(plan.design.at(0).size());
   for (const auto &t : plan.times) {
@@ -44,10 +44,10 @@ inline Study make_study(const StudyPlan &plan) {
   NoParam = s.ncov * plan.dim;
   TotalImg = s.total;
   MaxTimePoint = s.maxt;
-  s.side = s.maxt * plan.dim;
-  s.TimeCount = ivector(1, s.nsub + 1);
-  s.ImageOffset = ivector(0, s.nsub);
-  s.TimePoint = matrix(1, s.nsub + 1, 1, s.maxt + 1);
+  s.m = s.maxt * plan.dim;
+  s.TimeCount = IVector(1, s.nsub + 1);
+  s.ImageOffset = IVector(0, s.nsub);
+  s.TimePoint = FMatrix(1, s.nsub + 1, 1, s.maxt + 1);
   s.ImageOffset[0] = 0;
   for (int j = 1; j <= s.nsub; ++j) {
     const auto &t = plan.times[j - 1];
@@ -56,38 +56,27 @@ inline Study make_study(const StudyPlan &plan) {
     for (int k = 1; k <= s.TimeCount[j]; ++k) s.TimePoint[j][k] = t[k - 1];
   }
   s.TimeCount[s.nsub + 1] = 0;
-  s.Design = matrix(0, s.total - 1, 0, s.ncov - 1);
+  s.Design = FMatrix(0, s.total - 1, 0, s.ncov - 1);
   for (int i = 0; i < s.total; ++i)
     for (int k = 0; k < s.ncov; ++k) s.Design[i][k] = plan.design.at(i).at(k);
-  s.X = dmatrix(1, s.total * plan.dim, 1, NoParam);
+  s.X = DMatrix(1, s.total * plan.dim, 1, NoParam);
   expand_design(s.Design, s.X);
-  s.XtXInv = dmatrix(1, NoParam, 1, NoParam);
+  s.XtXInv = DMatrix(1, NoParam, 1, NoParam);
   xtx_inverse(s.X, s.XtXInv);
   return s;
 }
 
-inline void free_study(Study &s) {
-  free_dmatrix(s.XtXInv, 1, NoParam, 1);
-  free_dmatrix(s.X, 1, s.total * DimSPD, 1);
-  free_matrix(s.Design, 0, s.total - 1, 0);
-  free_matrix(s.TimePoint, 1, s.nsub + 1, 1);
-  free_ivector(s.ImageOffset, 0, s.nsub);
-  free_ivector(s.TimeCount, 1, s.nsub + 1);
-  s = Study();
-}
-
-// A voxel's WorkingInverse slice: nsub blocks of side x side, every entry set to fill.
-inline float ***make_slice(int nsub, int side, float fill) {
-  float ***w = fmatrix3(1, nsub, 1, side, 1, side);
+// A voxel's WorkingInverse slice: nsub blocks of m x m, every entry set to fill.
+inline FMatrix3 make_slice(int nsub, int m, float fill) {
+  FMatrix3 w(1, nsub, 1, m, 1, m);
   for (int j = 1; j <= nsub; ++j)
-    for (int a = 1; a <= side; ++a)
-      for (int b = 1; b <= side; ++b) w[j][a][b] = fill;
+    for (int a = 1; a <= m; ++a)
+      for (int b = 1; b <= m; ++b) w[j][a][b] = fill;
   return w;
 }
-inline void free_slice(float ***w, int nsub, int side) { free_fmatrix3(w, 1, nsub, 1, side, 1); }
 
-inline double *make_dvector(const std::vector<double> &v) {
-  double *d = dvector(1, static_cast<int>(v.size()));
+inline DVector make_dvector(const std::vector<double> &v) {
+  DVector d(1, static_cast<int>(v.size()));
   for (std::size_t i = 0; i < v.size(); ++i) d[i + 1] = v[i];
   return d;
 }

@@ -16,32 +16,26 @@ const float NaNf = std::numeric_limits<float>::quiet_NaN();
 // the others NaN), b (0-based).
 struct WaldInputs {
   int np;
-  float *beta;
-  double **K;
-  float **L;
-  float *b;
+  FVector beta;
+  DMatrix K;
+  FMatrix L;
+  FVector b;
   WaldInputs(int n, const std::vector<float> &beta_v, const std::vector<double> &K_v,
              const std::vector<float> &L_flat, const std::vector<float> &b_v)
       : np(n) {
     NoParam = n;
-    beta = vector(1, n + 2);
+    beta = FVector(1, n + 2);
     for (int k = 1; k <= n + 2; ++k) beta[k] = k <= static_cast<int>(beta_v.size()) ? beta_v[k - 1] : NaNf;
-    K = dmatrix(1, n, 1, n);
+    K = DMatrix(1, n, 1, n);
     for (int a = 1; a <= n; ++a)
       for (int c = 1; c <= n; ++c) K[a][c] = K_v[(a - 1) * n + (c - 1)];
-    L = matrix(0, n - 1, 0, n - 1);
-    b = vector(0, n);
+    L = FMatrix(0, n - 1, 0, n - 1);
+    b = FVector(0, n);
     for (int j = 0; j < n; ++j) {
       b[j] = j < static_cast<int>(b_v.size()) ? b_v[j] : NaNf;
       for (int k = 0; k < n; ++k)
         L[j][k] = j * n + k < static_cast<int>(L_flat.size()) ? L_flat[j * n + k] : NaNf;
     }
-  }
-  ~WaldInputs() {
-    free_vector(b, 0, np);
-    free_matrix(L, 0, np - 1, 0);
-    free_dmatrix(K, 1, np, 1);
-    free_vector(beta, 1, np + 2);
   }
 };
 
@@ -69,9 +63,8 @@ TEST(WaldStatistic, ClosedFormCases) {
     SCOPED_TRACE(c.name);
     WaldInputs in(2, c.beta, c.K, {1.0f, -1.0f}, c.b);
     EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1), c.want);
-    WaldWork w = wald_work_alloc(2);
+    WaldWork w(2);
     EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1, w), c.want);
-    wald_work_free(w);
   }
 }
 
@@ -109,7 +102,7 @@ TEST(WaldStatistic, DifferenceSummedInSinglePrecision) {
 
 namespace {
 
-// W formed step by step in the defined order; each variant changes one detail, so that the
+// W formed step by step in the guaranteed order; each variant changes one detail, so that the
 // pinned case below can show it is sensitive to that detail.
 enum WaldVariant { AsDefined, KTransposed, LoopsSwapped, ProductsRegrouped, QSummedInFloat };
 
@@ -121,7 +114,8 @@ float wald_reference(const WaldInputs &in, int q, WaldVariant v) {
     for (int k = 1; k <= np; ++k) t = in.L[j - 1][k - 1] * in.beta[k] + t;
     d[j] = t - in.b[j - 1];
   }
-  float **Q = matrix(1, q, 1, np), **S = matrix(1, q, 1, q);
+  FMatrix Q(1, q, 1, np);
+  FMatrix S(1, q, 1, q);
   for (int j = 1; j <= q; ++j)
     for (int k = 1; k <= np; ++k) {
       float sum = 0.0f;
@@ -150,15 +144,13 @@ float wald_reference(const WaldInputs &in, int q, WaldVariant v) {
       else
         W = (Q[k][j] * d[k]) * d[j] + W;
     }
-  free_matrix(S, 1, q, 1);
-  free_matrix(Q, 1, q, 1);
   return W;
 }
 
 }  // namespace
 
 // A non-symmetric K (as a weighted covariance is, in its last bits), two constraints and
-// high-entropy values: the statistic must carry the bits of the defined order (Q = L K^T with
+// high-entropy values: the statistic must carry the bits of the guaranteed order (Q = L K^T with
 // K[k][l], double products stored back in float, S in float, W over j outer and k inner as
 // (S^-1[k][j] d_k) d_j + W). The case is built so that reading K transposed, summing Q in float,
 // swapping the W loops (rarely visible with two constraints; b is chosen so that it is) or
@@ -169,9 +161,8 @@ TEST(WaldStatistic, OrderAndPrecisionOfEveryStepPinnedOnNonSymmetricK) {
                 {0.8f, -1.3f, 0.45f, 0.27f, 1.9f, -0.66f}, {2.77051997f, -0.0579999946f});
   const float want = wald_reference(in, 2, AsDefined);
   EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2), want);
-  WaldWork w = wald_work_alloc(2);
+  WaldWork w(2);
   EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2, w), want);
-  wald_work_free(w);
   for (WaldVariant v : {KTransposed, LoopsSwapped, ProductsRegrouped, QSummedInFloat}) {
     SCOPED_TRACE(static_cast<int>(v));
     EXPECT_NE(wald_reference(in, 2, v), want);

@@ -13,8 +13,8 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // A two-column table (d_p, r_p), rows 1..P.
-double **make_table(const std::vector<std::pair<double, double>> &rows) {
-  double **t = dmatrix(1, static_cast<int>(rows.size()), 1, 2);
+DMatrix make_table(const std::vector<std::pair<double, double>> &rows) {
+  DMatrix t(1, static_cast<int>(rows.size()), 1, 2);
   for (std::size_t p = 0; p < rows.size(); ++p) {
     t[p + 1][1] = rows[p].first;
     t[p + 1][2] = rows[p].second;
@@ -33,9 +33,8 @@ std::vector<std::pair<double, double>> power_rows(double base, const std::vector
 // Rows with |r| >= 3 (3 itself included) or r not a number are left out; d = 0 gives
 // alpha^0 = 1. At alpha = 0.5: 0 + (2.9 - 0.5)^2 + (0.25 - 1)^2.
 TEST(CorrObjective, SumsSquaresOfKeptRows) {
-  double **t = make_table({{1.0, 0.5}, {2.0, 3.0}, {0.0, NaN}, {2.0, -3.0}, {1.0, 2.9}, {0.0, 0.25}});
+  DMatrix t = make_table({{1.0, 0.5}, {2.0, 3.0}, {0.0, NaN}, {2.0, -3.0}, {1.0, 2.9}, {0.0, 0.25}});
   EXPECT_DOUBLE_EQ(corr_objective(0.5, t, 6), (2.9 - 0.5) * (2.9 - 0.5) + 0.5625);
-  free_dmatrix(t, 1, 6, 1);
 }
 
 TEST(FitCorrParam, RecoversExponentialCorrelation) {
@@ -60,7 +59,7 @@ TEST(FitCorrParam, RecoversExponentialCorrelation) {
     SCOPED_TRACE(c.name);
     const int P = static_cast<int>(c.rows.size());
     // Column 1 of a pair table holds the distances; the products sit in column 1 + c.
-    double **table = dmatrix(1, P, 1, 3);
+    DMatrix table(1, P, 1, 3);
     for (int p = 1; p <= P; ++p) {
       table[p][1] = c.rows[p - 1].first;
       table[p][2] = 100.0;  // component 1, never asked for
@@ -69,7 +68,6 @@ TEST(FitCorrParam, RecoversExponentialCorrelation) {
     const double alpha = fit_corr_param(table, 2, P);
     EXPECT_GE(alpha, c.lo);
     EXPECT_LE(alpha, c.hi);
-    free_dmatrix(table, 1, P, 1);
   }
 }
 
@@ -77,13 +75,11 @@ TEST(FitCorrParam, RecoversExponentialCorrelation) {
 TEST(FitCorrParam, LeftOutRowsChangeNothing) {
   std::vector<std::pair<double, double>> rows = power_rows(0.6, {1.0, 2.0, 0.25});
   rows[1].second += 0.05;
-  double **plain = make_table(rows);
+  DMatrix plain = make_table(rows);
   rows.push_back({1.0, -3.0});
   rows.push_back({3.0, NaN});
-  double **more = make_table(rows);
+  DMatrix more = make_table(rows);
   EXPECT_EQ(fit_corr_param(plain, 1, 3), fit_corr_param(more, 1, 5));
-  free_dmatrix(more, 1, 5, 1);
-  free_dmatrix(plain, 1, 3, 1);
 }
 
 // Single-image subjects (no pair, no minimiser call): Sigma only, alpha_c = 0.
@@ -110,9 +106,10 @@ TEST(EstimateWorkingCorr, ComponentCovarianceOfSingleImageSubjects) {
     const int nimg = static_cast<int>(c.residual.size()) / c.dim;
     std::vector<std::vector<float>> times(nimg, std::vector<float>{0.0f});
     std::vector<std::vector<float>> design(nimg, std::vector<float>(c.ncov, 1.0f));
-    Study s = make_study({c.dim, times, design});
-    double *r = make_dvector(c.residual);
-    float **sigma = matrix(1, c.dim, 1, c.dim), **alpha = matrix(1, c.dim, 1, c.dim);
+    SmallStudy s = make_study({c.dim, times, design});
+    DVector r = make_dvector(c.residual);
+    FMatrix sigma(1, c.dim, 1, c.dim);
+    FMatrix alpha(1, c.dim, 1, c.dim);
     for (int a = 1; a <= c.dim; ++a)
       for (int b = 1; b <= c.dim; ++b) alpha[a][b] = sigma[a][b] = 9.0f;
     estimate_working_corr(r, s.TimeCount, c.dim, sigma, alpha, s.TimePoint, s.ImageOffset);
@@ -121,29 +118,26 @@ TEST(EstimateWorkingCorr, ComponentCovarianceOfSingleImageSubjects) {
         EXPECT_EQ(sigma[a][b], c.want[(a - 1) * c.dim + (b - 1)]) << a << "," << b;
         EXPECT_EQ(alpha[a][b], 0.0f) << a << "," << b;
       }
-    free_matrix(alpha, 1, c.dim, 1);
-    free_matrix(sigma, 1, c.dim, 1);
-    free_dvector(r, 1, s.total * c.dim);
-    free_study(s);
   }
 }
 
 // DimSPD = 2, subjects with 3 and 2 images, NoParam = 2: divisor 3. Residuals with sums of
 // squares 12 and 0.75 and no cross product give Sigma = diag(4, 0.25), whose inverse square
 // root diag(0.5, 2) is exact, so the whitened residuals are e1 / 2 and 2 e2. The pair table
-// is rebuilt here in its defined order (subject by subject, k < l) with distances |t_k - t_l|,
+// is rebuilt here in the order the routine guarantees (subject by subject, k < l) with distances |t_k - t_l|,
 // and each alpha_c must equal the fit of that table bit for bit.
 TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 4.0f}, {2.0f, 3.5f}};
-  Study s = make_study({2, times, std::vector<std::vector<float>>(5, {1.0f})});
+  SmallStudy s = make_study({2, times, std::vector<std::vector<float>>(5, {1.0f})});
   const std::vector<double> e1 = {3.0, 1.0, -1.0, 1.0, 0.0}, e2 = {0.0, 0.5, 0.5, 0.0, 0.5};
   std::vector<double> res;
   for (int i = 0; i < 5; ++i) {
     res.push_back(e1[i]);
     res.push_back(e2[i]);
   }
-  double *r = make_dvector(res);
-  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
+  DVector r = make_dvector(res);
+  FMatrix sigma(1, 2, 1, 2);
+  FMatrix alpha(1, 2, 1, 2);
   estimate_working_corr(r, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset);
   EXPECT_EQ(sigma[1][1], 4.0f);
   EXPECT_EQ(sigma[2][2], 0.25f);
@@ -155,7 +149,7 @@ TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   // (k, l) pairs: subject 1 (1,2) (1,3) (2,3); subject 2 (4,5).
   const int pk[] = {1, 1, 2, 4}, pl[] = {2, 3, 3, 5};
   const float t[] = {0.0f, 1.0f, 4.0f, 2.0f, 3.5f};
-  double **table = dmatrix(1, 4, 1, 3);
+  DMatrix table(1, 4, 1, 3);
   for (int p = 1; p <= 4; ++p) {
     const int k = pk[p - 1] - 1, l = pl[p - 1] - 1;
     table[p][1] = std::fabs(t[k] - t[l]);
@@ -167,8 +161,9 @@ TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   EXPECT_GT(alpha[1][1], 0.0f);  // the case is not degenerate
 
   // The reuse form: same bits, also on its second use.
-  CorrWork w = corr_work_alloc(s.TimeCount, 2);
-  float **sigma2 = matrix(1, 2, 1, 2), **alpha2 = matrix(1, 2, 1, 2);
+  CorrWork w(s.TimeCount, 2);
+  FMatrix sigma2(1, 2, 1, 2);
+  FMatrix alpha2(1, 2, 1, 2);
   for (int use = 1; use <= 2; ++use) {
     estimate_working_corr(r, s.TimeCount, 2, sigma2, alpha2, s.TimePoint, s.ImageOffset, w);
     for (int a = 1; a <= 2; ++a)
@@ -177,14 +172,6 @@ TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
         EXPECT_EQ(alpha2[a][b], alpha[a][b]);
       }
   }
-  corr_work_free(w);
-  free_matrix(alpha2, 1, 2, 1);
-  free_matrix(sigma2, 1, 2, 1);
-  free_dmatrix(table, 1, 4, 1);
-  free_matrix(alpha, 1, 2, 1);
-  free_matrix(sigma, 1, 2, 1);
-  free_dvector(r, 1, 10);
-  free_study(s);
 }
 
 // fit_corr_param is one goldsect call from 0, 0.25 and 0.99 with tolerance 0.001, returning
@@ -194,7 +181,7 @@ TEST(FitCorrParam, GoldsectCalledWithTheDefinedBracketAndTolerance) {
   std::vector<std::pair<double, double>> rows = power_rows(0.61, {0.37, 1.25, 2.913, 3.71, 0.5});
   rows.push_back({1.0, 3.5});
   const int P = static_cast<int>(rows.size());
-  double **t = make_table(rows);
+  DMatrix t = make_table(rows);
   auto abscissa = [&](double b, double tol) {
     double x = -1.0;
     goldsect(0.0, b, 0.99, corr_objective, tol, &x, t, P);
@@ -205,12 +192,11 @@ TEST(FitCorrParam, GoldsectCalledWithTheDefinedBracketAndTolerance) {
   EXPECT_NEAR(want, 0.61, 1e-3);
   EXPECT_NE(abscissa(0.26, 0.001), want);
   EXPECT_NE(abscissa(0.25, 0.01), want);
-  free_dmatrix(t, 1, P, 1);
 }
 
 namespace {
 
-// Sigma, the whitened residuals and the pair table in the defined precision; each variant
+// Sigma, the whitened residuals and the pair table with each step in its own precision; each variant
 // changes one step.
 enum CorrVariant { CorrAsDefined, WhitenedInFloat, DistanceInDouble };
 
@@ -220,10 +206,11 @@ struct CorrReference {
   std::vector<std::vector<double>> table;    // [p][col], 1-based
 };
 
-CorrReference corr_reference(const Study &s, const double *e, CorrVariant v) {
+CorrReference corr_reference(const SmallStudy &s, const double *e, CorrVariant v) {
   const int dim = DimSPD;
   CorrReference ref;
-  float **sig = matrix(1, dim, 1, dim), **S = matrix(1, dim, 1, dim);
+  FMatrix sig(1, dim, 1, dim);
+  FMatrix S(1, dim, 1, dim);
   for (int l = 1; l <= dim; ++l)
     for (int m = 1; m <= dim; ++m) sig[l][m] = 0.0f;
   for (int i = 1; i <= s.total; ++i)
@@ -260,8 +247,6 @@ CorrReference corr_reference(const Study &s, const double *e, CorrVariant v) {
         ref.table.push_back(row);
       }
   }
-  free_matrix(S, 1, dim, 1);
-  free_matrix(sig, 1, dim, 1);
   return ref;
 }
 
@@ -269,17 +254,18 @@ CorrReference corr_reference(const Study &s, const double *e, CorrVariant v) {
 
 // DimSPD = 2 with correlated components and times whose differences are not exact in float:
 // Sigma, the whitened residuals (left in the work record's whitened) and PairTable (left in
-// its pair_table) carry the bits of the defined precision, and each alpha_c is the fit of that
+// its pair_table) carry the bits of single-precision storage, and each alpha_c is the fit of that
 // table. The case is built so that whitening in float, or taking the distances in double,
 // changes the table.
 TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}, {1.7f}};
-  Study s = make_study({2, times, intercept_and_time(times)});
-  double *r = make_dvector({0.731, -0.412, -1.183, 0.907, 0.452, 0.118, -0.291, -0.634, 1.377,
+  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  DVector r = make_dvector({0.731, -0.412, -1.183, 0.907, 0.452, 0.118, -0.291, -0.634, 1.377,
                             0.829, -0.561, 0.043});
   const CorrReference want = corr_reference(s, r, CorrAsDefined);
-  float **sigma = matrix(1, 2, 1, 2), **alpha = matrix(1, 2, 1, 2);
-  CorrWork w = corr_work_alloc(s.TimeCount, 2);
+  FMatrix sigma(1, 2, 1, 2);
+  FMatrix alpha(1, 2, 1, 2);
+  CorrWork w(s.TimeCount, 2);
   estimate_working_corr(r, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset, w);
   ASSERT_EQ(w.pairs, 4);
   for (int l = 1; l <= 2; ++l)
@@ -287,7 +273,7 @@ TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
   EXPECT_NE(sigma[1][2], 0.0f);  // the components are correlated
   for (int i = 1; i <= s.total; ++i)
     for (int l = 1; l <= 2; ++l) EXPECT_EQ(w.whitened[i][l], want.u[i][l]) << i << "," << l;
-  double **table = dmatrix(1, 4, 1, 3);
+  DMatrix table(1, 4, 1, 3);
   for (int p = 1; p <= 4; ++p)
     for (int col = 1; col <= 3; ++col) {
       EXPECT_EQ(w.pair_table[p][col], want.table[p][col]) << p << "," << col;
@@ -298,10 +284,4 @@ TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
   }
   EXPECT_NE(corr_reference(s, r, WhitenedInFloat).table, want.table);
   EXPECT_NE(corr_reference(s, r, DistanceInDouble).table, want.table);
-  corr_work_free(w);
-  free_dmatrix(table, 1, 4, 1);
-  free_matrix(alpha, 1, 2, 1);
-  free_matrix(sigma, 1, 2, 1);
-  free_dvector(r, 1, 12);
-  free_study(s);
 }

@@ -1,4 +1,4 @@
-#include "numeric/hostio.h"
+#include "base/host.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -21,16 +21,8 @@ void std_pause() {
 double std_no_scalar(int) { return 0.0; }
 char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 
-void close_run_log();
-
-[[noreturn]] void std_stop(int status, const char *, const char *) {
-  std::fflush(stdout);
-  close_run_log();  // the log is complete even if something at exit ends the process early
-  std::exit(status);
-}
-
 const HostOps StandAlone = {std_print, std_pause, std_no_scalar, std_no_text,
-                            std::malloc, std::calloc, std::free, std_stop};
+                            std::malloc, std::calloc, std::free};
 
 const HostOps *Current = &StandAlone;
 
@@ -89,7 +81,11 @@ void host_printf(const char *fmt, ...) {
 
 void host_pause() { Current->pause(); }
 
-void host_stop(int status, const char *id, const char *message) { Current->stop(status, id, message); }
+void stop_run(int status, const char *id, const char *message) {
+  const std::size_t n = std::strlen(message);
+  RunStop stop{status, id, Text(message, message + n + 1)};
+  throw stop;
+}
 
 bool run_log_open(const char *path) {
   run_log_close();

@@ -1,4 +1,4 @@
-#include "numeric/runwide.h"
+#include "base/runwide.h"
 
 namespace torva {
 

@@ -6,8 +6,10 @@
 // is managed inside the shared C++ runtime: inside the MEX module the global allocation
 // operators hand out host memory, and a block must be released by the side that took it.
 // Use Text (below), std::vector or the index-range arrays instead.
-#ifndef TORVA_NUMERIC_HOSTIO_H
-#define TORVA_NUMERIC_HOSTIO_H
+//
+// Stops: every stop of a run is a RunStop exception (below); only host/ catches it.
+#ifndef TORVA_BASE_HOST_H
+#define TORVA_BASE_HOST_H
 
 #include <cstdarg>
 #include <cstddef>
@@ -35,20 +37,62 @@ struct HostOps {
   void *(*host_malloc)(std::size_t bytes);        // host memory; null on failure
   void *(*host_calloc)(std::size_t count, std::size_t size);
   void (*host_free)(void *block);
-  // Ends the run with the given status. The stand-alone program exits the process; the
-  // MEX module unwinds to its entry point and raises a host error with the id and message.
-  [[noreturn]] void (*stop)(int status, const char *id, const char *message);
 };
 
 // Installs the host's table (null restores the stand-alone defaults: print to standard
-// output, pause reads one line of standard input, plain heap, stop flushes and exits).
+// output, pause reads one line of standard input, plain heap).
 void set_host(const HostOps *ops);
 const HostOps &host();
 
 // printf-style console output through the host's print operation.
 void host_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void host_pause();
-[[noreturn]] void host_stop(int status, const char *id, const char *message);
+
+// A stop of the run: thrown by stop_run and caught only by the host layer, which prints or
+// raises it after the run's objects (the run log among them) are released by unwinding.
+// status: the process exit status of the stand-alone program (1 for every stop of a run).
+// id: the host error identifier ("TORVA:input", "TORVA:fatal", "TORVA:output", ...), a
+// string literal. message: the fixed text of the stop, zero-terminated.
+struct RunStop {
+  int status;
+  const char *id;
+  Text message;
+};
+
+// Ends the run by throwing RunStop{status, id, copy of message}. Nothing below the host
+// layer exits the process or catches a RunStop.
+[[noreturn]] void stop_run(int status, const char *id, const char *message);
+
+// Owner of a C stream: closes it when the owner goes (on every path, unwinding included).
+// f() gives the stream; close() closes it early and returns fclose's result (0 when none).
+class File {
+ public:
+  File() = default;
+  explicit File(std::FILE *f) : f_(f) {}
+  File(const char *path, const char *mode) : f_(std::fopen(path, mode)) {}
+  File(File &&o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+  File &operator=(File &&o) noexcept {
+    if (this != &o) {
+      close();
+      f_ = o.f_;
+      o.f_ = nullptr;
+    }
+    return *this;
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  ~File() { close(); }
+  std::FILE *f() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+  int close() {
+    std::FILE *f = f_;
+    f_ = nullptr;
+    return f ? std::fclose(f) : 0;
+  }
+
+ private:
+  std::FILE *f_ = nullptr;
+};
 
 // The run log. run_log_open creates/overwrites the file; false when it cannot be created.
 // run_log_line writes the formatted text followed by one newline; run_log_raw writes the
@@ -58,6 +102,15 @@ void run_log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void run_log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void run_log_close();
 bool run_log_is_open();
+
+// Keeps the run log open for its own lifetime: the destructor closes it, so a stop that
+// unwinds out of the run leaves a complete log behind.
+struct RunLogScope {
+  RunLogScope() = default;
+  RunLogScope(const RunLogScope &) = delete;
+  RunLogScope &operator=(const RunLogScope &) = delete;
+  ~RunLogScope() { run_log_close(); }
+};
 
 }  // namespace torva
 

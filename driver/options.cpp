@@ -1,0 +1,246 @@
+#include "driver/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace torva {
+
+namespace {
+
+const OptionInfo Options[] = {
+    {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
+     nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
+     nullptr},
+};
+
+bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (ignore_case ? std::tolower(x) != std::tolower(y) : x != y) return false;
+    if (x == '\0') return true;
+  }
+  return true;
+}
+
+bool equal_names(const char *a, const char *b, bool ignore_case) {
+  const std::size_t n = std::strlen(a);
+  return n == std::strlen(b) && same_name(a, b, n, ignore_case);
+}
+
+// Position (0-based) of value among the '|'-separated choices, any case; -1 when absent.
+int choice_index(const char *choices, const char *value) {
+  const std::size_t n = std::strlen(value);
+  int index = 0;
+  for (const char *c = choices; *c;) {
+    const char *end = std::strchr(c, '|');
+    const std::size_t len = end ? static_cast<std::size_t>(end - c) : std::strlen(c);
+    if (len == n && same_name(c, value, n, true)) return index;
+    ++index;
+    if (!end) break;
+    c = end + 1;
+  }
+  return -1;
+}
+
+void describe_range(Text &error, const OptionInfo &o, const char *source, const char *what) {
+  if (o.max >= static_cast<double>(INT_MAX))
+    text_appendf(error, "%s: %s must be %s of at least %g", source, what,
+                 o.kind == OptionKind::Int ? "a whole number" : "a number", o.min);
+  else
+    text_appendf(error, "%s: %s must be %s from %g to %g", source, what,
+                 o.kind == OptionKind::Int ? "a whole number" : "a number", o.min, o.max);
+}
+
+bool refuse(const OptionInfo &o, const char *source, const char *shown, Text &error) {
+  error.clear();
+  Text what;
+  text_printf(what, "\"%s\"", shown);
+  switch (o.kind) {
+    case OptionKind::Int:
+    case OptionKind::Number:
+      describe_range(error, o, source, what.data());
+      break;
+    case OptionKind::Bool:
+      text_appendf(error, "%s: %s must be true or false", source, what.data());
+      break;
+    case OptionKind::Choice:
+      text_appendf(error, "%s: %s must be one of %s", source, what.data(), o.choices);
+      break;
+  }
+  return false;
+}
+
+bool parse_bool(const char *v, bool *out) {
+  static const char *const yes[] = {"true", "yes", "on", "1"};
+  static const char *const no[] = {"false", "no", "off", "0"};
+  for (const char *w : yes)
+    if (equal_names(w, v, true)) return *out = true, true;
+  for (const char *w : no)
+    if (equal_names(w, v, true)) return *out = false, true;
+  return false;
+}
+
+}  // namespace
+
+std::size_t option_count() { return sizeof Options / sizeof Options[0]; }
+const OptionInfo &option_at(std::size_t i) { return Options[i]; }
+
+const OptionInfo *find_option(const char *name, bool ignore_case) {
+  for (const OptionInfo &o : Options)
+    if (equal_names(o.name, name, ignore_case)) return &o;
+  return nullptr;
+}
+
+bool set_option_text(RunOptions &options, const OptionInfo &o, const char *value, const char *source,
+                     Text &error) {
+  switch (o.kind) {
+    case OptionKind::Int: {
+      char *end = nullptr;
+      errno = 0;
+      const long long v = std::strtoll(value, &end, 10);
+      if (end == value || *end != '\0' || errno == ERANGE || std::isspace(static_cast<unsigned char>(*value)) ||
+          static_cast<double>(v) < o.min || static_cast<double>(v) > o.max)
+        return refuse(o, source, value, error);
+      options.*o.int_field = static_cast<int>(v);
+      return true;
+    }
+    case OptionKind::Number: {
+      char *end = nullptr;
+      errno = 0;
+      const double v = std::strtod(value, &end);
+      if (end == value || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < o.min || v > o.max)
+        return refuse(o, source, value, error);
+      options.*o.number_field = v;
+      return true;
+    }
+    case OptionKind::Bool: {
+      bool v = false;
+      if (!parse_bool(value, &v)) return refuse(o, source, value, error);
+      options.*o.bool_field = v;
+      return true;
+    }
+    case OptionKind::Choice: {
+      const int i = choice_index(o.choices, value);
+      if (i < 0) return refuse(o, source, value, error);
+      options.*o.int_field = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool set_option_number(RunOptions &options, const OptionInfo &o, double value, const char *source,
+                       Text &error) {
+  Text shown;
+  text_printf(shown, "%.17g", value);
+  const bool whole = std::isfinite(value) && std::trunc(value) == value;
+  switch (o.kind) {
+    case OptionKind::Int:
+      if (!whole || value < o.min || value > o.max) return refuse(o, source, shown.data(), error);
+      options.*o.int_field = static_cast<int>(value);
+      return true;
+    case OptionKind::Number:
+      if (!std::isfinite(value) || value < o.min || value > o.max) return refuse(o, source, shown.data(), error);
+      options.*o.number_field = value;
+      return true;
+    case OptionKind::Bool:
+      if (value != 0.0 && value != 1.0) return refuse(o, source, shown.data(), error);
+      options.*o.bool_field = value == 1.0;
+      return true;
+    case OptionKind::Choice: {
+      int n = 1;
+      for (const char *c = o.choices; *c; ++c) n += *c == '|';
+      if (!whole || value < 1.0 || value > n) return refuse(o, source, shown.data(), error);
+      options.*o.int_field = static_cast<int>(value) - 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool options_from_environment(RunOptions &options, Text &error) {
+  for (const OptionInfo &o : Options) {
+    if (!o.env) continue;
+    const char *value = std::getenv(o.env);
+    if (!value || !*value) continue;
+    if (!set_option_text(options, o, value, o.env, error)) return false;
+  }
+  return true;
+}
+
+bool options_from_command_line(int argc, char **argv, RunOptions &options, int *first_argument,
+                               Text &error) {
+  int i = 1;
+  while (i < argc) {
+    const char *arg = argv[i];
+    if (std::strncmp(arg, "--", 2) != 0) break;
+    if (arg[2] == '\0') {  // "--" ends the options
+      ++i;
+      break;
+    }
+    Text name;
+    text_printf(name, "%s", arg + 2);
+    char *eq = std::strchr(name.data(), '=');
+    const char *inline_value = nullptr;
+    if (eq) {
+      *eq = '\0';
+      inline_value = eq + 1;
+    }
+    Text source;
+    text_printf(source, "--%s", name.data());
+    const OptionInfo *o = find_option(name.data(), false);
+    bool negated = false;
+    if (!o && std::strncmp(name.data(), "no-", 3) == 0) {
+      o = find_option(name.data() + 3, false);
+      negated = o && o->kind == OptionKind::Bool && !inline_value;
+      if (!negated) o = nullptr;
+    }
+    if (!o) {
+      error.clear();
+      text_printf(error, "unknown option %s", source.data());
+      return false;
+    }
+    if (negated) {
+      options.*o->bool_field = false;
+      ++i;
+      continue;
+    }
+    if (o->kind == OptionKind::Bool && !inline_value) {
+      options.*o->bool_field = true;
+      ++i;
+      continue;
+    }
+    const char *value = inline_value;
+    if (!value) {
+      if (i + 1 >= argc) {
+        error.clear();
+        text_printf(error, "option %s needs a value (%s)", source.data(), o->value_name);
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!set_option_text(options, *o, value, source.data(), error)) return false;
+    ++i;
+  }
+  *first_argument = i;
+  return true;
+}
+
+void options_help(Text &out) {
+  for (const OptionInfo &o : Options) {
+    Text flag;
+    if (o.kind == OptionKind::Bool)
+      text_printf(flag, "--%s, --no-%s", o.name, o.name);
+    else if (o.kind == OptionKind::Choice)
+      text_printf(flag, "--%s %s", o.name, o.choices);
+    else
+      text_printf(flag, "--%s %s", o.name, o.value_name);
+    text_appendf(out, "  %-17s %s\n", flag.data(), o.help);
+  }
+}
+
+}  // namespace torva

@@ -1,0 +1,126 @@
+// The run options: the table's parsers (command line, name-value numbers, environment) and the
+// stand-alone program's refusals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "e2e_support.h"
+
+using namespace torva;
+using e2e::Outcome;
+using testing::HasSubstr;
+
+namespace {
+
+struct LineCase {
+  const char *name;
+  std::vector<std::string> argv;  // after the program name
+  bool ok;
+  int threads;                    // when ok
+  int first;                      // index of the first argument, when ok
+  const char *error;              // a part of the reason, when not ok
+};
+
+const LineCase LineCases[] = {
+    {"no options", {"1", "8"}, true, 0, 1, ""},
+    {"value as the next argument", {"--threads", "3", "1", "8"}, true, 3, 3, ""},
+    {"value after =", {"--threads=12", "1"}, true, 12, 2, ""},
+    {"the last one wins", {"--threads", "3", "--threads=5", "1"}, true, 5, 4, ""},
+    {"-- ends the options", {"--", "--threads", "2"}, true, 0, 2, ""},
+    {"a negative number is an argument", {"-1", "8"}, true, 0, 1, ""},
+    {"below the range", {"--threads", "0", "1"}, false, 0, 0, "--threads: \"0\" must be a whole number of at least 1"},
+    {"not a number", {"--threads", "two"}, false, 0, 0, "--threads: \"two\" must be a whole number"},
+    {"a fraction", {"--threads=1.5"}, false, 0, 0, "\"1.5\" must be a whole number"},
+    {"beyond int", {"--threads", "99999999999"}, false, 0, 0, "must be a whole number"},
+    {"missing value", {"--threads"}, false, 0, 0, "option --threads needs a value (N)"},
+    {"unknown option", {"--thread", "2"}, false, 0, 0, "unknown option --thread"},
+    {"names are exact on the command line", {"--Threads", "2"}, false, 0, 0, "unknown option --Threads"},
+    {"no- form of a number option", {"--no-threads"}, false, 0, 0, "unknown option --no-threads"},
+};
+
+TEST(Options, CommandLine) {
+  for (const LineCase &c : LineCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char *> argv{const_cast<char *>("torva")};
+    for (const std::string &a : c.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    RunOptions o;
+    int first = -1;
+    Text error;
+    const bool ok = options_from_command_line(static_cast<int>(argv.size()), argv.data(), o, &first, error);
+    ASSERT_EQ(ok, c.ok) << (error.empty() ? "" : error.data());
+    if (ok) {
+      EXPECT_EQ(o.threads, c.threads);
+      EXPECT_EQ(first, c.first);
+    } else {
+      EXPECT_THAT(std::string(error.data()), HasSubstr(c.error));
+      EXPECT_EQ(o.threads, 0);  // a refused value leaves the option unchanged
+    }
+  }
+}
+
+TEST(Options, NamesForTheMexModuleIgnoreCaseAndNumbersMustBeWhole) {
+  const OptionInfo *o = find_option("THREADS", true);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(find_option("THREADS", false), nullptr);
+  EXPECT_EQ(find_option("thread", true), nullptr);
+  struct Case { double value; bool ok; };
+  const Case cases[] = {{2.0, true}, {1.0, true}, {0.0, false}, {2.5, false}, {-3.0, false}, {1e300, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    RunOptions options;
+    Text error;
+    EXPECT_EQ(set_option_number(options, *o, c.value, "option 'Threads'", error), c.ok);
+    EXPECT_EQ(options.threads, c.ok ? static_cast<int>(c.value) : 0);
+    if (!c.ok) {
+      EXPECT_THAT(std::string(error.data()), HasSubstr("option 'Threads': "));
+    }
+  }
+}
+
+TEST(Options, EnvironmentSetsTheDefaultAndABadValueNamesTheVariable) {
+  struct Case { const char *value; bool ok; int threads; };
+  const Case cases[] = {{nullptr, true, 0}, {"", true, 0}, {"4", true, 4}, {"0", false, 0}, {"many", false, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) setenv("TORVA_NUM_THREADS", c.value, 1); else unsetenv("TORVA_NUM_THREADS");
+    RunOptions o;
+    Text error;
+    EXPECT_EQ(options_from_environment(o, error), c.ok);
+    EXPECT_EQ(o.threads, c.threads);
+    if (!c.ok) {
+      EXPECT_THAT(std::string(error.data()), HasSubstr("TORVA_NUM_THREADS: \""));
+    }
+  }
+  unsetenv("TORVA_NUM_THREADS");
+}
+
+TEST(Options, StandAloneRefusesBadOptionsWithStatusTwoAndListsThemInItsHelp) {
+  const std::string exe = TORVA_EXE;
+  const Outcome help = e2e::run(exe + " --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("--threads N"));
+  const std::string args = " 1 2 1 0 t d m i 0 c o 1 1 1";
+  struct Case { std::string command; std::string err; };
+  const Case cases[] = {
+      {exe + " --threads 0" + args, "torva: --threads: \"0\" must be a whole number of at least 1\n"},
+      {exe + " --bogus 1" + args, "torva: unknown option --bogus\n"},
+      {"TORVA_NUM_THREADS=x " + exe + args, "torva: TORVA_NUM_THREADS: \"x\" must be a whole number of at least 1\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    const Outcome o = e2e::run(c.command);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(o.out.empty());
+  }
+  // Options count apart from the fourteen arguments.
+  const Outcome few = e2e::run(exe + " --threads 2 1 2 3");
+  EXPECT_EQ(few.status, 2);
+  EXPECT_THAT(few.err, HasSubstr("expected 14 arguments, got 3"));
+}
+
+}  // namespace
