@@ -3,6 +3,7 @@
 #define TORVA_ADAPTIVE_ADAPTIVE_H
 
 #include "voxelfit/voxelfit.h"
+#include "volumeio/volumeio.h"
 
 namespace torva {
 
@@ -24,7 +25,16 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 // ConstraintMatrix, the step-3 banner and its log line, the test volumes and
 // OutputFilenames.txt. A result file that cannot be created or completely written stops the
 // run with a message naming the file.
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir);
+// With nifti set, every result file also gets its NIfTI twin (see write_result_volume).
+// With maps set, the -log10 p maps and the counts move there at the end instead of being
+// released.
+struct Step3Maps {
+  FMatrix ScaleRawP;  // 1..6 x 1..NopointSur: -log10 raw p (100 for p = 0)
+  FMatrix ScaleCorP;  // 1..6 x 1..NopointSur: -log10 corrected p (60 for 0)
+  IVector countbig;   // 1..6: voxels whose corrected -log10 p exceeds 2
+};
+void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+               const NiftiGeometry *nifti = nullptr, Step3Maps *maps = nullptr);
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with

@@ -1,5 +1,6 @@
 // Step 3: six scales of adaptive weighted re-estimation and testing.
 #include <cmath>
+#include <utility>
 
 #include "adaptive/results.h"
 #include "adaptive/scales.h"
@@ -188,11 +189,12 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratc
   s.Bandwidth = s.Bandwidth == 0.0 ? BandwidthStep : s.Bandwidth * BandwidthStep;
 }
 
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir) {
+void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+               const NiftiGeometry *nifti, Step3Maps *maps) {
   Step3State s(study, nb);
   Step3Scratch scratch(study);
   ResultFiles rf;
-  result_files_open(rf, OutputDir);
+  result_files_open(rf, OutputDir, nifti);
 
   for (int dii = 1; dii <= NoScale; ++dii) {
     estimate_scale(study, s1, nb, s, dii, scratch);
@@ -215,6 +217,11 @@ void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *O
   for (int h = 1; h <= NoScale; ++h)
     if (writes_scale(h)) write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP);
   result_files_close(rf);
+  if (maps) {
+    maps->ScaleRawP = std::move(s.ScaleRawP);
+    maps->ScaleCorP = std::move(s.ScaleCorP);
+    maps->countbig = std::move(s.countbig);
+  }
 }
 
 }  // namespace torva

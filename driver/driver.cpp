@@ -1,9 +1,11 @@
 #include "driver/driver.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 
 #include "adaptive/adaptive.h"
+#include "driver/report_page.h"
 #include "input/input.h"
 #include "numeric/numeric.h"
 #include "voxelfit/voxelfit.h"
@@ -83,7 +85,8 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
-void run_analysis(const RunOptions &) {
+void run_analysis(const RunOptions &options) {
+  const auto started = std::chrono::steady_clock::now();
   reset_runwide();
 
   // The run log, in the output directory; closed when the run ends or unwinds.
@@ -128,6 +131,7 @@ void run_analysis(const RunOptions &) {
 
   // Arrays sized by these four values alone, before any input file is opened.
   allocate_startup_arrays(study);
+  study.KeepUnderlay = options.report;
 
   // Subjects, time points and design.
   {
@@ -180,8 +184,32 @@ void run_analysis(const RunOptions &) {
   host_printf("\n END OF STEP 2: Define the neighborhoods at each voxel\n");
   run_log_line("END OF STEP 2: Define the neighborhoods at each voxel");
 
-  // Step 3 and the result files.
-  run_step3(study, s1, nb, OutputDir.get());
+  // Step 3 and the result files: NIfTI twins on the mask's grid when the mask is NIfTI,
+  // or on request on the grid of the NIfTI inputs (a plain grid of 1 mm voxels when every
+  // input is raw).
+  NiftiGeometry plain;
+  const NiftiGeometry *nifti = nullptr;
+  if (study.MaskIsNifti || options.nifti) {
+    if (study.HasNiftiGrid) {
+      nifti = &study.NiftiGrid.geometry;
+    } else {
+      plain.dim[0] = 3;
+      plain.dim[1] = VolDim2;
+      plain.dim[2] = VolDim1;
+      plain.dim[3] = VolDim3;
+      for (int r = 0; r < 4; ++r) plain.qto_xyz[r][r] = plain.sto_xyz[r][r] = 1.0;
+      nifti = &plain;
+    }
+  }
+  Step3Maps maps;
+  run_step3(study, s1, nb, OutputDir.get(), nifti, options.report ? &maps : nullptr);
+
+  // The report page of the complete run.
+  if (options.report) {
+    nb = Neighbourhoods();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    write_run_report(OutputDir.get(), study, s1, maps, nifti != nullptr, seconds);
+  }
 
   // Tear-down.
   nb = Neighbourhoods();

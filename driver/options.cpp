@@ -15,6 +15,12 @@ const OptionInfo Options[] = {
     {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
+    {"nifti", OptionKind::Bool, nullptr,
+     "also write every result volume as <name>.nii.gz, listed in OutputNifti.txt (always done when the "
+     "mask is NIfTI)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::nifti, nullptr},
+    {"report", OptionKind::Bool, nullptr, "write OUTDIR/report.html after a complete run (on unless --no-report)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::report, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

@@ -11,7 +11,9 @@
 namespace torva {
 
 struct RunOptions {
-  int threads = 0;  // worker threads, >= 1; 0: the default (one)
+  int threads = 0;      // worker threads, >= 1; 0: the default (one)
+  bool nifti = false;   // also write every result volume as .nii.gz (always when the mask is NIfTI)
+  bool report = true;   // write OUTDIR/report.html after a complete run
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

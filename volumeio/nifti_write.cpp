@@ -7,6 +7,10 @@
 
 namespace torva {
 
+static_assert(IntentNone == NIFTI_INTENT_NONE && IntentChiSquare == NIFTI_INTENT_CHISQ &&
+                  IntentLog10P == NIFTI_INTENT_LOG10PVAL && IntentEstimate == NIFTI_INTENT_ESTIMATE,
+              "intent codes");
+
 namespace {
 
 // The header nifti_clib writes, filled from the geometry; data stay with the caller.

@@ -113,6 +113,9 @@ struct NiftiWriter {
   ~NiftiWriter();            // closes a file left open (after a stop); the file is incomplete
 };
 
+// The NIFTI_INTENT_* codes of torva's result volumes.
+enum NiftiIntentCode { IntentNone = 0, IntentChiSquare = 6, IntentLog10P = 24, IntentEstimate = 1001 };
+
 // Intent of a result volume: the NIFTI_INTENT_* code, its first parameter, and a
 // description (at most 79 characters are stored).
 struct NiftiIntent {

@@ -51,8 +51,8 @@ def main():
     if niis != [d[:-len('.dat')] + '.nii.gz' for d in dats]:
         fail('OutputNifti.txt does not list the .nii.gz twins of OutputFilenames.txt in order')
 
-    intents = [('BrawPMA_', 'log10pval', None), ('BcorPMA_', 'log10pval', None),
-               ('BwaldMA_', 'chi-square', constraints), ('BetaMA_', 'estimate', None), ('BetaSTD_', 'none', None)]
+    intents = [('BrawPMA_', 'log10 p value', None), ('BcorPMA_', 'log10 p value', None),
+               ('BwaldMA_', 'chi2', constraints), ('BetaMA_', 'estimate', None), ('BetaSTD_', 'none', None)]
     shape = mask.shape[:3]
     for dat, nii in zip(dats, niis):
         name = os.path.basename(nii)

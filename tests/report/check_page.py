@@ -61,7 +61,7 @@ def main():
     if not shutil.which(exe) and not os.access(exe, os.X_OK):
         print('SKIPPED: Chromium (%s) is not installed' % exe)
         return SKIP
-    page = os.path.join(outdir, 'report.html')
+    page = os.path.abspath(os.path.join(outdir, 'report.html'))
     if not os.path.isfile(page):
         fail('no report.html in ' + outdir)
     with open(page, encoding='utf-8') as f:
