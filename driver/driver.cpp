@@ -27,8 +27,10 @@ const ArgumentInfo Arguments[NoHostArgument] = {
     {"MaxTimePoint", false, "largest number of images of one subject, minus at most one"},
     {"TIMEFILE", true, "text file: each subject's image count, then each subject's image times"},
     {"DESIGNFILE", true, "text file: NoCovariate covariates for every image, image by image"},
-    {"MASK", true, "raw volume (8-bit, 16-bit or float32); voxels above 0.1 are analysed"},
-    {"IMAGELIST", true, "text file: one image volume path per line, image by image, components within"},
+    {"MASK", true, "raw volume (8-bit, 16-bit or float32) or NIfTI; voxels above 0.1 are analysed"},
+    {"IMAGELIST", true,
+     "text file: one image volume path per line (raw or NIfTI; path[k]: volume k of a 4-D NIfTI), image by "
+     "image, components within"},
     {"NCONSTRAINT", false, "number of constraint rows to test (at most NoCovariate*DimSPD - 1 are used)"},
     {"CONSTRAINTFILE", true, "text file: the constraint rows L, the right-hand side b, the listed columns"},
     {"OUTDIR", true, "existing directory for the result volumes and the run log (no trailing /)"},

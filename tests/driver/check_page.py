@@ -34,9 +34,10 @@ window.addEventListener('load', function () {
 """
 
 
-def chromium(exe, *args, timeout=120):
+def chromium(exe, profile, *args, timeout=120):
+    # A profile folder of its own (removed with the work folder) leaves nothing behind.
     base = [exe, '--headless=new', '--no-sandbox', '--disable-gpu', '--hide-scrollbars',
-            '--no-first-run', '--disable-dev-shm-usage']
+            '--no-first-run', '--disable-dev-shm-usage', '--user-data-dir=' + profile]
     return subprocess.run(base + list(args), capture_output=True, text=True, timeout=timeout)
 
 
@@ -74,10 +75,11 @@ def main():
     work = tempfile.mkdtemp(prefix='torva_page_check_')
     try:
         probe_page = os.path.join(work, 'page.html')
+        profile = os.path.join(work, 'profile')
         with open(probe_page, 'w', encoding='utf-8') as f:
             f.write(text.replace('</body>', PROBE + '</body>'))
         try:
-            run = chromium(exe, '--virtual-time-budget=10000', '--dump-dom', 'file://' + probe_page)
+            run = chromium(exe, profile, '--virtual-time-budget=10000', '--dump-dom', 'file://' + probe_page)
         except (OSError, subprocess.TimeoutExpired) as e:
             print('SKIPPED: Chromium cannot run here: %s' % e)
             return SKIP
@@ -89,7 +91,8 @@ def main():
             fail('the page did not finish loading in Chromium')
         result = json.loads(html.unescape(m.group(1)))
         if shot:
-            chromium(exe, '--window-size=1280,1300', '--screenshot=' + os.path.abspath(shot), 'file://' + page)
+            chromium(exe, profile, '--window-size=1280,1300', '--screenshot=' + os.path.abspath(shot),
+                     'file://' + page)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
