@@ -74,8 +74,17 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     text_appendf(rf.nifti_name, ".nii.gz");
     if (std::fprintf(rf.nifti_list.f(), "%s\n", rf.nifti_name.data()) < 0)
       result_file_failure(rf, rf.nifti_list_name.data());
+    // A map without a description of its own is described by its file name.
+    NiftiIntent described = intent;
+    Text fallback;
+    if (!described.description || !described.description[0]) {
+      const char *slash = std::strrchr(path, '/');
+      const char *base = slash ? slash + 1 : path;
+      text_printf(fallback, "torva %.*s", static_cast<int>(path + stem - base), base);
+      described.description = fallback.data();
+    }
     VolumeText error;
-    if (!nifti_write_begin(twin, rf.nifti_name.data(), *rf.nifti, intent, error))
+    if (!nifti_write_begin(twin, rf.nifti_name.data(), *rf.nifti, described, error))
       result_file_failure(rf, rf.nifti_name.data());
   }
 

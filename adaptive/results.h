@@ -47,7 +47,8 @@ void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeomet
 // every analysed value at most 0 is reported on the console as "[%f] %f" with
 // report_wald[k] (no line break).
 // With rf.nifti set, the same values also go to the twin path minus ".dat" plus ".nii.gz"
-// (float32, rf.nifti's grid, intent as given), its name listed in OutputNifti.txt just
+// (float32, rf.nifti's grid, intent as given; without a description, "torva <file name
+// without .dat>"), its name listed in OutputNifti.txt just
 // before it is created; a twin that cannot be written completely is a result-file failure.
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald,

@@ -393,4 +393,20 @@ TEST_F(ResultVolumes, NiftiTwinThatCannotBeWrittenStopsTheRunNamingIt) {
   EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), twin + "\n");
 }
 
+TEST_F(ResultVolumes, NiftiTwinWithoutADescriptionIsDescribedByItsName) {
+  NiftiGeometry g;
+  g.dim[1] = 3;
+  g.dim[2] = 2;
+  g.dim[3] = 2;
+  const float values[5] = {0, 1, 2, 3, 4};
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str(), &g);
+  write_result_volume(rf, (dir + "/Bother_h1.dat").c_str(), values, flag, nullptr);
+  result_files_close(rf);
+  const std::string nii = gunzip(dir + "/Bother_h1.nii.gz", 352);
+  ASSERT_EQ(nii.size(), 352u);
+  EXPECT_EQ(std::string(nii.data() + 148), "torva Bother_h1");
+  EXPECT_EQ(field<short>(nii, 68), 0) << "no intent";
+}
+
 }  // namespace

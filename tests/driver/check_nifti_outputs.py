@@ -9,7 +9,8 @@ usage: check_nifti_outputs.py OUTDIR MASK
   grid (same shape, affine equal to the mask's, same sform and qform codes, voxel sizes
   and units);
 - intent codes: -log10 p maps log10pval, Wald maps chisq with the number of constraint
-  rows as parameter, estimates estimate, variances none; every file has a description.
+  rows as parameter, estimates estimate, variances none (other maps: any intent); every file
+  has a description.
 Exits 77 (skipped) when nibabel is missing.
 """
 import os
@@ -77,12 +78,14 @@ def main():
                 fail('%s: %s %s, mask %s' % (name, code, img.header[code], mask.header[code]))
         if not np.allclose(img.header.get_zooms()[:3], mask.header.get_zooms()[:3], rtol=0, atol=1e-6):
             fail('%s: voxel sizes %s, mask %s' % (name, img.header.get_zooms(), mask.header.get_zooms()))
-        prefix, intent, p1 = next(i for i in intents if name.startswith(i[0]))
-        got = img.header.get_intent()
-        if got[0] != intent:
-            fail('%s: intent %s, want %s' % (name, got[0], intent))
-        if p1 is not None and (len(got[1]) < 1 or got[1][0] != p1):
-            fail('%s: intent parameters %s, want %s' % (name, got[1], p1))
+        known = [i for i in intents if name.startswith(i[0])]
+        if known:
+            prefix, intent, p1 = known[0]
+            got = img.header.get_intent()
+            if got[0] != intent:
+                fail('%s: intent %s, want %s' % (name, got[0], intent))
+            if p1 is not None and (len(got[1]) < 1 or got[1][0] != p1):
+                fail('%s: intent parameters %s, want %s' % (name, got[1], p1))
         if not img.header['descrip'].item().strip():
             fail('%s: no description' % name)
     print('NIfTI outputs OK: %d files' % len(niis))
