@@ -98,18 +98,33 @@ void shade(float value, unsigned char grey, const MapStyle &style, unsigned char
 
 }  // namespace
 
+std::vector<int> montage_slices(int nz, int most) {
+  std::vector<int> slices;
+  if (nz <= most) {
+    for (int k = 0; k < nz; ++k) slices.push_back(k);
+    return slices;
+  }
+  if (most < 2) return std::vector<int>(most > 0 ? 1 : 0, 0);
+  for (int s = 0; s < most; ++s)
+    slices.push_back(static_cast<int>(std::lround(static_cast<double>(s) * (nz - 1) / (most - 1))));
+  return slices;
+}
+
 void render_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
-                    const MapStyle &style, int zoom, int columns, RgbImage &out) {
+                    const std::vector<int> &slices, const MapStyle &style, int zoom, int columns,
+                    RgbImage &out) {
   const int gap = 2;
-  const int cols = std::max(1, std::min(columns, grid.nz));
-  const int rows = (grid.nz + cols - 1) / cols;
+  const int count = static_cast<int>(slices.size());
+  const int cols = std::max(1, std::min(columns, count));
+  const int rows = std::max(1, (count + cols - 1) / cols);
   const int cell_w = grid.nx * zoom, cell_h = grid.ny * zoom;
   out.width = cols * cell_w + (cols + 1) * gap;
   out.height = rows * cell_h + (rows + 1) * gap;
   out.rgb.assign(static_cast<std::size_t>(out.width) * out.height * 3, 16);
-  for (int k = 0; k < grid.nz; ++k) {
-    const int x0 = gap + (k % cols) * (cell_w + gap);
-    const int y0 = gap + (k / cols) * (cell_h + gap);
+  for (int n = 0; n < count; ++n) {
+    const int k = slices[static_cast<std::size_t>(n)];
+    const int x0 = gap + (n % cols) * (cell_w + gap);
+    const int y0 = gap + (n / cols) * (cell_h + gap);
     for (int j = 0; j < grid.ny; ++j)
       for (int i = 0; i < grid.nx; ++i) {
         const std::size_t v = (static_cast<std::size_t>(k) * grid.ny + j) * grid.nx + i;

@@ -88,6 +88,7 @@ void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, c
   const int side = std::max(1, std::max(grid.nx, grid.ny));
   page.zoom = std::max(1, std::min(12, static_cast<int>(std::lround(96.0 / side))));
   page.columns = std::max(1, 600 / (grid.nx * page.zoom + 2));
+  page.slices = montage_slices(grid.nz, 24);
   RgbImage bar;
   render_colour_bar(style, 520, 18, bar);
   std::vector<unsigned char> png;
@@ -120,7 +121,8 @@ void report_add_scale(ReportPage &page, int scale, long long count) {
 bool report_add_map(ReportPage &page, const char *caption, const float *map) {
   if (page.scales.empty()) return false;
   RgbImage image;
-  render_montage(map, page.underlay_grey.data(), page.grid, page.style, page.zoom, page.columns, image);
+  render_montage(map, page.underlay_grey.data(), page.grid, page.slices, page.style, page.zoom, page.columns,
+                 image);
   std::vector<unsigned char> png;
   if (!encode_png(image, png)) return false;
   ReportMapImage m;
@@ -139,10 +141,15 @@ void report_html(const ReportPage &page, ReportText &h) {
   append_escaped(h, str(page.title));
   appendf(h, "</title>\n<style>%s</style>\n</head>\n<body>\n<h1>", Style);
   append_escaped(h, str(page.title));
-  appendf(h, "</h1>\n<p class=\"sub\">Grid %d &times; %d &times; %d (VolDim2 &times; VolDim1 &times; VolDim3). "
-             "Axial slices k = 0 to %d, left to right and top to bottom; i runs to the right, j upwards. "
-             "Underlay: ",
-          page.grid.nx, page.grid.ny, page.grid.nz, page.grid.nz - 1);
+  appendf(h, "</h1>\n<p class=\"sub\">Grid %d &times; %d &times; %d (VolDim2 &times; VolDim1 &times; VolDim3). ",
+          page.grid.nx, page.grid.ny, page.grid.nz);
+  if (static_cast<int>(page.slices.size()) == page.grid.nz) {
+    appendf(h, "Axial slices k = 0 to %d", page.grid.nz - 1);
+  } else {
+    appendf(h, "Axial slices k =");
+    for (std::size_t n = 0; n < page.slices.size(); ++n) appendf(h, "%s %d", n ? "," : "", page.slices[n]);
+  }
+  appendf(h, ", left to right and top to bottom; i runs to the right, j upwards. Underlay: ");
   append_escaped(h, str(page.underlay_label));
   appendf(h, ".</p>\n");
 
@@ -177,9 +184,9 @@ void report_html(const ReportPage &page, ReportText &h) {
           page.style.threshold, std::pow(10.0, -page.style.threshold));
 
   for (const ReportScale &s : page.scales) {
-    appendf(h, "<section class=\"scale\" id=\"scale-%d\">\n<h2>Scale %d: %lld voxels above the threshold "
+    appendf(h, "<section class=\"scale\" id=\"scale-%d\">\n<h2>Scale %d: %lld voxel%s above the threshold "
                "(Bonferroni)</h2>\n<div class=\"maps\">\n",
-            s.scale, s.scale, s.count);
+            s.scale, s.scale, s.count, s.count == 1 ? "" : "s");
     for (const ReportMapImage &m : s.maps) {
       appendf(h, "<figure><img alt=\"");
       append_escaped(h, str(m.caption));

@@ -46,11 +46,17 @@ struct MapStyle {
   double threshold = 2.0;
 };
 
-// Montage of the axial slices k = 0..nz-1, left to right and top to bottom, each voxel
-// drawn as a square of `zoom` pixels, `columns` slices per row, 2-pixel dark gaps.
-// underlay_grey holds one grey level per voxel (see report_underlay).
+// Montage of the axial slices listed in `slices` (values of k, in the order drawn), left to
+// right and top to bottom, each voxel drawn as a square of `zoom` pixels, `columns` slices
+// per row, 2-pixel dark gaps. underlay_grey holds one grey level per voxel (see
+// report_underlay).
 void render_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
-                    const MapStyle &style, int zoom, int columns, RgbImage &out);
+                    const std::vector<int> &slices, const MapStyle &style, int zoom, int columns,
+                    RgbImage &out);
+
+// The axial slices a montage shows: every k when nz <= most, else `most` slices spread evenly
+// from k = 0 to k = nz - 1 (both included).
+std::vector<int> montage_slices(int nz, int most);
 
 // Grey levels of an underlay volume: the range of its finite values mapped linearly onto
 // 20..200 (a constant volume is mid grey; a non-finite value is black).
@@ -84,6 +90,7 @@ struct ReportPage {
   ReportText underlay_label;
   std::vector<unsigned char> underlay_grey;
   int zoom = 1, columns = 1;
+  std::vector<int> slices;  // the axial slices of every montage
   std::vector<ReportFact> facts;
   std::vector<ReportScale> scales;
   ReportText bar_base64;
@@ -93,7 +100,8 @@ struct ReportPage {
 
 // Starts a page for volumes on grid, with the underlay (copied as grey levels) described by
 // underlay_label and the colour style shared by every map. Chooses zoom and columns so that a
-// montage is at most about 600 pixels wide and a slice at least about 60 pixels wide.
+// montage is at most about 600 pixels wide and a slice at least about 60 pixels wide (unless
+// the grid is wider), and at most 24 slices.
 void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, const float *underlay,
                   const char *underlay_label, const MapStyle &style);
 

@@ -141,7 +141,7 @@ TEST(Montage, SlicesPlacedInRowsWithJUpwardsAndValuesShadedByThreshold) {
   map[at(1, 1, 2)] = 99.0f;   // beyond the display range: the last colour
   const MapStyle style{8.0, 2.0};
   RgbImage im;
-  render_montage(map.data(), grey.data(), grid, style, 2, 2, im);
+  render_montage(map.data(), grey.data(), grid, {0, 1, 2}, style, 2, 2, im);
   ASSERT_EQ(im.width, 2 * 6 + 3 * 2);
   ASSERT_EQ(im.height, 2 * 4 + 3 * 2);
 
@@ -159,6 +159,28 @@ TEST(Montage, SlicesPlacedInRowsWithJUpwardsAndValuesShadedByThreshold) {
   EXPECT_EQ(px(0, 0, 0), (std::vector<int>{g, g, g})) << "+0.0: outside the analysis, underlay only";
   EXPECT_EQ(pixel(im, 0, 0), (std::vector<int>{16, 16, 16})) << "gap";
   EXPECT_EQ(pixel(im, im.width - 1, im.height - 1), (std::vector<int>{16, 16, 16})) << "empty last cell";
+}
+
+TEST(Montage, AtMostTheGivenNumberOfSlicesSpreadEvenly) {
+  EXPECT_EQ(montage_slices(3, 24), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(montage_slices(24, 24).size(), 24u);
+  const std::vector<int> many = montage_slices(181, 24);
+  ASSERT_EQ(many.size(), 24u);
+  EXPECT_EQ(many.front(), 0);
+  EXPECT_EQ(many.back(), 180);
+  for (std::size_t n = 1; n < many.size(); ++n) {
+    EXPECT_GT(many[n], many[n - 1]);
+    EXPECT_NEAR(many[n] - many[n - 1], 180.0 / 23, 1.0);
+  }
+  // A montage of chosen slices draws them in the order given.
+  const ReportGrid grid{1, 1, 4};
+  const float map[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const unsigned char grey[4] = {40, 80, 120, 160};
+  RgbImage im;
+  render_montage(map, grey, grid, {3, 0}, MapStyle{}, 1, 2, im);
+  ASSERT_EQ(im.width, 2 + 3 * 2);
+  EXPECT_EQ(pixel(im, 2, 2), (std::vector<int>{160, 160, 160}));
+  EXPECT_EQ(pixel(im, 5, 2), (std::vector<int>{40, 40, 40}));
 }
 
 TEST(ColourBar, ThresholdLineAndEnds) {
