@@ -258,8 +258,8 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
 bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error) {
   const char *path = hdr.data_path.data();
   if (vol < 0 || vol >= hdr.nvol) {
-    volume_text_printf(error, "NIfTI file %s holds %lld volumes; volume %lld does not exist", path,
-                       hdr.nvol, vol);
+    volume_text_printf(error, "NIfTI file %s holds %lld volume%s; volume %lld does not exist", path,
+                       hdr.nvol, hdr.nvol == 1 ? "" : "s", vol);
     return false;
   }
   GzInput in(path);
@@ -321,8 +321,8 @@ bool select_nifti_volume(const char *path, const NiftiHeader &hdr, int VolDim1, 
     return false;
   }
   if (selector >= hdr.nvol) {
-    volume_text_printf(error, "NIfTI image %s holds %lld volumes; the selector [%lld] is beyond the last, [%lld]",
-                       path, hdr.nvol, selector, hdr.nvol - 1);
+    volume_text_printf(error, "NIfTI image %s holds %lld volume%s; the selector [%lld] is beyond the last, [%lld]",
+                       path, hdr.nvol, hdr.nvol == 1 ? "" : "s", selector, hdr.nvol - 1);
     return false;
   }
   vol = selector < 0 ? 0 : selector;

@@ -105,6 +105,42 @@ TEST_F(NiftiInputs, RawImagesLeaveTheMaskAsUnderlay) {
   EXPECT_EQ(study.NiftiImages, 1);
 }
 
+TEST_F(NiftiInputs, VolumesOfAFourDimensionalFileAreListedWithSelectors) {
+  // A 4-D series of two volumes, put together from two 3-D files: dim[0] = 4, dim[4] = 2 and
+  // the second volume's values after the first's.
+  std::string series = itest::read_file(nifti("a.nii", image_values(0, 0)));
+  const std::string second = itest::read_file(nifti("b.nii", image_values(1, 0)));
+  const short four = 4, two = 2;
+  std::memcpy(&series[40], &four, 2);
+  std::memcpy(&series[48], &two, 2);
+  series += second.substr(352);
+  std::ofstream(path("series.nii"), std::ios::binary) << series;
+
+  DimSPD = 1;
+  TotalImg = 3;
+  read_mask(nifti("mask.nii", mask_values()).c_str(), study);
+  const std::string list = path("series.nii[1]") + "\n" + path("series.nii[0]") + "\n" + path("b.nii") + "\n";
+  read_images(write_text("list.txt", list).c_str(), study);
+  const int inside[4] = {1, 6, 13, 22};
+  for (int e = 1; e <= 4; ++e) {
+    EXPECT_EQ(study.Response[e][1], image_values(1, 0)[inside[e - 1]]);
+    EXPECT_EQ(study.Response[e][2], image_values(0, 0)[inside[e - 1]]);
+    EXPECT_EQ(study.Response[e][3], image_values(1, 0)[inside[e - 1]]);
+  }
+
+  // Without a selector the series is refused with its number of volumes.
+  EXPECT_STOP(
+      {
+        study = Study();
+        TotalImg = 1;
+        read_mask(nifti("mask.nii", mask_values()).c_str(), study);
+        read_images(write_text("one.txt", path("series.nii") + "\n").c_str(), study);
+      },
+      HasSubstr("STOP[1 TORVA:input: Image 0 component 0 (line 1 of the image list): NIfTI image " +
+                path("series.nii") + " holds 2 volumes; list one of them as " + path("series.nii") +
+                "[k], k = 0..1.]"));
+}
+
 TEST_F(NiftiInputs, RefusalsGoThroughTheInputPathNamingTheFile) {
   const std::vector<float> m = mask_values(), a = image_values(0, 0);
   struct Case {
@@ -128,7 +164,7 @@ TEST_F(NiftiInputs, RefusalsGoThroughTheInputPathNamingTheFile) {
        {"Image 1 component 0 (line 2 of the image list) " + path("raw.dat") +
         "[0]: the volume selector [0] applies to NIfTI files; " + path("raw.dat") + " has no NIfTI header."}},
       {"selector beyond a 3-D file", true, first + "[1]",
-       {"NIfTI image " + first + " holds 1 volumes; the selector [1] is beyond the last, [0]."}},
+       {"NIfTI image " + first + " holds 1 volume; the selector [1] is beyond the last, [0]."}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
