@@ -83,6 +83,7 @@ void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, c
   set_text(page.title, title);
   page.grid = grid;
   page.style = style;
+  if (!(page.style.display_max > 0.0)) page.style.display_max = 1.0;
   set_text(page.underlay_label, underlay_label);
   report_underlay(underlay, grid, page.underlay_grey);
   const int side = std::max(1, std::max(grid.nx, grid.ny));
@@ -90,7 +91,7 @@ void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, c
   page.columns = std::max(1, 600 / (grid.nx * page.zoom + 2));
   page.slices = montage_slices(grid.nz, 24);
   RgbImage bar;
-  render_colour_bar(style, 520, 18, bar);
+  render_colour_bar(page.style, 520, 18, bar);
   std::vector<unsigned char> png;
   if (encode_png(bar, png)) base64(png.data(), png.size(), page.bar_base64);
   page.bar_width = bar.width;
