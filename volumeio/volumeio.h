@@ -66,10 +66,12 @@ struct NiftiHeader {
   NiftiGeometry geometry;
 };
 
-// Reads and checks the header of a file probe_volume called Nifti1 or Nifti2. Refuses a
-// header nifti_clib finds invalid, a data type other than uint8, int8, int16, uint16,
-// int32, uint32, float32 and float64 (naming the type), more than four dimensions above 1,
-// and a pair whose data file cannot be found.
+// Reads the header of a file probe_volume called Nifti1 or Nifti2 through nifti_clib (which
+// swaps a header of the other byte order). Extents beyond dim[0] count as 1. Refuses a
+// header nifti_clib cannot convert or whose dims cannot be used (dim[0] outside 1..7, an
+// extent below 1), a data type other than uint8, int8, int16, uint16, int32, uint32,
+// float32 and float64 (naming the type), an extent above 1 beyond the fourth, and a pair
+// whose data file cannot be opened.
 bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error);
 
 // Fills volume[k][j][i] (k < hdr.nz, j < hdr.ny, i < hdr.nx) with volume number vol
