@@ -25,6 +25,24 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 // ConstraintMatrix, the step-3 banner and its log line, the test volumes and
 // OutputFilenames.txt. A result file that cannot be created or completely written stops the
 // run with a message naming the file.
+//
+// options.sandwich kc or md: every weighted covariance of the tests (and the variance volumes
+// of scales 5 and 6) carries that small-sample correction, while the similarity weights and
+// the stopping rule keep the inverse of the uncorrected scale-1 covariance, so the estimates
+// are those of the plain run. options.fdr > 0: at scales 1, 5 and 6 also the Benjamini-Hochberg
+// adjusted p-values of the raw p-values over the analysed voxels (fdr_adjust), written as
+// -log10 (60 for 0) to BfdrPMA_h<h>.dat right after that scale's BcorPMA file, and counted
+// below options.fdr.
+struct TestOptions {
+  SandwichKind sandwich = SandwichKind::none;
+  double fdr = 0.0;  // 0: no adjusted maps
+};
+// What step 3 found beyond its console text, by scale 1..6 (entry 0 unused).
+struct Step3Summary {
+  int cap_count[7] = {};  // with a correction: voxels whose covariance needed the eigenvalue cap
+  int fdr_count[7] = {};  // with fdr: voxels with adjusted p < fdr (scales 1, 5, 6)
+};
+//
 // With nifti set, every result file also gets its NIfTI twin (see write_result_volume).
 // With maps set, the -log10 p maps and the counts move there at the end instead of being
 // released.
@@ -33,8 +51,9 @@ struct Step3Maps {
   FMatrix ScaleCorP;  // 1..6 x 1..NopointSur: -log10 corrected p (60 for 0)
   IVector countbig;   // 1..6: voxels whose corrected -log10 p exceeds 2
 };
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
-               const NiftiGeometry *nifti = nullptr, Step3Maps *maps = nullptr);
+Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+                       const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,
+                       Step3Maps *maps = nullptr);
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with

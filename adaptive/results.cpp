@@ -165,7 +165,7 @@ void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
 }
 
 void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
-                        float **ScaleRawP, float **ScaleCorP) {
+                        float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
   Text description;
   text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
   write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr,
@@ -178,6 +178,10 @@ void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **
   write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr,
                       intent_of(IntentLog10P, 0.0, description,
                                 "torva -log10 Bonferroni-corrected p, scale %d", h));
+  if (!ScaleFdrP) return;
+  text_printf(rf.name, "%s/BfdrPMA_h%d.dat", rf.dir, h);
+  write_result_volume(rf, rf.name.data(), ScaleFdrP[h], s1.AnalysedFlag, nullptr,
+                      intent_of(IntentLog10P, 0.0, description, "torva -log10 FDR-adjusted p, scale %d", h));
 }
 
 }  // namespace torva

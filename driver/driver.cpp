@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "adaptive/adaptive.h"
 #include "driver/report_page.h"
@@ -74,6 +75,28 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
   stop_run(1, "TORVA:input", message.data());
 }
 
+const char *const SandwichName[] = {"none", "kc", "md"};
+
+// Diagnostics of the optional corrections, on standard error (the console text stays that of
+// the plain analysis).
+void report_step1(const RunOptions &options, const Step1Results &s1) {
+  if (options.sandwich == 0) return;
+  std::fprintf(stderr, "torva: sandwich %s: eigenvalue cap applied at %d of %d voxels in step 1\n",
+               SandwichName[options.sandwich], s1.CapCount, NopointSur);
+}
+
+void report_step3(const RunOptions &options, const Step3Summary &summary) {
+  if (options.sandwich != 0) {
+    std::fprintf(stderr, "torva: sandwich %s: eigenvalue cap applied at scales 1 to 6 at", SandwichName[options.sandwich]);
+    for (int h = 1; h <= 6; ++h) std::fprintf(stderr, " %d", summary.cap_count[h]);
+    std::fprintf(stderr, " voxels\n");
+  }
+  if (options.fdr > 0.0)
+    for (int h : {1, 5, 6})
+      std::fprintf(stderr, "torva: FDR: %d voxels with adjusted p < %g at scale %d\n", summary.fdr_count[h],
+                   options.fdr, h);
+}
+
 }  // namespace
 
 bool host_argument_is_text(int index) { return Arguments[index].text; }
@@ -106,6 +129,9 @@ void run_analysis(const RunOptions &options) {
     }
   }
   run_log_line("Output directory:%s", OutputDir.get());
+  // Options that change results are recorded (the plain run's log is unchanged).
+  if (options.sandwich != 0) run_log_line("Sandwich covariance correction: %s", SandwichName[options.sandwich]);
+  if (options.fdr > 0.0) run_log_line("FDR-adjusted maps at q = %g", options.fdr);
 
   // The four leading scalars.
   DimSPD = fetch_scalar(0);
@@ -173,13 +199,17 @@ void run_analysis(const RunOptions &options) {
   check_study(study);
 
   // Step 1.
-  run_step1(study, s1);
+  const SandwichKind sandwich = options.sandwich == 1   ? SandwichKind::kc
+                                : options.sandwich == 2 ? SandwichKind::md
+                                                        : SandwichKind::none;
+  run_step1(study, s1, sandwich);
   host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
   run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
   host_printf("\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,
               NopointSurNew, NopointSur, s1.newindex);
   run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
                NopointSurNew, NopointSur, s1.newindex);
+  report_step1(options, s1);
 
   // Step 2.
   build_neighbourhoods(study, s1, nb);
@@ -203,8 +233,13 @@ void run_analysis(const RunOptions &options) {
       nifti = &plain;
     }
   }
+  TestOptions tests;
+  tests.sandwich = sandwich;
+  tests.fdr = options.fdr;
   Step3Maps maps;
-  run_step3(study, s1, nb, OutputDir.get(), nifti, options.report ? &maps : nullptr);
+  const Step3Summary summary =
+      run_step3(study, s1, nb, OutputDir.get(), tests, nifti, options.report ? &maps : nullptr);
+  report_step3(options, summary);
 
   // The report page of the complete run.
   if (options.report) {

@@ -15,6 +15,12 @@ const OptionInfo Options[] = {
     {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
+    {"sandwich", OptionKind::Choice, "none|kc|md",
+     "small-sample correction of the tests' robust covariance (default none)", "none|kc|md", 0.0,
+     0.0, nullptr, &RunOptions::sandwich, nullptr, nullptr},
+    {"fdr", OptionKind::Number, "Q",
+     "also write FDR-adjusted p maps (BfdrPMA_h*.dat), count p < Q (0: off)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, nullptr, &RunOptions::fdr},
     {"nifti", OptionKind::Bool, nullptr,
      "also write every result volume as <name>.nii.gz, listed in OutputNifti.txt (always done when the "
      "mask is NIfTI)",
@@ -245,7 +251,10 @@ void options_help(Text &out) {
       text_printf(flag, "--%s %s", o.name, o.choices);
     else
       text_printf(flag, "--%s %s", o.name, o.value_name);
-    text_appendf(out, "  %-17s %s\n", flag.data(), o.help);
+    if (std::strlen(flag.data()) > 17)  // a long flag gets its own line
+      text_appendf(out, "  %s\n  %-17s %s\n", flag.data(), "", o.help);
+    else
+      text_appendf(out, "  %-17s %s\n", flag.data(), o.help);
   }
 }
 

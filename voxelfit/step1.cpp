@@ -57,9 +57,9 @@ bool is_constant(const float *row, int n, double ResponseMax, double *scaled) {
 
 }  // namespace
 
-Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q)
+Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich)
     : fit(TimeCount, dimspd),
-      robust(TimeCount, dimspd),
+      robust(TimeCount, dimspd, sandwich),
       wald(q),
       EstimateVector(1, NoParam + 2 * dimspd),
       Residual(1, TotalImg * dimspd),
@@ -79,8 +79,9 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
 
   fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
             DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
-  robust_covariance(out.ExpandedDesign, scratch.Residual, DimSPD, study.TimeCount, slice,
-                    scratch.BetaCovariance, scratch.robust);
+  const bool capped = robust_covariance(out.ExpandedDesign, scratch.Residual, DimSPD,
+                                       study.TimeCount, slice, scratch.BetaCovariance, scratch.robust);
+  if (out.CapFired) out.CapFired[K] = capped ? 1 : 0;
   for (int p = 1; p <= np + 2 * DimSPD; ++p)
     out.Step1Estimate[K][p] = static_cast<float>(scratch.EstimateVector[p]);
   for (int p = 1; p <= np; ++p)
@@ -92,7 +93,7 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
   out.Step1Wald[K] = std::fabs(W);
 }
 
-void run_step1(Study &study, Step1Results &out) {
+void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   const int nrow = TotalImg * DimSPD, np = NoParam, nsur = NopointSurNew;
 
   out.ExpandedDesign = DMatrix(1, nrow, 1, np);
@@ -103,7 +104,7 @@ void run_step1(Study &study, Step1Results &out) {
 
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;
-  Step1Scratch scratch(study.TimeCount, DimSPD, NoConstraint);
+  Step1Scratch scratch(study.TimeCount, DimSPD, NoConstraint, sandwich);
   out.VoxelResponse = DMatrix(1, nsur, 1, nrow);
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
@@ -112,6 +113,7 @@ void run_step1(Study &study, Step1Results &out) {
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);
+  if (sandwich != SandwichKind::none) out.CapFired = IVector(1, nsur);
 
   host_printf("max=%lf\n", study.ResponseMax);
 
@@ -153,6 +155,9 @@ void run_step1(Study &study, Step1Results &out) {
   out.pointINDX = pointINDX;
   out.newindex = newindex;
   out.NonFiniteSkipped = nonfinite;
+  out.CapCount = 0;
+  if (out.CapFired)
+    for (int K = 1; K <= NopointSur; ++K) out.CapCount += out.CapFired[K];
   if (nonfinite != 0) {
     host_printf("Skipped %d mask voxels with non-finite values.\n", nonfinite);
     run_log_line("Skipped %d mask voxels with non-finite values.", nonfinite);

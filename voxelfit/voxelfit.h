@@ -18,6 +18,7 @@
 
 #include "input/input.h"
 #include "numeric/numeric.h"
+#include "voxelfit/smallsample.h"
 
 namespace torva {
 
@@ -40,6 +41,9 @@ struct Step1Results {
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
   int NonFiniteSkipped = 0;  // mask voxels left out for a non-finite response
+  IVector CapFired;          // 1..NopointSurNew, only with a small-sample correction: 1 where
+                             // its eigenvalue cap fired for the voxel's covariance
+  int CapCount = 0;          // voxels with CapFired 1
 };
 
 struct Step1Scratch;
@@ -51,13 +55,15 @@ struct Step1Scratch;
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
 // number is out.NonFiniteSkipped, reported on the console and in the run log when not 0.
 // The caller prints the step-1 banner and the count line.
-void run_step1(Study &study, Step1Results &out);
+// sandwich: the small-sample correction of every robust covariance (none: the plain sandwich).
+void run_step1(Study &study, Step1Results &out, SandwichKind sandwich = SandwichKind::none);
 
 // Step 1 at analysed voxel K (the next analysed index) from mask row L of study.Response,
 // grid point (z, y, x) (0-based): copies the responses into VoxelResponse[K], records the
 // coordinates, fits, forms the robust covariance and the Wald statistic into Step1Estimate[K],
-// Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K. Uses only scratch for
-// working storage.
+// Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K (and CapFired[K] when
+// out.CapFired is allocated). Uses only scratch for working storage; the covariance carries
+// the correction scratch.robust was built with.
 void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
                         Step1Scratch &scratch, Step1Results &out);
 
@@ -156,7 +162,9 @@ struct RobustWork {
   FMatrix bf;      // NoParam square
   FMatrix binvf;   // NoParam square
   SvdPowWork svd;  // order NoParam: the inversion of B
-  RobustWork(const int *TimeCount, int DimSPD);
+  SandwichKind kind = SandwichKind::none;  // small-sample correction of the meat
+  SmallSampleWork small;                   // NoSubject x NoParam, only with a correction
+  RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich = SandwichKind::none);
 };
 
 // wald_statistic for up to q constraints (q <= NoParam).
@@ -179,8 +187,9 @@ struct Step1Scratch {
   DVector Residual;        // 1..TotalImg*DimSPD
   DVector ScaledResponse;  // 1..TotalImg*DimSPD (constancy test)
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
-  // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam.
-  Step1Scratch(const int *TimeCount, int DimSPD, int q);
+  // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam;
+  // sandwich: the correction of the robust covariance.
+  Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich = SandwichKind::none);
 };
 
 // ---- Per-voxel fit ------------------------------------------------------------------------------
@@ -254,9 +263,13 @@ double corr_objective(double alpha, double **table, int P);
 // P_j = X_j^T W_j, W_j the leading n_j x n_j block of slice[j]; every product a dmatmul in
 // double, B^-1 through float svdpow. Entries of slice[j] outside the leading block are not
 // read. BetaCovariance (1..NoParam square) is overwritten completely.
+// With w.kind kc or md, D is instead sum_j s_j' s_j'^T with s_j = P_j r_j adjusted by
+// smallsample_meat (G_j = P_j X_j, B as accumulated, before its inversion), and the result is
+// true when the eigenvalue cap fired for some subject (always false with none; the form
+// without a Work record applies no correction).
 void robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance);
-void robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
+bool robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w);
 
 // ---- Wald statistic -----------------------------------------------------------------------------

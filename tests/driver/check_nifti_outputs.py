@@ -53,6 +53,7 @@ def main():
         fail('OutputNifti.txt does not list the .nii.gz twins of OutputFilenames.txt in order')
 
     intents = [('BrawPMA_', 'log10 p value', None), ('BcorPMA_', 'log10 p value', None),
+               ('BfdrPMA_', 'log10 p value', None),
                ('BwaldMA_', 'chi2', constraints), ('BetaMA_', 'estimate', None), ('BetaSTD_', 'none', None)]
     shape = mask.shape[:3]
     for dat, nii in zip(dats, niis):

@@ -358,3 +358,92 @@ TEST(Run, ReportByDefaultAndNiftiTwinsOfARawStudyOnRequest) {
     EXPECT_EQ(std::memcmp(dat.data(), values.data(), dat.size()), 0) << "the same values bit for bit";
   }
 }
+
+namespace {
+
+// Text with every occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// The options at their off values change no byte of the results, the list, the run log or
+// the console text. With --sandwich kc and --fdr the estimates stay those of the plain run,
+// the tests change, the run log records the options, every written scale gains an adjusted
+// map listed right after its Bonferroni map, each adjusted value is at most the raw one
+// (adjusted p >= raw p), and standard error counts the adjusted p-values below the level.
+TEST(Run, SandwichAndFdrOptions) {
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const std::string plain = s.args[10];
+  const std::vector<std::string> plain_list = e2e::lines_of(read_file(plain + "/OutputFilenames.txt"));
+  const std::string plain_log = read_file(plain + "/TORVA_run_log.txt");
+
+  const e2e::TempDir off_dir("off");
+  const std::string &off = off_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --sandwich none --fdr 0 " + e2e::join(with_arg(s.args, 10, off)));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(replaced(o.out, off, plain), s.outcome.out);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(replaced(read_file(off + "/TORVA_run_log.txt"), off, plain), plain_log);
+  EXPECT_EQ(replaced(read_file(off + "/OutputFilenames.txt"), off, plain), read_file(plain + "/OutputFilenames.txt"));
+  for (const std::string &f : plain_list)
+    EXPECT_TRUE(read_file(f) == read_file(off + f.substr(f.rfind('/')))) << f;
+
+  struct Run { const char *kind; e2e::TempDir dir{"corr"}; Outcome outcome{-1, "", ""}; };
+  Run runs[2];
+  runs[0].kind = "kc";
+  runs[1].kind = "md";
+  for (Run &r : runs) {
+    r.outcome = e2e::run(std::string(TORVA_EXE) + " --sandwich " + r.kind + " --fdr 0.05 " +
+                         e2e::join(with_arg(s.args, 10, r.dir.path())));
+    ASSERT_EQ(r.outcome.status, 0) << r.kind << r.outcome.err;
+  }
+  const std::string kc = runs[0].dir.path();
+
+  std::vector<std::string> want;
+  for (const std::string &f : plain_list) {
+    const std::string name = f.substr(f.rfind('/'));
+    want.push_back(kc + name);
+    if (name.rfind("/BcorPMA_h", 0) == 0) want.push_back(kc + "/BfdrPMA_h" + name.substr(10));
+  }
+  EXPECT_EQ(e2e::lines_of(read_file(kc + "/OutputFilenames.txt")), want);
+
+  const std::vector<std::string> log = e2e::lines_of(read_file(kc + "/TORVA_run_log.txt"));
+  std::vector<std::string> want_log = e2e::lines_of(plain_log);
+  ASSERT_GT(want_log.size(), 1u);
+  want_log[0] = "Output directory:" + kc;
+  want_log.insert(want_log.begin() + 1, {"Sandwich covariance correction: kc", "FDR-adjusted maps at q = 0.05"});
+  EXPECT_EQ(log, want_log);
+
+  for (const std::string &f : plain_list) {
+    const std::string name = f.substr(f.rfind('/'));
+    if (name.rfind("/BetaMA_", 0) == 0) {
+      EXPECT_TRUE(read_file(f) == read_file(kc + name)) << name;
+    }
+  }
+  EXPECT_FALSE(read_file(plain + "/BrawPMA_h1.dat") == read_file(kc + "/BrawPMA_h1.dat"));
+  EXPECT_FALSE(read_file(runs[1].dir.path() + "/BrawPMA_h1.dat") == read_file(kc + "/BrawPMA_h1.dat"));
+  EXPECT_THAT(runs[0].outcome.err, HasSubstr("torva: sandwich kc: eigenvalue cap applied at "));
+  EXPECT_THAT(runs[1].outcome.err, HasSubstr("torva: sandwich md: eigenvalue cap applied at scales 1 to 6 at "));
+
+  for (int h : {1, 5, 6}) {
+    SCOPED_TRACE(h);
+    const std::vector<float> raw = e2e::read_floats(kc + "/BrawPMA_h" + std::to_string(h) + ".dat");
+    const std::vector<float> fdr = e2e::read_floats(kc + "/BfdrPMA_h" + std::to_string(h) + ".dat");
+    ASSERT_EQ(fdr.size(), raw.size());
+    int below = 0;
+    for (std::size_t g = 0; g < raw.size(); ++g) {
+      EXPECT_LE(fdr[g], raw[g]) << g;
+      if (raw[g] == 0.0f) {
+        EXPECT_EQ(fdr[g], 0.0f) << g;
+      }
+      if (fdr[g] > -std::log10(0.05)) ++below;
+    }
+    EXPECT_THAT(runs[0].outcome.err, HasSubstr("torva: FDR: " + std::to_string(below) +
+                                                   " voxels with adjusted p < 0.05 at scale " + std::to_string(h) + "\n"));
+  }
+}

@@ -91,6 +91,29 @@ TEST(Octave, NiftiStudyWithTheReportAndNiftiPairs) {
   EXPECT_THAT(read_file(out + "/report.html"), HasSubstr("data-fig=\"countbig_6\""));
 }
 
+// The name-value pairs 'Sandwich' and 'FDR' (any case, text or number) give the files of
+// the stand-alone program's --sandwich and --fdr.
+TEST(Octave, SandwichAndFdrOptionsMatchTheStandAloneProgram) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  std::vector<std::string> args = e2e::shared_study().args;
+  ASSERT_EQ(args.size(), 14u);
+  const e2e::TempDir alone_dir("optalone"), mex_dir("optmex");
+  args[10] = alone_dir.path();
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " --sandwich md --fdr 0.1 " + e2e::join(args));
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  args[10] = mex_dir.path();
+  const Outcome mex = octave("torva(" + octave_args(args) + ", 'sandwich', 'MD', 'Fdr', 0.1);\ndisp('MEX DONE');");
+  ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
+  const std::vector<std::string> listed = e2e::lines_of(read_file(alone_dir.path() + "/OutputFilenames.txt"));
+  ASSERT_EQ(listed.size(), e2e::lines_of(read_file(mex_dir.path() + "/OutputFilenames.txt")).size());
+  EXPECT_THAT(read_file(alone_dir.path() + "/OutputFilenames.txt"), HasSubstr("/BfdrPMA_h6.dat"));
+  for (const std::string &f : listed) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(mex_dir.path() + name)) << name;
+  }
+}
+
 TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
   if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
   std::vector<std::string> args = e2e::shared_study().args;
