@@ -50,6 +50,7 @@ struct Step3Maps {
   FMatrix ScaleRawP;  // 1..6 x 1..NopointSur: -log10 raw p (100 for p = 0)
   FMatrix ScaleCorP;  // 1..6 x 1..NopointSur: -log10 corrected p (60 for 0)
   IVector countbig;   // 1..6: voxels whose corrected -log10 p exceeds 2
+  FMatrix ScaleFdrP;  // with options.fdr: 1..6 x 1..NopointSur, -log10 FDR-adjusted p; else empty
 };
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,

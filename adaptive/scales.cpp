@@ -253,6 +253,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
     maps->ScaleRawP = std::move(s.ScaleRawP);
     maps->ScaleCorP = std::move(s.ScaleCorP);
     maps->countbig = std::move(s.countbig);
+    maps->ScaleFdrP = std::move(s.ScaleFdrP);
   }
   return s.summary;
 }

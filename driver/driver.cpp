@@ -245,7 +245,7 @@ void run_analysis(const RunOptions &options) {
   if (options.report) {
     nb = Neighbourhoods();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, nifti != nullptr, seconds);
+    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds);
   }
 
   // Tear-down.

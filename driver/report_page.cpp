@@ -34,7 +34,8 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
 }  // namespace
 
 bool write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
-                      bool nifti_results, double seconds) {
+                      const Step3Summary &summary, double fdr, bool nifti_results, double seconds) {
+  const bool with_fdr = fdr > 0.0 && maps.ScaleFdrP;
   static const int Shown[] = {1, 5, 6};
 
   // One colour range for every map: up to the largest value below the sentinels of p = 0
@@ -42,7 +43,7 @@ bool write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   double top = 0.0;
   for (int h : Shown)
     for (int v = 1; v <= NopointSur; ++v)
-      for (float x : {maps.ScaleRawP[h][v], maps.ScaleCorP[h][v]})
+      for (float x : {maps.ScaleRawP[h][v], maps.ScaleCorP[h][v], with_fdr ? maps.ScaleFdrP[h][v] : 0.0f})
         if (std::isfinite(x) && x < 60.0f && x > top) top = x;
   MapStyle style;
   style.threshold = 2.0;
@@ -81,8 +82,9 @@ bool write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     text_printf(t, "headerless raw volumes");
   report_add_fact(page, "input_format", "Input volumes", t.data());
 
+  page.fdr_level = with_fdr ? fdr : 0.0;
   for (int h : Shown) {
-    report_add_scale(page, h, maps.countbig[h]);
+    report_add_scale(page, h, maps.countbig[h], with_fdr ? summary.fdr_count[h] : -1);
     std::vector<float> volume;
     expand(maps.ScaleCorP[h], s1, volume);
     text_printf(t, "Scale %d: Bonferroni-corrected -log10 p (BcorPMA_h%d)", h, h);
@@ -90,6 +92,11 @@ bool write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     expand(maps.ScaleRawP[h], s1, volume);
     text_printf(t, "Scale %d: raw -log10 p (BrawPMA_h%d)", h, h);
     report_add_map(page, t.data(), volume.data());
+    if (with_fdr) {
+      expand(maps.ScaleFdrP[h], s1, volume);
+      text_printf(t, "Scale %d: FDR-adjusted -log10 p (BfdrPMA_h%d)", h, h);
+      report_add_map(page, t.data(), volume.data());
+    }
   }
 
   // The arguments as the run received them.

@@ -112,10 +112,11 @@ void report_add_run_fact(ReportPage &page, const char *key, const char *label, c
   page.facts.back().run = true;
 }
 
-void report_add_scale(ReportPage &page, int scale, long long count) {
+void report_add_scale(ReportPage &page, int scale, long long count, long long fdr_count) {
   ReportScale s;
   s.scale = scale;
   s.count = count;
+  s.fdr_count = fdr_count;
   page.scales.push_back(std::move(s));
 }
 
@@ -159,11 +160,16 @@ void report_html(const ReportPage &page, ReportText &h) {
   appendf(h, "</section>\n");
 
   appendf(h, "<section id=\"counts\">\n<h2>Voxels above &minus;log<sub>10</sub> p = %g</h2>\n"
-             "<table>\n<tr><th>Scale</th><th>Bonferroni-corrected</th></tr>\n",
+             "<table>\n<tr><th>Scale</th><th>Bonferroni-corrected</th>",
           page.style.threshold);
-  for (const ReportScale &s : page.scales)
-    appendf(h, "<tr><td>%d</td><td class=\"num\" data-fig=\"countbig_%d\">%lld</td></tr>\n", s.scale, s.scale,
-            s.count);
+  if (page.fdr_level > 0.0) appendf(h, "<th>FDR-adjusted p &lt; %g</th>", page.fdr_level);
+  appendf(h, "</tr>\n");
+  for (const ReportScale &s : page.scales) {
+    appendf(h, "<tr><td>%d</td><td class=\"num\" data-fig=\"countbig_%d\">%lld</td>", s.scale, s.scale, s.count);
+    if (page.fdr_level > 0.0 && s.fdr_count >= 0)
+      appendf(h, "<td class=\"num\" data-fig=\"fdr_count_%d\">%lld</td>", s.scale, s.fdr_count);
+    appendf(h, "</tr>\n");
+  }
   appendf(h, "</table>\n</section>\n</div>\n");
 
   appendf(h, "<section id=\"colours\">\n<h2>Colour scale: &minus;log<sub>10</sub> p</h2>\n<div class=\"bar\">"

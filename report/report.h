@@ -75,6 +75,7 @@ struct ReportMapImage {
 struct ReportScale {
   int scale = 0;
   long long count = 0;                // voxels above the threshold on the Bonferroni map
+  long long fdr_count = -1;           // voxels with FDR-adjusted p below page.fdr_level; -1: none
   std::vector<ReportMapImage> maps;   // in the order added
 };
 struct ReportFact {
@@ -96,6 +97,7 @@ struct ReportPage {
   ReportText bar_base64;
   int bar_width = 0, bar_height = 0;
   ReportText notes;  // plain text shown under the maps (escaped)
+  double fdr_level = 0.0;  // Q of the FDR counts (0: no FDR column)
 };
 
 // Starts a page for volumes on grid, with the underlay (copied as grey levels) described by
@@ -111,8 +113,9 @@ void report_add_fact(ReportPage &page, const char *key, const char *label, const
 // A row of the run table at the end (arguments, version, run time), keyed the same way.
 void report_add_run_fact(ReportPage &page, const char *key, const char *label, const char *value);
 
-// Opens the section of a scale with its count of voxels above the threshold.
-void report_add_scale(ReportPage &page, int scale, long long count);
+// Opens the section of a scale with its count of voxels above the threshold and, when
+// fdr_count >= 0, its count of voxels whose FDR-adjusted p is below page.fdr_level.
+void report_add_scale(ReportPage &page, int scale, long long count, long long fdr_count = -1);
 
 // Renders map (nx * ny * nz values) into the last scale's section.
 bool report_add_map(ReportPage &page, const char *caption, const float *map);

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Renders a run's report.html in headless Chromium and checks it against the run.
 
-usage: check_page.py CHROMIUM OUTDIR CONSOLE_TXT [SCREENSHOT_PNG]
+usage: check_page.py CHROMIUM OUTDIR CONSOLE_TXT [--stderr STDERR_TXT] [SCREENSHOT_PNG]
 
 Checks that every image on the page loads and that the page's figures (data-fig cells)
 equal those of the run log OUTDIR/TORVA_run_log.txt and of the console text (the
-significance counts are printed on the console only). With SCREENSHOT_PNG, also saves a
-1280-pixel-wide screenshot of the page. Exits 77 (skipped) when Chromium cannot run.
+significance counts are printed on the console only; the FDR counts, when the page shows
+them, on standard error, STDERR_TXT). With SCREENSHOT_PNG, also saves a 1280-pixel-wide
+screenshot of the page. Exits 77 (skipped) when Chromium cannot run.
 """
 import html
 import json
@@ -54,11 +55,20 @@ def one(pattern, text, what):
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
+    argv = sys.argv[1:]
+    stderr_path = None
+    if '--stderr' in argv:
+        i = argv.index('--stderr')
+        if i + 1 >= len(argv):
+            print(__doc__)
+            return 2
+        stderr_path = argv[i + 1]
+        del argv[i:i + 2]
+    if len(argv) not in (3, 4):
         print(__doc__)
         return 2
-    exe, outdir, console_path = sys.argv[1:4]
-    shot = sys.argv[4] if len(sys.argv) == 5 else None
+    exe, outdir, console_path = argv[:3]
+    shot = argv[3] if len(argv) == 4 else None
     if not shutil.which(exe) and not os.access(exe, os.X_OK):
         print('SKIPPED: Chromium (%s) is not installed' % exe)
         return SKIP
@@ -71,6 +81,10 @@ def main():
         log = f.read()
     with open(console_path, encoding='utf-8') as f:
         console = f.read()
+    errors = ''
+    if stderr_path:
+        with open(stderr_path, encoding='utf-8') as f:
+            errors = f.read()
 
     work = tempfile.mkdtemp(prefix='torva_page_check_')
     try:
@@ -96,9 +110,12 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    # Every image loads: the colour bar and two maps for each of scales 1, 5 and 6.
-    if result['images'] < 7 or result['loaded'] != result['images']:
-        fail('%d of %d images loaded' % (result['loaded'], result['images']))
+    # Every image loads: the colour bar and two maps (three with FDR) for each of scales 1, 5, 6.
+    fdr_counts = {int(h): int(n) for n, h in
+                  re.findall(r'^torva: FDR: (\d+) voxels with adjusted p < \S+ at scale (\d+)$', errors, re.M)}
+    want_images = 1 + 3 * (3 if fdr_counts else 2)
+    if result['images'] != want_images or result['loaded'] != result['images']:
+        fail('%d of %d images loaded (%d expected)' % (result['loaded'], result['images'], want_images))
 
     figs = result['figs']
     subjects = int(one(r'^number of subjects that mexfunction read:(\d+)$', log, 'subjects'))
@@ -127,6 +144,11 @@ def main():
         'countbig_5': counts[4],
         'countbig_6': counts[5],
     }
+    for h in (1, 5, 6):
+        if fdr_counts:
+            want['fdr_count_%d' % h] = fdr_counts.get(h, -1)
+        elif 'fdr_count_%d' % h in figs:
+            fail('the page shows FDR counts of a run without them')
     for key, value in want.items():
         if key not in figs:
             fail('the page has no figure %s' % key)

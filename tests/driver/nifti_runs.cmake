@@ -3,8 +3,9 @@
 #                  -DOPTIONS=<generator options of the shared study> -DWORK=<folder>
 #   -DACTION=cleanup -DWORK=<folder>
 # Set-up writes the shared study again as NIfTI (WORK/study: the same options and --nifti),
-# then analyses the shared raw study into WORK/raw and the NIfTI study into WORK/nifti,
-# keeping each run's console text beside its results (WORK/raw.console, WORK/nifti.console).
+# then analyses the shared raw study into WORK/raw, the NIfTI study into its own results
+# folder WORK/study/results and, with --fdr 0.05, into WORK/fdr, keeping each run's console
+# text (WORK/<run>.console) and standard error (WORK/<run>.stderr).
 if(NOT WORK)
   message(FATAL_ERROR "WORK is not set")
 endif()
@@ -12,7 +13,7 @@ file(REMOVE_RECURSE "${WORK}")
 if(ACTION STREQUAL "cleanup")
   return()
 endif()
-file(MAKE_DIRECTORY "${WORK}/raw")
+file(MAKE_DIRECTORY "${WORK}/raw" "${WORK}/fdr")
 
 separate_arguments(_options UNIX_COMMAND "${OPTIONS}")
 execute_process(COMMAND "${MAKE_STUDY}" --out "${WORK}/study" --nifti ${_options}
@@ -22,7 +23,8 @@ if(NOT _status EQUAL 0)
 endif()
 file(READ "${RAW_STUDY}/arguments.txt" _raw_args)
 
-foreach(_run raw nifti)
+foreach(_run raw nifti fdr)
+  set(_options)
   if(_run STREQUAL "raw")
     separate_arguments(_args UNIX_COMMAND "${_raw_args}")
     list(REMOVE_AT _args 10)
@@ -30,8 +32,14 @@ foreach(_run raw nifti)
   else()
     separate_arguments(_args UNIX_COMMAND "${_nifti_args}")
   endif()
-  execute_process(COMMAND "${TORVA}" ${_args} INPUT_FILE /dev/null
-                  OUTPUT_FILE "${WORK}/${_run}.console" RESULT_VARIABLE _status)
+  if(_run STREQUAL "fdr")
+    list(REMOVE_AT _args 10)
+    list(INSERT _args 10 "${WORK}/fdr")
+    set(_options --fdr 0.05)
+  endif()
+  execute_process(COMMAND "${TORVA}" ${_options} ${_args} INPUT_FILE /dev/null
+                  OUTPUT_FILE "${WORK}/${_run}.console" ERROR_FILE "${WORK}/${_run}.stderr"
+                  RESULT_VARIABLE _status)
   if(NOT _status EQUAL 0)
     message(FATAL_ERROR "torva failed on the ${_run} study (${_status}); see ${WORK}/${_run}.console")
   endif()
