@@ -10,13 +10,13 @@ namespace torva {
 // The neighbour lists of step 2. Rows are analysed voxels 1..NopointSur.
 struct Neighbourhoods {
   IVector NeighbourCount;  // 1..NopointSur
-  IMatrix NeighbourList;   // 1..NopointSur x 1..300: analysed indices, grid scan order
-  FMatrix NeighbourDist;   // 1..NopointSur x 1..300: squared grid distances
+  IMatrix NeighbourList;   // 1..NopointSur x 1..19: analysed indices, grid scan order
+  FMatrix NeighbourDist;   // 1..NopointSur x 1..19: squared grid distances
   int MaxNeighbour = 0;    // the largest NeighbourCount
 };
 
-// Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex,
-// s1.VoxelCoord and study.Response, which no later stage reads. The caller prints the
+// Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex and
+// s1.VoxelCoord, which no later stage reads. The caller prints the
 // step-2 banner.
 void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 
@@ -61,12 +61,13 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
 // A = sum_q w_q sum_j X_j^T W_(v_q, j) X_j and b = sum_q w_q sum_j X_j^T W_(v_q, j) y_(v_q, j),
 // q = 1..N over list/weights (1-based), j = 1..NoSubject with n_j = TimeCount[j] * DimSPD
 // design rows (the rows restart for every listed voxel), W the leading n_j x n_j block of the
-// listed voxel's WorkingInverse, y its VoxelResponse row. Products by dmatmul in double, each
-// subject's term multiplied by w_q and then added; A^-1 through float svdpow (a singular A,
-// e.g. N = 0, gives its pseudo-inverse); the result narrowed to float. No state between calls.
+// listed voxel's WorkingInverse, y its VoxelResponse row (single precision, widened).
+// Products by dmatmul in double, each subject's term multiplied by w_q and then added; A^-1
+// through float svdpow (a singular A, e.g. N = 0, gives its pseudo-inverse); the result
+// narrowed to float. No state between calls.
 // (The overload taking a WeightedFitWork, adaptive/weighted.h, reuses its storage.)
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse);
 
 // Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..NoParam
@@ -76,7 +77,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
 // u_i = list[i] (i = 1..N) and e_ij its residual y - X beta_u for subject j from its own float
 // estimate EstimateTable[u_i][1..NoParam], each fitted value summed in double from 0. Every
 // product a dmatmul in double; B^-1 through float svdpow (N = 0 gives 0). No state between calls.
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse);
 

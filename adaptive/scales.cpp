@@ -1,6 +1,8 @@
 // Step 3: six scales of adaptive weighted re-estimation and testing.
 #include <cmath>
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "adaptive/fdr.h"
 #include "adaptive/results.h"
@@ -98,12 +100,10 @@ bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scrat
     for (int k = 1; k <= p; ++k) Q += static_cast<double>(inv[j][k]) * f[j][1] * f[k][1];
   scratch.StopForm[1][1] = Q;
   if (Q < 0.0) {
-    // An inverse covariance that is not positive definite: shown, then tested by |Q|.
-    Text line;
-    for (int j = 1; j <= p; ++j)
-      text_appendf(line, "%lf %lf", static_cast<double>(inv[j][j]), f[j][1]);
-    text_appendf(line, "\n");
-    host_printf("%s", line.data());
+    // An inverse covariance that is not positive definite: shown, then tested by |Q|. Printed
+    // piece by piece: no storage is taken inside a worker.
+    for (int j = 1; j <= p; ++j) host_printf("%lf %lf", static_cast<double>(inv[j][j]), f[j][1]);
+    host_printf("\n");
   }
   return std::fabs(Q) > s.StopLevel / std::sqrt(static_cast<double>(dii));
 }
@@ -137,8 +137,10 @@ void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &
 }
 
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, Step3Scratch &scratch) {
-  for (int v = 1; v <= NopointSur; ++v) estimate_voxel(study, s1, nb, s, dii, v, scratch);
+                    int dii, Step3Scratch *scratch, int workers) {
+  parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
+    estimate_voxel(study, s1, nb, s, dii, v, scratch[w]);
+  });
 }
 
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
@@ -176,20 +178,23 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
   s.PrevRawP[v] = static_cast<double>(s.ScaleRawP[dii][v]);
 }
 
-void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
-  for (int v = 1; v <= NopointSur; ++v) test_voxel(study, s1, s, dii, v, scratch);
+void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
+                int workers) {
+  parallel_voxels(1, NopointSur, workers,
+                  [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); });
 }
 
-void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
+void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
   const int p = NoParam;
   if (dii == 1)
-    for (int v = 1; v <= NopointSur; ++v) {
+    parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
+      Step3Scratch &own = scratch[w];
       // The uncorrected covariance: Step1Covariance, or where test_voxel kept it apart.
       float **source = s.sandwich != SandwichKind::none ? s.InvCovariance[v] : s1.Step1Covariance[v];
       for (int j = 1; j <= p; ++j)
-        for (int k = 1; k <= p; ++k) scratch.InvWork[j][k] = source[j][k];
-      svdpow(scratch.InvWork, s.InvCovariance[v], p, -1.0, scratch.fit.svd);  // idle here
-    }
+        for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
+      svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
+    });
 
   for (int v = 1; v <= NopointSur; ++v) {
     for (int j = 1; j <= p; ++j) {
@@ -223,17 +228,24 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratc
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps) {
   Step3State s(study, nb, options);
-  Step3Scratch scratch(study, options.sandwich);
+  const int workers = worker_count();
+  std::vector<Step3Scratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
   ResultFiles rf;
   result_files_open(rf, OutputDir, nifti);
 
-  for (int dii = 1; dii <= NoScale; ++dii) {
-    estimate_scale(study, s1, nb, s, dii, scratch);
-    // Written before this scale's covariances: the variance volumes show the previous
-    // scale's (step 1's for scale 1).
-    if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
-    test_scale(study, s1, s, dii, scratch);
-    finish_scale(s1, s, dii, scratch);
+  {
+    // Progress counts every voxel visit: two loops per scale and the scale-1 inversions.
+    const ProgressScope progress("step 3", static_cast<long>(NopointSur) * (2 * NoScale + 1));
+    for (int dii = 1; dii <= NoScale; ++dii) {
+      estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
+      // Written before this scale's covariances: the variance volumes show the previous
+      // scale's (step 1's for scale 1).
+      if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
+      test_scale(study, s1, s, dii, scratch.data(), workers);
+      finish_scale(s1, s, dii, scratch.data(), workers);
+    }
   }
 
   for (int dii = 1; dii <= NoScale; ++dii) host_printf("\n countbig[dii]=%d", s.countbig[dii]);

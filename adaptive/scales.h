@@ -72,22 +72,40 @@ void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &
 // the "%lf %lf" pairs of the diagonal and f, then "\n". True when |Q| > StopLevel/sqrt(dii).
 bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch);
 
+// The voxel routines below write only voxel v's rows (of the Step3State arrays, of
+// Step1Estimate and Step1Covariance) and scratch, and read other voxels only where the
+// previous scale's snapshot or step 1 left them; the *_scale loops therefore run them on
+// `workers` threads (parallel_voxels), worker w with scratch[w] (scratch[0..workers-1]), with
+// the same bytes and console text as one thread.
+
 // Estimation of scale dii for voxel v (fit, stopped voxel's fallback, scale-3 reference,
-// stopping rule), and the same for every voxel in order.
+// stopping rule), and the same for every voxel.
 void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int v, Step3Scratch &scratch);
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, Step3Scratch &scratch);
+                    int dii, Step3Scratch *scratch, int workers);
+inline void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+                           Step3State &s, int dii, Step3Scratch &scratch) {
+  estimate_scale(study, s1, nb, s, dii, &scratch, 1);
+}
 // Weighted covariance, Wald statistic and raw p-value of scale dii for voxel v (the previous
-// values for a stopped voxel), and the same for every voxel in order. With a correction the
+// values for a stopped voxel), and the same for every voxel. With a correction the
 // uncorrected scale-1 covariance goes to InvCovariance[v], to be inverted by finish_scale.
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
                 Step3Scratch &scratch);
-void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
-// The rest of scale dii: the inverse covariances at scale 1, the snapshot with the corrected
-// p-values, the adjusted p-values (with fdr, scales 1, 5, 6), the -log10 transforms with
-// countbig, and the Bandwidth update.
-void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
+void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
+                int workers);
+inline void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii,
+                       Step3Scratch &scratch) {
+  test_scale(study, s1, s, dii, &scratch, 1);
+}
+// The rest of scale dii: the inverse covariances at scale 1 (on the workers), the snapshot
+// with the corrected p-values, the adjusted p-values (with fdr, scales 1, 5, 6), the -log10
+// transforms with countbig, and the Bandwidth update.
+void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers);
+inline void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
+  finish_scale(s1, s, dii, &scratch, 1);
+}
 
 }  // namespace torva
 

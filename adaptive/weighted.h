@@ -34,7 +34,7 @@ struct WeightedFitWork {
 // weighted_fit with caller-owned storage (constructed for at least the largest block of
 // TimeCount and the current NoParam). Same contract and same results as weighted_fit.
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse, WeightedFitWork &w);
 
 // Storage of robust_covariance_weighted, sized like WeightedFitWork.
@@ -73,7 +73,7 @@ struct WeightedCovWork {
 // term U_j = sum_i w_i X_j^T M_ij X_j and B as accumulated; the result is true when the
 // eigenvalue cap fired for some subject, and plain, when not null (1..NoParam square),
 // receives the uncorrected covariance, bit for bit what w.kind none gives.
-bool robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
+bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse,
                                 WeightedCovWork &w, double **plain = nullptr);

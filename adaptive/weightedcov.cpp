@@ -35,7 +35,7 @@ WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
   }
 }
 
-bool robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse,
                                 WeightedCovWork &w, double **plain) {
@@ -58,7 +58,7 @@ bool robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
       const int u = list[i];
       const double omega = weights[i];
       const float *beta = EstimateTable[u];
-      const double *y = VoxelResponse[u];
+      const float *y = voxel_response(VoxelResponse, u);
       // Residual of voxel u from its own single-precision estimate, widened term by term.
       for (int z = 1; z <= nj; ++z) {
         double f = 0.0;
@@ -115,7 +115,7 @@ bool robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
   return capped;
 }
 
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse) {
   WeightedCovWork w(max_time_count(TimeCount) * dimspd);

@@ -12,9 +12,15 @@ namespace torva {
 namespace {
 
 const OptionInfo Options[] = {
-    {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
+    {"threads", OptionKind::Int, "N",
+     "worker threads, 1 or more (default: TORVA_NUM_THREADS, else the cores this process may use)",
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
+    {"progress", OptionKind::Bool, nullptr,
+     "progress line per step on standard error (default: on a terminal; MEX: off)",
+     nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::progress, nullptr},
+    {"quiet", OptionKind::Bool, nullptr, "no progress line", nullptr, 0.0, 0.0, nullptr, nullptr,
+     &RunOptions::quiet, nullptr},
     {"sandwich", OptionKind::Choice, "none|kc|md",
      "small-sample correction of the tests' robust covariance (default none)", "none|kc|md", 0.0,
      0.0, nullptr, &RunOptions::sandwich, nullptr, nullptr},

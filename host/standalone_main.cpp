@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "driver/driver.h"
 
 namespace {
@@ -49,6 +51,7 @@ void usage(std::FILE *to) {
 }  // namespace
 
 #include "host/alloc_ops.inc"
+#include "host/progress_line.inc"
 
 int main(int argc, char **argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -94,6 +97,11 @@ int main(int argc, char **argv) {
   static torva::HostOps Ops = torva::host();
   Ops.get_scalar = standalone_scalar;
   Ops.get_text = standalone_text;
+  // The progress line: on a terminal, or when asked for; never with --quiet.
+  if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
+    Ops.progress = progress_line;
+    Ops.print = print_beside_progress;
+  }
   torva::set_host(&Ops);
   try {
     torva::run_analysis(options);

@@ -1,4 +1,5 @@
 // Recognising NIfTI files by content and reading one volume of one.
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -151,7 +152,25 @@ void format_transform(VolumeText &t, const double m[4][4]) {
 
 }  // namespace
 
+namespace {
+
+// True for a regular file. Nothing else is opened: opening a FIFO could wait for a writer
+// forever, and a directory or a device holds no volume.
+bool regular_file(const char *path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const char *path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
 VolumeFormat probe_volume(const char *path) {
+  if (!exists(path)) return VolumeFormat::Missing;
+  if (!regular_file(path)) return VolumeFormat::Raw;
   GzInput in(path);
   if (!in.f) return VolumeFormat::Missing;
   unsigned char b[Nifti2Size];
@@ -171,7 +190,7 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   unsigned char b[Nifti2Size];
   long n;
   {
-    GzInput in(path);
+    GzInput in(regular_file(path) ? path : "");
     if (!in.f) {
       volume_text_printf(error, "Cannot open the NIfTI file %s", path);
       return false;
@@ -244,8 +263,9 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   const char *data = path;
   if (hdr.pair) {
     data = nim->iname;
-    GzInput probe(data ? data : "");
-    if (!data || !probe.f) {
+    const bool usable = data && regular_file(data);
+    GzInput probe(usable ? data : "");
+    if (!usable || !probe.f) {
       volume_text_printf(error, "NIfTI header %s names a separate data file, which cannot be opened (%s)",
                          path, data ? data : "no .img file beside it");
       return false;
@@ -359,15 +379,10 @@ void split_volume_selector(const char *entry, std::size_t &path_end, long long &
   std::size_t open = len - 2;
   while (open > 0 && entry[open] >= '0' && entry[open] <= '9') --open;
   if (entry[open] != '[' || open == len - 2 || open == 0 || len - 2 - open > 18) return;
-  if (std::FILE *whole = std::fopen(entry, "rb")) {
-    std::fclose(whole);
-    return;
-  }
+  if (exists(entry)) return;
   VolumeText base(entry, entry + open);
   base.push_back('\0');
-  std::FILE *f = std::fopen(base.data(), "rb");
-  if (!f) return;
-  std::fclose(f);
+  if (!exists(base.data())) return;
   path_end = open;
   selector = std::strtoll(entry + open + 1, nullptr, 10);
 }

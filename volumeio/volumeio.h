@@ -31,6 +31,8 @@ enum class VolumeFormat {
 
 // Reads at most the first 540 bytes of path (through gzip when the content is gzip) and
 // classifies them. A gzip stream that cannot be decoded is Raw. Never looks at the name.
+// Only a regular file is opened: anything else that exists (a directory, a FIFO, a
+// device) is Raw, for the raw reader to refuse.
 VolumeFormat probe_volume(const char *path);
 
 // Geometry a result volume copies from its reference image.
@@ -98,8 +100,8 @@ constexpr double GridTolerance = 1e-3;
 bool same_grid(const char *path, const NiftiHeader &a, const char *ref_path,
                const NiftiHeader &b, VolumeText &error);
 
-// Splits an image-list entry "path[k]" (k decimal digits, 0-based) when the whole entry
-// is not itself a file that can be opened and path is: sets selector = k and path_end to
+// Splits an image-list entry "path[k]" (k decimal digits, 0-based) when nothing of the
+// entry's whole name exists and path does: sets selector = k and path_end to
 // the length of path. Otherwise selector = -1 and path_end = strlen(entry).
 void split_volume_selector(const char *entry, std::size_t &path_end, long long &selector);
 

@@ -38,6 +38,21 @@ Study &default_study() {
   return s;
 }
 
+// A shell prefix that caps the address space of the command at 256 MiB; empty when the
+// program is built with AddressSanitizer, whose shadow memory alone exceeds any such cap.
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_TEST_ASAN 1
+#endif
+#endif
+#ifdef TORVA_TEST_ASAN
+const char *const MemoryCap = "";
+#else
+const char *const MemoryCap = "ulimit -v 262144 && ";
+#endif
+
 int arg_int(const std::vector<std::string> &args, int i) { return std::atoi(args[i].c_str()); }
 
 std::vector<std::string> with_arg(std::vector<std::string> args, int i, const std::string &value) {
@@ -247,6 +262,60 @@ TEST(Run, UnopenableInputsEndTheRunAsFailures) {
     ASSERT_EQ(log.size(), c.log_lines);
     EXPECT_THAT(log.back(), testing::StartsWith(c.last_log));
     EXPECT_FALSE(e2e::exists(out + "/OutputFilenames.txt"));
+    if (c.arg == 6) {
+      EXPECT_THAT(o.err, HasSubstr(args[6])) << "the missing volume is named on standard error";
+    }
+  }
+}
+
+TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
+  // Each value would have the run allocate gigabytes (or overflow) if it were trusted before
+  // the input files confirm it. Under a 256 MiB address-space limit, the run must refuse it
+  // with a message naming the argument or the file that contradicts it.
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const std::string next_subject = std::to_string(arg_int(s.args, 1) + 1);
+  const struct {
+    const char *name;
+    std::vector<std::pair<int, std::string>> set;
+    std::string refusal;
+  } cases[] = {
+      {"NoSubject beyond the int range", {{1, "1e308"}},
+       "Invalid argument NoSubject = 1e+308: at most 2147483646 subjects are supported"},
+      {"NoSubject and MaxTimePoint of two billion", {{1, "2e9"}, {3, "2e9"}},
+       ": the image count of subject " + next_subject + " is not a whole number."},  // the first time
+      {"a million covariates", {{2, "1e6"}},
+       "The model has NoParam = NoCovariate x DimSPD = 1000000 x 1 = 1000000 coefficients (host arguments 2 "
+       "and 0); at most 100 are supported."},
+      {"DimSPD far below 1", {{0, "-1e308"}},
+       "Invalid argument DimSPD = -1e+308: there must be at least one response component"},
+      {"a grid of two billion voxels for a small mask", {{11, "1000"}, {12, "1000"}, {13, "2000"}},
+       "unsupported data size with  0 bytes long."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir out("bounded");
+    std::vector<std::string> args = with_arg(s.args, 10, out.path());
+    for (const auto &a : c.set) args[a.first] = a.second;
+    const Outcome o = e2e::run(std::string(MemoryCap) + "exec timeout 20 " + torva_command(args));
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(o.out, HasSubstr(c.refusal));
+  }
+}
+
+TEST(Run, MaxTimePointIsOnlyABoundOnTheCounts) {
+  // A MaxTimePoint far beyond every count (even beyond the int range) sizes nothing: the
+  // study runs and gives the same bytes as with its own value.
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const e2e::TempDir out("maxtime");
+  std::vector<std::string> args = with_arg(s.args, 10, out.path());
+  args[3] = "1e300";
+  const Outcome o = e2e::run(std::string(MemoryCap) + "exec " + torva_command(args));
+  ASSERT_EQ(o.status, 0) << o.out;
+  for (const std::string &f : e2e::lines_of(read_file(s.args[10] + "/OutputFilenames.txt"))) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(out.path() + name)) << name;
   }
 }
 

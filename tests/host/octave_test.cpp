@@ -51,14 +51,18 @@ TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
   const e2e::TempDir dir("octstudy");
   const std::vector<std::string> args = e2e::make_study(dir.path(), "--seed 5 --dimspd 2 --width 16");
   ASSERT_EQ(args.size(), 14u);
-  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args));
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " --threads 1 " + e2e::join(args));
   ASSERT_EQ(alone.status, 0) << alone.out;
   const e2e::TempDir saved_dir("saved");
   const std::string &saved = saved_dir.path();
   ASSERT_EQ(e2e::run("cp " + args[10] + "/* " + saved).status, 0);
 
-  const Outcome mex = octave("torva(" + octave_args(args) + ");\ndisp('MEX DONE');");
+  // Three worker threads and the progress line (on standard error) in the module.
+  const Outcome mex =
+      octave("torva(" + octave_args(args) + ", 'Threads', 3, 'Progress', true);\ndisp('MEX DONE');");
   ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.err, HasSubstr("\rstep 3: 0/"));
+  EXPECT_THAT(mex.out, testing::Not(HasSubstr("step 3")));
   EXPECT_THAT(mex.out, HasSubstr("END OF MEXFUNCTION TORVA."));
   EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
   const std::vector<std::string> listed = e2e::lines_of(read_file(args[10] + "/OutputFilenames.txt"));
