@@ -35,7 +35,7 @@ std::string neutral(std::string text, const std::string &from) {
   return text;
 }
 
-// A run's status, console text and every file of its output folder (paths taken out).
+// A run's status, console text and the files of its output folder (paths taken out).
 struct RunBytes {
   int status = -1;
   std::string out, err;
@@ -51,8 +51,9 @@ RunBytes run_into(const std::string &exe, std::vector<std::string> args, const s
   r.out = neutral(o.out, dir.path());
   r.err = o.err;
   std::vector<std::string> names;
+  // Every file but the report page, which states the run time.
   for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != "report.html") names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   for (const std::string &name : names)
     r.files.emplace_back(name, neutral(read_file(dir.path() + "/" + name), dir.path()));
