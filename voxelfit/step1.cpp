@@ -76,6 +76,7 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
   out.VoxelCoord[K][2] = y + 1;
   out.VoxelCoord[K][3] = x + 1;
   float ***slice = working_inverse_slice(out.WorkingInverse, K);
+  scratch.fit.corr.powers = &out.CorrPowers;
 
   fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
             DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
@@ -103,6 +104,7 @@ void run_step1(Study &study, Step1Results &out) {
 
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;
+  build_corr_powers(study.TimeCount, study.TimePoint, CorrPowerBudget, out.CorrPowers);
   Step1Scratch scratch(study.TimeCount, DimSPD, NoConstraint);
   out.VoxelResponse = DMatrix(1, nsur, 1, nrow);
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
@@ -148,6 +150,7 @@ void run_step1(Study &study, Step1Results &out) {
   study.TimePoint.reset();
   study.ImageOffset.reset();
   study.PairOffset.reset();
+  out.CorrPowers = CorrPowerTable();
 
   NopointSur = newindex - 1;
   out.pointINDX = pointINDX;

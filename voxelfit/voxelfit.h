@@ -21,6 +21,30 @@
 
 namespace torva {
 
+// ---- Powers of the correlation search ----------------------------------------------------
+
+// The powers alpha^d_p of the correlation-parameter search (goldsect_nodes from 0, 0.25 and
+// 0.99) at the trial points of its first `depth` narrowing steps, for the P within-subject
+// time gaps d_p of the design in the order of the pair table. The trial points depend only on
+// the bracket and the gaps only on the design, so one table serves every voxel of a run; an
+// entry is std::pow of the same two doubles, hence the same value the search would compute.
+struct CorrPowerTable {
+  int depth = 0;  // narrowing steps covered: nodes 0 .. 2^(depth+1)-1; 0 with no table
+  int nodes = 0;  // 2^(depth+1), or 0
+  int pairs = 0;  // P
+  DMatrix power;  // 0..nodes-1 x 1..P: pow(trial point of the node, d_p)
+  DVector point;  // 0..nodes-1: the trial points
+};
+// The table for TimeCount and TimePoint (as estimate_working_corr pairs them), with the depth
+// the largest of 1..12 whose table takes at most max_bytes (none when even depth 1 does not
+// fit, or P = 0).
+void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_bytes,
+                       CorrPowerTable &table);
+// Bytes of the table build_corr_powers makes for P pairs and that budget.
+std::size_t corr_powers_bytes(long P, std::size_t max_bytes);
+// The budget the run uses.
+constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
+
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
 // What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSurNew (the
@@ -36,6 +60,7 @@ struct Step1Results {
   IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
   IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
+  CorrPowerTable CorrPowers; // the correlation search's powers for this design (step 1)
   int MaxImages = 0;         // M, the largest entry of TimeCount
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
@@ -93,6 +118,7 @@ int max_time_count(const int *TimeCount);
 
 // estimate_working_corr; P = the number of within-subject image pairs. After a call that used
 // the record, whitened and pair_table hold that call's whitened residuals and PairTable.
+// powers, when set (and built for this design), serves the searches; it is only read.
 struct CorrWork {
   int pairs = 0;       // P
   DMatrix whitened;    // 1..TotalImg x 1..DimSPD
@@ -100,6 +126,7 @@ struct CorrWork {
   DMatrix pair_table;  // 1..P x 1..DimSPD+1
   DMatrix column;      // 1..P x 1..2, the table handed to goldsect
   SvdPowWork svd;      // order DimSPD: the inverse square root
+  const CorrPowerTable *powers = nullptr;
   CorrWork(const int *TimeCount, int DimSPD);
 };
 
@@ -243,6 +270,10 @@ void estimate_working_corr(double *Residual, int *TimeCount, int DimSPD, float *
 // over column 1 (distances) and column c+1 (products) of PairTable, rows 1..P.
 double fit_corr_param(double **PairTable, int c, int P);
 double fit_corr_param(double **PairTable, int c, int P, double **column);
+// The same with the powers of the first steps read from powers (built for these gaps; null:
+// none). Same result as without.
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers);
 
 // Q(alpha) = sum over rows p = 1..P in order with |r_p| < 3 of (r_p - alpha^d_p)^2, table rows
 // (d_p, r_p) in columns 1 and 2. Rows with |r_p| >= 3 or r_p not a number are left out.
