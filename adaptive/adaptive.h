@@ -37,7 +37,7 @@ void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *O
 // (The overload taking a WeightedFitWork, adaptive/weighted.h, reuses its storage.)
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
                   double **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse);
+                  const WorkingInverseStore &WorkingInverse);
 
 // Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..NoParam
 // square, overwritten) = (B^-1 D) B^-1 with B = sum_j sum_i w_i X_j^T M_ij X_j and
@@ -48,7 +48,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
 // product a dmatmul in double; B^-1 through float svdpow (N = 0 gives 0). No state between calls.
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse);
+                                double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse);
 
 }  // namespace torva
 

@@ -35,7 +35,7 @@ struct WeightedFitWork {
 // TimeCount and the current NoParam). Same contract and same results as weighted_fit.
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
                   double **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse, WeightedFitWork &w);
+                  const WorkingInverseStore &WorkingInverse, WeightedFitWork &w);
 
 // Storage of robust_covariance_weighted, sized like WeightedFitWork.
 struct WeightedCovWork {
@@ -67,7 +67,7 @@ struct WeightedCovWork {
 // robust_covariance_weighted with caller-owned storage; same contract and results.
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse,
+                                double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse,
                                 WeightedCovWork &w);
 
 }  // namespace torva

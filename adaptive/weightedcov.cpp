@@ -31,7 +31,7 @@ WeightedCovWork::WeightedCovWork(int rows)
 
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse,
+                                double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse,
                                 WeightedCovWork &w) {
   const int p = NoParam;
   for (int r = 1; r <= p; ++r)
@@ -57,7 +57,7 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
         for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
         w.e[z][1] = y[row + z] - f;
       }
-      widen_block(working_inverse_slice(WorkingInverse, u)[j], nj, w.mj);
+      widen_packed_block(WorkingInverse, u, j, w.mj);
       dmatmul(w.mj, nj, nj, w.e, 1, w.g);
       dmatmul(w.xjt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);
@@ -88,7 +88,7 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
 
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse) {
+                                double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse) {
   WeightedCovWork w(max_time_count(TimeCount) * dimspd);
   robust_covariance_weighted(VoxelResponse, ExpandedDesign, dimspd, TimeCount, EstimateTable,
                              BetaCovariance, weights, list, N, WorkingInverse, w);

@@ -25,7 +25,7 @@ WeightedFitWork::WeightedFitWork(int rows)
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
                   double **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse, WeightedFitWork &w) {
+                  const WorkingInverseStore &WorkingInverse, WeightedFitWork &w) {
   const int p = NoParam;
   for (int r = 1; r <= p; ++r) {
     for (int c = 1; c <= p; ++c) w.a[r][c] = 0.0;
@@ -40,7 +40,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
       subject_rows(ExpandedDesign, row, nj, w.xj);
-      widen_block(working_inverse_slice(WorkingInverse, v)[j], nj, w.wj);
+      widen_packed_block(WorkingInverse, v, j, w.wj);
       for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
       dtranspose(w.xj, nj, p, w.xjt);
       dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
@@ -62,7 +62,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
                   double **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse) {
+                  const WorkingInverseStore &WorkingInverse) {
   WeightedFitWork w(max_time_count(TimeCount) * dimspd);
   weighted_fit(ExpandedDesign, estimate, TimeCount, dimspd, VoxelResponse, weights, list, N,
                WorkingInverse, w);

@@ -1,5 +1,6 @@
 // Per-voxel estimating-equation fit: least-squares start, working-inverse blocks, update.
 #include <cmath>
+#include <cstdlib>
 
 #include "voxelfit/voxelfit.h"
 
@@ -22,8 +23,59 @@ void widen_block(float **W, int n, double **wj) {
     for (int b = 1; b <= n; ++b) wj[a][b] = static_cast<double>(W[a][b]);
 }
 
-FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m) {
-  return FMatrix4(1, nvoxel, 1, nsubject, 1, m, 1, m);
+void WorkingInverseStore::Release::operator()(float *p) const { std::free(p); }
+
+std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimspd) {
+  std::size_t n = 0;
+  for (int j = 1; j <= nsubject; ++j) {
+    const std::size_t nj = static_cast<std::size_t>(TimeCount[j]) * dimspd;
+    n += nj * (nj + 1) / 2;
+  }
+  return n;
+}
+
+WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *TimeCount,
+                                          int dimspd) {
+  WorkingInverseStore s;
+  s.nvoxel = nvoxel;
+  s.nsubject = nsubject;
+  s.order = IVector(1, nsubject);
+  s.offset = IVector(1, nsubject);
+  long at = 0;
+  for (int j = 1; j <= nsubject; ++j) {
+    const long nj = static_cast<long>(TimeCount[j]) * dimspd;
+    s.order[j] = static_cast<int>(nj);
+    s.offset[j] = static_cast<int>(at);
+    at += nj * (nj + 1) / 2;
+  }
+  s.per_voxel = static_cast<std::size_t>(at);
+  const std::size_t count = s.per_voxel * static_cast<std::size_t>(nvoxel > 0 ? nvoxel : 0);
+  if (count > static_cast<std::size_t>(-1) / sizeof(float)) fatal_error("error in fmatrix4");
+  float *block = static_cast<float *>(std::malloc(count > 0 ? count * sizeof(float) : 1));
+  if (!block) fatal_error("error in fmatrix4");
+  s.data.reset(block);
+  return s;
+}
+
+void pack_working_inverse(float ***slice, int K, WorkingInverseStore &store) {
+  for (int j = 1; j <= store.nsubject; ++j) {
+    const int n = store.order[j];
+    float *out = working_inverse_block(store, K, j);
+    float **W = slice[j];
+    for (int a = 1; a <= n; ++a)
+      for (int b = 1; b <= a; ++b) *out++ = W[a][b];
+  }
+}
+
+void widen_packed_block(const WorkingInverseStore &store, int K, int j, double **wj) {
+  const int n = store.order[j];
+  const float *in = working_inverse_block(store, K, j);
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= a; ++b) {
+      const double w = static_cast<double>(*in++);
+      wj[a][b] = w;
+      wj[b][a] = w;
+    }
 }
 
 // ---- Working storage ----------------------------------------------------------------------

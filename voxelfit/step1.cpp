@@ -64,7 +64,9 @@ Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q)
       EstimateVector(1, NoParam + 2 * dimspd),
       Residual(1, TotalImg * dimspd),
       ScaledResponse(1, TotalImg * dimspd),
-      BetaCovariance(1, NoParam, 1, NoParam) {}
+      BetaCovariance(1, NoParam, 1, NoParam),
+      WorkingSlice(1, NoSubject, 1, max_time_count(TimeCount) * dimspd, 1,
+                   max_time_count(TimeCount) * dimspd) {}
 
 void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
                         Step1Scratch &scratch, Step1Results &out) {
@@ -75,7 +77,7 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
   out.VoxelCoord[K][1] = z + 1;
   out.VoxelCoord[K][2] = y + 1;
   out.VoxelCoord[K][3] = x + 1;
-  float ***slice = working_inverse_slice(out.WorkingInverse, K);
+  float ***slice = scratch.WorkingSlice;
   scratch.fit.corr.powers = &out.CorrPowers;
 
   fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
@@ -91,6 +93,7 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
                                  study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                                  scratch.wald);
   out.Step1Wald[K] = std::fabs(W);
+  pack_working_inverse(slice, K, out.WorkingInverse);
 }
 
 void run_step1(Study &study, Step1Results &out) {
@@ -110,7 +113,7 @@ void run_step1(Study &study, Step1Results &out) {
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
   out.Step1Wald = DVector(1, nsur);
-  out.WorkingInverse = working_inverse_store(nsur, NoSubject, M * DimSPD);
+  out.WorkingInverse = working_inverse_store(nsur, NoSubject, study.TimeCount, DimSPD);
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);

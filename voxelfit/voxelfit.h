@@ -19,6 +19,9 @@
 #include "input/input.h"
 #include "numeric/numeric.h"
 
+#include <cstddef>
+#include <memory>
+
 namespace torva {
 
 // ---- Powers of the correlation search ----------------------------------------------------
@@ -45,6 +48,49 @@ std::size_t corr_powers_bytes(long P, std::size_t max_bytes);
 // The budget the run uses.
 constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
 
+// ---- WorkingInverse storage -----------------------------------------------------------------
+// For every voxel K = 1..nvoxel and subject j = 1..nsubject the inverse working covariance
+// W_Kj, of order n_j = TimeCount[j]*DimSPD, exactly symmetric; only its lower triangle is
+// kept, row after row: entry (a, b), b <= a, at a(a-1)/2 + b-1 of the subject's block, the
+// blocks of a voxel one after the other (subjects without images take none), the voxels one
+// after the other, in one allocation. Every reader and writer goes through the routines
+// below. Contents are not initialised. The record is move-only.
+struct WorkingInverseStore {
+  int nvoxel = 0;
+  int nsubject = 0;
+  IVector order;           // 1..nsubject: n_j
+  IVector offset;          // 1..nsubject: floats of a voxel's record before subject j's block
+  std::size_t per_voxel = 0;  // floats of one voxel's record
+  struct Release {
+    void operator()(float *p) const;
+  };
+  std::unique_ptr<float[], Release> data;
+};
+// Floats one voxel takes: sum over subjects of n_j (n_j + 1) / 2.
+std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimspd);
+// The store for nvoxel voxels and the blocks of TimeCount[1..nsubject] * dimspd. An allocation
+// failure ends the run with "error in fmatrix4".
+WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *TimeCount,
+                                          int dimspd);
+// Subject j's packed block of voxel K.
+inline float *working_inverse_block(const WorkingInverseStore &s, int K, int j) {
+  return s.data.get() + static_cast<std::size_t>(K - 1) * s.per_voxel +
+         static_cast<std::size_t>(s.offset[j]);
+}
+// Entry (a, b) of W_Kj (1-based, either triangle).
+inline float &working_inverse_entry(const WorkingInverseStore &s, int K, int j, int a, int b) {
+  if (b > a) {
+    const int t = a;
+    a = b;
+    b = t;
+  }
+  return working_inverse_block(s, K, j)[static_cast<std::size_t>(a) * (a - 1) / 2 + (b - 1)];
+}
+// Stores the leading n_j x n_j blocks of slice[j] (exactly symmetric) as voxel K's record.
+void pack_working_inverse(float ***slice, int K, WorkingInverseStore &store);
+// W_Kj widened to double into wj (rows and columns 1..n_j).
+void widen_packed_block(const WorkingInverseStore &store, int K, int j, double **wj);
+
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
 // What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSurNew (the
@@ -56,7 +102,7 @@ struct Step1Results {
   FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
   FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
   DVector Step1Wald;         // 1..NopointSurNew
-  FMatrix4 WorkingInverse;   // x 1..NoSubject x 1..m x 1..m (working_inverse_store)
+  WorkingInverseStore WorkingInverse;  // W_Kj of every analysed voxel (packed)
   IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
   IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
@@ -81,8 +127,8 @@ void run_step1(Study &study, Step1Results &out);
 // Step 1 at analysed voxel K (the next analysed index) from mask row L of study.Response,
 // grid point (z, y, x) (0-based): copies the responses into VoxelResponse[K], records the
 // coordinates, fits, forms the robust covariance and the Wald statistic into Step1Estimate[K],
-// Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K. Uses only scratch for
-// working storage.
+// Step1Covariance[K], Step1Wald[K] and voxel K's record of WorkingInverse. Uses only scratch
+// for working storage.
 void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
                         Step1Scratch &scratch, Step1Results &out);
 
@@ -95,15 +141,6 @@ void expand_design(float **Design, double **ExpandedDesign);
 // the cross product is summed in double over the rows in increasing order, rounded to float,
 // inverted by svdpow (exponent -1, a pseudo-inverse when singular) and widened to double.
 void xtx_inverse(double **ExpandedDesign, double **XtXInverse);
-
-// ---- WorkingInverse storage -----------------------------------------------------------------
-// For every voxel K = 1..nvoxel and subject j = 1..nsubject a square float block with rows and
-// columns 1..m (m = M*DimSPD, M the largest TimeCount). Every reader and writer reaches it
-// through this constructor and the slice handle, so that its element type and layout can
-// change in one place. Contents are not initialised.
-FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m);
-// The blocks of voxel K: slice[j][a][b], j = 1..nsubject, a, b = 1..m.
-inline float ***working_inverse_slice(float ****store, int K) { return store[K]; }
 
 // One subject's share of the stacked model, as the per-subject products take it: rows
 // s+1..s+n of ExpandedDesign (NoParam columns) into xj (1..n x 1..NoParam), and the leading
@@ -206,6 +243,7 @@ struct Step1Scratch {
   DVector Residual;        // 1..TotalImg*DimSPD
   DVector ScaledResponse;  // 1..TotalImg*DimSPD (constancy test)
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
+  FMatrix3 WorkingSlice;   // 1..NoSubject x 1..m x 1..m: the voxel's W_j while it is fitted
   // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam.
   Step1Scratch(const int *TimeCount, int DimSPD, int q);
 };
