@@ -24,7 +24,13 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 // ConstraintMatrix, the step-3 banner and its log line, the test volumes and
 // OutputFilenames.txt. A result file that cannot be created or completely written stops the
 // run with a message naming the file.
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir);
+// layout.products: keep the per-voxel products of the fits and covariances (memory
+// neighbour_products_bytes) rather than forming them at every use; the results are the same.
+struct Step3Layout {
+  bool products = true;
+};
+void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+               const Step3Layout &layout = Step3Layout());
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with

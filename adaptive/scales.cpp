@@ -100,9 +100,34 @@ bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scrat
   return std::fabs(Q) > s.StopLevel / std::sqrt(static_cast<double>(dii));
 }
 
+void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                    Step3Scratch &scratch) {
+  neighbour_products_voxel(s1.ExpandedDesign, study.TimeCountCopy, DimSPD, s1.VoxelResponse,
+                           s1.WorkingInverse, v, s.Products, scratch.fit);
+}
+
+void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch &scratch) {
+  for (int v = 1; v <= NopointSur; ++v) products_voxel(study, s1, s, v, scratch);
+}
+
+void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                             Step3Scratch &scratch) {
+  residual_products_voxel(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
+                          s1.Step1Estimate, s1.WorkingInverse, v, s.Products, scratch.cov);
+}
+
+void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
+                             Step3Scratch &scratch) {
+  if (s.Products.nvoxel == 0) return;
+  s.Products.residuals_ready = false;
+  for (int v = 1; v <= NopointSur; ++v) residual_products_voxel(study, s1, s, v, scratch);
+  s.Products.residuals_ready = true;
+}
+
 void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int v, Step3Scratch &scratch) {
   const int p = NoParam;
+  scratch.fit.products = &s.Products;
   float *estimate = s1.Step1Estimate[v];
   if (s.Bandwidth == 0.0) {
     s.WeightList[v][1] = 1.0;
@@ -137,6 +162,7 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
                 Step3Scratch &scratch) {
   const int p = NoParam;
   float **cov = s1.Step1Covariance[v];
+  scratch.cov.products = &s.Products;
   if (!s.StopFlag[v]) {
     robust_covariance_weighted(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
                                s1.Step1Estimate, scratch.BetaCovariance, s.WeightList[v],
@@ -188,17 +214,23 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratc
   s.Bandwidth = s.Bandwidth == 0.0 ? BandwidthStep : s.Bandwidth * BandwidthStep;
 }
 
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir) {
+void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+               const Step3Layout &layout) {
   Step3State s(study, nb);
   Step3Scratch scratch(study);
   ResultFiles rf;
   result_files_open(rf, OutputDir);
+  // Without room for the products the fits form them at every use, with the same bits.
+  if (layout.products &&
+      neighbour_products_allocate(s.Products, NopointSur, NoSubject, NoParam, TotalImg * DimSPD))
+    fill_products(study, s1, s, scratch);
 
   for (int dii = 1; dii <= NoScale; ++dii) {
     estimate_scale(study, s1, nb, s, dii, scratch);
     // Written before this scale's covariances: the variance volumes show the previous
     // scale's (step 1's for scale 1).
     if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
+    residual_products_scale(study, s1, s, scratch);
     test_scale(study, s1, s, dii, scratch);
     finish_scale(s1, s, dii, scratch);
   }

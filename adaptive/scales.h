@@ -29,6 +29,7 @@ struct Step3State {
   double SimilarityScale = 0.0;  // ln(NoSubject) * 0.1 chi-square quantile, NoParam df
   double StopLevel = 0.0;        // median of that distribution
   double Bandwidth = 0.0;        // compared with squared grid distances
+  NeighbourProducts Products;    // per-voxel products of the fits (empty: formed per use)
   // Every array sized from NopointSur, NoParam and nb.MaxNeighbour; StopFlag, WeightCount,
   // PrevWald, PrevRawP and countbig cleared, Bandwidth 0; SimilarityScale and StopLevel from
   // study.ChiSquareTable[NoParam][1] and [5].
@@ -75,6 +76,18 @@ void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
                 Step3Scratch &scratch);
 void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
+// Fills s.Products' step-1 products of voxel v (Products allocated), and the same for every
+// voxel.
+void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                    Step3Scratch &scratch);
+void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch &scratch);
+// Fills s.Products' residual products of voxel v from its estimate of this scale (after the
+// scale's estimation), and the same for every voxel, then marks them ready. A no-op without
+// Products.
+void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                             Step3Scratch &scratch);
+void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
+                             Step3Scratch &scratch);
 // The rest of scale dii: the inverse covariances at scale 1, the snapshot with the corrected
 // p-values, the -log10 transforms with countbig, and the Bandwidth update.
 void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);

@@ -4,7 +4,42 @@
 #include "adaptive/adaptive.h"
 #include "adaptive/weighted.h"
 
+#include <cstdlib>
+
 namespace torva {
+
+void NeighbourProducts::Release::operator()(double *d) const { std::free(d); }
+
+std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow) {
+  if (nvoxel < 1) return 0;
+  const std::size_t v = static_cast<std::size_t>(nvoxel);
+  const std::size_t per = static_cast<std::size_t>(nsubject) * static_cast<std::size_t>(p) * (p + 1) +
+                          static_cast<std::size_t>(nrow);
+  return v * per * sizeof(double);
+}
+
+bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
+                                 int nrow) {
+  products = NeighbourProducts();
+  if (nvoxel < 1) return false;
+  const std::size_t v = static_cast<std::size_t>(nvoxel), s = static_cast<std::size_t>(nsubject);
+  const std::size_t pp = static_cast<std::size_t>(p);
+  auto block = [](std::size_t n) {
+    return static_cast<double *>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
+  };
+  products.xwx.reset(block(v * s * pp * pp));
+  products.xwy.reset(block(v * s * pp));
+  products.we.reset(block(v * static_cast<std::size_t>(nrow)));
+  if (!products.xwx || !products.xwy || !products.we) {
+    products = NeighbourProducts();
+    return false;
+  }
+  products.nvoxel = nvoxel;
+  products.nsubject = nsubject;
+  products.p = p;
+  products.nrow = nrow;
+  return true;
+}
 
 WeightedCovWork::WeightedCovWork(int rows)
     : m(rows),
@@ -34,6 +69,8 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
                                 double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse,
                                 WeightedCovWork &w) {
   const int p = NoParam;
+  const NeighbourProducts *cache =
+      w.products && w.products->nvoxel > 0 && w.products->residuals_ready ? w.products : nullptr;
   for (int r = 1; r <= p; ++r)
     for (int c = 1; c <= p; ++c) w.bsum[r][c] = w.dsum[r][c] = 0.0;
 
@@ -49,6 +86,15 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
     for (int i = 1; i <= N; ++i) {
       const int u = list[i];
       const double omega = weights[i];
+      if (cache) {
+        // The same terms, formed once per voxel (gx) and once per voxel and scale (g).
+        const double *gx = products_xwx(*cache, u, j);
+        const double *g = products_we(*cache, u) + row;
+        for (int r = 1; r <= p; ++r)
+          for (int c = 1; c <= p; ++c) w.u[r][c] += omega * gx[(r - 1) * p + (c - 1)];
+        for (int z = 1; z <= nj; ++z) w.z[z][1] += omega * g[z - 1];
+        continue;
+      }
       const float *beta = EstimateTable[u];
       const double *y = VoxelResponse[u];
       // Residual of voxel u from its own single-precision estimate, widened term by term.
@@ -84,6 +130,29 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
   // svdpow's result is exactly symmetric, so B^-1 itself serves as the right-hand factor.
   dmatmul(w.binv, p, p, w.dsum, p, w.prod);
   dmatmul(w.prod, p, p, w.binv, p, BetaCovariance);
+}
+
+void residual_products_voxel(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+                             int *TimeCount, float **EstimateTable,
+                             const WorkingInverseStore &WorkingInverse, int u,
+                             NeighbourProducts &products, WeightedCovWork &w) {
+  const int p = NoParam;
+  const float *beta = EstimateTable[u];
+  const double *y = VoxelResponse[u];
+  double *out = products_we(products, u);
+  int row = 0;
+  for (int j = 1; j <= NoSubject; ++j) {
+    const int nj = TimeCount[j] * dimspd;
+    for (int z = 1; z <= nj; ++z) {
+      double f = 0.0;
+      for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
+      w.e[z][1] = y[row + z] - f;
+    }
+    widen_packed_block(WorkingInverse, u, j, w.mj);
+    dmatmul(w.mj, nj, nj, w.e, 1, w.g);
+    for (int z = 1; z <= nj; ++z) out[row + z - 1] = w.g[z][1];
+    row += nj;
+  }
 }
 
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,

@@ -32,9 +32,22 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
     w.b[r][1] = 0.0;
   }
 
+  const NeighbourProducts *cache = w.products && w.products->nvoxel > 0 ? w.products : nullptr;
   for (int q = 1; q <= N; ++q) {
     const int v = list[q];
     const double omega = weights[q];
+    if (cache) {
+      // The same terms, formed once per voxel by neighbour_products_voxel.
+      for (int j = 1; j <= NoSubject; ++j) {
+        const double *hx = products_xwx(*cache, v, j);
+        const double *hy = products_xwy(*cache, v, j);
+        for (int r = 1; r <= p; ++r) {
+          for (int c = 1; c <= p; ++c) w.a[r][c] += omega * hx[(r - 1) * p + (c - 1)];
+          w.b[r][1] += omega * hy[r - 1];
+        }
+      }
+      continue;
+    }
     const double *y = VoxelResponse[v];
     int row = 0;  // design rows restart for every listed voxel
     for (int j = 1; j <= NoSubject; ++j) {
@@ -58,6 +71,31 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
   dinverse_single(w.a, w.ainv, p, w.af, w.ainvf, w.svd);
   dmatmul(w.ainv, p, p, w.b, 1, w.beta);
   for (int r = 1; r <= p; ++r) estimate[r] = static_cast<float>(w.beta[r][1]);
+}
+
+void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int dimspd,
+                              double **VoxelResponse, const WorkingInverseStore &WorkingInverse,
+                              int v, NeighbourProducts &products, WeightedFitWork &w) {
+  const int p = NoParam;
+  const double *y = VoxelResponse[v];
+  int row = 0;
+  for (int j = 1; j <= NoSubject; ++j) {
+    const int nj = TimeCount[j] * dimspd;
+    subject_rows(ExpandedDesign, row, nj, w.xj);
+    widen_packed_block(WorkingInverse, v, j, w.wj);
+    for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
+    dtranspose(w.xj, nj, p, w.xjt);
+    dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
+    dmatmul(w.h, p, nj, w.xj, p, w.hx);
+    dmatmul(w.h, p, nj, w.yj, 1, w.hy);
+    double *hx = products_xwx(products, v, j);
+    double *hy = products_xwy(products, v, j);
+    for (int r = 1; r <= p; ++r) {
+      for (int c = 1; c <= p; ++c) hx[(r - 1) * p + (c - 1)] = w.hx[r][c];
+      hy[r - 1] = w.hy[r][1];
+    }
+    row += nj;
+  }
 }
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
