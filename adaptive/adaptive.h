@@ -14,6 +14,12 @@ struct Neighbourhoods {
   int MaxNeighbour = 0;    // the largest NeighbourCount
 };
 
+// Columns of NeighbourList and NeighbourDist.
+int neighbour_list_columns();
+// The largest number of grid points a neighbourhood can hold (the voxel itself, its face and
+// its edge neighbours).
+constexpr int MaxNeighbourhood = 19;
+
 // Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex,
 // s1.VoxelCoord and study.Response, which no later stage reads. The caller prints the
 // step-2 banner.

@@ -13,6 +13,8 @@ constexpr int WindowReach = 10;    // half-width of the search window along each
 
 }  // namespace
 
+int neighbour_list_columns() { return ListCapacity; }
+
 void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb) {
   const int n = NopointSur;
   nb.NeighbourCount = IVector(1, n);

@@ -15,6 +15,9 @@ const OptionInfo Options[] = {
     {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
+    {"dry-run", OptionKind::Bool, nullptr,
+     "read the text inputs and the mask, print the analysed-voxel bound and the predicted peak memory, and exit",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::dry_run, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

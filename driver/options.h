@@ -12,6 +12,7 @@ namespace torva {
 
 struct RunOptions {
   int threads = 0;  // worker threads, >= 1; 0: the default (one)
+  bool dry_run = false;  // read the text inputs and the mask, report the predicted memory, stop
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };
