@@ -310,3 +310,56 @@ TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
     EXPECT_TRUE(read_file(f) == read_file(poisoned[10] + name)) << name;
   }
 }
+
+namespace {
+
+// Mask voxels of a generated study's mask (8-bit mask, as the generator writes it).
+int mask_voxels(const std::string &path) {
+  const std::string bytes = read_file(path);
+  int n = 0;
+  for (unsigned char b : bytes) n += static_cast<double>(b) > 0.1 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A dry run reads the text inputs and the mask only: an image list that does not exist does
+// not matter, nothing is written into OUTDIR, and the report names the mask voxel count and
+// a prediction per layout with one of them chosen.
+TEST(DryRun, ReportsTheBoundAndThePredictionWithoutReadingImagesOrWriting) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const e2e::TempDir out_dir("dry");
+  std::vector<std::string> args = with_arg(s.args, 7, s.dir + "/no_such_list.txt");
+  args[10] = out_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> lines = e2e::lines_of(o.out);
+  ASSERT_EQ(lines.size(), 4u) << o.out;
+  EXPECT_EQ(lines[0], "Analysed voxels: at most " + std::to_string(mask_voxels(s.args[6])) +
+                          " (mask voxels)");
+  int chosen = 0;
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_THAT(lines[i], testing::StartsWith("Predicted peak memory: "));
+    chosen += lines[i].find("(chosen)") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(chosen, 1);
+  EXPECT_THAT(lines[3], testing::StartsWith("Memory this process may use: "));
+  EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
+
+  // A run without the option tells standard error which layout it took; stdout is unchanged.
+  EXPECT_THAT(s.outcome.err, HasSubstr("torva: storage: packed working inverse"));
+}
+
+// A refused input still explains itself: the text the readers held back is shown.
+TEST(DryRun, RefusedInputShowsItsMessageAndStatus) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const e2e::TempDir out_dir("dry");
+  std::vector<std::string> args = with_arg(s.args, 4, s.dir + "/does_not_exist");
+  args[10] = out_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.out, HasSubstr("Cannot open the file name containing Time points."));
+  EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
+}
