@@ -68,6 +68,7 @@ struct WeightedFitWork {
   FMatrix af;      // p x p: a narrowed for the inversion
   FMatrix ainvf;   // p x p: the single-precision inverse
   SvdPowWork svd;  // order p: the inversion of a
+  WorkingInverseWork rebuild;  // reading a rebuilt WorkingInverse
   const NeighbourProducts *products = nullptr;  // when set and filled, read instead of formed
   WeightedFitWork() = default;  // empty
   explicit WeightedFitWork(int m);
@@ -102,6 +103,7 @@ struct WeightedCovWork {
   FMatrix bf;      // p x p: B narrowed for the inversion
   FMatrix binvf;   // p x p: the single-precision inverse
   SvdPowWork svd;  // order p: the inversion of B
+  WorkingInverseWork rebuild;  // reading a rebuilt WorkingInverse
   const NeighbourProducts *products = nullptr;  // when set, filled and ready, read instead
   WeightedCovWork() = default;  // empty
   explicit WeightedCovWork(int m);

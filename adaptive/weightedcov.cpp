@@ -62,7 +62,8 @@ WeightedCovWork::WeightedCovWork(int rows)
       prod(1, NoParam, 1, NoParam),
       bf(1, NoParam, 1, NoParam),
       binvf(1, NoParam, 1, NoParam),
-      svd(NoParam) {}
+      svd(NoParam),
+      rebuild(rows, DimSPD) {}
 
 void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
@@ -103,7 +104,7 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
         for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
         w.e[z][1] = y[row + z] - f;
       }
-      widen_packed_block(WorkingInverse, u, j, w.mj);
+      widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
       dmatmul(w.mj, nj, nj, w.e, 1, w.g);
       dmatmul(w.xjt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);
@@ -148,7 +149,7 @@ void residual_products_voxel(double **VoxelResponse, double **ExpandedDesign, in
       for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
       w.e[z][1] = y[row + z] - f;
     }
-    widen_packed_block(WorkingInverse, u, j, w.mj);
+    widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
     dmatmul(w.mj, nj, nj, w.e, 1, w.g);
     for (int z = 1; z <= nj; ++z) out[row + z - 1] = w.g[z][1];
     row += nj;

@@ -21,7 +21,8 @@ WeightedFitWork::WeightedFitWork(int rows)
       beta(1, NoParam, 1, 1),
       af(1, NoParam, 1, NoParam),
       ainvf(1, NoParam, 1, NoParam),
-      svd(NoParam) {}
+      svd(NoParam),
+      rebuild(rows, DimSPD) {}
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
                   double **VoxelResponse, double *weights, int *list, int N,
@@ -53,7 +54,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
       subject_rows(ExpandedDesign, row, nj, w.xj);
-      widen_packed_block(WorkingInverse, v, j, w.wj);
+      widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
       for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
       dtranspose(w.xj, nj, p, w.xjt);
       dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
@@ -82,7 +83,7 @@ void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int dimsp
   for (int j = 1; j <= NoSubject; ++j) {
     const int nj = TimeCount[j] * dimspd;
     subject_rows(ExpandedDesign, row, nj, w.xj);
-    widen_packed_block(WorkingInverse, v, j, w.wj);
+    widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
     for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
     dtranspose(w.xj, nj, p, w.xjt);
     dmatmul(w.xjt, p, nj, w.wj, nj, w.h);

@@ -231,7 +231,8 @@ void run_analysis(const RunOptions &options) {
   sizes.nparam = NoParam;
   sizes.max_time_point = MaxTimePoint;
   const std::size_t available = available_memory();
-  const Layout layout = choose_layout(sizes, available);
+  const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
+                                            : choose_layout(sizes, available);
   const double MiB = 1024.0 * 1024.0;
   if (dry) {
     quiet.release();
@@ -253,7 +254,8 @@ void run_analysis(const RunOptions &options) {
   if (available > 0) std::fprintf(stderr, ", %.0f MiB available", static_cast<double>(available) / MiB);
   std::fprintf(stderr, ")\n");
   Step3Layout step3;
-  step3.products = layout == Layout::PackedWithProducts;
+  step3.products = layout_keeps_products(layout);
+  s1.RebuildWorkingInverse = layout_rebuilds(layout);
 
   // Step 1.
   run_step1(study, s1);

@@ -41,6 +41,10 @@ const char *layout_name(Layout layout) {
       return "packed working inverse, step-3 products kept";
     case Layout::Packed:
       return "packed working inverse, step-3 products formed at every use";
+    case Layout::RebuiltWithProducts:
+      return "working inverse rebuilt where read, step-3 products kept";
+    case Layout::Rebuilt:
+      return "working inverse rebuilt at every use, step-3 products formed at every use";
   }
   return "";
 }
@@ -69,7 +73,11 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const Bytes reading = grid + grid + block(4.0 * V) + response;
 
   // Step 1 adds its results to the responses and the mask.
-  const Bytes wi = vec(N * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4);
+  const Bytes wi =
+      layout_rebuilds(layout)
+          ? vec(N * (D * D + D), 4) + mat(S, most, 4) + 2.0 * mat3(1, m, m, 4) + 2.0 * vec(S, 4)
+          : vec(N * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4) +
+                2.0 * vec(S, 4);
   const Bytes design = mat(R, p, 8);
   const Bytes kept = mat(N, R, 8) + mat(N, p + 2 * D, 4) + mat3(N, p, p, 4) + vec(N, 8) + wi +
                      2.0 * vec(V, 4) + design;
@@ -85,9 +93,8 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const Bytes state = mat(N, nb, 8) + mat(N, nb, 4) + 2.0 * vec(N, 4) + mat(N, p, 4) +
                       2.0 * mat3(N, p, p, 4) + mat(N, p, 8) + 3.0 * mat(6, N, 4) + 2.0 * vec(N, 8);
   const Bytes products =
-      layout == Layout::PackedWithProducts
-          ? 3.0 * block(0) + static_cast<Bytes>(neighbour_products_bytes(z.nvoxel, z.nsubject, z.nparam,
-                                                                         static_cast<long>(R)))
+      layout_keeps_products(layout)
+          ? static_cast<Bytes>(neighbour_products_bytes(z.nvoxel, z.nsubject, z.nparam, static_cast<long>(R)))
           : 0.0;
   const Bytes step3 = kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0;
 
@@ -133,7 +140,8 @@ std::size_t available_memory() {
 }
 
 Layout choose_layout(const StudySizes &sizes, std::size_t available) {
-  const Layout order[NoLayout] = {Layout::PackedWithProducts, Layout::Packed};
+  const Layout order[NoLayout] = {Layout::PackedWithProducts, Layout::Packed,
+                                  Layout::RebuiltWithProducts, Layout::Rebuilt};
   if (available == 0) return order[0];
   for (Layout l : order)
     if (static_cast<double>(predicted_peak(sizes, l)) <= 0.9 * static_cast<double>(available)) return l;

@@ -22,11 +22,18 @@ struct StudySizes {
 };
 
 // The storage choices that change memory but not results.
+// Fastest first.
 enum class Layout {
-  PackedWithProducts,  // packed working inverse, step-3 products kept per voxel
-  Packed,              // packed working inverse, step-3 products formed at every use
+  PackedWithProducts,   // packed working inverse, step-3 products kept per voxel
+  Packed,               // packed working inverse, step-3 products formed at every use
+  RebuiltWithProducts,  // working inverse rebuilt where read, step-3 products kept
+  Rebuilt,              // working inverse rebuilt at every use, products formed at every use
 };
-constexpr int NoLayout = 2;
+constexpr int NoLayout = 4;
+inline bool layout_keeps_products(Layout l) {
+  return l == Layout::PackedWithProducts || l == Layout::RebuiltWithProducts;
+}
+inline bool layout_rebuilds(Layout l) { return l == Layout::RebuiltWithProducts || l == Layout::Rebuilt; }
 const char *layout_name(Layout layout);
 
 // Predicted peak resident memory of a whole run in bytes (heap blocks as the C library lays

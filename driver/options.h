@@ -13,6 +13,7 @@ namespace torva {
 struct RunOptions {
   int threads = 0;  // worker threads, >= 1; 0: the default (one)
   bool dry_run = false;  // read the text inputs and the mask, report the predicted memory, stop
+  int storage = 0;  // 0: chosen from the predicted peak; else 1 + the Layout (driver/memory.h)
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

@@ -93,7 +93,8 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
                                  study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                                  scratch.wald);
   out.Step1Wald[K] = std::fabs(W);
-  pack_working_inverse(slice, K, out.WorkingInverse);
+  store_working_inverse(slice, scratch.fit.comp_covariance, scratch.fit.corr_param, K,
+                        out.WorkingInverse);
 }
 
 void run_step1(Study &study, Step1Results &out) {
@@ -113,7 +114,8 @@ void run_step1(Study &study, Step1Results &out) {
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
   out.Step1Wald = DVector(1, nsur);
-  out.WorkingInverse = working_inverse_store(nsur, NoSubject, study.TimeCount, DimSPD);
+  out.WorkingInverse = working_inverse_store(nsur, NoSubject, study.TimeCount, DimSPD,
+                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);

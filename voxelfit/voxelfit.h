@@ -50,34 +50,44 @@ constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
 
 // ---- WorkingInverse storage -----------------------------------------------------------------
 // For every voxel K = 1..nvoxel and subject j = 1..nsubject the inverse working covariance
-// W_Kj, of order n_j = TimeCount[j]*DimSPD, exactly symmetric; only its lower triangle is
-// kept, row after row: entry (a, b), b <= a, at a(a-1)/2 + b-1 of the subject's block, the
-// blocks of a voxel one after the other (subjects without images take none), the voxels one
-// after the other, in one allocation. Every reader and writer goes through the routines
-// below. Contents are not initialised. The record is move-only.
+// W_Kj, of order n_j = TimeCount[j]*DimSPD, exactly symmetric, in one of two forms:
+// - packed: only its lower triangle is kept, row after row: entry (a, b), b <= a, at
+//   a(a-1)/2 + b-1 of the subject's block, the blocks of a voxel one after the other
+//   (subjects without images take none), the voxels one after the other, in one allocation;
+// - rebuilt: only the voxel's Sigma (DimSPD x DimSPD, row after row) and alpha (DimSPD) of
+//   its last working-covariance estimate are kept, with the study's time points, and W_Kj is
+//   formed again by build_subject_inverse whenever it is read: the same operations on the
+//   same floats, hence the same bits as the packed form, for far less memory and more time.
+// Every reader and writer goes through the routines below. Contents are not initialised.
+// The record is move-only.
 struct WorkingInverseStore {
   int nvoxel = 0;
   int nsubject = 0;
+  int dimspd = 0;
+  bool rebuilt = false;
   IVector order;           // 1..nsubject: n_j
   IVector offset;          // 1..nsubject: floats of a voxel's record before subject j's block
   std::size_t per_voxel = 0;  // floats of one voxel's record
+  IVector time_count;      // rebuilt: 1..nsubject, TimeCount
+  FMatrix time_point;      // rebuilt: 1..nsubject x 1..M, the rescaled times
   struct Release {
     void operator()(float *p) const;
   };
   std::unique_ptr<float[], Release> data;
 };
-// Floats one voxel takes: sum over subjects of n_j (n_j + 1) / 2.
+// Floats one voxel takes in packed form: sum over subjects of n_j (n_j + 1) / 2.
 std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimspd);
-// The store for nvoxel voxels and the blocks of TimeCount[1..nsubject] * dimspd. An allocation
-// failure ends the run with "error in fmatrix4".
+// The store for nvoxel voxels and the blocks of TimeCount[1..nsubject] * dimspd; rebuilt
+// form when TimePoint is given (1..nsubject x 1..TimeCount[j], copied). An allocation failure
+// ends the run with "error in fmatrix4".
 WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *TimeCount,
-                                          int dimspd);
-// Subject j's packed block of voxel K.
+                                          int dimspd, float **TimePoint = nullptr);
+// Subject j's packed block of voxel K (packed form).
 inline float *working_inverse_block(const WorkingInverseStore &s, int K, int j) {
   return s.data.get() + static_cast<std::size_t>(K - 1) * s.per_voxel +
          static_cast<std::size_t>(s.offset[j]);
 }
-// Entry (a, b) of W_Kj (1-based, either triangle).
+// Entry (a, b) of W_Kj (1-based, either triangle; packed form).
 inline float &working_inverse_entry(const WorkingInverseStore &s, int K, int j, int a, int b) {
   if (b > a) {
     const int t = a;
@@ -88,8 +98,26 @@ inline float &working_inverse_entry(const WorkingInverseStore &s, int K, int j, 
 }
 // Stores the leading n_j x n_j blocks of slice[j] (exactly symmetric) as voxel K's record.
 void pack_working_inverse(float ***slice, int K, WorkingInverseStore &store);
-// W_Kj widened to double into wj (rows and columns 1..n_j).
-void widen_packed_block(const WorkingInverseStore &store, int K, int j, double **wj);
+// Stores voxel K's record: the blocks of slice (packed form), or CompCovariance and the
+// diagonal of CorrParam from which slice was built by build_working_inverse (rebuilt form).
+void store_working_inverse(float ***slice, float **CompCovariance, float **CorrParam, int K,
+                           WorkingInverseStore &store);
+
+// Working storage for reading a rebuilt store: blocks of order up to m = M*DimSPD.
+struct WorkingInverseWork {
+  int m = 0;
+  FMatrix v;       // 1..m square: V_j, then its inverse
+  FMatrix block;   // 1..m square
+  FMatrix sigma;   // 1..DimSPD square
+  FMatrix alpha;   // 1..DimSPD square, diagonal
+  SvdPowWork svd;  // order m
+  WorkingInverseWork() = default;
+  WorkingInverseWork(int m, int dimspd);
+};
+// W_Kj widened to double into wj (rows and columns 1..n_j). work is needed (and used) only
+// for a rebuilt store.
+void widen_packed_block(const WorkingInverseStore &store, int K, int j, double **wj,
+                        WorkingInverseWork *work = nullptr);
 
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
@@ -107,6 +135,7 @@ struct Step1Results {
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
   IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
   CorrPowerTable CorrPowers; // the correlation search's powers for this design (step 1)
+  bool RebuildWorkingInverse = false;  // set by the caller: WorkingInverse in rebuilt form
   int MaxImages = 0;         // M, the largest entry of TimeCount
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
@@ -283,6 +312,10 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
 void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int m,
                            float **TimePoint, float **block, SvdPowWork &svd);
+// Subject j's block alone, T = TimeCount[j] images: V (rows and columns 1..T*DimSPD) becomes
+// svdpow(V_j, -1) by exactly the operations of build_working_inverse.
+void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int T, int DimSPD,
+                           float **TimePoint, float **V, float **block, SvdPowWork &svd);
 
 // One update: A = sum_j X_j^T W_j X_j, b = sum_j X_j^T W_j r_j (each subject's product
 // formed by dmatmul and then added), A^-1 through float svdpow, beta += A^-1 b, and

@@ -23,13 +23,17 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
   const double formed = static_cast<double>(predicted_peak(z, Layout::Packed));
   // The products are 20 subjects x (9 + 3) doubles plus 79 doubles per voxel: 51.04 MB.
   EXPECT_NEAR(kept - formed, 20000.0 * (20 * 12 + 79) * 8, 1e5);
+  // Rebuilt, the working inverse shrinks from 7 x 6 + 7 x 10 + 6 x 15 floats (the lower
+  // triangles of blocks of order 3, 4 and 5) to Sigma and alpha, 2 floats, per voxel.
+  const double rebuilt = static_cast<double>(predicted_peak(z, Layout::Rebuilt));
+  EXPECT_NEAR(formed - rebuilt, 20000.0 * (202 - 2) * 4, 1e5);
 
   struct Case { const char *name; double available; Layout want; };
   const Case cases[] = {
       {"limit unknown", 0.0, Layout::PackedWithProducts},
       {"room for the products", kept / 0.9 + 1.0, Layout::PackedWithProducts},
       {"just too little for them", kept / 0.9 - 4096.0, Layout::Packed},
-      {"too little for any", formed / 2, Layout::Packed},
+      {"too little for any", formed / 100, Layout::Rebuilt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

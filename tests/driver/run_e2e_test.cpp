@@ -335,16 +335,16 @@ TEST(DryRun, ReportsTheBoundAndThePredictionWithoutReadingImagesOrWriting) {
   const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
   EXPECT_EQ(o.status, 0) << o.err;
   const std::vector<std::string> lines = e2e::lines_of(o.out);
-  ASSERT_EQ(lines.size(), 4u) << o.out;
+  ASSERT_EQ(lines.size(), 6u) << o.out;
   EXPECT_EQ(lines[0], "Analysed voxels: at most " + std::to_string(mask_voxels(s.args[6])) +
                           " (mask voxels)");
   int chosen = 0;
-  for (int i = 1; i <= 2; ++i) {
+  for (int i = 1; i <= 4; ++i) {
     EXPECT_THAT(lines[i], testing::StartsWith("Predicted peak memory: "));
     chosen += lines[i].find("(chosen)") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(chosen, 1);
-  EXPECT_THAT(lines[3], testing::StartsWith("Memory this process may use: "));
+  EXPECT_THAT(lines[5], testing::StartsWith("Memory this process may use: "));
   EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
 
   // A run without the option tells standard error which layout it took; stdout is unchanged.
@@ -362,4 +362,52 @@ TEST(DryRun, RefusedInputShowsItsMessageAndStatus) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.out, HasSubstr("Cannot open the file name containing Time points."));
   EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
+}
+
+namespace {
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// Every storage layout (packed or rebuilt working inverse, step-3 products kept or formed at
+// every use) must give every byte of the default run: result volumes, the file list, the run
+// log and the console text. A one-component study and a two-component study with a
+// single-image subject.
+TEST(Run, EveryStorageLayoutGivesTheBytesOfTheDefault) {
+  const e2e::TempDir study_dir("layouts");
+  struct StudyCase { const char *name; std::vector<std::string> args; };
+  const StudyCase studies[] = {
+      {"shared study", e2e::shared_study().args},
+      {"two components", e2e::make_study(study_dir.path() + "/d2", "--seed 3 --grid 9x8x5 --subjects 6 --images 1-4 --dimspd 2")},
+  };
+  for (const StudyCase &st : studies) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(st.args.size(), 14u);
+    const e2e::TempDir base_dir("layout");
+    const Outcome base = e2e::run(torva_command(with_arg(st.args, 10, base_dir.path())));
+    ASSERT_EQ(base.status, 0);
+    const std::vector<std::string> files = e2e::lines_of(read_file(base_dir.path() + "/OutputFilenames.txt"));
+    ASSERT_FALSE(files.empty());
+    for (const char *layout : {"packed-products", "packed", "rebuilt-products", "rebuilt"}) {
+      SCOPED_TRACE(layout);
+      const e2e::TempDir out_dir("layout");
+      const std::string &out = out_dir.path();
+      const Outcome o = e2e::run(std::string(TORVA_EXE) + " --storage " + layout + " " +
+                                 e2e::join(with_arg(st.args, 10, out)));
+      ASSERT_EQ(o.status, 0);
+      EXPECT_EQ(replace_all(o.out, out, "@"), replace_all(base.out, base_dir.path(), "@"));
+      for (const char *text : {"/OutputFilenames.txt", "/TORVA_run_log.txt"})
+        EXPECT_EQ(replace_all(read_file(out + text), out, "@"),
+                  replace_all(read_file(base_dir.path() + text), base_dir.path(), "@")) << text;
+      for (const std::string &f : files) {
+        const std::string name = f.substr(f.rfind('/'));
+        EXPECT_TRUE(read_file(out + name) == read_file(f)) << name;
+      }
+    }
+  }
 }
