@@ -10,7 +10,7 @@ namespace {
 // and hence every fitted correlation parameter, depend on these exact values.
 constexpr double R = 0.61803399;
 constexpr double Q = 0.38196601;
-constexpr int MaxSteps = 100;
+constexpr int MaxSteps = GoldsectMaxSteps;
 
 // The bracket [x0, x3] and the interior trial points x1 < x2.
 struct Bracket {
@@ -58,10 +58,12 @@ double search(double a, double b, double c, F f, double tol, double *xmin) {
   double f1 = f(s.x1, 0L);
   double f2 = f(s.x2, 1L);
   long path = 1;  // 1 followed by one bit per step: 1 where [x0, x1] was discarded
+  bool spine = true;  // every step so far discarded [x2, x3]
   for (int k = 1; narrowing(s, tol, k); ++k) {
     const bool left = f1 > f2;
+    spine = spine && !left;
     if (k < GoldsectMaxDepth) path = 2 * path + (left ? 1 : 0);
-    const long node = k < GoldsectMaxDepth ? path : -1L;
+    const long node = k < GoldsectMaxDepth ? path : spine ? -static_cast<long>(k) : -1L;
     const double x = narrow(s, left);
     if (left) {
       f1 = f2;
@@ -104,6 +106,11 @@ double goldsect_nodes(double a, double b, double c, NodeObjective objective, voi
                       double tol, double *xmin) {
   return search(a, b, c, [&](double x, long node) { return objective(x, node, context); }, tol,
                 xmin);
+}
+
+void goldsect_spine_points(double a, double b, double c, int steps, double *x) {
+  Bracket s = start_bracket(a, b, c);
+  for (int k = 1; k <= steps; ++k) x[k] = narrow(s, false);
 }
 
 void goldsect_trial_points(double a, double b, double c, int depth, double *x) {

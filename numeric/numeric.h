@@ -83,15 +83,19 @@ double goldsect(double a, double b, double c, Objective objective, double tol, d
 // The same search with the objective told which trial point it is evaluating. Nodes: 0 and
 // 1 are the first two points (x1, then x2); the point of narrowing step k (k = 1, 2, ...) is
 // node 2 * (node of step k-1 or 1 at k = 1) + 1 when [x0, x1] was discarded, + 0 otherwise,
-// so step k's points are the nodes 2^k .. 2^(k+1)-1; steps from GoldsectMaxDepth on get -1.
-// The trial point of a node depends only on a, b and c.
+// so step k's points are the nodes 2^k .. 2^(k+1)-1. From step GoldsectMaxDepth on, the node
+// is -k while every step so far discarded [x2, x3] (the spine: the search closing in on a,
+// node 2^k below that step), else -1. The trial point of a node depends only on a, b and c.
 constexpr int GoldsectMaxDepth = 24;
+constexpr int GoldsectMaxSteps = 100;
 using NodeObjective = double (*)(double x, long node, void *context);
 double goldsect_nodes(double a, double b, double c, NodeObjective objective, void *context,
                       double tol, double *xmin);
 // The trial point of every node of steps 0..depth (depth < GoldsectMaxDepth) into
 // x[0 .. 2^(depth+1) - 1], formed by the search's own arithmetic.
 void goldsect_trial_points(double a, double b, double c, int depth, double *x);
+// The trial points of the spine, step k = 1..steps into x[k].
+void goldsect_spine_points(double a, double b, double c, int steps, double *x);
 
 }  // namespace torva
 

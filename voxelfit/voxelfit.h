@@ -37,10 +37,14 @@ struct CorrPowerTable {
   int pairs = 0;  // P
   DMatrix power;  // 0..nodes-1 x 1..P: pow(trial point of the node, d_p)
   DVector point;  // 0..nodes-1: the trial points
+  // The spine beyond the full levels (steps depth+1..GoldsectMaxSteps), which a search for
+  // a parameter near 0 follows to the last step: the powers at the spine's trial point.
+  DMatrix spine_power;  // depth+1..GoldsectMaxSteps x 1..P
+  DVector spine_point;  // 1..GoldsectMaxSteps
 };
 // The table for TimeCount and TimePoint (as estimate_working_corr pairs them), with the depth
-// the largest of 1..12 whose table takes at most max_bytes (none when even depth 1 does not
-// fit, or P = 0).
+// the largest of 1..12 whose table (with the spine) takes at most max_bytes (none when even
+// depth 1 does not fit, or P = 0).
 void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_bytes,
                        CorrPowerTable &table);
 // Bytes of the table build_corr_powers makes for P pairs and that budget.

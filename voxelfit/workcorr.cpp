@@ -103,8 +103,19 @@ struct TableSearch {
 // corr_objective with alpha^d_p read from the table where the node is in it.
 double table_objective(double alpha, long node, void *context) {
   const TableSearch &t = *static_cast<const TableSearch *>(context);
-  if (node < 0 || node >= t.powers->nodes) return corr_objective(alpha, t.column, t.P);
-  const double *power = t.powers->power[node];
+  const CorrPowerTable &table = *t.powers;
+  const double *power = nullptr;
+  if (node >= 0 && node < table.nodes) {
+    power = table.power[node];
+  } else {
+    // On the spine beyond the full levels: node 2^k, or -k from GoldsectMaxDepth on.
+    int step = 0;
+    if (node <= -GoldsectMaxDepth) step = static_cast<int>(-node);
+    else if (node > 0 && (node & (node - 1)) == 0)
+      while ((1L << step) < node) ++step;
+    if (step > table.depth && step <= GoldsectMaxSteps) power = table.spine_power[step];
+  }
+  if (!power) return corr_objective(alpha, t.column, t.P);
   double q = 0.0;
   for (int p = 1; p <= t.P; ++p) {
     const double r = t.column[p][2];
@@ -121,11 +132,13 @@ double table_objective(double alpha, long node, void *context) {
 namespace {
 
 constexpr int MaxPowerDepth = 12;
+static_assert(MaxPowerDepth + 1 < GoldsectMaxDepth, "the spine continues the full levels");
 
-// The table's bytes: per node a row of P powers, its row handle and its trial point.
+// The table's bytes: per node and per spine step a row of P powers, its row handle and its
+// trial point.
 std::size_t powers_bytes(long P, int depth) {
-  const std::size_t nodes = std::size_t(1) << (depth + 1);
-  return nodes * (static_cast<std::size_t>(P) * sizeof(double) + 2 * sizeof(double));
+  const std::size_t rows = (std::size_t(1) << (depth + 1)) + (GoldsectMaxSteps - depth);
+  return rows * (static_cast<std::size_t>(P) * sizeof(double) + 2 * sizeof(double));
 }
 
 int powers_depth(long P, std::size_t max_bytes) {
@@ -164,6 +177,11 @@ void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_
   t.power = DMatrix(0, t.nodes - 1, 1, P);
   for (int node = 0; node < t.nodes; ++node)
     for (int p = 1; p <= P; ++p) t.power[node][p] = std::pow(t.point[node], gap[p]);
+  t.spine_point = DVector(1, GoldsectMaxSteps);
+  goldsect_spine_points(BracketLow, BracketStart, BracketHigh, GoldsectMaxSteps, t.spine_point);
+  t.spine_power = DMatrix(depth + 1, GoldsectMaxSteps, 1, P);
+  for (int k = depth + 1; k <= GoldsectMaxSteps; ++k)
+    for (int p = 1; p <= P; ++p) t.spine_power[k][p] = std::pow(t.spine_point[k], gap[p]);
 }
 
 double fit_corr_param(double **PairTable, int c, int P, double **column,

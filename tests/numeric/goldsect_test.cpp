@@ -162,3 +162,20 @@ TEST(Goldsect, NodesNameTheTrialPointsOfTheTable) {
     EXPECT_EQ(checked, depth + 2);
   }
 }
+
+// A search closing in on a never meets its relative stopping width and runs all its steps
+// along the spine; past the numbered levels its nodes are -k, at the spine's trial points.
+TEST(Goldsect, SpineNodesNameTheSpinePoints) {
+  std::vector<double> spine(GoldsectMaxSteps + 1);
+  goldsect_spine_points(0.0, 0.25, 0.99, GoldsectMaxSteps, spine.data());
+  double centre = -1.0, x = -1.0;
+  node_calls.clear();
+  goldsect_nodes(0.0, 0.25, 0.99, bowl_at, &centre, 0.001, &x);
+  ASSERT_EQ(node_calls.size(), static_cast<std::size_t>(GoldsectMaxSteps + 2));
+  for (int k = 1; k <= GoldsectMaxSteps; ++k) {
+    SCOPED_TRACE(k);
+    const long node = node_calls[k + 1].second;
+    EXPECT_EQ(node, k < GoldsectMaxDepth ? 1L << k : -static_cast<long>(k));
+    EXPECT_EQ(node_calls[k + 1].first, spine[k]);
+  }
+}

@@ -295,7 +295,9 @@ TEST(CorrPowerTable, SearchWithTheTableKeepsEveryBit) {
                                     {1, 1.1f}, {1, 0.9f}, {1, 1.7f}, {1, 0.3f}}});
   const int P = 6 + 1 + 0 + 3;
   struct Budget { const char *name; std::size_t bytes; int depth; };
-  const Budget budgets[] = {{"no room", 100, 0}, {"one step", 4 * (P * 8 + 16), 1},
+  // Depth 1: 4 nodes and the 99 spine steps after them, a row of P powers, a row handle and
+  // a trial point each.
+  const Budget budgets[] = {{"no room", 100, 0}, {"one step", (4 + 99) * (P * 8 + 16), 1},
                             {"full depth", std::size_t(4) << 20, 12}};
   for (const Budget &b : budgets) {
     SCOPED_TRACE(b.name);
@@ -303,7 +305,25 @@ TEST(CorrPowerTable, SearchWithTheTableKeepsEveryBit) {
     build_corr_powers(s.TimeCount, s.TimePoint, b.bytes, table);
     ASSERT_EQ(table.depth, b.depth);
     EXPECT_EQ(corr_powers_bytes(P, b.bytes) > 0, b.depth > 0);
-    for (double base : {0.05, 0.3, 0.61, 0.97}) {
+    if (b.depth > 0) {
+      // Each row holds pow at the search's own trial point of that node or spine step, for
+      // the gaps in pair order (subject 1: 1.3, 2.71, 4, 1.41, 2.7, 1.29; then 3.5; ...).
+      std::vector<double> points(std::size_t(1) << (b.depth + 1)), spine(GoldsectMaxSteps + 1);
+      goldsect_trial_points(0.0, 0.25, 0.99, b.depth, points.data());
+      goldsect_spine_points(0.0, 0.25, 0.99, GoldsectMaxSteps, spine.data());
+      const double gap2 = static_cast<double>(std::fabs(2.71f - 0.0f));
+      const double gap7 = static_cast<double>(std::fabs(0.4f - 3.9f));
+      for (std::size_t node = 0; node < points.size(); ++node) {
+        EXPECT_EQ(table.power[node][2], std::pow(points[node], gap2));
+        EXPECT_EQ(table.power[node][7], std::pow(points[node], gap7));
+      }
+      for (int k = b.depth + 1; k <= GoldsectMaxSteps; ++k) {
+        EXPECT_EQ(table.spine_power[k][2], std::pow(spine[k], gap2));
+        EXPECT_EQ(table.spine_power[k][7], std::pow(spine[k], gap7));
+      }
+    }
+    // Base 0: products around 0, a search along the spine to its last step.
+    for (double base : {0.0, 0.05, 0.3, 0.61, 0.97}) {
       SCOPED_TRACE(base);
       DMatrix t(1, P, 1, 2), column(1, P, 1, 2);
       int row = 0;
