@@ -47,8 +47,22 @@ void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);
 void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf,
                      SvdPowWork &work);
 
-// D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index.
-void dmatmul(double **P, int r, int c, double **Q, int k, double **D);
+// D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index:
+// each D[i][j] starts from +0.0 and accumulates P[i][l] * Q[l][j] for l = 1..c. The running
+// sum is kept in a local double and stored once (the same additions in the same order as
+// summing in place). D must not alias P or Q. Inline: the per-voxel products are small and
+// many.
+inline void dmatmul(double **P, int r, int c, double **Q, int k, double **D) {
+  for (int i = 1; i <= r; ++i) {
+    const double *p = P[i];
+    double *d = D[i];
+    for (int j = 1; j <= k; ++j) {
+      double sum = 0.0;
+      for (int l = 1; l <= c; ++l) sum += p[l] * Q[l][j];
+      d[j] = sum;
+    }
+  }
+}
 // T (c x r) = M^T for M (r x c).
 void dtranspose(double **M, int r, int c, double **T);
 // "\n", then each row as "%f," per entry and "\n", on the host console.

@@ -190,23 +190,24 @@ void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int
                            float **TimePoint, float **V, float **block, SvdPowWork &svd) {
   const int n = T * dimspd;
   for (int k = 1; k <= T; ++k)
-    for (int l = k; l <= T; ++l)
-      for (int o = 1; o <= dimspd; ++o)
+    for (int l = k; l <= T; ++l) {
+      // The temporal factor belongs to the component of the image listed first (image k
+      // here, as k < l): the block scales Sigma row by row. One power per row o serves every
+      // column m (the same arguments give the same value).
+      const float dist = std::fabs(TimePoint[j][k] - TimePoint[j][l]);
+      for (int o = 1; o <= dimspd; ++o) {
+        const double factor =
+            k == l ? 1.0
+                   : std::pow(static_cast<double>(std::fabs(CorrParam[o][o])), static_cast<double>(dist));
         for (int m = 1; m <= dimspd; ++m) {
-          float value;
-          if (k == l) {
-            value = CompCovariance[o][m];
-          } else {
-            // The temporal factor belongs to the component of the image listed first
-            // (image k here, as k < l): the block scales Sigma row by row.
-            const float dist = std::fabs(TimePoint[j][k] - TimePoint[j][l]);
-            const double factor = std::pow(static_cast<double>(std::fabs(CorrParam[o][o])),
-                                           static_cast<double>(dist));
-            value = static_cast<float>(static_cast<double>(CompCovariance[o][m]) * factor);
-          }
+          const float value =
+              k == l ? CompCovariance[o][m]
+                     : static_cast<float>(static_cast<double>(CompCovariance[o][m]) * factor);
           V[(k - 1) * dimspd + o][(l - 1) * dimspd + m] = value;
           V[(l - 1) * dimspd + m][(k - 1) * dimspd + o] = value;
         }
+      }
+    }
   for (int a = 1; a <= n; ++a)
     for (int b = 1; b <= n; ++b) block[a][b] = V[a][b];
   svdpow(block, V, n, -1.0, svd);
