@@ -197,6 +197,8 @@ struct CorrWork {
   DMatrix column;      // 1..P x 1..2, the table handed to goldsect
   SvdPowWork svd;      // order DimSPD: the inverse square root
   const CorrPowerTable *powers = nullptr;
+  IVector kept_pair;   // 1..P: the pairs a search with powers counts (|r| < 3), in order
+  DVector kept_value;  // 1..P: their products r
   CorrWork(const int *TimeCount, int DimSPD);
 };
 
@@ -349,6 +351,9 @@ double fit_corr_param(double **PairTable, int c, int P, double **column);
 // none). Same result as without.
 double fit_corr_param(double **PairTable, int c, int P, double **column,
                       const CorrPowerTable *powers);
+// The same with storage for the pairs the search counts (kept_pair, kept_value: 1..P).
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers, int *kept_pair, double *kept_value);
 
 // Q(alpha) = sum over rows p = 1..P in order with |r_p| < 3 of (r_p - alpha^d_p)^2, table rows
 // (d_p, r_p) in columns 1 and 2. Rows with |r_p| >= 3 or r_p not a number are left out.

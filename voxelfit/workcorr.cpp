@@ -24,7 +24,9 @@ CorrWork::CorrWork(const int *TimeCount, int dimspd)
       inv_sqrt(1, dimspd, 1, dimspd),
       pair_table(1, pairs, 1, dimspd + 1),
       column(1, pairs, 1, 2),
-      svd(dimspd) {}
+      svd(dimspd),
+      kept_pair(1, pairs),
+      kept_value(1, pairs) {}
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
                            float **CorrParam, float **TimePoint, int *ImageOffset, CorrWork &w) {
@@ -79,7 +81,8 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
 
   if (P < 1) return;  // no subject has two images: every alpha_c stays 0
   for (int c = 1; c <= dimspd; ++c)
-    CorrParam[c][c] = static_cast<float>(fit_corr_param(table, c, P, w.column, w.powers));
+    CorrParam[c][c] = static_cast<float>(
+        fit_corr_param(table, c, P, w.column, w.powers, w.kept_pair, w.kept_value));
 }
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
@@ -98,6 +101,9 @@ struct TableSearch {
   double **column;
   int P;
   const CorrPowerTable *powers;
+  const int *kept_pair;      // 1..kept: the rows corr_objective counts, in increasing order
+  const double *kept_value;  // 1..kept: their products
+  int kept;
 };
 
 // corr_objective with alpha^d_p read from the table where the node is in it.
@@ -116,13 +122,11 @@ double table_objective(double alpha, long node, void *context) {
     if (step > table.depth && step <= GoldsectMaxSteps) power = table.spine_power[step];
   }
   if (!power) return corr_objective(alpha, t.column, t.P);
+  // corr_objective's sum over the same rows in the same order.
   double q = 0.0;
-  for (int p = 1; p <= t.P; ++p) {
-    const double r = t.column[p][2];
-    if (std::fabs(r) < 3.0) {
-      const double diff = r - power[p];
-      q += diff * diff;
-    }
+  for (int i = 1; i <= t.kept; ++i) {
+    const double diff = t.kept_value[i] - power[t.kept_pair[i]];
+    q += diff * diff;
   }
   return q;
 }
@@ -185,14 +189,21 @@ void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_
 }
 
 double fit_corr_param(double **PairTable, int c, int P, double **column,
-                      const CorrPowerTable *powers) {
+                      const CorrPowerTable *powers, int *kept_pair, double *kept_value) {
   for (int p = 1; p <= P; ++p) {
     column[p][1] = PairTable[p][1];
     column[p][2] = PairTable[p][c + 1];
   }
   double alpha = 0.0;
   if (powers && powers->nodes > 0 && powers->pairs == P) {
-    TableSearch t{column, P, powers};
+    int kept = 0;
+    for (int p = 1; p <= P; ++p)
+      if (std::fabs(column[p][2]) < 3.0) {
+        ++kept;
+        kept_pair[kept] = p;
+        kept_value[kept] = column[p][2];
+      }
+    TableSearch t{column, P, powers, kept_pair, kept_value, kept};
     goldsect_nodes(BracketLow, BracketStart, BracketHigh, table_objective, &t, SearchTol, &alpha);
   } else {
     goldsect(BracketLow, BracketStart, BracketHigh, corr_objective, SearchTol, &alpha, column, P);
@@ -200,8 +211,15 @@ double fit_corr_param(double **PairTable, int c, int P, double **column,
   return alpha;
 }
 
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers) {
+  IVector kept_pair(1, P);
+  DVector kept_value(1, P);
+  return fit_corr_param(PairTable, c, P, column, powers, kept_pair, kept_value);
+}
+
 double fit_corr_param(double **PairTable, int c, int P, double **column) {
-  return fit_corr_param(PairTable, c, P, column, nullptr);
+  return fit_corr_param(PairTable, c, P, column, nullptr, nullptr, nullptr);
 }
 
 double fit_corr_param(double **PairTable, int c, int P) {
