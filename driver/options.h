@@ -16,6 +16,8 @@ struct RunOptions {
   bool quiet = false;     // no progress line, whatever else asks for one
   int sandwich = 0;       // small-sample correction of the sandwich: 0 none, 1 kc, 2 md
   double fdr = 0.0;       // level Q of the FDR-adjusted maps, 0..1; 0: no such maps
+  bool dry_run = false;   // read the text inputs and the mask, report the predicted memory, stop
+  int storage = 0;        // 0: chosen from the predicted peak; else 1 + the Layout (driver/memory.h)
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };
