@@ -68,14 +68,17 @@ Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind
       Residual(1, TotalImg * dimspd),
       ScaledResponse(1, TotalImg * dimspd),
       Response(1, TotalImg * dimspd),
-      BetaCovariance(1, NoParam, 1, NoParam) {}
+      BetaCovariance(1, NoParam, 1, NoParam),
+      WorkingSlice(1, NoSubject, 1, max_time_count(TimeCount) * dimspd, 1,
+                   max_time_count(TimeCount) * dimspd) {}
 
 void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
   const float *row = voxel_response(out.VoxelResponse, K);
   double *y_row = scratch.Response;
   for (int r = 1; r <= nrow; ++r) y_row[r] = row[r];
-  float ***slice = working_inverse_slice(out.WorkingInverse, K);
+  float ***slice = scratch.WorkingSlice;
+  scratch.fit.corr.powers = &out.CorrPowers;
 
   fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
             DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
@@ -91,6 +94,8 @@ void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1R
                                  study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                                  scratch.wald);
   out.Step1Wald[K] = std::fabs(W);
+  store_working_inverse(slice, scratch.fit.comp_covariance, scratch.fit.corr_param, K,
+                        out.WorkingInverse);
 }
 
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
@@ -105,6 +110,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
 
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;
+  build_corr_powers(study.TimeCount, study.TimePoint, CorrPowerBudget, out.CorrPowers);
   const int workers = worker_count();
   std::vector<Step1Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
@@ -112,7 +118,8 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
   out.Step1Wald = DVector(1, nsur);
-  out.WorkingInverse = working_inverse_store(nsur, NoSubject, M * DimSPD);
+  out.WorkingInverse = working_inverse_store(nsur, NoSubject, study.TimeCount, DimSPD,
+                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);
@@ -171,6 +178,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   study.TimePoint.reset();
   study.ImageOffset.reset();
   study.PairOffset.reset();
+  out.CorrPowers = CorrPowerTable();
 
   NopointSur = newindex - 1;
   out.pointINDX = pointINDX;
