@@ -126,8 +126,13 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
   }
   call.verbose = verbose;
   call.progress = std::move(progress);
+  // Defaults from the environment (TORVA_NUM_THREADS, ...), as for the other hosts.
   torva::RunOptions options;
-  options.threads = threads > 0 ? threads : 0;
+  {
+    torva::Text error;
+    if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
+  }
+  if (threads > 0) options.threads = threads;
   torva::RunObserver observer;
   observer.context = &call;
   observer.step1 = observe_step1;
