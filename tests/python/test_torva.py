@@ -21,9 +21,10 @@ SHARED_STUDY = os.environ["TORVA_E2E_STUDY"]
 
 
 @pytest.fixture
-def tmp(tmp_path):
-    yield str(tmp_path)
-    shutil.rmtree(str(tmp_path), ignore_errors=True)
+def tmp():
+    folder = tempfile.mkdtemp(prefix="torva_py_")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def study_arguments(folder):
