@@ -110,6 +110,12 @@ void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonf
 
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+// The fixed messages of an array that could not be allocated (base/arrays.cpp).
+bool is_allocation_failure(const std::string &message) {
+  return starts_with(message, "allocation failure") || starts_with(message, "error in fmatrix") ||
+         starts_with(message, "error in dmatrix");
+}
+
 py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress) {
   if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
     throw py::type_error("run() expects the fourteen host arguments");
@@ -174,7 +180,7 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
     case Outcome::internal:
       throw std::runtime_error("torva: internal error");
     case Outcome::stop:
-      if (starts_with(message, "allocation failure")) {
+      if (is_allocation_failure(message)) {
         PyErr_SetString(PyExc_MemoryError, message.c_str());
         throw py::error_already_set();
       }

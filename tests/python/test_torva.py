@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -206,6 +207,34 @@ def test_many_stops_and_runs_keep_the_resident_size_flat(tmp):
         cycle()
     grown = resident_bytes() - before
     assert grown < 4 << 20, grown
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import torva
+large, small = sys.argv[1:15], sys.argv[15:]
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), hard))
+try:
+    torva.run(*large, threads=1)
+    sys.exit("the run was complete")
+except MemoryError:
+    pass
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+torva.run(*small, threads=1)
+print("survived")
+"""
+
+
+def test_exhausted_memory_raises_memoryerror(large_study, tmp):
+    # In a child interpreter whose address space leaves the run a few megabytes.
+    small = with_out(study_arguments(SHARED_STUDY), tmp)
+    done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, *with_out(large_study, tmp), *small],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout == "survived\n", done.stdout + done.stderr
 
 
 def test_interrupt_stops_a_long_run_quickly(large_study, tmp):
