@@ -170,7 +170,8 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     times: a list of per-subject 1-D arrays of image times, or a tuple (times, counts) of all
         times and the per-subject image counts. Times are rescaled to 0..4 as in every run.
     design: (images, covariates) array.
-    constraints: a Constraints record or a tuple (L, b, columns), see Constraints.
+    constraints: a Constraints record or a tuple (L, b, columns), see Constraints. At most
+        covariates x components - 1 rows are tested (the first ones), as in every run.
     threads: worker threads (None: the default). verbose: print the console text as it
         comes (otherwise nothing is printed). progress: callable(what, done, total), called
         a few times a second while the voxel loops run.
@@ -234,11 +235,13 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
         with open(os.path.join(work, "design.txt"), "w") as f:
             for row in design:
                 f.write(" ".join(_number(v) for v in row) + "\n")
+        # The analysis tests at most covariates x components - 1 rows: the first ones.
+        used = min(rows, nparam - 1)
         with open(os.path.join(work, "constraints.txt"), "w") as f:
-            for row in L:
+            for row in L[:used]:
                 f.write(" ".join(_number(v) for v in row) + "\n")
-            f.write(" ".join(_number(v) for v in b) + "\n")
-            f.write(" ".join(str(int(c)) for c in columns) + "\n")
+            f.write(" ".join(_number(v) for v in b[:used]) + "\n")
+            f.write(" ".join(str(int(c)) for c in columns[:used]) + "\n")
         _write_volume(os.path.join(work, "mask.dat"), mask)
         paths = []
         for i in range(images):
@@ -289,7 +292,9 @@ def read_raw_study(dimspd, subjects, covariates, max_time_point, time_file, desi
 
     Takes the same fourteen arguments as run() (out_dir and max_time_point are not used) and
     returns a dict with responses, mask, times, design and constraints. Volumes may be 8-bit,
-    16-bit or float32 raw files, as for the program.
+    16-bit or float32 raw files, as for the program. Decimal text is read through double
+    precision and then rounded to float32 (the program rounds it to float32 at once; the two
+    agree except for texts of very many digits).
     """
     dimspd, subjects, covariates = int(dimspd), int(subjects), int(covariates)
     nconstraint = int(nconstraint)

@@ -175,6 +175,15 @@ def test_float64_input_is_rounded_like_the_file_readers():
     assert a[6].wald.tobytes() == b[6].wald.tobytes()
 
 
+def test_constraint_rows_beyond_the_testable_ones_are_left_out():
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    # Three coefficients: at most two rows are tested.
+    two = (np.array([[0, 1, 0], [0, 0, 1]], np.float32), np.zeros(2), np.array([2, 3]))
+    four = (np.vstack([two[0], np.eye(2, 3)]), np.arange(4.0) * 0, np.array([2, 3, 1, 1]))
+    first, all_rows = torva.analyse(**dict(study, constraints=two)), torva.analyse(**dict(study, constraints=four))
+    assert first[5].log10p.tobytes() == all_rows[5].log10p.tobytes()
+
+
 def test_console_only_when_verbose(capfd):
     study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
     quiet = torva.analyse(**study)
