@@ -13,15 +13,30 @@ command -v objdump >/dev/null || need+=(binutils)
 command -v octave-cli >/dev/null || need+=(octave)
 command -v mkoctfile >/dev/null || need+=(liboctave-dev)
 # The Python module and its tests.
-for p in python3-dev python3-numpy python3-pytest python3-nibabel pybind11-dev; do
+for p in python3-dev python3-numpy python3-pytest pybind11-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
+[ -f /usr/include/nifti/nifti2_io.h ] || need+=(libnifti2-dev)
+[ -f /usr/include/png.h ] || need+=(libpng-dev)
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+/usr/bin/python3 -c 'import nibabel' 2>/dev/null || need+=(python3-nibabel)
+# Headless Chromium renders the report page in one test; a machine where it cannot be
+# installed reports that test as skipped.
+optional=()
+command -v chromium >/dev/null || command -v chromium-browser >/dev/null || optional+=(chromium)
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ ${#need[@]} -gt 0 ] || [ ${#optional[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+if [ ${#optional[@]} -gt 0 ]; then
+  echo "Installing: ${optional[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${optional[@]}" ||
+    echo "Could not install ${optional[*]}: the report-page tests will be skipped"
 fi
 
 # build/ is this script's folder (run_example.sh uses build-example/, so the two do not

@@ -3,6 +3,7 @@
 #define TORVA_ADAPTIVE_ADAPTIVE_H
 
 #include "voxelfit/voxelfit.h"
+#include "volumeio/volumeio.h"
 
 namespace torva {
 
@@ -41,8 +42,19 @@ struct Step3Summary {
   int cap_count[7] = {};  // with a correction: voxels whose covariance needed the eigenvalue cap
   int fdr_count[7] = {};  // with fdr: voxels with adjusted p < fdr (scales 1, 5, 6)
 };
+//
+// With nifti set, every result file also gets its NIfTI twin (see write_result_volume).
+// With maps set, the -log10 p maps and the counts move there at the end instead of being
+// released.
+struct Step3Maps {
+  FMatrix ScaleRawP;  // 1..6 x 1..NopointSur: -log10 raw p (100 for p = 0)
+  FMatrix ScaleCorP;  // 1..6 x 1..NopointSur: -log10 corrected p (60 for 0)
+  IVector countbig;   // 1..6: voxels whose corrected -log10 p exceeds 2
+  FMatrix ScaleFdrP;  // with options.fdr: 1..6 x 1..NopointSur, -log10 FDR-adjusted p; else empty
+};
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
-                       const TestOptions &options = TestOptions());
+                       const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,
+                       Step3Maps *maps = nullptr);
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with

@@ -1,6 +1,7 @@
 // P-values of the Wald statistics, their -log10 transforms and every result file.
 #include "adaptive/results.h"
 
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,7 @@ float neg_log10(float p, float zero_value) {
 
 void result_file_failure(ResultFiles &rf, const char *path) {
   rf.list.close();
+  rf.nifti_list.close();
   Text message;
   text_printf(message, "Cannot write the result file %s", path);
   host_printf("%s\n", message.data());
@@ -38,26 +40,58 @@ void result_file_failure(ResultFiles &rf, const char *path) {
   stop_run(1, "TORVA:fatal", message.data());
 }
 
-void result_files_open(ResultFiles &rf, const char *OutputDir) {
+void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti) {
   rf.dir = OutputDir;
+  rf.nifti = nifti;
   text_printf(rf.list_name, "%s/OutputFilenames.txt", OutputDir);
   rf.list = File(rf.list_name.data(), "w");
   if (!rf.list) result_file_failure(rf, rf.list_name.data());
+  if (nifti) {
+    text_printf(rf.nifti_list_name, "%s/OutputNifti.txt", OutputDir);
+    rf.nifti_list = File(rf.nifti_list_name.data(), "w");
+    if (!rf.nifti_list) result_file_failure(rf, rf.nifti_list_name.data());
+  }
 }
 
 void result_files_close(ResultFiles &rf) {
   if (rf.list.close() != 0) result_file_failure(rf, rf.list_name.data());
+  if (rf.nifti_list.close() != 0) result_file_failure(rf, rf.nifti_list_name.data());
 }
 
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
-                         const int *AnalysedFlag, const float *report_wald) {
+                         const int *AnalysedFlag, const float *report_wald, const NiftiIntent &intent) {
   if (std::fprintf(rf.list.f(), "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
   File f(path, "wb");
   if (!f) result_file_failure(rf, path);
 
+  // The NIfTI twin receives the same values chunk by chunk.
+  NiftiWriter twin;
+  if (rf.nifti) {
+    const std::size_t n = std::strlen(path);
+    const std::size_t stem = n >= 4 && std::strcmp(path + n - 4, ".dat") == 0 ? n - 4 : n;
+    rf.nifti_name.assign(path, path + stem);
+    rf.nifti_name.push_back('\0');
+    text_appendf(rf.nifti_name, ".nii.gz");
+    if (std::fprintf(rf.nifti_list.f(), "%s\n", rf.nifti_name.data()) < 0)
+      result_file_failure(rf, rf.nifti_list_name.data());
+    // A map without a description of its own is described by its file name.
+    NiftiIntent described = intent;
+    Text fallback;
+    if (!described.description || !described.description[0]) {
+      const char *slash = std::strrchr(path, '/');
+      const char *base = slash ? slash + 1 : path;
+      text_printf(fallback, "torva %.*s", static_cast<int>(path + stem - base), base);
+      described.description = fallback.data();
+    }
+    VolumeText error;
+    if (!nifti_write_begin(twin, rf.nifti_name.data(), *rf.nifti, described, error))
+      result_file_failure(rf, rf.nifti_name.data());
+  }
+
   const std::size_t total = static_cast<std::size_t>(NoVoxel);
   const std::size_t chunk_values = total < 65536 ? total : 65536;
   std::vector<unsigned char> chunk(4 * chunk_values);
+  std::vector<float> chunk_floats(rf.nifti ? chunk_values : 0);
   std::size_t filled = 0;
   bool ok = true;
   int k = 1;
@@ -68,6 +102,7 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
       if (report_wald && value <= 0.0f) host_printf("[%f] %f", value, report_wald[k]);
       ++k;
     }
+    if (rf.nifti) chunk_floats[filled / 4] = value;
     std::uint32_t bits;
     std::memcpy(&bits, &value, 4);
     unsigned char *out = chunk.data() + filled;
@@ -78,37 +113,75 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     filled += 4;
     if (filled == chunk.size()) {
       ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
+      if (rf.nifti) nifti_write_values(twin, chunk_floats.data(), filled / 4);
       filled = 0;
     }
   }
-  if (ok && filled > 0) ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
+  if (ok && filled > 0) {
+    ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
+    if (rf.nifti) nifti_write_values(twin, chunk_floats.data(), filled / 4);
+  }
   if (f.close() != 0) ok = false;
   if (!ok) result_file_failure(rf, path);
+  if (rf.nifti) {
+    VolumeText error;
+    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) result_file_failure(rf, rf.nifti_name.data());
+  }
 }
+
+namespace {
+
+// Descriptions stored in the twins' headers (at most 79 characters).
+NiftiIntent intent_of(int code, double p1, Text &description, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+NiftiIntent intent_of(int code, double p1, Text &description, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  text_vprintf(description, fmt, ap);
+  va_end(ap);
+  NiftiIntent intent;
+  intent.code = code;
+  intent.p1 = p1;
+  intent.description = description.data();
+  return intent;
+}
+
+}  // namespace
 
 void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
   std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
+  Text description;
   for (int p = 1; p <= NoParam; ++p) {
     for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Estimate[v][p];
     text_printf(rf.name, "%s/BetaMA_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr);
+    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr,
+                        intent_of(IntentEstimate, 0.0, description, "torva coefficient %d, scale %d", p, h));
     for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Covariance[v][p][p];
     text_printf(rf.name, "%s/BetaSTD_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr);
+    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr,
+                        intent_of(IntentNone, 0.0, description,
+                                  "torva variance of coefficient %d (scale %d file)", p, h));
   }
 }
 
 void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
+  Text description;
   text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr);
+  write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr,
+                      intent_of(IntentChiSquare, NoConstraint, description,
+                                "torva Wald statistic, scale %d, %d constraint rows", h, NoConstraint));
   text_printf(rf.name, "%s/BrawPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h]);
+  write_result_volume(rf, rf.name.data(), ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h],
+                      intent_of(IntentLog10P, 0.0, description, "torva -log10 raw p, scale %d", h));
   text_printf(rf.name, "%s/BcorPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr);
+  write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr,
+                      intent_of(IntentLog10P, 0.0, description,
+                                "torva -log10 Bonferroni-corrected p, scale %d", h));
   if (!ScaleFdrP) return;
   text_printf(rf.name, "%s/BfdrPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleFdrP[h], s1.AnalysedFlag, nullptr);
+  write_result_volume(rf, rf.name.data(), ScaleFdrP[h], s1.AnalysedFlag, nullptr,
+                      intent_of(IntentLog10P, 0.0, description, "torva -log10 FDR-adjusted p, scale %d", h));
 }
 
 }  // namespace torva

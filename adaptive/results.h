@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "voxelfit/voxelfit.h"
+#include "volumeio/volumeio.h"
 
 namespace torva {
 
@@ -28,20 +29,32 @@ struct ResultFiles {
   File list;                   // OutputFilenames.txt, open between open and close
   Text list_name;              // its full name
   Text name;                   // full name of the result file being formed
+  // NIfTI twins: with a geometry, every result file name.dat is also written as
+  // name.nii.gz and listed in OutputNifti.txt.
+  const NiftiGeometry *nifti = nullptr;  // borrowed; null: no twins
+  File nifti_list;             // OutputNifti.txt
+  Text nifti_list_name;
+  Text nifti_name;             // full name of the twin being formed
 };
 
-// Creates (or empties) OutputDir/OutputFilenames.txt.
-void result_files_open(ResultFiles &rf, const char *OutputDir);
+// Creates (or empties) OutputDir/OutputFilenames.txt and, with a geometry,
+// OutputDir/OutputNifti.txt.
+void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti = nullptr);
 
 // Writes path as one line to the list, then creates the result volume path: NoVoxel
 // little-endian float32 values in grid order, values[k] (k = 1..NopointSur) at the k-th
 // grid point whose AnalysedFlag is at least 1, 0.0 elsewhere. With report_wald non-null,
 // every analysed value at most 0 is reported on the console as "[%f] %f" with
 // report_wald[k] (no line break).
+// With rf.nifti set, the same values also go to the twin path minus ".dat" plus ".nii.gz"
+// (float32, rf.nifti's grid, intent as given; without a description, "torva <file name
+// without .dat>"), its name listed in OutputNifti.txt just
+// before it is created; a twin that cannot be written completely is a result-file failure.
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
-                         const int *AnalysedFlag, const float *report_wald);
+                         const int *AnalysedFlag, const float *report_wald,
+                         const NiftiIntent &intent = NiftiIntent());
 
-// Closes the list.
+// Closes the lists.
 void result_files_close(ResultFiles &rf);
 
 // A result file (or the list) that cannot be created or completely written: closes the

@@ -1,6 +1,7 @@
 // Step 3: six scales of adaptive weighted re-estimation and testing.
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "adaptive/fdr.h"
@@ -225,14 +226,14 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
 }
 
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
-                       const TestOptions &options) {
+                       const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps) {
   Step3State s(study, nb, options);
   const int workers = worker_count();
   std::vector<Step3Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
   ResultFiles rf;
-  result_files_open(rf, OutputDir);
+  result_files_open(rf, OutputDir, nifti);
 
   {
     // Progress counts every voxel visit: two loops per scale and the scale-1 inversions.
@@ -260,6 +261,12 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
     if (writes_scale(h))
       write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP, s.ScaleFdrP);
   result_files_close(rf);
+  if (maps) {
+    maps->ScaleRawP = std::move(s.ScaleRawP);
+    maps->ScaleCorP = std::move(s.ScaleCorP);
+    maps->countbig = std::move(s.countbig);
+    maps->ScaleFdrP = std::move(s.ScaleFdrP);
+  }
   return s.summary;
 }
 

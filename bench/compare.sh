@@ -130,13 +130,14 @@ run_one() {
 }
 
 # same_bytes DIR_A DIR_B: 0 when both folders hold the same files with the same bytes; names
-# the differing files on standard output.
+# the differing files on standard output. The report page (report.html, which states the run
+# time, and which older revisions do not write) is not compared.
 same_bytes() {
   local a=$1 b=$2 f ok=0
-  if [ "$(cd "$a" && ls)" != "$(cd "$b" && ls)" ]; then
+  if [ "$(cd "$a" && ls | grep -vx report.html)" != "$(cd "$b" && ls | grep -vx report.html)" ]; then
     echo "      different sets of files: $(cd "$a" && ls | wc -l) vs $(cd "$b" && ls | wc -l)"; ok=1
   fi
-  for f in $(cd "$a" && ls); do
+  for f in $(cd "$a" && ls | grep -vx report.html); do
     [ -f "$b/$f" ] && ! cmp -s "$a/$f" "$b/$f" && { echo "      differs: $f"; ok=1; }
   done
   return $ok

@@ -1,10 +1,12 @@
 #include "driver/driver.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
 #include "adaptive/adaptive.h"
+#include "driver/report_page.h"
 #include "input/input.h"
 #include "numeric/numeric.h"
 #include "voxelfit/voxelfit.h"
@@ -26,8 +28,10 @@ const ArgumentInfo Arguments[NoHostArgument] = {
     {"MaxTimePoint", false, "largest number of images of one subject, minus at most one"},
     {"TIMEFILE", true, "text file: each subject's image count, then each subject's image times"},
     {"DESIGNFILE", true, "text file: NoCovariate covariates for every image, image by image"},
-    {"MASK", true, "raw volume (8-bit, 16-bit or float32); voxels above 0.1 are analysed"},
-    {"IMAGELIST", true, "text file: one image volume path per line, image by image, components within"},
+    {"MASK", true, "raw volume (8-bit, 16-bit or float32) or NIfTI; voxels above 0.1 are analysed"},
+    {"IMAGELIST", true,
+     "text file: one image volume path per line (raw or NIfTI; path[k]: volume k of a 4-D NIfTI), image by "
+     "image, components within"},
     {"NCONSTRAINT", false, "number of constraint rows to test (at most NoCovariate*DimSPD - 1 are used)"},
     {"CONSTRAINTFILE", true, "text file: the constraint rows L, the right-hand side b, the listed columns"},
     {"OUTDIR", true, "existing directory for the result volumes and the run log (no trailing /)"},
@@ -124,6 +128,7 @@ int truncate_argument(double value) {
 void run_analysis(const RunOptions &options) { run_analysis(options, nullptr); }
 
 void run_analysis(const RunOptions &options, const RunObserver *observer) {
+  const auto started = std::chrono::steady_clock::now();
   reset_runwide();
   clear_cancel();
   set_worker_count(options.threads > 0 ? options.threads : available_cores());
@@ -179,6 +184,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
   // Arrays sized by NoParam alone, before any input file is opened.
   allocate_startup_arrays(study);
+  study.KeepUnderlay = options.report;
 
   // Subjects, time points and design.
   {
@@ -238,12 +244,37 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   host_printf("\n END OF STEP 2: Define the neighborhoods at each voxel\n");
   run_log_line("END OF STEP 2: Define the neighborhoods at each voxel");
 
-  // Step 3 and the result files.
+  // Step 3 and the result files: NIfTI twins on the mask's grid when the mask is NIfTI,
+  // or on request on the grid of the NIfTI inputs (a plain grid of 1 mm voxels when every
+  // input is raw).
+  NiftiGeometry plain;
+  const NiftiGeometry *nifti = nullptr;
+  if (study.MaskIsNifti || options.nifti) {
+    if (study.HasNiftiGrid) {
+      nifti = &study.NiftiGrid.geometry;
+    } else {
+      plain.dim[0] = 3;
+      plain.dim[1] = VolDim2;
+      plain.dim[2] = VolDim1;
+      plain.dim[3] = VolDim3;
+      for (int r = 0; r < 4; ++r) plain.qto_xyz[r][r] = plain.sto_xyz[r][r] = 1.0;
+      nifti = &plain;
+    }
+  }
   TestOptions tests;
   tests.sandwich = sandwich;
   tests.fdr = options.fdr;
-  const Step3Summary summary = run_step3(study, s1, nb, OutputDir.get(), tests);
+  Step3Maps maps;
+  const Step3Summary summary =
+      run_step3(study, s1, nb, OutputDir.get(), tests, nifti, options.report ? &maps : nullptr);
   report_step3(options, summary);
+
+  // The report page of the complete run.
+  if (options.report) {
+    nb = Neighbourhoods();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds);
+  }
 
   // Tear-down.
   nb = Neighbourhoods();

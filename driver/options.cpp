@@ -27,6 +27,12 @@ const OptionInfo Options[] = {
     {"fdr", OptionKind::Number, "Q",
      "also write FDR-adjusted p maps (BfdrPMA_h*.dat), count p < Q (0: off)",
      nullptr, 0.0, 1.0, nullptr, nullptr, nullptr, &RunOptions::fdr},
+    {"nifti", OptionKind::Bool, nullptr,
+     "also write every result volume as <name>.nii.gz, listed in OutputNifti.txt (always done when the "
+     "mask is NIfTI)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::nifti, nullptr},
+    {"report", OptionKind::Bool, nullptr, "write OUTDIR/report.html after a complete run (on unless --no-report)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::report, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

@@ -16,6 +16,8 @@ struct RunOptions {
   bool quiet = false;     // no progress line, whatever else asks for one
   int sandwich = 0;       // small-sample correction of the sandwich: 0 none, 1 kc, 2 md
   double fdr = 0.0;       // level Q of the FDR-adjusted maps, 0..1; 0: no such maps
+  bool nifti = false;     // also write every result volume as .nii.gz (always when the mask is NIfTI)
+  bool report = true;     // write OUTDIR/report.html after a complete run
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

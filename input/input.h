@@ -13,6 +13,7 @@
 #define TORVA_INPUT_INPUT_H
 
 #include "numeric/numeric.h"
+#include "volumeio/volumeio.h"
 
 namespace torva {
 
@@ -31,6 +32,21 @@ struct Study {
   FMatrix3 MaskVolume;      // 0..VolDim3-1 x 0..VolDim1-1 x 0..VolDim2-1
   FMatrix Response;         // 1..NopointSurNew x 1..TotalImg*DimSPD
   double ResponseMax = 0.0; // largest of 0 and every finite stored response
+
+  // NIfTI inputs. The grid every NIfTI input must share: the mask's header when the mask
+  // is NIfTI, else the first NIfTI image's (none in a raw study).
+  bool MaskIsNifti = false;
+  bool HasNiftiGrid = false;
+  NiftiHeader NiftiGrid;
+  Text NiftiGridPath;        // the file it came from
+  int NiftiImages = 0;       // image-list volumes read from NIfTI files
+
+  // Grey underlay of the report, kept when KeepUnderlay is set before read_mask: NoVoxel
+  // values in scan order, the mean of the first component's images when every one of them
+  // is NIfTI, else the mask.
+  bool KeepUnderlay = false;
+  std::vector<float> Underlay;
+  bool UnderlayIsMean = false;
 
   // Constraints (0-based)
   FMatrix ConstraintMatrix;  // 0..NoParam-1 x 0..NoParam-1: rows of L
@@ -88,11 +104,27 @@ bool read_design(const char *path, Study &study);
 // leading bytes is no larger than the file.
 void read_volume(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume);
 
+// Fills volume like read_volume from a mask or image-list entry, recognising NIfTI-1 and
+// NIfTI-2 files (single, gzipped, or the .hdr of a pair) by their content. A file that is
+// not NIfTI, or cannot be opened, goes to read_volume unchanged (same messages and stops).
+// A NIfTI entry may end in a 0-based volume selector "[k]" when the entry itself is not a
+// file but the part before the bracket is. NIfTI values are converted to float as read,
+// scaled by scl_slope/scl_inter when the slope is non-zero and finite. Refuses (naming
+// `what` and the file) an unreadable or invalid header, a data type other than uint8,
+// int8, int16, uint16, int32, uint32, float32 or float64, dims other than the arguments'
+// (VolDim2 x VolDim1 x VolDim3 in NIfTI order), a file of several volumes without a
+// selector or a selector beyond them, a selector on a file that is not NIfTI, data that end
+// early, and a grid whose voxel-to-world transform differs from study.NiftiGrid's by more
+// than 1e-3 mm in any element (the first NIfTI input sets study.NiftiGrid). Returns true
+// when the entry was NIfTI.
+bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume);
+
 // Uses VolDim1..3 (already set), forms NoVoxel, allocates and reads study.MaskVolume and counts
 // NopointSurNew (mask value widened to double > 0.1). Refuses, before anything is
 // allocated or opened, a dimension below 1 or a grid of more than INT_MAX voxels; decides
 // the width from the file's size (stopping as read_volume does for a file too short for
 // the grid) before MaskVolume is allocated; refuses a mask with no voxel inside.
+// The mask may be NIfTI (read_volume_entry); it then sets study.NiftiGrid.
 void read_mask(const char *path, Study &study);
 
 // Opens the image list, prints/logs the TotalImg line, reads its first TotalImg x DimSPD

@@ -98,6 +98,55 @@ void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume
     }
 }
 
+namespace {
+
+// The NIfTI header of a mask or image-list entry and the volume it stands for (refusals
+// through the input path, naming `what`); false, with nothing read, when the entry is not a
+// NIfTI file (a selector on such a file is refused). path receives the entry without its
+// selector.
+bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &hdr, long long &vol) {
+  std::size_t path_end = 0;
+  long long selector = -1;
+  split_volume_selector(entry, path_end, selector);
+  path.assign(entry, entry + path_end);
+  path.push_back('\0');
+  const VolumeFormat format = probe_volume(path.data());
+  if (format != VolumeFormat::Nifti1 && format != VolumeFormat::Nifti2) {
+    if (selector >= 0)
+      refuse_input("%s %s: the volume selector [%lld] applies to NIfTI files; %s has no NIfTI header.", what,
+                   entry, selector, path.data());
+    return false;
+  }
+  VolumeText error;
+  if (!read_nifti_header(path.data(), hdr, error) ||
+      !select_nifti_volume(path.data(), hdr, VolDim1, VolDim2, VolDim3, selector, vol, error))
+    refuse_input("%s: %s.", what, error.data());
+  return true;
+}
+
+}  // namespace
+
+bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume) {
+  Text path;
+  NiftiHeader hdr;
+  long long vol = 0;
+  if (!nifti_entry(entry, what, path, hdr, vol)) {
+    read_volume(entry, VolDim3, VolDim1, VolDim2, volume);
+    return false;
+  }
+  VolumeText error;
+  const bool first = !study.HasNiftiGrid;
+  if (!first && !same_grid(path.data(), hdr, study.NiftiGridPath.data(), study.NiftiGrid, error))
+    refuse_input("%s: %s.", what, error.data());
+  if (!read_nifti_volume(hdr, vol, volume, error)) refuse_input("%s: %s.", what, error.data());
+  if (first) {
+    study.HasNiftiGrid = true;
+    study.NiftiGridPath = path;
+    study.NiftiGrid = std::move(hdr);
+  }
+  return true;
+}
+
 void read_mask(const char *path, Study &study) {
   if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
@@ -112,15 +161,28 @@ void read_mask(const char *path, Study &study) {
                  VolDim1, VolDim2, VolDim3, INT_MAX);
   NoVoxel = static_cast<int>(voxels);
 
-  // The grid is confirmed by the mask file's size before the volume is allocated: a file
-  // shorter than NoVoxel bytes (or of an unsupported width) stops here.
+  // The grid is confirmed before the volume is allocated: by a NIfTI mask's header (dims as
+  // the arguments', else refused), or by a raw mask file's size (a file shorter than NoVoxel
+  // bytes, or of an unsupported width, stops here).
   {
-    long long size = 0;
-    File f = open_volume(path, &size);
-    volume_width(path, std::min(size, 4 * voxels), VolDim3, VolDim1, VolDim2);
+    Text nifti_path;
+    NiftiHeader hdr;
+    long long vol = 0;
+    if (!nifti_entry(path, "Mask", nifti_path, hdr, vol)) {
+      long long size = 0;
+      File f = open_volume(path, &size);
+      volume_width(path, std::min(size, 4 * voxels), VolDim3, VolDim1, VolDim2);
+    }
   }
   study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
-  read_volume(path, VolDim3, VolDim1, VolDim2, study.MaskVolume);
+  study.MaskIsNifti = read_volume_entry(path, "Mask", study, study.MaskVolume);
+  if (study.KeepUnderlay) {
+    study.Underlay.resize(static_cast<std::size_t>(NoVoxel));
+    std::size_t v = 0;
+    for (int i = 0; i < VolDim3; ++i)
+      for (int j = 0; j < VolDim1; ++j)
+        for (int k = 0; k < VolDim2; ++k) study.Underlay[v++] = study.MaskVolume[i][j][k];
+  }
 
   NopointSurNew = 0;
   for (int i = 0; i < VolDim3; ++i)
@@ -181,11 +243,30 @@ void read_images(const char *list_path, Study &study) {
   study.Response = FMatrix(1, NopointSurNew, 1, ncol);
   FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.ResponseMax = 0.0;
+  // The report's underlay: the running sum of the first component's images while every one
+  // of them is NIfTI (single precision is plenty for a grey background).
+  std::vector<float> sum;
+  bool all_nifti = study.KeepUnderlay;
+  if (all_nifti) sum.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
+  Text what;
   std::size_t line = 0;
   for (int m = 0; m < TotalImg; ++m)
     for (int h = 0; h < DimSPD; ++h, ++line) {
       host_printf(" Reading (%d %d)th image\n", m, h);
-      read_volume(list.data() + start[line], VolDim3, VolDim1, VolDim2, image);
+      text_printf(what, "Image %d component %d (line %zu of the image list)", m, h, line + 1);
+      const bool nifti = read_volume_entry(list.data() + start[line], what.data(), study, image);
+      if (nifti) ++study.NiftiImages;
+      if (h == 0 && all_nifti) {
+        if (!nifti) {
+          all_nifti = false;
+          std::vector<float>().swap(sum);
+        } else {
+          std::size_t v = 0;
+          for (int i = 0; i < VolDim3; ++i)
+            for (int j = 0; j < VolDim1; ++j)
+              for (int k = 0; k < VolDim2; ++k) sum[v++] += image[i][j][k];
+        }
+      }
       const int column = m * DimSPD + h + 1;
       int e = 1;
       for (int i = 0; i < VolDim3; ++i)
@@ -201,6 +282,11 @@ void read_images(const char *list_path, Study &study) {
     }
 
   image.reset();
+  if (all_nifti && TotalImg > 0) {
+    for (float &x : sum) x /= static_cast<float>(TotalImg);
+    study.Underlay.swap(sum);
+    study.UnderlayIsMean = true;
+  }
   host_printf("\n");
 }
 

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "nifti_volume.h"
+
 namespace {
 
 const char *const Usage =
@@ -59,10 +61,15 @@ const char *const Usage =
     "  --poison             float images only: a NaN at one in-mask voxel in image 0 and +Inf\n"
     "                       at another in image 1 (their other values are 0)\n"
     "  --poison-masked      the same images as --poison, with the mask 0 at those two voxels\n"
+    "  --nifti              write the mask and the images as NIfTI-1 (.nii.gz: uint8, uint16 or\n"
+    "                       float32 by width; 2 x 2 x 2.5 mm voxels, the grid's centre at the\n"
+    "                       origin) with the same values as the raw volumes\n"
     "  --help               this text\n"
     "\n"
     "Files in DIR: time_points.txt, design.txt, mask.dat, images.txt (one volume per line,\n"
-    "img_<image>_<component>.dat), constraints.txt. The same options give the same bytes.\n";
+    "img_<image>_<component>.dat), constraints.txt; with --nifti mask.nii.gz and\n"
+    "img_<image>_<component>.nii.gz instead of the .dat volumes. The same options give the\n"
+    "same bytes.\n";
 
 struct Options {
   std::string out;
@@ -79,6 +86,7 @@ struct Options {
   int constant = 2;
   bool poison = false;
   bool poison_masked = false;
+  bool nifti = false;
 };
 
 [[noreturn]] void usage_error(const std::string &what) {
@@ -181,6 +189,8 @@ Options parse(int argc, char **argv) {
       o.poison = true;
     } else if (a == "--poison-masked") {
       o.poison = o.poison_masked = true;
+    } else if (a == "--nifti") {
+      o.nifti = true;
     } else {
       usage_error("unknown option " + a);
     }
@@ -278,6 +288,20 @@ void write_volume(const std::string &path, const std::vector<double> &values, in
   close_out(f, path);
 }
 
+// The volume stem + ".dat" (raw) or stem + ".nii.gz" (--nifti, the same values); returns
+// the file's name.
+std::string put_volume(const Options &o, const std::string &stem, const std::vector<double> &values, int width) {
+  if (!o.nifti) {
+    write_volume(stem + ".dat", values, width);
+    return stem + ".dat";
+  }
+  std::vector<double> held(values.size());
+  for (std::size_t v = 0; v < values.size(); ++v) held[v] = width == 32 ? values[v] : stored(values[v], width);
+  std::string error;
+  if (!write_nifti_volume_file(stem + ".nii.gz", held, width, o.dim1, o.dim2, o.dim3, error)) fail(error);
+  return stem + ".nii.gz";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -350,11 +374,12 @@ int main(int argc, char **argv) {
     role[nan_voxel] = -2;
     role[inf_voxel] = -3;
   }
+  std::string mask_name;
   {
     std::vector<double> mask(nvox, 0.0);
     for (std::size_t v : in_mask) mask[v] = 1.0;
     if (o.poison_masked) mask[nan_voxel] = mask[inf_voxel] = 0.0;
-    write_volume(dir + "/mask.dat", mask, o.mask_width);
+    mask_name = put_volume(o, base + "/mask", mask, o.mask_width);
   }
 
   // Model, in units that fit 8-bit elements; 16-bit elements carry 256 times the value.
@@ -454,8 +479,8 @@ int main(int argc, char **argv) {
               }
               volume[v] = value;
             }
-        const std::string name = base + "/img_" + std::to_string(image) + "_" + std::to_string(c) + ".dat";
-        write_volume(name, volume, o.width);
+        const std::string name =
+            put_volume(o, base + "/img_" + std::to_string(image) + "_" + std::to_string(c), volume, o.width);
         std::fprintf(lf, "%s\n", name.c_str());
       }
     }
@@ -475,9 +500,9 @@ int main(int argc, char **argv) {
   std::fprintf(cf, "\n");
   close_out(cf, dir + "/constraints.txt");
 
-  std::printf("%d %d %d %d %s/time_points.txt %s/design.txt %s/mask.dat %s/images.txt %d %s/constraints.txt "
+  std::printf("%d %d %d %d %s/time_points.txt %s/design.txt %s %s/images.txt %d %s/constraints.txt "
               "%s %d %d %d\n",
-              D, NS, NoCovariate, maxcount, base.c_str(), base.c_str(), base.c_str(), base.c_str(), D,
+              D, NS, NoCovariate, maxcount, base.c_str(), base.c_str(), mask_name.c_str(), base.c_str(), D,
               base.c_str(), results.c_str(), d1, d2, d3);
   return 0;
 }

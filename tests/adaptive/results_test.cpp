@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -286,6 +287,126 @@ TEST_F(ResultVolumes, FullDeviceStopsTheRun) {
                 },
                 message),
             message + "\n");
+}
+
+// The first bytes of a gzip file, decompressed.
+std::string gunzip(const std::string &path, std::size_t n) {
+  gzFile g = gzopen(path.c_str(), "rb");
+  if (!g) return "";
+  std::string bytes(n, '\0');
+  const int got = gzread(g, &bytes[0], static_cast<unsigned>(n));
+  gzclose(g);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+template <typename T>
+T field(const std::string &header, std::size_t offset) {
+  T v;
+  std::memcpy(&v, header.data() + offset, sizeof v);
+  return v;
+}
+
+TEST_F(ResultVolumes, NiftiTwinsCarryTheSameValuesTheirIntentAndAreListedInCreationOrder) {
+  NoParam = 1;
+  NoConstraint = 2;
+  Step1Results s1;
+  s1.AnalysedFlag = std::move(flag);
+  s1.Step1Estimate = FMatrix(1, 4, 1, 1);
+  s1.Step1Covariance = FMatrix3(1, 4, 1, 1, 1, 1);
+  FMatrix wald(1, 6, 1, 4), raw(1, 6, 1, 4), cor(1, 6, 1, 4);
+  for (int v = 1; v <= 4; ++v) {
+    s1.Step1Estimate[v][1] = 0.3f * v - 1.0f;
+    s1.Step1Covariance[v][1][1] = 0.01f * v;
+    for (int h = 1; h <= 6; ++h) {
+      wald[h][v] = 1.5f * h + v;
+      raw[h][v] = h == 1 && v == 2 ? -0.0f : 0.7f * h + v;
+      cor[h][v] = 0.25f * h - v;
+    }
+  }
+  NiftiGeometry g;
+  g.dim[1] = 3;  // VolDim2
+  g.dim[2] = 2;  // VolDim1
+  g.dim[3] = 2;  // VolDim3
+  g.sform_code = 1;
+  const double s[4][4] = {{-2, 0, 0, 30}, {0, 2, 0, -40}, {0, 0, 2.5, 5}, {0, 0, 0, 1}};
+  std::memcpy(g.sto_xyz, s, sizeof s);
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str(), &g);
+  write_estimate_volumes(rf, s1, 1);
+  testing::internal::CaptureStdout();
+  write_test_volumes(rf, s1, 1, wald, raw, cor);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[-0.000000] 3.500000") << "reported once, not per twin";
+  result_files_close(rf);
+
+  const std::vector<std::string> names = {"BetaMA_h1_P1", "BetaSTD_h1_P1", "BwaldMA_h1", "BrawPMA_h1", "BcorPMA_h1"};
+  std::string dats, niis;
+  for (const std::string &n : names) {
+    dats += dir + "/" + n + ".dat\n";
+    niis += dir + "/" + n + ".nii.gz\n";
+  }
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), dats) << "the raw list keeps its content";
+  EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), niis);
+
+  struct Want {
+    short intent;
+    float p1;
+    const char *description;
+  };
+  const Want want[] = {{1001, 0.0f, "torva coefficient 1, scale 1"},
+                       {0, 0.0f, "torva variance of coefficient 1 (scale 1 file)"},
+                       {6, 2.0f, "torva Wald statistic, scale 1, 2 constraint rows"},
+                       {24, 0.0f, "torva -log10 raw p, scale 1"},
+                       {24, 0.0f, "torva -log10 Bonferroni-corrected p, scale 1"}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string dat = read_file(dir + "/" + names[i] + ".dat");
+    const std::string nii = gunzip(dir + "/" + names[i] + ".nii.gz", 352 + 4 * 12 + 1);
+    ASSERT_EQ(nii.size(), 352u + 4 * 12) << "header, extender and 12 float32 values";
+    EXPECT_EQ(nii.substr(352), dat) << "values bit for bit";
+    EXPECT_EQ(field<short>(nii, 70), 16) << "float32";
+    EXPECT_EQ(field<short>(nii, 68), want[i].intent);
+    EXPECT_EQ(field<float>(nii, 56), want[i].p1);
+    EXPECT_EQ(std::string(nii.data() + 148), want[i].description);
+    EXPECT_EQ(field<float>(nii, 280), -2.0f) << "srow_x[0] of the geometry";
+    EXPECT_EQ(field<float>(nii, 292), 30.0f) << "srow_x[3]";
+  }
+}
+
+TEST_F(ResultVolumes, NiftiTwinThatCannotBeWrittenStopsTheRunNamingIt) {
+  const std::string twin = dir + "/BwaldMA_h1.nii.gz";
+  ASSERT_EQ(mkdir(twin.c_str(), 0700), 0);  // a folder where the twin should go
+  NiftiGeometry g;
+  g.dim[1] = 3;
+  g.dim[2] = 2;
+  g.dim[3] = 2;
+  const float values[5] = {0, 1, 2, 3, 4};
+  const std::string message = "Cannot write the result file " + twin;
+  EXPECT_EQ(console_of_stop(
+                [&] {
+                  ResultFiles rf;
+                  result_files_open(rf, dir.c_str(), &g);
+                  write_result_volume(rf, (dir + "/BwaldMA_h1.dat").c_str(), values, flag, nullptr);
+                },
+                message),
+            message + "\n");
+  EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), twin + "\n");
+}
+
+TEST_F(ResultVolumes, NiftiTwinWithoutADescriptionIsDescribedByItsName) {
+  NiftiGeometry g;
+  g.dim[1] = 3;
+  g.dim[2] = 2;
+  g.dim[3] = 2;
+  const float values[5] = {0, 1, 2, 3, 4};
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str(), &g);
+  write_result_volume(rf, (dir + "/Bother_h1.dat").c_str(), values, flag, nullptr);
+  result_files_close(rf);
+  const std::string nii = gunzip(dir + "/Bother_h1.nii.gz", 352);
+  ASSERT_EQ(nii.size(), 352u);
+  EXPECT_EQ(std::string(nii.data() + 148), "torva Bother_h1");
+  EXPECT_EQ(field<short>(nii, 68), 0) << "no intent";
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ mkdir "$out"
 "$torva_target" $args </dev/null >"$work/console_target.txt"
 
 differ=$failed
-files=$(cd "$work/results_default" && ls)
-[ "$files" = "$(cd "$out" && ls)" ] || { echo "FAIL: the two builds wrote different sets of files"; differ=1; }
+# The report page states the run time, so it is left out of the comparison.
+files=$(cd "$work/results_default" && ls | grep -vx report.html)
+[ "$files" = "$(cd "$out" && ls | grep -vx report.html)" ] ||
+  { echo "FAIL: the two builds wrote different sets of files"; differ=1; }
 for f in $files; do
   cmp -s "$work/results_default/$f" "$out/$f" || { echo "DIFFERS: $f"; differ=1; }
 done

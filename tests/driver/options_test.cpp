@@ -23,6 +23,8 @@ struct LineCase {
   int threads;                    // when ok
   int first;                      // index of the first argument, when ok
   const char *error;              // a part of the reason, when not ok
+  bool nifti = false;             // when ok
+  bool report = true;             // when ok
 };
 
 const LineCase LineCases[] = {
@@ -40,6 +42,11 @@ const LineCase LineCases[] = {
     {"unknown option", {"--thread", "2"}, false, 0, 0, "unknown option --thread"},
     {"names are exact on the command line", {"--Threads", "2"}, false, 0, 0, "unknown option --Threads"},
     {"no- form of a number option", {"--no-threads"}, false, 0, 0, "unknown option --no-threads"},
+    {"a switch alone takes no value", {"--nifti", "1", "8"}, true, 0, 2, "", true, true},
+    {"--no- turns a switch off", {"--no-report", "--nifti", "1"}, true, 0, 3, "", true, false},
+    {"a switch with =value", {"--report=off", "--nifti=yes", "1"}, true, 0, 3, "", true, false},
+    {"a switch's value must be a truth value", {"--report=maybe"}, false, 0, 0, "--report: \"maybe\" must be true or false"},
+    {"no value after --no-", {"--no-report=true"}, false, 0, 0, "unknown option --no-report"},
 };
 
 TEST(Options, CommandLine) {
@@ -55,6 +62,8 @@ TEST(Options, CommandLine) {
     if (ok) {
       EXPECT_EQ(o.threads, c.threads);
       EXPECT_EQ(first, c.first);
+      EXPECT_EQ(o.nifti, c.nifti);
+      EXPECT_EQ(o.report, c.report);
     } else {
       EXPECT_THAT(std::string(error.data()), HasSubstr(c.error));
       EXPECT_EQ(o.threads, 0);  // a refused value leaves the option unchanged
@@ -78,6 +87,23 @@ TEST(Options, NamesForTheMexModuleIgnoreCaseAndNumbersMustBeWhole) {
     if (!c.ok) {
       EXPECT_THAT(std::string(error.data()), HasSubstr("option 'Threads': "));
     }
+  }
+}
+
+TEST(Options, MexSwitchesTakeLogicalValues) {
+  struct Case { const char *name; double value; bool ok; bool nifti, report; };
+  const Case cases[] = {{"Nifti", 1.0, true, true, true},   {"nifti", 0.0, true, false, true},
+                        {"REPORT", 0.0, true, false, false}, {"Report", 1.0, true, false, true},
+                        {"Report", 2.0, false, false, true},  {"Nifti", 0.5, false, false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+    const OptionInfo *o = find_option(c.name, true);
+    ASSERT_NE(o, nullptr);
+    RunOptions options;
+    Text error;
+    EXPECT_EQ(set_option_number(options, *o, c.value, "option", error), c.ok);
+    EXPECT_EQ(options.nifti, c.nifti);
+    EXPECT_EQ(options.report, c.report);
   }
 }
 

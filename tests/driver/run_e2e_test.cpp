@@ -1,10 +1,13 @@
 // Whole runs of the stand-alone program on generated studies.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "e2e_support.h"
+#include "volumeio/volumeio.h"
 
 using e2e::Outcome;
 using e2e::read_file;
@@ -377,6 +380,64 @@ TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
   for (const std::string &f : e2e::lines_of(read_file(masked[10] + "/OutputFilenames.txt"))) {
     const std::string name = f.substr(f.rfind('/'));
     EXPECT_TRUE(read_file(f) == read_file(poisoned[10] + name)) << name;
+  }
+  // The report counts them apart from the constant voxels.
+  const std::string page = read_file(poisoned[10] + "/report.html");
+  EXPECT_THAT(page, HasSubstr("data-fig=\"skipped_nonfinite\">2</td>"));
+  EXPECT_THAT(read_file(masked[10] + "/report.html"), HasSubstr("data-fig=\"skipped_nonfinite\">0</td>"));
+}
+
+TEST(Run, AReportPageThatCannotBeWrittenLeavesTheRunComplete) {
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const e2e::TempDir dir("noreport");
+  ASSERT_EQ(mkdir((dir.path() + "/report.html").c_str(), 0700), 0);  // a folder in the page's place
+  const Outcome o = e2e::run(torva_command(with_arg(s.args, 10, dir.path())));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, s.outcome.out);
+  EXPECT_THAT(o.err, HasSubstr("torva: Cannot write the report " + dir.path() + "/report.html\n"));
+  EXPECT_THAT(read_file(dir.path() + "/TORVA_run_log.txt"), HasSubstr("END OF MEXFUNCTION TORVA."));
+}
+
+TEST(Run, ReportByDefaultAndNiftiTwinsOfARawStudyOnRequest) {
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  EXPECT_TRUE(e2e::exists(s.args[10] + "/report.html"));
+  EXPECT_FALSE(e2e::exists(s.args[10] + "/OutputNifti.txt")) << "a raw mask writes no twins by default";
+
+  const e2e::TempDir twins_dir("twins");
+  const std::string &out = twins_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --nifti --no-report " + e2e::join(with_arg(s.args, 10, out)));
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, s.outcome.out) << "the console does not change";
+  EXPECT_FALSE(e2e::exists(out + "/report.html"));
+  const std::vector<std::string> dats = e2e::lines_of(read_file(out + "/OutputFilenames.txt"));
+  const std::vector<std::string> niis = e2e::lines_of(read_file(out + "/OutputNifti.txt"));
+  ASSERT_EQ(niis.size(), dats.size());
+  const int d1 = arg_int(s.args, 11), d2 = arg_int(s.args, 12), d3 = arg_int(s.args, 13);
+  for (std::size_t i = 0; i < dats.size(); ++i) {
+    SCOPED_TRACE(niis[i]);
+    ASSERT_EQ(niis[i], dats[i].substr(0, dats[i].size() - 4) + ".nii.gz");
+    torva::NiftiHeader hdr;
+    torva::VolumeText error;
+    ASSERT_TRUE(torva::read_nifti_header(niis[i].c_str(), hdr, error)) << error.data();
+    EXPECT_EQ(hdr.nx, d2);
+    EXPECT_EQ(hdr.ny, d1);
+    EXPECT_EQ(hdr.nz, d3);
+    double t[4][4];
+    torva::geometry_transform(hdr.geometry, t);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(t[r][c], r == c ? 1.0 : 0.0) << "a raw grid: 1 mm voxels at the origin";
+    std::vector<float> values(static_cast<std::size_t>(d1) * d2 * d3);
+    std::vector<float *> rows;
+    std::vector<float **> planes;
+    for (int k = 0; k < d3; ++k)
+      for (int j = 0; j < d1; ++j) rows.push_back(values.data() + (static_cast<std::size_t>(k) * d1 + j) * d2);
+    for (int k = 0; k < d3; ++k) planes.push_back(rows.data() + static_cast<std::size_t>(k) * d1);
+    ASSERT_TRUE(torva::read_nifti_volume(hdr, 0, planes.data(), error)) << error.data();
+    const std::string dat = read_file(dats[i]);
+    ASSERT_EQ(dat.size(), 4 * values.size());
+    EXPECT_EQ(std::memcmp(dat.data(), values.data(), dat.size()), 0) << "the same values bit for bit";
   }
 }
 

@@ -39,8 +39,9 @@ RunBytes run_into(const std::string &prefix, std::vector<std::string> args, cons
   r.status = o.status;
   r.out = neutral(o.out, dir.path());
   std::vector<std::string> names;
+  // Every file but the report page, which states the run time.
   for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != "report.html") names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   for (const std::string &name : names)
     r.files.emplace_back(name, neutral(read_file(dir.path() + "/" + name), dir.path()));

@@ -75,6 +75,26 @@ TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
   EXPECT_EQ(read_file(args[10] + "/OutputFilenames.txt"), read_file(saved + "/OutputFilenames.txt"));
 }
 
+TEST(Octave, NiftiStudyWithTheReportAndNiftiPairs) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  const e2e::TempDir dir("octnifti");
+  const std::vector<std::string> args = e2e::make_study(dir.path(), "--seed 3 --subjects 5 --nifti");
+  ASSERT_EQ(args.size(), 14u);
+  const std::string out = args[10];
+  // 'report', false: no page; 'Nifti', true: twins (here the mask is NIfTI anyway).
+  const Outcome off = octave("torva(" + octave_args(args) + ", 'report', false, 'Nifti', true);");
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_FALSE(e2e::exists(out + "/report.html"));
+  const std::vector<std::string> dats = e2e::lines_of(read_file(out + "/OutputFilenames.txt"));
+  const std::vector<std::string> niis = e2e::lines_of(read_file(out + "/OutputNifti.txt"));
+  ASSERT_EQ(niis.size(), dats.size());
+  for (const std::string &n : niis) EXPECT_TRUE(e2e::exists(n)) << n;
+  // The default writes the page.
+  const Outcome on = octave("torva(" + octave_args(args) + ");");
+  ASSERT_EQ(on.status, 0) << on.out << on.err;
+  EXPECT_THAT(read_file(out + "/report.html"), HasSubstr("data-fig=\"countbig_6\""));
+}
+
 // The name-value pairs 'Sandwich' and 'FDR' (any case, text or number) give the files of
 // the stand-alone program's --sandwich and --fdr.
 TEST(Octave, SandwichAndFdrOptionsMatchTheStandAloneProgram) {

@@ -236,4 +236,46 @@ TEST_F(MakeStudy, DefaultGroupEffectStandsOut) {
   EXPECT_LT(best, 100.0);
 }
 
+// --nifti writes the same study as NIfTI: every element type the generator writes reads back
+// to the raw twin's values.
+TEST_F(MakeStudy, NiftiStudyHoldsTheRawStudysValues) {
+  const std::string options = " --seed 9 --grid 5x6x4 --subjects 3 --dimspd 2 --width 16 --mask-width 32";
+  const GenRun raw = run_generator("--out " + path("raw") + options);
+  const GenRun nii = run_generator("--out " + path("nii") + options + " --nifti");
+  ASSERT_EQ(raw.status, 0) << raw.out;
+  ASSERT_EQ(nii.status, 0) << nii.out;
+  const std::vector<std::string> a = words(raw.out), b = words(nii.out);
+  ASSERT_EQ(b.size(), 14u);
+  EXPECT_EQ(b[6], path("nii") + "/mask.nii.gz");
+  EXPECT_EQ(probe_volume(b[6].c_str()), VolumeFormat::Nifti1);
+  for (int i : {0, 1, 2, 3, 8, 11, 12, 13}) EXPECT_EQ(a[i], b[i]) << i;
+
+  Study twin;
+  ASSERT_NO_THROW({
+    start_study(2, std::stoi(a[1]), 3, std::stoi(a[3]));
+    ASSERT_TRUE(read_time_points(a[4].c_str(), study));
+    VolDim1 = 5;
+    VolDim2 = 6;
+    VolDim3 = 4;
+    read_mask(a[6].c_str(), study);
+    read_images(a[7].c_str(), study);
+    read_mask(b[6].c_str(), twin);
+    read_images(b[7].c_str(), twin);
+  });
+  EXPECT_TRUE(twin.MaskIsNifti);
+  EXPECT_EQ(twin.NiftiImages, TotalImg * 2);
+  NiftiHeader hdr;
+  VolumeText error;
+  ASSERT_TRUE(read_nifti_header(b[6].c_str(), hdr, error));
+  EXPECT_EQ(hdr.datatype, 16) << "a 32-bit mask is float32";
+  double t[4][4];
+  geometry_transform(hdr.geometry, t);
+  EXPECT_EQ(t[0][0], 2.0);
+  EXPECT_EQ(t[2][2], 2.5);
+  EXPECT_EQ(t[0][3], -5.0) << "the grid's centre at the origin: -(6 - 1) x 2 mm / 2";
+  for (int e = 1; e <= NopointSurNew; ++e)
+    for (int c = 1; c <= TotalImg * 2; ++c) ASSERT_EQ(twin.Response[e][c], study.Response[e][c]) << e << "," << c;
+  EXPECT_EQ(twin.ResponseMax, study.ResponseMax);
+}
+
 }  // namespace

@@ -1,0 +1,140 @@
+// The run's report page, from the run's own figures and maps.
+#include "driver/report_page.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "driver/driver.h"
+#include "report/report.h"
+
+#ifndef TORVA_VERSION
+#define TORVA_VERSION "unknown"
+#endif
+
+namespace torva {
+
+namespace {
+
+// A map of analysed voxels 1..NopointSur as a volume: +0.0 wherever nothing was analysed.
+void expand(const float *values, const Step1Results &s1, std::vector<float> &volume) {
+  volume.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
+  int k = 1;
+  for (int g = 1; g <= NoVoxel; ++g)
+    if (s1.AnalysedFlag[g] >= 1) volume[static_cast<std::size_t>(g - 1)] = values[k++];
+}
+
+void fact(ReportPage &page, const char *key, const char *label, long long value) {
+  Text t;
+  text_printf(t, "%lld", value);
+  report_add_fact(page, key, label, t.data());
+}
+
+}  // namespace
+
+bool write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
+                      const Step3Summary &summary, double fdr, bool nifti_results, double seconds) {
+  const bool with_fdr = fdr > 0.0 && maps.ScaleFdrP;
+  static const int Shown[] = {1, 5, 6};
+
+  // One colour range for every map: up to the largest value below the sentinels of p = 0
+  // (60 corrected, 100 raw), rounded up, at least 3 and at most 20.
+  double top = 0.0;
+  for (int h : Shown)
+    for (int v = 1; v <= NopointSur; ++v)
+      for (float x : {maps.ScaleRawP[h][v], maps.ScaleCorP[h][v], with_fdr ? maps.ScaleFdrP[h][v] : 0.0f})
+        if (std::isfinite(x) && x < 60.0f && x > top) top = x;
+  MapStyle style;
+  style.threshold = 2.0;
+  style.display_max = std::fmin(20.0, std::fmax(3.0, std::ceil(top)));
+
+  ReportGrid grid;
+  grid.nx = VolDim2;
+  grid.ny = VolDim1;
+  grid.nz = VolDim3;
+  std::vector<float> underlay = study.Underlay;
+  if (underlay.size() != static_cast<std::size_t>(NoVoxel)) {
+    underlay.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
+    for (int g = 1; g <= NoVoxel; ++g) underlay[static_cast<std::size_t>(g - 1)] = s1.AnalysedFlag[g] >= 1 ? 1.0f : 0.0f;
+  }
+  ReportPage page;
+  report_begin(page, "torva analysis report", grid, underlay.data(),
+               study.UnderlayIsMean ? "the mean of the first component's images" : "the mask", style);
+  underlay = std::vector<float>();
+
+  fact(page, "subjects", "Subjects", NoSubject);
+  fact(page, "images", "Images", TotalImg);
+  fact(page, "components", "Components per image (DimSPD)", DimSPD);
+  fact(page, "covariates", "Covariates", NoCovariate);
+  fact(page, "constraints", "Constraint rows tested", NoConstraint);
+  fact(page, "mask_voxels", "Mask voxels", NopointSurNew);
+  fact(page, "analysed_voxels", "Analysed voxels", NopointSur);
+  fact(page, "skipped_nonfinite", "Skipped: non-finite values", s1.NonFiniteSkipped);
+  fact(page, "skipped_constant", "Skipped: constant values", NopointSurNew - NopointSur - s1.NonFiniteSkipped);
+  Text t;
+  text_printf(t, "%d x %d x %d (VolDim1 x VolDim2 x VolDim3)", VolDim1, VolDim2, VolDim3);
+  report_add_fact(page, "grid", "Grid", t.data());
+  if (study.MaskIsNifti || study.NiftiImages > 0)
+    text_printf(t, "NIfTI: %s, %d of %d image volumes", study.MaskIsNifti ? "mask" : "not the mask", study.NiftiImages,
+                TotalImg * DimSPD);
+  else
+    text_printf(t, "headerless raw volumes");
+  report_add_fact(page, "input_format", "Input volumes", t.data());
+
+  page.fdr_level = with_fdr ? fdr : 0.0;
+  for (int h : Shown) {
+    report_add_scale(page, h, maps.countbig[h], with_fdr ? summary.fdr_count[h] : -1);
+    std::vector<float> volume;
+    expand(maps.ScaleCorP[h], s1, volume);
+    text_printf(t, "Scale %d: Bonferroni-corrected -log10 p (BcorPMA_h%d)", h, h);
+    report_add_map(page, t.data(), volume.data());
+    expand(maps.ScaleRawP[h], s1, volume);
+    text_printf(t, "Scale %d: raw -log10 p (BrawPMA_h%d)", h, h);
+    report_add_map(page, t.data(), volume.data());
+    if (with_fdr) {
+      expand(maps.ScaleFdrP[h], s1, volume);
+      text_printf(t, "Scale %d: FDR-adjusted -log10 p (BfdrPMA_h%d)", h, h);
+      report_add_map(page, t.data(), volume.data());
+    }
+  }
+
+  // The arguments as the run received them.
+  Text args;
+  for (int i = 0; i < NoHostArgument; ++i) {
+    if (i) text_appendf(args, " ");
+    if (host_argument_is_text(i)) {
+      char *text = host().get_text(i);
+      text_appendf(args, "%s", text ? text : "");
+      if (text) host().host_free(text);
+    } else {
+      text_appendf(args, "%.17g", host().get_scalar(i));
+    }
+  }
+  report_add_run_fact(page, "arguments", "Arguments", args.data());
+  text_printf(t, "result volumes (.dat, OutputFilenames.txt)%s, this page",
+              nifti_results ? ", their NIfTI twins (.nii.gz, OutputNifti.txt)" : "");
+  report_add_run_fact(page, "outputs", "Outputs", t.data());
+  report_add_run_fact(page, "version", "torva version", TORVA_VERSION);
+  text_printf(t, "%.1f s", seconds);
+  report_add_run_fact(page, "run_time", "Run time", t.data());
+  const std::time_t now = std::time(nullptr);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  report_add_run_fact(page, "finished", "Finished", stamp);
+  text_printf(page.notes,
+              "-log10 p maps: a raw p of 0 is stored as 100 and a corrected p of 0 as 60; the colours stop at %g. "
+              "The Bonferroni correction runs over the %d analysed voxels.",
+              style.display_max, NopointSur);
+
+  Text path;
+  text_printf(path, "%s/report.html", OutputDir);
+  ReportText error;
+  if (!report_write(page, path.data(), error)) {
+    std::fprintf(stderr, "torva: %s\n", error.data());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace torva

@@ -1,0 +1,24 @@
+// The run's report page (private to driver/).
+#ifndef TORVA_DRIVER_REPORT_PAGE_H
+#define TORVA_DRIVER_REPORT_PAGE_H
+
+#include "adaptive/adaptive.h"
+#include "input/input.h"
+
+namespace torva {
+
+// Writes OutputDir/report.html after a complete run: for scales 1, 5 and 6 the axial
+// montages of the Bonferroni-corrected and the raw (and, with fdr, the FDR-adjusted) -log10 p
+// maps over study.Underlay, the
+// counts of maps.countbig, the study's figures (the same numbers as the run log and the
+// console), the fourteen arguments, the outputs, the version and the run time in seconds.
+// Prints nothing on the console and writes nothing to the run log: a page that cannot be
+// written is reported on standard error and the run goes on. False in that case.
+// With fdr > 0 the counts of summary.fdr_count are shown too.
+bool write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
+                      const Step3Maps &maps, const Step3Summary &summary, double fdr,
+                      bool nifti_results, double seconds);
+
+}  // namespace torva
+
+#endif

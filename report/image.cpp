@@ -1,0 +1,158 @@
+// Pixels of the report: colour map, montages, colour bar, PNG and base64 encoding.
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "report/report.h"
+
+namespace torva {
+
+void viridis(double t, unsigned char rgb[3]) {
+  if (!(t > 0.0)) t = 0.0;
+  if (t > 1.0) t = 1.0;
+  // Degree-6 polynomial fit of the viridis map per channel (error below 1/255 of a level).
+  static const double c[7][3] = {
+      {0.2777273272234177, 0.005407344544966578, 0.3340998053353061},
+      {0.1050930431085774, 1.404613529898575, 1.384590162594685},
+      {-0.3308618287255563, 0.214847559468213, 0.09509516302823659},
+      {-4.634230498983486, -5.799100973351585, -19.33244095627987},
+      {6.228269936347081, 14.17993336680509, 56.69055260068105},
+      {4.776384997670288, -13.74514537774601, -65.35303263337234},
+      {-5.435455855934631, 4.645852612178535, 26.3124352495832},
+  };
+  for (int ch = 0; ch < 3; ++ch) {
+    double v = c[6][ch];
+    for (int d = 5; d >= 0; --d) v = c[d][ch] + t * v;
+    v = std::min(1.0, std::max(0.0, v));
+    rgb[ch] = static_cast<unsigned char>(std::lround(255.0 * v));
+  }
+}
+
+bool encode_png(const RgbImage &image, std::vector<unsigned char> &png) {
+  png_image info;
+  std::memset(&info, 0, sizeof info);
+  info.version = PNG_IMAGE_VERSION;
+  info.width = static_cast<png_uint_32>(image.width);
+  info.height = static_cast<png_uint_32>(image.height);
+  info.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&info, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) return false;
+  png.resize(size);
+  if (!png_image_write_to_memory(&info, png.data(), &size, 0, image.rgb.data(), 0, nullptr)) return false;
+  png.resize(size);
+  return true;
+}
+
+void base64(const unsigned char *bytes, std::size_t n, ReportText &out) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.clear();
+  out.reserve(4 * ((n + 2) / 3) + 1);
+  for (std::size_t i = 0; i < n; i += 3) {
+    const unsigned v = (static_cast<unsigned>(bytes[i]) << 16) |
+                       (i + 1 < n ? static_cast<unsigned>(bytes[i + 1]) << 8 : 0u) |
+                       (i + 2 < n ? static_cast<unsigned>(bytes[i + 2]) : 0u);
+    out.push_back(digits[(v >> 18) & 63]);
+    out.push_back(digits[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? digits[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? digits[v & 63] : '=');
+  }
+  out.push_back('\0');
+}
+
+void report_underlay(const float *volume, const ReportGrid &grid, std::vector<unsigned char> &grey) {
+  const std::size_t n = static_cast<std::size_t>(grid.nx) * grid.ny * grid.nz;
+  double lo = 0.0, hi = 0.0;
+  bool any = false;
+  for (std::size_t v = 0; v < n; ++v)
+    if (std::isfinite(volume[v])) {
+      if (!any || volume[v] < lo) lo = volume[v];
+      if (!any || volume[v] > hi) hi = volume[v];
+      any = true;
+    }
+  grey.assign(n, 0);
+  for (std::size_t v = 0; v < n; ++v) {
+    if (!std::isfinite(volume[v])) continue;
+    const double t = hi > lo ? (volume[v] - lo) / (hi - lo) : 0.5;
+    grey[v] = static_cast<unsigned char>(std::lround(20.0 + 180.0 * t));
+  }
+}
+
+namespace {
+
+// Colour of one map value over a grey level.
+void shade(float value, unsigned char grey, const MapStyle &style, unsigned char *px) {
+  if (value == 0.0f && !std::signbit(value)) {
+    px[0] = px[1] = px[2] = grey;
+    return;
+  }
+  unsigned char c[3];
+  viridis(std::isnan(value) ? 0.0 : value / style.display_max, c);
+  if (static_cast<double>(value) >= style.threshold) {
+    std::memcpy(px, c, 3);
+  } else {
+    for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<unsigned char>((c[ch] + grey + 1) / 2);
+  }
+}
+
+}  // namespace
+
+std::vector<int> montage_slices(int nz, int most) {
+  std::vector<int> slices;
+  if (nz <= most) {
+    for (int k = 0; k < nz; ++k) slices.push_back(k);
+    return slices;
+  }
+  if (most < 2) return std::vector<int>(most > 0 ? 1 : 0, 0);
+  for (int s = 0; s < most; ++s)
+    slices.push_back(static_cast<int>(std::lround(static_cast<double>(s) * (nz - 1) / (most - 1))));
+  return slices;
+}
+
+void render_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
+                    const std::vector<int> &slices, const MapStyle &style, int zoom, int columns,
+                    RgbImage &out) {
+  const int gap = 2;
+  const int count = static_cast<int>(slices.size());
+  const int cols = std::max(1, std::min(columns, count));
+  const int rows = std::max(1, (count + cols - 1) / cols);
+  const int cell_w = grid.nx * zoom, cell_h = grid.ny * zoom;
+  out.width = cols * cell_w + (cols + 1) * gap;
+  out.height = rows * cell_h + (rows + 1) * gap;
+  out.rgb.assign(static_cast<std::size_t>(out.width) * out.height * 3, 16);
+  for (int n = 0; n < count; ++n) {
+    const int k = slices[static_cast<std::size_t>(n)];
+    const int x0 = gap + (n % cols) * (cell_w + gap);
+    const int y0 = gap + (n / cols) * (cell_h + gap);
+    for (int j = 0; j < grid.ny; ++j)
+      for (int i = 0; i < grid.nx; ++i) {
+        const std::size_t v = (static_cast<std::size_t>(k) * grid.ny + j) * grid.nx + i;
+        unsigned char px[3];
+        shade(map[v], underlay_grey[v], style, px);
+        // j grows upwards on the page.
+        const int top = y0 + (grid.ny - 1 - j) * zoom;
+        for (int dy = 0; dy < zoom; ++dy) {
+          unsigned char *row = out.rgb.data() + (static_cast<std::size_t>(top + dy) * out.width + x0 + i * zoom) * 3;
+          for (int dx = 0; dx < zoom; ++dx) std::memcpy(row + 3 * dx, px, 3);
+        }
+      }
+  }
+}
+
+void render_colour_bar(const MapStyle &style, int width, int height, RgbImage &out) {
+  out.width = width;
+  out.height = height;
+  out.rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  const int mark = static_cast<int>(std::lround(style.threshold / style.display_max * (width - 1)));
+  for (int x = 0; x < width; ++x) {
+    const double value = style.display_max * x / (width - 1);
+    unsigned char px[3];
+    // Below the threshold the bar shows the colours as drawn over a mid-grey underlay.
+    shade(static_cast<float>(value == 0.0 ? -0.0 : value), 110, style, px);
+    if (x == mark || x == mark + 1) px[0] = px[1] = px[2] = 255;
+    for (int y = 0; y < height; ++y) std::memcpy(out.rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3, px, 3);
+  }
+}
+
+}  // namespace torva

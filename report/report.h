@@ -1,0 +1,132 @@
+// A run's report page: axial montages of -log10 p maps over a grey underlay, a labelled
+// colour bar with the threshold marked, the significance counts and the study summary,
+// written as one self-contained HTML file (the PNG images, made with libpng, are embedded
+// as data URIs).
+//
+// Volumes are plain float arrays of nx * ny * nz values in torva's scan order: i (VolDim2)
+// fastest, then j (VolDim1), then k (VolDim3). Axial slices are the planes of constant k,
+// drawn with i to the right and j upwards.
+#ifndef TORVA_REPORT_REPORT_H
+#define TORVA_REPORT_REPORT_H
+
+#include <cstddef>
+#include <vector>
+
+namespace torva {
+
+using ReportText = std::vector<char>;
+
+// An 8-bit RGB image, rows top to bottom, 3 bytes per pixel.
+struct RgbImage {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// The colour of t in [0, 1] (clamped) on the viridis map: perceptually uniform, lightness
+// rising monotonically from dark blue-violet (0) to yellow (1).
+void viridis(double t, unsigned char rgb[3]);
+
+// The image as a PNG file in memory (libpng). False only when libpng fails.
+bool encode_png(const RgbImage &image, std::vector<unsigned char> &png);
+
+// Standard base64 of bytes, with padding.
+void base64(const unsigned char *bytes, std::size_t n, ReportText &out);
+
+struct ReportGrid {
+  int nx = 0, ny = 0, nz = 0;  // i (VolDim2), j (VolDim1), k (VolDim3)
+};
+
+// How a map is coloured: values from 0 to display_max run along the colour map (larger
+// values take its last colour, negative ones its first); below threshold the colour is
+// mixed half and half with the underlay, at or above it drawn full. A value of +0.0
+// marks a voxel outside the analysis (a -log10 p of an analysed voxel is never +0.0; a
+// p-value of 1 gives -0.0) and shows the underlay alone.
+struct MapStyle {
+  double display_max = 5.0;
+  double threshold = 2.0;
+};
+
+// Montage of the axial slices listed in `slices` (values of k, in the order drawn), left to
+// right and top to bottom, each voxel drawn as a square of `zoom` pixels, `columns` slices
+// per row, 2-pixel dark gaps. underlay_grey holds one grey level per voxel (see
+// report_underlay).
+void render_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
+                    const std::vector<int> &slices, const MapStyle &style, int zoom, int columns,
+                    RgbImage &out);
+
+// The axial slices a montage shows: every k when nz <= most, else `most` slices spread evenly
+// from k = 0 to k = nz - 1 (both included).
+std::vector<int> montage_slices(int nz, int most);
+
+// Grey levels of an underlay volume: the range of its finite values mapped linearly onto
+// 20..200 (a constant volume is mid grey; a non-finite value is black).
+void report_underlay(const float *volume, const ReportGrid &grid, std::vector<unsigned char> &grey);
+
+// Horizontal colour bar of the style, width x height pixels, 0 at the left and
+// display_max at the right, with a white line at the threshold.
+void render_colour_bar(const MapStyle &style, int width, int height, RgbImage &out);
+
+// The page as it is built. Add parts in the order they should appear.
+struct ReportMapImage {
+  ReportText caption;
+  ReportText png_base64;
+  int width = 0, height = 0;
+};
+struct ReportScale {
+  int scale = 0;
+  long long count = 0;                // voxels above the threshold on the Bonferroni map
+  long long fdr_count = -1;           // voxels with FDR-adjusted p below page.fdr_level; -1: none
+  std::vector<ReportMapImage> maps;   // in the order added
+};
+struct ReportFact {
+  bool run = false;  // in the closing "Run" table (arguments, version, time), else "Study"
+  ReportText key;    // machine name, shown as the row's data-fig attribute
+  ReportText label;  // shown
+  ReportText value;  // shown
+};
+struct ReportPage {
+  ReportText title;
+  ReportGrid grid;
+  MapStyle style;
+  ReportText underlay_label;
+  std::vector<unsigned char> underlay_grey;
+  int zoom = 1, columns = 1;
+  std::vector<int> slices;  // the axial slices of every montage
+  std::vector<ReportFact> facts;
+  std::vector<ReportScale> scales;
+  ReportText bar_base64;
+  int bar_width = 0, bar_height = 0;
+  ReportText notes;  // plain text shown under the maps (escaped)
+  double fdr_level = 0.0;  // Q of the FDR counts (0: no FDR column)
+};
+
+// Starts a page for volumes on grid, with the underlay (copied as grey levels) described by
+// underlay_label and the colour style shared by every map. Chooses zoom and columns so that a
+// montage is at most about 600 pixels wide and a slice at least about 60 pixels wide (unless
+// the grid is wider), and at most 24 slices.
+void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, const float *underlay,
+                  const char *underlay_label, const MapStyle &style);
+
+// A row of the study table at the top; key names the figure (letters, digits, '_', '-')
+// and becomes the data-fig attribute of the value's cell.
+void report_add_fact(ReportPage &page, const char *key, const char *label, const char *value);
+// A row of the run table at the end (arguments, version, run time), keyed the same way.
+void report_add_run_fact(ReportPage &page, const char *key, const char *label, const char *value);
+
+// Opens the section of a scale with its count of voxels above the threshold and, when
+// fdr_count >= 0, its count of voxels whose FDR-adjusted p is below page.fdr_level.
+void report_add_scale(ReportPage &page, int scale, long long count, long long fdr_count = -1);
+
+// Renders map (nx * ny * nz values) into the last scale's section.
+bool report_add_map(ReportPage &page, const char *caption, const float *map);
+
+// Writes the page to path (replacing it). False, with a message naming the path, when it
+// cannot be written completely.
+bool report_write(const ReportPage &page, const char *path, ReportText &error);
+
+// The page's HTML, as report_write writes it.
+void report_html(const ReportPage &page, ReportText &html);
+
+}  // namespace torva
+
+#endif

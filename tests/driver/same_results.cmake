@@ -1,0 +1,27 @@
+# Checks that two runs gave the same result volumes (cmake -P):
+#   -DA=<output folder> -DB=<output folder>
+# Both OutputFilenames.txt lists must name the same files (folders aside), and every listed
+# .dat file must hold the same bytes in both folders.
+foreach(_dir A B)
+  file(STRINGS "${${_dir}}/OutputFilenames.txt" _list_${_dir})
+  set(_names_${_dir})
+  foreach(_path IN LISTS _list_${_dir})
+    get_filename_component(_name "${_path}" NAME)
+    list(APPEND _names_${_dir} "${_name}")
+  endforeach()
+endforeach()
+if(NOT _names_A STREQUAL _names_B)
+  message(FATAL_ERROR "the runs list different result files:\n${_names_A}\n${_names_B}")
+endif()
+list(LENGTH _names_A _count)
+if(_count EQUAL 0)
+  message(FATAL_ERROR "no result files listed in ${A}/OutputFilenames.txt")
+endif()
+foreach(_name IN LISTS _names_A)
+  file(SHA256 "${A}/${_name}" _a)
+  file(SHA256 "${B}/${_name}" _b)
+  if(NOT _a STREQUAL _b)
+    message(FATAL_ERROR "${_name} differs between ${A} and ${B}")
+  endif()
+endforeach()
+message(STATUS "${_count} result files identical")

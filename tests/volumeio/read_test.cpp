@@ -1,0 +1,375 @@
+// Recognising and reading NIfTI volumes.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fixture.h"
+
+using namespace torva;
+using namespace vtest;
+using testing::AllOf;
+using testing::HasSubstr;
+
+namespace {
+
+// Reads volume vol of path into a fresh grid of the file's dims; fails the test on refusal.
+Grid3 read_all(const std::string &path, long long vol = 0) {
+  NiftiHeader hdr;
+  VolumeText error;
+  EXPECT_TRUE(read_nifti_header(path.c_str(), hdr, error)) << msg(error);
+  Grid3 g(static_cast<int>(hdr.nx), static_cast<int>(hdr.ny), static_cast<int>(hdr.nz));
+  EXPECT_TRUE(read_nifti_volume(hdr, vol, g.volume(), error)) << msg(error);
+  return g;
+}
+
+void expect_bits(const std::vector<float> &got, const std::vector<float> &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t v = 0; v < got.size(); ++v) {
+    if (std::isnan(want[v]))
+      EXPECT_TRUE(std::isnan(got[v])) << "value " << v;
+    else
+      EXPECT_EQ(std::memcmp(&got[v], &want[v], 4), 0) << "value " << v << ": " << got[v] << " != " << want[v];
+  }
+}
+
+struct TypeCase {
+  const char *name;
+  int datatype;
+  double slope, inter;
+  std::vector<double> stored;  // the first values of the file; the rest are 0
+  std::vector<float> want;     // what they read as
+  float want_zero;             // what a stored 0 reads as
+};
+
+const float Inf = std::numeric_limits<float>::infinity();
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+const TypeCase TypeCases[] = {
+    {"uint8", NIFTI_TYPE_UINT8, 0, 0, {255, 7, 128}, {255.0f, 7.0f, 128.0f}, 0.0f},
+    {"int8 is signed", NIFTI_TYPE_INT8, 0, 0, {-128, 127, -1}, {-128.0f, 127.0f, -1.0f}, 0.0f},
+    {"int16 is signed", NIFTI_TYPE_INT16, 0, 0, {-32768, 32767, -2}, {-32768.0f, 32767.0f, -2.0f}, 0.0f},
+    {"uint16 65535 is not -1", NIFTI_TYPE_UINT16, 0, 0, {65535, 40000, 1}, {65535.0f, 40000.0f, 1.0f}, 0.0f},
+    {"int32 rounds to the nearest float", NIFTI_TYPE_INT32, 0, 0, {-2147483648.0, 16777217, 2147483647},
+     {-2147483648.0f, 16777216.0f, 2147483648.0f}, 0.0f},
+    {"uint32 beyond int32", NIFTI_TYPE_UINT32, 0, 0, {4294967295.0, 16777219, 3}, {4294967296.0f, 16777220.0f, 3.0f},
+     0.0f},
+    {"float32 kept bit for bit, NaN and denormal too", NIFTI_TYPE_FLOAT32, 0, 0,
+     {0.1f, -3.4e38f, 1.4e-45f, std::numeric_limits<double>::quiet_NaN()}, {0.1f, -3.4e38f, 1.4e-45f, NaN}, 0.0f},
+    {"float64 narrowed; too large becomes infinite", NIFTI_TYPE_FLOAT64, 0, 0, {0.1, 1e300, -2.5},
+     {0.1f, Inf, -2.5f}, 0.0f},
+    {"int16 with slope 0.5 and intercept -10", NIFTI_TYPE_INT16, 0.5, -10, {-32768, 3, 101},
+     {-16394.0f, -8.5f, 40.5f}, -10.0f},
+    {"uint8 with slope 2.5 and intercept 1.25", NIFTI_TYPE_UINT8, 2.5, 1.25, {255, 1}, {638.75f, 3.75f}, 1.25f},
+    // 16777217 * 1 + 1 = 16777218 in double; in single precision the value would first round
+    // to 16777216 and the sum to 16777216 again.
+    {"scaling is done in double before narrowing", NIFTI_TYPE_INT32, 1, 1, {16777217}, {16777218.0f}, 1.0f},
+    {"scaled beyond float range is infinite", NIFTI_TYPE_FLOAT32, 10, 0, {3e38f, -3e38f}, {Inf, -Inf}, 0.0f},
+    {"slope 0: values unscaled, intercept ignored", NIFTI_TYPE_INT16, 0, 5, {-7, 9}, {-7.0f, 9.0f}, 0.0f},
+    {"infinite slope: values unscaled", NIFTI_TYPE_INT16, std::numeric_limits<double>::infinity(), 5, {-7, 9},
+     {-7.0f, 9.0f}, 0.0f},
+};
+
+TEST_F(VolumeioTest, EveryAcceptedTypeAndScalingReadsToTheExpectedFloats) {
+  for (const TypeCase &c : TypeCases) {
+    SCOPED_TRACE(c.name);
+    NiftiSpec s;
+    s.datatype = c.datatype;
+    s.slope = c.slope;
+    s.inter = c.inter;
+    std::vector<double> stored(static_cast<std::size_t>(s.nx * s.ny * s.nz), 0.0);
+    std::copy(c.stored.begin(), c.stored.end(), stored.begin());
+    write_nifti(path("t.nii"), s, stored);
+    std::vector<float> want(stored.size(), c.want_zero);
+    std::copy(c.want.begin(), c.want.end(), want.begin());
+    expect_bits(read_all(path("t.nii")).data, want);
+  }
+}
+
+// Byte-swaps a single-file NIfTI in place: header through nifti_clib, values by width.
+void make_big_endian(const std::string &path, int version, int nbyper) {
+  std::string bytes = slurp(path);
+  const std::size_t hsize = version == 1 ? 348 : 540;
+  long long offset;
+  if (version == 1) {
+    nifti_1_header h;
+    std::memcpy(&h, bytes.data(), hsize);
+    offset = static_cast<long long>(h.vox_offset);
+  } else {
+    nifti_2_header h;
+    std::memcpy(&h, bytes.data(), hsize);
+    offset = h.vox_offset;
+  }
+  swap_nifti_header(&bytes[0], version);
+  for (std::size_t p = static_cast<std::size_t>(offset); p + nbyper <= bytes.size(); p += nbyper)
+    std::reverse(bytes.begin() + static_cast<long>(p), bytes.begin() + static_cast<long>(p + nbyper));
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct FormatCase {
+  const char *name;
+  const char *file;   // written under this name
+  const char *read;   // read from this name
+  int version;
+  bool pair;
+  int datatype;
+  bool big_endian;
+};
+
+const FormatCase FormatCases[] = {
+    {"NIfTI-1 .nii", "a.nii", "a.nii", 1, false, NIFTI_TYPE_INT16, false},
+    {"NIfTI-1 .nii.gz", "a.nii.gz", "a.nii.gz", 1, false, NIFTI_TYPE_INT16, false},
+    {"NIfTI-1 .hdr/.img pair", "a.hdr", "a.hdr", 1, true, NIFTI_TYPE_FLOAT32, false},
+    {"NIfTI-2 .nii", "b.nii", "b.nii", 2, false, NIFTI_TYPE_FLOAT64, false},
+    {"NIfTI-2 .nii.gz", "b.nii.gz", "b.nii.gz", 2, false, NIFTI_TYPE_UINT16, false},
+    {"NIfTI-2 .hdr/.img pair", "b.hdr", "b.hdr", 2, true, NIFTI_TYPE_INT32, false},
+    {"NIfTI-1 big-endian", "c.nii", "c.nii", 1, false, NIFTI_TYPE_INT16, true},
+    {"NIfTI-2 big-endian", "d.nii", "d.nii", 2, false, NIFTI_TYPE_FLOAT32, true},
+    {"gzip content under a name without an extension", "e.nii.gz", "e_copy", 1, false, NIFTI_TYPE_UINT8, false},
+    {"NIfTI-1 under a .dat name", "f.nii", "f.dat", 1, false, NIFTI_TYPE_INT16, false},
+};
+
+TEST_F(VolumeioTest, EveryFileFormatReadsByContentInScanOrderOnANonCubicGrid) {
+  for (const FormatCase &c : FormatCases) {
+    SCOPED_TRACE(c.name);
+    NiftiSpec s;
+    s.version = c.version;
+    s.pair = c.pair;
+    s.datatype = c.datatype;
+    write_nifti(path(c.file), s, positional(s));
+    if (c.big_endian) {
+      int nbyper = 0, swapsize = 0;
+      nifti_datatype_sizes(c.datatype, &nbyper, &swapsize);
+      make_big_endian(path(c.file), c.version, nbyper);
+    }
+    if (std::string(c.file) != c.read) std::filesystem::copy_file(path(c.file), path(c.read));
+    EXPECT_EQ(probe_volume(path(c.read).c_str()), c.version == 1 ? VolumeFormat::Nifti1 : VolumeFormat::Nifti2);
+
+    NiftiHeader hdr;
+    VolumeText error;
+    ASSERT_TRUE(read_nifti_header(path(c.read).c_str(), hdr, error)) << msg(error);
+    EXPECT_EQ(hdr.swapped, c.big_endian);
+    EXPECT_EQ(hdr.pair, c.pair);
+    const Grid3 g = read_all(path(c.read));
+    // volume[k][j][i] holds 100 k + 10 j + i + 1: NIfTI's i is the fastest axis.
+    for (int k = 0; k < s.nz; ++k)
+      for (int j = 0; j < s.ny; ++j)
+        for (int i = 0; i < s.nx; ++i) ASSERT_EQ(g.rows[k * s.ny + j][i], 100 * k + 10 * j + i + 1);
+  }
+}
+
+TEST_F(VolumeioTest, ProbeLooksAtContentOnly) {
+  NiftiSpec s;
+  write_nifti(path("n1.nii"), s, positional(s));
+  write_nifti(path("p.hdr"), NiftiSpec{NIFTI_TYPE_FLOAT32, 4, 3, 2, 1, 1, true}, positional(s));
+  const struct {
+    const char *name;
+    std::string file;
+    VolumeFormat want;
+  } cases[] = {
+      {"missing file", path("none.nii"), VolumeFormat::Missing},
+      {"raw 8-bit volume", write_bytes("raw.nii", std::string(24, '\x05')), VolumeFormat::Raw},
+      {"raw volume starting like gzip", write_bytes("gz.dat", std::string("\x1f\x8b") + std::string(22, '\x01')),
+       VolumeFormat::Raw},
+      {"348-byte size field without magic", write_bytes("nomagic.dat", slurp(path("n1.nii")).replace(344, 3, "xx1")),
+       VolumeFormat::Raw},
+      {"the .img of a pair is headerless", path("p.img"), VolumeFormat::Raw},
+      {"the .hdr of a pair", path("p.hdr"), VolumeFormat::Nifti1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe_volume(c.file.c_str()), c.want);
+  }
+}
+
+TEST_F(VolumeioTest, FourDimensionalFileWithSelectors) {
+  NiftiSpec s;
+  s.nt = 3;
+  s.datatype = NIFTI_TYPE_INT16;
+  const std::string file = path("series.nii.gz");
+  write_nifti(file, s, positional(s));
+
+  // "series.nii.gz[2]" is a selector because series.nii.gz exists and the entry does not.
+  const std::string entry = file + "[2]";
+  std::size_t end = 0;
+  long long selector = 0;
+  split_volume_selector(entry.c_str(), end, selector);
+  EXPECT_EQ(end, file.size());
+  EXPECT_EQ(selector, 2);
+
+  NiftiHeader hdr;
+  VolumeText error;
+  ASSERT_TRUE(read_nifti_header(file.c_str(), hdr, error)) << msg(error);
+  EXPECT_EQ(hdr.nvol, 3);
+  long long vol = -1;
+  ASSERT_TRUE(select_nifti_volume(file.c_str(), hdr, 3, 4, 2, selector, vol, error)) << msg(error);
+  EXPECT_EQ(vol, 2);
+  const Grid3 g = read_all(file, vol);
+  EXPECT_EQ(g.rows[0][0], 2001.0f);
+  EXPECT_EQ(g.rows[1 * 3 + 2][3], 2124.0f);  // k = 1, j = 2, i = 3
+  EXPECT_EQ(read_all(file, 0).rows[0][0], 1.0f);
+}
+
+TEST_F(VolumeioTest, SelectorOnlyWhenThePathBeforeItExists) {
+  write_bytes("plain.nii", "x");
+  write_bytes("odd[1]", "x");  // a file whose own name ends in brackets
+  write_bytes("odd", "x");
+  const struct {
+    const char *name;
+    std::string entry;
+    std::size_t end;
+    long long selector;
+  } cases[] = {
+      {"selector on an existing file", path("plain.nii[12]"), path("plain.nii").size(), 12},
+      {"no file before the bracket", path("none.nii[1]"), path("none.nii[1]").size(), -1},
+      {"the whole entry names a file", path("odd[1]"), path("odd[1]").size(), -1},
+      {"no digits", path("plain.nii[]"), path("plain.nii[]").size(), -1},
+      {"not digits", path("plain.nii[x1]"), path("plain.nii[x1]").size(), -1},
+      {"no bracket", path("plain.nii"), path("plain.nii").size(), -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t end = 0;
+    long long selector = 0;
+    split_volume_selector(c.entry.c_str(), end, selector);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(selector, c.selector);
+  }
+}
+
+TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
+  struct RefusalCase {
+    const char *name;
+    NiftiSpec spec;
+    const char *file;
+    int dim1, dim2, dim3;  // the arguments' grid
+    long long selector;
+    std::vector<std::string> message;
+    bool truncate = false;
+    bool drop_img = false;
+    bool five_d = false;
+  };
+  NiftiSpec complex;
+  complex.datatype = NIFTI_TYPE_COMPLEX64;
+  NiftiSpec rgb;
+  rgb.datatype = NIFTI_TYPE_RGB24;
+  NiftiSpec series;
+  series.nt = 3;
+  NiftiSpec pair;
+  pair.pair = true;
+  const RefusalCase cases[] = {
+      {"complex values", complex, "c.nii", 3, 4, 2, -1, {"c.nii holds values of type", "COMPLEX64"}},
+      {"RGB values", rgb, "rgb.nii.gz", 3, 4, 2, -1, {"rgb.nii.gz holds values of type", "RGB24"}},
+      {"dims differ from the arguments", NiftiSpec{}, "d.nii", 4, 3, 2, -1,
+       {"d.nii has dims 4 x 3 x 2; the arguments give 3 x 4 x 2 (NIfTI order: VolDim2 x VolDim1 x VolDim3)"}},
+      {"4-D without a selector", series, "s.nii", 3, 4, 2, -1,
+       {"s.nii holds 3 volumes; list one of them as", "s.nii[k], k = 0..2"}},
+      {"selector beyond the last volume", series, "s.nii", 3, 4, 2, 3,
+       {"s.nii holds 3 volumes; the selector [3] is beyond the last, [2]"}},
+      {"data cut short", NiftiSpec{}, "t.nii", 3, 4, 2, -1, {"t.nii ends inside volume 0 (0 of 24 values present)"},
+       true},
+      {"pair without its data file", pair, "p.hdr", 3, 4, 2, -1, {"p.hdr names a separate data file"}, false,
+       true},
+      {"five dimensions", NiftiSpec{}, "five.nii", 3, 4, 2, -1, {"five.nii has dims 4 x 3 x 2 x 1 x 2"}, false,
+       false, true},
+  };
+  for (const RefusalCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(c.file);
+    if (c.five_d) {
+      const int64_t dims[8] = {5, 4, 3, 2, 1, 2, 1, 1};
+      nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 1);
+      nifti_set_filenames(nim, file.c_str(), 0, 1);
+      nifti_image_write(nim);
+      nifti_image_free(nim);
+    } else {
+      std::vector<double> zeros(static_cast<std::size_t>(c.spec.nx * c.spec.ny * c.spec.nz * c.spec.nt), 0.0);
+      write_nifti(file, c.spec, zeros);
+    }
+    if (c.truncate) std::filesystem::resize_file(file, 352);
+    if (c.drop_img) std::filesystem::remove(path("p.img"));
+
+    NiftiHeader hdr;
+    VolumeText error;
+    long long vol = -1;
+    const bool ok = read_nifti_header(file.c_str(), hdr, error) &&
+                    select_nifti_volume(file.c_str(), hdr, c.dim1, c.dim2, c.dim3, c.selector, vol, error) &&
+                    read_nifti_volume(hdr, vol, Grid3(4, 3, 2).volume(), error);
+    EXPECT_FALSE(ok);
+    for (const std::string &part : c.message) EXPECT_THAT(msg(error), HasSubstr(part));
+  }
+}
+
+TEST_F(VolumeioTest, InvalidHeaderIsRefused) {
+  write_nifti(path("ok.nii"), NiftiSpec{}, positional(NiftiSpec{}));
+  std::string bytes = slurp(path("ok.nii"));
+  const short bad_rank = 9;  // dim[0] beyond 7 in either byte order
+  std::memcpy(&bytes[40], &bad_rank, 2);
+  write_bytes("bad.nii", bytes);
+  NiftiHeader hdr;
+  VolumeText error;
+  EXPECT_FALSE(read_nifti_header(path("bad.nii").c_str(), hdr, error));
+  EXPECT_THAT(msg(error), HasSubstr("bad.nii has an invalid header"));
+}
+
+TEST_F(VolumeioTest, TransformIsTheSformWhenItsCodeIsSetElseTheQform) {
+  NiftiSpec s;
+  s.qform_code = NIFTI_XFORM_SCANNER_ANAT;
+  s.pixdim[0] = 2;
+  s.pixdim[1] = 3;
+  s.pixdim[2] = 4;
+  s.qoffset[0] = -10;
+  s.qoffset[1] = 20;
+  s.qoffset[2] = 30.5;
+  s.sform_code = NIFTI_XFORM_MNI_152;
+  const double srow[3][4] = {{-1.5, 0.25, 0, 90}, {0, 1.75, 0.5, -126}, {0.125, 0, 2, -72}};
+  std::memcpy(s.srow, srow, sizeof srow);
+  write_nifti(path("both.nii"), s, positional(s));
+  s.sform_code = 0;
+  write_nifti(path("qonly.nii"), s, positional(s));
+
+  NiftiHeader both, qonly;
+  VolumeText error;
+  ASSERT_TRUE(read_nifti_header(path("both.nii").c_str(), both, error));
+  ASSERT_TRUE(read_nifti_header(path("qonly.nii").c_str(), qonly, error));
+  double t[4][4];
+  geometry_transform(both.geometry, t);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(t[r][c], srow[r][c]) << r << "," << c;
+  geometry_transform(qonly.geometry, t);
+  const double want[3][4] = {{2, 0, 0, -10}, {0, 3, 0, 20}, {0, 0, 4, 30.5}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_DOUBLE_EQ(t[r][c], want[r][c]) << r << "," << c;
+  EXPECT_EQ(both.geometry.pixdim[2], 3.0);
+  EXPECT_EQ(both.geometry.xyz_units, NIFTI_UNITS_MM);
+}
+
+TEST_F(VolumeioTest, SameGridAllowsAThousandthOfAMillimetre) {
+  NiftiSpec s;
+  s.sform_code = 1;
+  s.srow[0][3] = 40.0;
+  write_nifti(path("ref.nii"), s, positional(s));
+  s.srow[0][3] = 40.0009765625;  // 2^-10 mm, exactly representable in the header's float
+  write_nifti(path("near.nii"), s, positional(s));
+  s.srow[0][3] = 40.00390625;  // 2^-8 mm
+  write_nifti(path("far.nii"), s, positional(s));
+  s.srow[0][3] = 40.0;
+  s.nz = 3;
+  write_nifti(path("bigger.nii"), s, positional(s));
+
+  NiftiHeader ref, near, far, bigger;
+  VolumeText error;
+  ASSERT_TRUE(read_nifti_header(path("ref.nii").c_str(), ref, error));
+  ASSERT_TRUE(read_nifti_header(path("near.nii").c_str(), near, error));
+  ASSERT_TRUE(read_nifti_header(path("far.nii").c_str(), far, error));
+  ASSERT_TRUE(read_nifti_header(path("bigger.nii").c_str(), bigger, error));
+  EXPECT_TRUE(same_grid("near.nii", near, "ref.nii", ref, error)) << msg(error);
+  EXPECT_FALSE(same_grid("far.nii", far, "ref.nii", ref, error));
+  EXPECT_THAT(msg(error), AllOf(HasSubstr("far.nii is not on the grid of ref.nii"),
+                                HasSubstr("voxel-to-world [1 0 0 40.0039] [0 1 0 0] [0 0 1 0]"),
+                                HasSubstr("ref.nii has dims 4 x 3 x 2, voxel-to-world [1 0 0 40] [0 1 0 0] [0 0 1 0]")));
+  EXPECT_FALSE(same_grid("bigger.nii", bigger, "ref.nii", ref, error));
+  EXPECT_THAT(msg(error), HasSubstr("bigger.nii is not on the grid of ref.nii: dims 4 x 3 x 3"));
+}
+
+}  // namespace
