@@ -116,7 +116,7 @@ bool is_allocation_failure(const std::string &message) {
          starts_with(message, "error in dmatrix");
 }
 
-py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress) {
+py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only) {
   if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
     throw py::type_error("run() expects the fourteen host arguments");
   Call call;
@@ -139,6 +139,10 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
     if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
   }
   if (threads > 0) options.threads = threads;
+  if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
+    options.report = false;
+    options.nifti = false;
+  }
   torva::RunObserver observer;
   observer.context = &call;
   observer.step1 = observe_step1;
@@ -204,11 +208,12 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of torva: one whole analysis in this process.";
   m.def("run", &run, py::arg("arguments"), py::arg("threads") = 0, py::arg("verbose") = false,
-        py::arg("progress") = py::none(),
-        "run(arguments, threads=0, verbose=False, progress=None) -> (console, analysed, nonfinite)\n\n"
-        "Runs one analysis on the fourteen host arguments (numbers as floats, paths as str).\n"
-        "Returns the console text, the analysed-voxel flags in grid order (bool, one per voxel)\n"
-        "and the number of mask voxels left out for a non-finite value. Refused input raises\n"
+        py::arg("progress") = py::none(), py::arg("files_only") = false,
+        "run(arguments, threads=0, verbose=False, progress=None, files_only=False)\n"
+        "    -> (console, analysed, nonfinite)\n\n"
+        "Runs one analysis on the fourteen host arguments (numbers as floats, paths as str);\n"
+        "files_only leaves out the report page and the NIfTI copies of the results. Returns the\n"
+        "console text, the analysed-voxel flags in grid order (bool, one per voxel) and the number of mask voxels left out for a non-finite value. Refused input raises\n"
         "ValueError, an output that cannot be written OSError, exhausted memory MemoryError;\n"
         "an interrupt or an exception of progress(what, done, total) ends the run and is raised.");
 }

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["analyse", "run", "Result", "ScaleMaps", "Constraints", "read_raw_study",
+__all__ = ["analyse", "run", "SCALES", "Result", "ScaleMaps", "Constraints", "read_raw_study",
            "load_nifti_study", "save_nifti"]
 
 SCALES = (1, 5, 6)
@@ -88,8 +88,10 @@ def run(*arguments, threads=None, verbose=False, progress=None):
 
     arguments: the fourteen arguments DimSPD, NoSubject, NoCovariate, MaxTimePoint, TIMEFILE,
     DESIGNFILE, MASK, IMAGELIST, NCONSTRAINT, CONSTRAINTFILE, OUTDIR, VolDim1, VolDim2,
-    VolDim3 (numbers, and paths as str or os.PathLike). The result files, OutputFilenames.txt
-    and the run log are written to OUTDIR with the same bytes as the stand-alone program.
+    VolDim3 (numbers, and paths as str or os.PathLike). The result files, OutputFilenames.txt,
+    the run log and the report page are written to OUTDIR as by the stand-alone program (the
+    same bytes, but for the run time on the report page); the options come from the same
+    environment variables (TORVA_NUM_THREADS, ...).
     threads: worker threads of the voxel loops (None: the default). verbose: print the console
     text on sys.stdout as it comes. progress: callable(what, done, total) called a few times a
     second during the voxel loops (an exception it raises ends the run and is raised).
@@ -259,7 +261,8 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
                 os.path.join(work, "mask.dat"), os.path.join(work, "images.txt"),
                 float(rows), os.path.join(work, "constraints.txt"), out,
                 float(grid[1]), float(grid[0]), float(grid[2])]
-        console, analysed, nonfinite = _core.run(args, _threads(threads), bool(verbose), progress)
+        console, analysed, nonfinite = _core.run(args, _threads(threads), bool(verbose), progress,
+                                                 files_only=True)
 
         scales = {}
         for h in SCALES:

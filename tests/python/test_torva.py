@@ -80,12 +80,15 @@ def test_analyse_and_run_give_the_standalone_bytes(which, spd2_study, tmp):
     done = standalone(with_out(args, ref))
     assert done.returncode == 0, done.stdout
 
-    # run(): the same files, the same console text (the log differs only by the folder name).
+    # run(): the same files, the same console text (the log differs only by the folder name;
+    # the report page, which shows the run time, is left out).
     console = torva.run(*with_out(args, via_run), threads=2)
     assert console == done.stdout
     names = sorted(os.listdir(ref))
     assert sorted(os.listdir(via_run)) == names
     for name in names:
+        if name == "report.html":
+            continue
         a, b = read_bytes(os.path.join(ref, name)), read_bytes(os.path.join(via_run, name))
         assert a.replace(ref.encode(), b"@") == b.replace(via_run.encode(), b"@"), name
 
