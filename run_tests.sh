@@ -12,6 +12,10 @@ command -v objdump >/dev/null || need+=(binutils)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v octave-cli >/dev/null || need+=(octave)
 command -v mkoctfile >/dev/null || need+=(liboctave-dev)
+# The Python module and its tests.
+for p in python3-dev python3-numpy python3-pytest pybind11-dev; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
 [ -f /usr/include/nifti/nifti2_io.h ] || need+=(libnifti2-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
@@ -38,7 +42,11 @@ fi
 # build/ is this script's folder (run_example.sh uses build-example/, so the two do not
 # reconfigure each other); TORVA_WERROR=ON turns compiler warnings into errors.
 BUILD="${TORVA_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=ON -DTORVA_WERROR="${TORVA_WERROR:-OFF}"
+# Debian's Python (with the packages above), whatever python3 comes first on the PATH.
+PYTHON_ARG=()
+[ -x /usr/bin/python3 ] && PYTHON_ARG=(-DPython_EXECUTABLE=/usr/bin/python3)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=ON -DTORVA_WERROR="${TORVA_WERROR:-OFF}" \
+  "${PYTHON_ARG[@]}"
 cmake --build "$BUILD" -j"$(nproc)"
 cd "$BUILD"
 ctest --output-on-failure -j"$(nproc)"

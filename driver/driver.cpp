@@ -171,9 +171,12 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
-void run_analysis(const RunOptions &options) {
+void run_analysis(const RunOptions &options) { run_analysis(options, nullptr); }
+
+void run_analysis(const RunOptions &options, const RunObserver *observer) {
   const auto started = std::chrono::steady_clock::now();
   reset_runwide();
+  clear_cancel();
   set_worker_count(options.threads > 0 ? options.threads : available_cores());
   const bool dry = options.dry_run;
 
@@ -326,6 +329,8 @@ void run_analysis(const RunOptions &options) {
   run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
                NopointSurNew, NopointSur, s1.newindex);
   report_step1(options, s1);
+  if (observer && observer->step1)
+    observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(NoVoxel), s1.NonFiniteSkipped);
 
   // Step 2.
   build_neighbourhoods(study, s1, nb);
