@@ -1,8 +1,13 @@
 // P-values of the Wald statistics, their -log10 transforms and every result file.
 #include "adaptive/results.h"
 
+#include "adaptive/adaptive.h"
+
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -29,13 +34,28 @@ float neg_log10(float p, float zero_value) {
   return static_cast<float>(-std::log10(static_cast<double>(p)));
 }
 
-void result_file_failure(ResultFiles &rf, const char *path) {
+void result_file_failure(ResultFiles &rf, const char *path, int err) {
   rf.list.close();
-  Text message;
-  text_printf(message, "Cannot write the result file %s", path);
-  host_printf("%s\n", message.data());
-  run_log_line("%s", message.data());
-  stop_run(1, "TORVA:fatal", message.data());
+  char message[PATH_MAX + 256];
+  if (err != 0)
+    std::snprintf(message, sizeof message, "Cannot write the result file %s: %s", path, std::strerror(err));
+  else
+    std::snprintf(message, sizeof message, "Cannot write the result file %s", path);
+  host_printf("%s\n", message);
+  run_log_line("%s", message);
+  stop_run(1, "TORVA:fatal", message);
+}
+
+void remove_earlier_list(const char *OutputDir) {
+  Text path;
+  text_printf(path, "%s/OutputFilenames.txt", OutputDir);
+  if (std::remove(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
+  char message[PATH_MAX + 256];
+  std::snprintf(message, sizeof message, "Cannot remove the earlier list %s: %s", path.data(),
+                std::strerror(errno));
+  host_printf("%s\n", message);
+  run_log_line("%s", message);
+  stop_run(1, "TORVA:output", message);
 }
 
 void result_files_open(ResultFiles &rf, const char *OutputDir) {
@@ -49,10 +69,33 @@ void result_files_close(ResultFiles &rf) {
   if (rf.list.close() != 0) result_file_failure(rf, rf.list_name.data());
 }
 
+namespace {
+
+// Removes the partial file when the writing of a result volume ends before it is renamed,
+// on every path (a stop included).
+struct PartialFile {
+  const char *path;
+  bool done = false;
+  explicit PartialFile(const char *p) : path(p) { partial_file_set(p); }
+  PartialFile(const PartialFile &) = delete;
+  PartialFile &operator=(const PartialFile &) = delete;
+  ~PartialFile() {
+    if (!done) {
+      const int saved = errno;
+      std::remove(path);
+      errno = saved;
+    }
+    partial_file_clear();
+  }
+};
+
+}  // namespace
+
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald) {
-  if (std::fprintf(rf.list.f(), "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
-  File f(path, "wb");
+  text_printf(rf.partial_name, "%s.partial", path);
+  PartialFile partial(rf.partial_name.data());
+  File f(partial.path, "wb");
   if (!f) result_file_failure(rf, path);
 
   const std::size_t total = static_cast<std::size_t>(NoVoxel);
@@ -82,8 +125,18 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     }
   }
   if (ok && filled > 0) ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
-  if (f.close() != 0) ok = false;
-  if (!ok) result_file_failure(rf, path);
+  int err = ok ? 0 : errno;
+  if (f.close() != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) result_file_failure(rf, path, err);
+  if (std::rename(partial.path, path) != 0) result_file_failure(rf, path);
+  partial.done = true;
+
+  // Listed once complete under its own name; the list reaches the file line by line.
+  if (std::fprintf(rf.list.f(), "%s\n", path) < 0 || std::fflush(rf.list.f()) != 0)
+    result_file_failure(rf, rf.list_name.data());
 }
 
 void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {

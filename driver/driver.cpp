@@ -86,9 +86,12 @@ int truncate_argument(double value) {
 void run_analysis(const RunOptions &) {
   reset_runwide();
 
-  // The run log, in the output directory; closed when the run ends or unwinds.
+  // The run log, in the output directory; closed when the run ends or unwinds. A list of
+  // result files left there by an earlier run goes first: the list only ever names files
+  // of the run that wrote it.
   RunLogScope log_scope;
   HostText OutputDir(10);
+  remove_earlier_list(OutputDir.get());
   {
     Text log_path;
     text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir.get());
