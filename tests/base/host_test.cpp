@@ -79,15 +79,23 @@ TEST(Host, GridIndexRunsTheFastestAxisFirstAndMaskTestWidens) {
 // printed and thrown.
 bool RefuseAllocation = false;
 
-}  // namespace (reopened below for the tests)
-
-void *operator new(std::size_t n) {
+// Out of line, so that the compiler does not pair the operators below with the heap
+// routines they wrap.
+[[gnu::noinline]] void *take_block(std::size_t n) {
   if (RefuseAllocation) throw std::bad_alloc();
   if (void *p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void give_block(void *p) { std::free(p); }
+
+}  // namespace (reopened below for the tests)
+
+void *operator new(std::size_t n) { return take_block(n); }
+void *operator new[](std::size_t n) { return take_block(n); }
+void operator delete(void *p) noexcept { give_block(p); }
+void operator delete[](void *p) noexcept { give_block(p); }
+void operator delete(void *p, std::size_t) noexcept { give_block(p); }
+void operator delete[](void *p, std::size_t) noexcept { give_block(p); }
 
 namespace {
 
