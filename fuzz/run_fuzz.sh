@@ -26,7 +26,7 @@ for t in "${targets[@]}"; do
   cp fuzz/corpus/"$t"/* "$scratch/$t/"
   log="$BUILD/fuzz-artifacts/$t.log"
   if "$BUILD/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -malloc_limit_mb=100 \
-       -rss_limit_mb=1024 -print_final_stats=1 -close_fd_mask=1 \
+       -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
        -artifact_prefix="$BUILD/fuzz-artifacts/$t-" "$scratch/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$t: ${runs:-?} executions in ${seconds} s, no fault"

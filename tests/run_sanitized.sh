@@ -12,6 +12,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVA_TESTS=ON -DTORV
 cmake --build "$BUILD" -j2
 cd "$BUILD"
 # Huge requests must fail as they do without the sanitizer (the allocation-failure tests).
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# A report exits with status 86, which no test expects of a program it runs.
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:exitcode=86:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86:${UBSAN_OPTIONS:-}"
 ctest --output-on-failure -j2
