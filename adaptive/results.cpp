@@ -1,7 +1,7 @@
 // P-values of the Wald statistics, their -log10 transforms and every result file.
 #include "adaptive/results.h"
 
-#include "adaptive/adaptive.h"
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "adaptive/adaptive.h"
 
 namespace torva {
 
@@ -49,7 +51,7 @@ void result_file_failure(ResultFiles &rf, const char *path, int err) {
 void remove_earlier_list(const char *OutputDir) {
   Text path;
   text_printf(path, "%s/OutputFilenames.txt", OutputDir);
-  if (std::remove(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
+  if (unlink(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
   char message[PATH_MAX + 256];
   std::snprintf(message, sizeof message, "Cannot remove the earlier list %s: %s", path.data(),
                 std::strerror(errno));
@@ -82,7 +84,7 @@ struct PartialFile {
   ~PartialFile() {
     if (!done) {
       const int saved = errno;
-      std::remove(path);
+      unlink(path);
       errno = saved;
     }
     partial_file_clear();
