@@ -9,13 +9,13 @@ namespace torva {
 // The neighbour lists of step 2. Rows are analysed voxels 1..NopointSur.
 struct Neighbourhoods {
   IVector NeighbourCount;  // 1..NopointSur
-  IMatrix NeighbourList;   // 1..NopointSur x 1..300: analysed indices, grid scan order
-  FMatrix NeighbourDist;   // 1..NopointSur x 1..300: squared grid distances
+  IMatrix NeighbourList;   // 1..NopointSur x 1..19: analysed indices, grid scan order
+  FMatrix NeighbourDist;   // 1..NopointSur x 1..19: squared grid distances
   int MaxNeighbour = 0;    // the largest NeighbourCount
 };
 
-// Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex,
-// s1.VoxelCoord and study.Response, which no later stage reads. The caller prints the
+// Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex and
+// s1.VoxelCoord, which no later stage reads. The caller prints the
 // step-2 banner.
 void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 
@@ -30,19 +30,38 @@ void remove_earlier_list(const char *OutputDir);
 // ConstraintMatrix, the step-3 banner and its log line, the test volumes and
 // OutputFilenames.txt. A result file that cannot be created or completely written stops the
 // run with a message naming the file.
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir);
+//
+// options.sandwich kc or md: every weighted covariance of the tests (and the variance volumes
+// of scales 5 and 6) carries that small-sample correction, while the similarity weights and
+// the stopping rule keep the inverse of the uncorrected scale-1 covariance, so the estimates
+// are those of the plain run. options.fdr > 0: at scales 1, 5 and 6 also the Benjamini-Hochberg
+// adjusted p-values of the raw p-values over the analysed voxels (fdr_adjust), written as
+// -log10 (60 for 0) to BfdrPMA_h<h>.dat right after that scale's BcorPMA file, and counted
+// below options.fdr.
+struct TestOptions {
+  SandwichKind sandwich = SandwichKind::none;
+  double fdr = 0.0;  // 0: no adjusted maps
+};
+// What step 3 found beyond its console text, by scale 1..6 (entry 0 unused).
+struct Step3Summary {
+  int cap_count[7] = {};  // with a correction: voxels whose covariance needed the eigenvalue cap
+  int fdr_count[7] = {};  // with fdr: voxels with adjusted p < fdr (scales 1, 5, 6)
+};
+Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+                       const TestOptions &options = TestOptions());
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with
 // A = sum_q w_q sum_j X_j^T W_(v_q, j) X_j and b = sum_q w_q sum_j X_j^T W_(v_q, j) y_(v_q, j),
 // q = 1..N over list/weights (1-based), j = 1..NoSubject with n_j = TimeCount[j] * DimSPD
 // design rows (the rows restart for every listed voxel), W the leading n_j x n_j block of the
-// listed voxel's WorkingInverse, y its VoxelResponse row. Products by dmatmul in double, each
-// subject's term multiplied by w_q and then added; A^-1 through float svdpow (a singular A,
-// e.g. N = 0, gives its pseudo-inverse); the result narrowed to float. No state between calls.
+// listed voxel's WorkingInverse, y its VoxelResponse row (single precision, widened).
+// Products by dmatmul in double, each subject's term multiplied by w_q and then added; A^-1
+// through float svdpow (a singular A, e.g. N = 0, gives its pseudo-inverse); the result
+// narrowed to float. No state between calls.
 // (The overload taking a WeightedFitWork, adaptive/weighted.h, reuses its storage.)
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse);
 
 // Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..NoParam
@@ -52,7 +71,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
 // u_i = list[i] (i = 1..N) and e_ij its residual y - X beta_u for subject j from its own float
 // estimate EstimateTable[u_i][1..NoParam], each fitted value summed in double from 0. Every
 // product a dmatmul in double; B^-1 through float svdpow (N = 0 gives 0). No state between calls.
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse);
 

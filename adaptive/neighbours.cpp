@@ -8,17 +8,12 @@ namespace torva {
 
 namespace {
 
-constexpr int ListCapacity = 300;  // columns of NeighbourList and NeighbourDist
-constexpr int WindowReach = 10;    // half-width of the search window along each axis
+constexpr int WindowReach = 10;  // half-width of the search window along each axis
 
 }  // namespace
 
-void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb) {
+void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
   const int n = NopointSur;
-  nb.NeighbourCount = IVector(1, n);
-  nb.NeighbourList = IMatrix(1, n, 1, ListCapacity);
-  nb.NeighbourDist = FMatrix(1, n, 1, ListCapacity);
-  nb.MaxNeighbour = 0;
 
   // Squared grid distances up to 1.15^6 (about 2.3131) are listed: with integer offsets the
   // voxel itself, its face and its edge neighbours, never a corner neighbour.
@@ -27,6 +22,17 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb) {
   // window is narrowed to that reach; the lists and their order are those of the full one.
   int reach = static_cast<int>(std::floor(std::sqrt(limit)));
   if (reach > WindowReach) reach = WindowReach;
+  // A list holds at most the offsets of the window that pass the test (19).
+  int capacity = 0;
+  for (int i = -reach; i <= reach; ++i)
+    for (int j = -reach; j <= reach; ++j)
+      for (int k = -reach; k <= reach; ++k)
+        if (static_cast<double>(i * i + j * j + k * k) <= limit) ++capacity;
+
+  nb.NeighbourCount = IVector(1, n);
+  nb.NeighbourList = IMatrix(1, n, 1, capacity);
+  nb.NeighbourDist = FMatrix(1, n, 1, capacity);
+  nb.MaxNeighbour = 0;
 
   for (int v = 1; v <= n; ++v) {
     const int c1 = s1.VoxelCoord[v][1], c2 = s1.VoxelCoord[v][2], c3 = s1.VoxelCoord[v][3];
@@ -55,10 +61,9 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb) {
   }
 
   // What step 1 leaves behind and step 3 does not read. AnalysedFlag stays: the result
-  // volumes are written through it.
+  // volumes are written through it; the responses stay in s1.VoxelResponse.
   s1.VoxelIndex.reset();
   s1.VoxelCoord.reset();
-  study.Response.reset();
 }
 
 }  // namespace torva

@@ -154,13 +154,16 @@ void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
 }
 
 void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
-                        float **ScaleRawP, float **ScaleCorP) {
+                        float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
   text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
   write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr);
   text_printf(rf.name, "%s/BrawPMA_h%d.dat", rf.dir, h);
   write_result_volume(rf, rf.name.data(), ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h]);
   text_printf(rf.name, "%s/BcorPMA_h%d.dat", rf.dir, h);
   write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr);
+  if (!ScaleFdrP) return;
+  text_printf(rf.name, "%s/BfdrPMA_h%d.dat", rf.dir, h);
+  write_result_volume(rf, rf.name.data(), ScaleFdrP[h], s1.AnalysedFlag, nullptr);
 }
 
 }  // namespace torva

@@ -59,9 +59,10 @@ void result_files_close(ResultFiles &rf);
 // and the diagonal of Step1Covariance.
 void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h);
 
-// The BwaldMA, BrawPMA (with its reports) and BcorPMA volumes of scale h.
+// The BwaldMA, BrawPMA (with its reports) and BcorPMA volumes of scale h, then, when
+// ScaleFdrP is not null, the BfdrPMA volume from its row h.
 void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
-                        float **ScaleRawP, float **ScaleCorP);
+                        float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP = nullptr);
 
 }  // namespace torva
 

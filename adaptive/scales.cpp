@@ -1,6 +1,9 @@
 // Step 3: six scales of adaptive weighted re-estimation and testing.
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
+#include "adaptive/fdr.h"
 #include "adaptive/results.h"
 #include "adaptive/scales.h"
 
@@ -15,7 +18,7 @@ bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 
 }  // namespace
 
-Step3State::Step3State(const Study &study, const Neighbourhoods &nb)
+Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options)
     : WeightList(1, NopointSur, 1, nb.MaxNeighbour + 1),
       WeightIndex(1, NopointSur, 1, nb.MaxNeighbour + 1),
       WeightCount(1, NopointSur),
@@ -29,7 +32,11 @@ Step3State::Step3State(const Study &study, const Neighbourhoods &nb)
       ScaleCorP(1, NoScale, 1, NopointSur),
       PrevWald(1, NopointSur),
       PrevRawP(1, NopointSur),
-      countbig(1, NoScale) {
+      countbig(1, NoScale),
+      sandwich(options.sandwich),
+      fdr(options.fdr) {
+  if (sandwich != SandwichKind::none) CapFired = IMatrix(1, NoScale, 1, NopointSur);
+  if (fdr > 0.0) ScaleFdrP = FMatrix(1, NoScale, 1, NopointSur);
   for (int v = 1; v <= NopointSur; ++v) {
     StopFlag[v] = 0;
     WeightCount[v] = 0;
@@ -44,15 +51,17 @@ Step3State::Step3State(const Study &study, const Neighbourhoods &nb)
   Bandwidth = 0.0;
 }
 
-Step3Scratch::Step3Scratch(const Study &study)
+Step3Scratch::Step3Scratch(const Study &study, SandwichKind sandwich)
     : SimilarityDiff(1, NoParam, 1, 1),
       StopDiff(1, NoParam, 1, 1),
       StopForm(1, 1, 1, 1),
       InvWork(1, NoParam, 1, NoParam),
       BetaCovariance(1, NoParam, 1, NoParam),
       fit(max_time_count(study.TimeCountCopy) * DimSPD),
-      cov(max_time_count(study.TimeCountCopy) * DimSPD),
-      wald(NoConstraint) {}
+      cov(max_time_count(study.TimeCountCopy) * DimSPD, sandwich),
+      wald(NoConstraint) {
+  if (sandwich != SandwichKind::none) PlainCovariance = DMatrix(1, NoParam, 1, NoParam);
+}
 
 void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &scratch) {
   const int p = NoParam;
@@ -90,12 +99,10 @@ bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scrat
     for (int k = 1; k <= p; ++k) Q += static_cast<double>(inv[j][k]) * f[j][1] * f[k][1];
   scratch.StopForm[1][1] = Q;
   if (Q < 0.0) {
-    // An inverse covariance that is not positive definite: shown, then tested by |Q|.
-    Text line;
-    for (int j = 1; j <= p; ++j)
-      text_appendf(line, "%lf %lf", static_cast<double>(inv[j][j]), f[j][1]);
-    text_appendf(line, "\n");
-    host_printf("%s", line.data());
+    // An inverse covariance that is not positive definite: shown, then tested by |Q|. Printed
+    // piece by piece: no storage is taken inside a worker.
+    for (int j = 1; j <= p; ++j) host_printf("%lf %lf", static_cast<double>(inv[j][j]), f[j][1]);
+    host_printf("\n");
   }
   return std::fabs(Q) > s.StopLevel / std::sqrt(static_cast<double>(dii));
 }
@@ -129,8 +136,10 @@ void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &
 }
 
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, Step3Scratch &scratch) {
-  for (int v = 1; v <= NopointSur; ++v) estimate_voxel(study, s1, nb, s, dii, v, scratch);
+                    int dii, Step3Scratch *scratch, int workers) {
+  parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
+    estimate_voxel(study, s1, nb, s, dii, v, scratch[w]);
+  });
 }
 
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
@@ -138,17 +147,27 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
   const int p = NoParam;
   float **cov = s1.Step1Covariance[v];
   if (!s.StopFlag[v]) {
-    robust_covariance_weighted(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
-                               s1.Step1Estimate, scratch.BetaCovariance, s.WeightList[v],
-                               s.WeightIndex[v], s.WeightCount[v], s1.WorkingInverse, scratch.cov);
+    // Under a correction the uncorrected scale-1 covariance is kept apart: only its inverse
+    // feeds the similarity weights and the stopping rule, so the correction changes the tests
+    // and the reported variances but not the estimates.
+    double **plain = s.sandwich != SandwichKind::none && dii == 1 ? scratch.PlainCovariance.get() : nullptr;
+    const bool capped = robust_covariance_weighted(
+        s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy, s1.Step1Estimate,
+        scratch.BetaCovariance, s.WeightList[v], s.WeightIndex[v], s.WeightCount[v],
+        s1.WorkingInverse, scratch.cov, plain);
+    if (s.CapFired) s.CapFired[dii][v] = capped ? 1 : 0;
     for (int j = 1; j <= p; ++j)
       for (int k = 1; k <= p; ++k) cov[j][k] = static_cast<float>(scratch.BetaCovariance[j][k]);
+    if (plain)
+      for (int j = 1; j <= p; ++j)
+        for (int k = 1; k <= p; ++k) s.InvCovariance[v][j][k] = static_cast<float>(plain[j][k]);
     const float W = wald_statistic(s1.Step1Estimate[v], scratch.BetaCovariance,
                                    study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                                    scratch.wald);
     s.ScaleWald[dii][v] = W;
     s.ScaleRawP[dii][v] = raw_p_value(W, NoSubject, NoConstraint);
   } else {
+    if (s.CapFired) s.CapFired[dii][v] = 0;
     s.ScaleWald[dii][v] = static_cast<float>(s.PrevWald[v]);
     s.ScaleRawP[dii][v] = static_cast<float>(s.PrevRawP[v]);
     for (int j = 1; j <= p; ++j)
@@ -158,18 +177,23 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
   s.PrevRawP[v] = static_cast<double>(s.ScaleRawP[dii][v]);
 }
 
-void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
-  for (int v = 1; v <= NopointSur; ++v) test_voxel(study, s1, s, dii, v, scratch);
+void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
+                int workers) {
+  parallel_voxels(1, NopointSur, workers,
+                  [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); });
 }
 
-void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
+void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
   const int p = NoParam;
   if (dii == 1)
-    for (int v = 1; v <= NopointSur; ++v) {
+    parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
+      Step3Scratch &own = scratch[w];
+      // The uncorrected covariance: Step1Covariance, or where test_voxel kept it apart.
+      float **source = s.sandwich != SandwichKind::none ? s.InvCovariance[v] : s1.Step1Covariance[v];
       for (int j = 1; j <= p; ++j)
-        for (int k = 1; k <= p; ++k) scratch.InvWork[j][k] = s1.Step1Covariance[v][j][k];
-      svdpow(scratch.InvWork, s.InvCovariance[v], p, -1.0, scratch.fit.svd);  // idle here
-    }
+        for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
+      svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
+    });
 
   for (int v = 1; v <= NopointSur; ++v) {
     for (int j = 1; j <= p; ++j) {
@@ -179,28 +203,48 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratc
     s.ScaleCorP[dii][v] = corrected_p_value(s.ScaleRawP[dii][v], NopointSur);
   }
 
+  const bool adjusted = s.ScaleFdrP && writes_scale(dii);
+  if (adjusted) {
+    fdr_adjust(s.ScaleRawP[dii], NopointSur, s.ScaleFdrP[dii]);
+    s.summary.fdr_count[dii] = fdr_count_below(s.ScaleFdrP[dii], NopointSur, s.fdr);
+  }
+  if (s.CapFired) {
+    int count = 0;
+    for (int v = 1; v <= NopointSur; ++v) count += s.CapFired[dii][v];
+    s.summary.cap_count[dii] = count;
+  }
+
   for (int v = 1; v <= NopointSur; ++v) {
     s.ScaleRawP[dii][v] = neg_log10(s.ScaleRawP[dii][v], 100.0f);
     s.ScaleCorP[dii][v] = neg_log10(s.ScaleCorP[dii][v], 60.0f);
     if (s.ScaleCorP[dii][v] > 2.0f) ++s.countbig[dii];
+    if (adjusted) s.ScaleFdrP[dii][v] = neg_log10(s.ScaleFdrP[dii][v], 60.0f);
   }
 
   s.Bandwidth = s.Bandwidth == 0.0 ? BandwidthStep : s.Bandwidth * BandwidthStep;
 }
 
-void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir) {
-  Step3State s(study, nb);
-  Step3Scratch scratch(study);
+Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+                       const TestOptions &options) {
+  Step3State s(study, nb, options);
+  const int workers = worker_count();
+  std::vector<Step3Scratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
   ResultFiles rf;
   result_files_open(rf, OutputDir);
 
-  for (int dii = 1; dii <= NoScale; ++dii) {
-    estimate_scale(study, s1, nb, s, dii, scratch);
-    // Written before this scale's covariances: the variance volumes show the previous
-    // scale's (step 1's for scale 1).
-    if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
-    test_scale(study, s1, s, dii, scratch);
-    finish_scale(s1, s, dii, scratch);
+  {
+    // Progress counts every voxel visit: two loops per scale and the scale-1 inversions.
+    const ProgressScope progress("step 3", static_cast<long>(NopointSur) * (2 * NoScale + 1));
+    for (int dii = 1; dii <= NoScale; ++dii) {
+      estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
+      // Written before this scale's covariances: the variance volumes show the previous
+      // scale's (step 1's for scale 1).
+      if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
+      test_scale(study, s1, s, dii, scratch.data(), workers);
+      finish_scale(s1, s, dii, scratch.data(), workers);
+    }
   }
 
   for (int dii = 1; dii <= NoScale; ++dii) host_printf("\n countbig[dii]=%d", s.countbig[dii]);
@@ -213,8 +257,10 @@ void run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *O
   run_log_line("END OF STEP 3: Adaptive and Weighted Testing and Estimation");
 
   for (int h = 1; h <= NoScale; ++h)
-    if (writes_scale(h)) write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP);
+    if (writes_scale(h))
+      write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP, s.ScaleFdrP);
   result_files_close(rf);
+  return s.summary;
 }
 
 }  // namespace torva

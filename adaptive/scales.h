@@ -26,14 +26,21 @@ struct Step3State {
   DVector PrevWald;          // Wald statistic of the last scale
   DVector PrevRawP;          // raw p of the last scale (before -log10)
   IVector countbig;          // 1..6
+  SandwichKind sandwich = SandwichKind::none;  // correction of the tests' covariances
+  double fdr = 0.0;          // level of the adjusted maps; 0: none
+  IMatrix CapFired;          // 1..6 x 1..NopointSur, with a correction: 1 where the cap fired
+  FMatrix ScaleFdrP;         // 1..6 x 1..NopointSur, with fdr: adjusted p, then -log10
+                             // (rows 1, 5 and 6 in use)
+  Step3Summary summary;
   double SimilarityScale = 0.0;  // ln(NoSubject) * 0.1 chi-square quantile, NoParam df
   double StopLevel = 0.0;        // median of that distribution
   double Bandwidth = 0.0;        // compared with squared grid distances
   // Every array sized from NopointSur, NoParam and nb.MaxNeighbour; StopFlag, WeightCount,
   // PrevWald, PrevRawP and countbig cleared, Bandwidth 0; SimilarityScale and StopLevel from
   // study.ChiSquareTable[NoParam][1] and [5].
+  // CapFired and ScaleFdrP allocated only when options ask for them.
   Step3State() = default;  // empty
-  Step3State(const Study &study, const Neighbourhoods &nb);
+  Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options = TestOptions());
 };
 
 // The per-voxel storage of step 3: one record per worker, reused voxel after voxel and scale
@@ -44,13 +51,14 @@ struct Step3Scratch {
   DMatrix StopForm;        // 1 x 1: quadratic form Q
   FMatrix InvWork;         // 1..NoParam x 1..NoParam: copy for the inversion
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam: the weighted covariance of the voxel
+  DMatrix PlainCovariance; // 1..NoParam x 1..NoParam: its uncorrected form (with a correction)
   WeightedFitWork fit;     // the weighted fit
   WeightedCovWork cov;     // the weighted covariance
   WaldWork wald;           // the Wald statistic
   // Sized from the run-wide NoParam and NoConstraint and the largest subject block of
-  // study.TimeCountCopy.
+  // study.TimeCountCopy; sandwich: the correction of the weighted covariance.
   Step3Scratch() = default;  // empty
-  explicit Step3Scratch(const Study &study);
+  explicit Step3Scratch(const Study &study, SandwichKind sandwich = SandwichKind::none);
 };
 
 // Weights of analysed voxel v at a scale with Bandwidth > 0, into row v of WeightList,
@@ -64,20 +72,40 @@ void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &
 // the "%lf %lf" pairs of the diagonal and f, then "\n". True when |Q| > StopLevel/sqrt(dii).
 bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch);
 
+// The voxel routines below write only voxel v's rows (of the Step3State arrays, of
+// Step1Estimate and Step1Covariance) and scratch, and read other voxels only where the
+// previous scale's snapshot or step 1 left them; the *_scale loops therefore run them on
+// `workers` threads (parallel_voxels), worker w with scratch[w] (scratch[0..workers-1]), with
+// the same bytes and console text as one thread.
+
 // Estimation of scale dii for voxel v (fit, stopped voxel's fallback, scale-3 reference,
-// stopping rule), and the same for every voxel in order.
+// stopping rule), and the same for every voxel.
 void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int v, Step3Scratch &scratch);
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, Step3Scratch &scratch);
+                    int dii, Step3Scratch *scratch, int workers);
+inline void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+                           Step3State &s, int dii, Step3Scratch &scratch) {
+  estimate_scale(study, s1, nb, s, dii, &scratch, 1);
+}
 // Weighted covariance, Wald statistic and raw p-value of scale dii for voxel v (the previous
-// values for a stopped voxel), and the same for every voxel in order.
+// values for a stopped voxel), and the same for every voxel. With a correction the
+// uncorrected scale-1 covariance goes to InvCovariance[v], to be inverted by finish_scale.
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
                 Step3Scratch &scratch);
-void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
-// The rest of scale dii: the inverse covariances at scale 1, the snapshot with the corrected
-// p-values, the -log10 transforms with countbig, and the Bandwidth update.
-void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch);
+void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
+                int workers);
+inline void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii,
+                       Step3Scratch &scratch) {
+  test_scale(study, s1, s, dii, &scratch, 1);
+}
+// The rest of scale dii: the inverse covariances at scale 1 (on the workers), the snapshot
+// with the corrected p-values, the adjusted p-values (with fdr, scales 1, 5, 6), the -log10
+// transforms with countbig, and the Bandwidth update.
+void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers);
+inline void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
+  finish_scale(s1, s, dii, &scratch, 1);
+}
 
 }  // namespace torva
 

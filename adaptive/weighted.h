@@ -34,7 +34,7 @@ struct WeightedFitWork {
 // weighted_fit with caller-owned storage (constructed for at least the largest block of
 // TimeCount and the current NoParam). Same contract and same results as weighted_fit.
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse, WeightedFitWork &w);
 
 // Storage of robust_covariance_weighted, sized like WeightedFitWork.
@@ -60,15 +60,23 @@ struct WeightedCovWork {
   FMatrix bf;      // p x p: B narrowed for the inversion
   FMatrix binvf;   // p x p: the single-precision inverse
   SvdPowWork svd;  // order p: the inversion of B
+  SandwichKind kind = SandwichKind::none;  // small-sample correction of the meat
+  DMatrix dcor;            // p x p: the corrected meat (only with a correction)
+  SmallSampleWork small;   // NoSubject x p (only with a correction)
   WeightedCovWork() = default;  // empty
-  explicit WeightedCovWork(int m);
+  explicit WeightedCovWork(int m, SandwichKind sandwich = SandwichKind::none);
 };
 
-// robust_covariance_weighted with caller-owned storage; same contract and results.
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int DimSPD,
+// robust_covariance_weighted with caller-owned storage; same contract and results when
+// w.kind is none (and then returns false). With kc or md the meat is
+// sum_j t_j' t_j'^T, t_j = X_j^T z_j adjusted by smallsample_meat with the subject's bread
+// term U_j = sum_i w_i X_j^T M_ij X_j and B as accumulated; the result is true when the
+// eigenvalue cap fired for some subject, and plain, when not null (1..NoParam square),
+// receives the uncorrected covariance, bit for bit what w.kind none gives.
+bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse,
-                                WeightedCovWork &w);
+                                WeightedCovWork &w, double **plain = nullptr);
 
 }  // namespace torva
 

@@ -6,7 +6,7 @@
 
 namespace torva {
 
-WeightedCovWork::WeightedCovWork(int rows)
+WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
     : m(rows),
       xj(1, m, 1, NoParam),
       xjt(1, NoParam, 1, m),
@@ -27,13 +27,21 @@ WeightedCovWork::WeightedCovWork(int rows)
       prod(1, NoParam, 1, NoParam),
       bf(1, NoParam, 1, NoParam),
       binvf(1, NoParam, 1, NoParam),
-      svd(NoParam) {}
+      svd(NoParam),
+      kind(sandwich) {
+  if (kind != SandwichKind::none) {
+    dcor = DMatrix(1, NoParam, 1, NoParam);
+    small = SmallSampleWork(NoSubject, NoParam);
+  }
+}
 
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse,
-                                WeightedCovWork &w) {
+                                WeightedCovWork &w, double **plain) {
   const int p = NoParam;
+  const bool corrected = w.kind != SandwichKind::none;
+  const bool plain_meat = !corrected || plain;
   for (int r = 1; r <= p; ++r)
     for (int c = 1; c <= p; ++c) w.bsum[r][c] = w.dsum[r][c] = 0.0;
 
@@ -50,7 +58,7 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
       const int u = list[i];
       const double omega = weights[i];
       const float *beta = EstimateTable[u];
-      const double *y = VoxelResponse[u];
+      const float *y = voxel_response(VoxelResponse, u);
       // Residual of voxel u from its own single-precision estimate, widened term by term.
       for (int z = 1; z <= nj; ++z) {
         double f = 0.0;
@@ -66,27 +74,48 @@ void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign,
       for (int z = 1; z <= nj; ++z) w.z[z][1] += omega * w.g[z][1];
     }
 
+    if (corrected) {
+      // The subject's bread term U_j and estimating function t_j = X_j^T z_j for the
+      // adjustment.
+      double **g = w.small.bread[static_cast<std::size_t>(j)];
+      for (int r = 1; r <= p; ++r) {
+        double t = 0.0;
+        for (int a = 1; a <= nj; ++a) t += w.xjt[r][a] * w.z[a][1];
+        w.small.score[j][r] = t;
+        for (int c = 1; c <= p; ++c) g[r][c] = w.u[r][c];
+      }
+    }
     // The weighted estimating functions are summed within the subject before the outer
     // product, so cross terms between listed voxels belong to the meat.
-    dtranspose(w.z, nj, 1, w.zt);
-    dmatmul(w.z, nj, 1, w.zt, nj, w.zz);
-    dmatmul(w.xjt, p, nj, w.zz, nj, w.xzz);
-    dmatmul(w.xzz, p, nj, w.xj, p, w.t);
+    if (plain_meat) {
+      dtranspose(w.z, nj, 1, w.zt);
+      dmatmul(w.z, nj, 1, w.zt, nj, w.zz);
+      dmatmul(w.xjt, p, nj, w.zz, nj, w.xzz);
+      dmatmul(w.xzz, p, nj, w.xj, p, w.t);
+    }
     for (int r = 1; r <= p; ++r)
       for (int c = 1; c <= p; ++c) {
         w.bsum[r][c] += w.u[r][c];
-        w.dsum[r][c] += w.t[r][c];
+        if (plain_meat) w.dsum[r][c] += w.t[r][c];
       }
     row += nj;
   }
 
+  const bool capped = corrected && smallsample_meat(w.small, w.bsum, w.kind, w.dcor) > 0;
   dinverse_single(w.bsum, w.binv, p, w.bf, w.binvf, w.svd);
   // svdpow's result is exactly symmetric, so B^-1 itself serves as the right-hand factor.
-  dmatmul(w.binv, p, p, w.dsum, p, w.prod);
-  dmatmul(w.prod, p, p, w.binv, p, BetaCovariance);
+  if (plain_meat) {
+    dmatmul(w.binv, p, p, w.dsum, p, w.prod);
+    dmatmul(w.prod, p, p, w.binv, p, corrected ? plain : BetaCovariance);
+  }
+  if (corrected) {
+    dmatmul(w.binv, p, p, w.dcor, p, w.prod);
+    dmatmul(w.prod, p, p, w.binv, p, BetaCovariance);
+  }
+  return capped;
 }
 
-void robust_covariance_weighted(double **VoxelResponse, double **ExpandedDesign, int dimspd,
+void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, float ****WorkingInverse) {
   WeightedCovWork w(max_time_count(TimeCount) * dimspd);

@@ -24,7 +24,7 @@ WeightedFitWork::WeightedFitWork(int rows)
       svd(NoParam) {}
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse, WeightedFitWork &w) {
   const int p = NoParam;
   for (int r = 1; r <= p; ++r) {
@@ -35,7 +35,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
   for (int q = 1; q <= N; ++q) {
     const int v = list[q];
     const double omega = weights[q];
-    const double *y = VoxelResponse[v];
+    const float *y = voxel_response(VoxelResponse, v);
     int row = 0;  // design rows restart for every listed voxel
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
@@ -61,7 +61,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
 }
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
-                  double **VoxelResponse, double *weights, int *list, int N,
+                  float **VoxelResponse, double *weights, int *list, int N,
                   float ****WorkingInverse) {
   WeightedFitWork w(max_time_count(TimeCount) * dimspd);
   weighted_fit(ExpandedDesign, estimate, TimeCount, dimspd, VoxelResponse, weights, list, N,

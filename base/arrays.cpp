@@ -1,15 +1,17 @@
 #include "base/arrays.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/held.h"
 #include "base/host.h"
 
 namespace torva {
 
 namespace {
 
-long LiveArrayCount = 0;
+std::atomic<long> LiveArrayCount{0};
 
 // Elements of nl..nh; negative when the range is not meaningful. Formed in 64 bits so that
 // no pair of int bounds wraps.
@@ -86,6 +88,14 @@ struct Builder<T, 1> {
 }  // namespace
 
 [[noreturn]] void fatal_error(const char *message) {
+  if (HeldOutput *held = held_output()) {
+    // Inside a worker: the lines are printed when the loop's workers have joined.
+    held->errors.append("Numerical Recipes run-time error...\n");
+    held->errors.append(message);
+    held->errors.append("\n...now exiting to system...\n");
+    held->console.append(message);
+    stop_run(1, "TORVA:fatal", message);
+  }
   // Standard error is unbuffered and fputs takes no heap memory: this path runs when the
   // heap is exhausted.
   std::fputs("Numerical Recipes run-time error...\n", stderr);

@@ -6,6 +6,7 @@
 
 #include "base/arrays.h"
 #include "base/host.h"
+#include "base/parallel.h"
 #include "base/runwide.h"
 
 #endif

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/held.h"
+
 namespace torva {
 
 namespace {
@@ -28,8 +30,10 @@ void std_pause() {
 double std_no_scalar(int) { return 0.0; }
 char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 
-const HostOps StandAlone = {std_print, std_pause, std_no_scalar, std_no_text,
-                            std::malloc, std::calloc, std::free};
+const HostOps StandAlone = {std_print,   std_pause,   std_no_scalar, std_no_text,
+                            std::malloc, std::calloc, std::free,     nullptr};
+
+thread_local HeldOutput *Held = nullptr;
 
 const HostOps *Current = &StandAlone;
 
@@ -159,11 +163,17 @@ void set_host(const HostOps *ops) { Current = ops ? ops : &StandAlone; }
 const HostOps &host() { return *Current; }
 
 void host_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (Held) {
+    Held->console.appendv(fmt, ap);
+    va_end(ap);
+    return;
+  }
   // Formatted on the stack when it fits, so that a stop's message prints when the heap is
   // exhausted; longer text takes a heap block or, failing that, is cut.
   char text[1024];
-  va_list ap, copy;
-  va_start(ap, fmt);
+  va_list copy;
   va_copy(copy, ap);
   const int n = std::vsnprintf(text, sizeof text, fmt, copy);
   va_end(copy);
@@ -180,7 +190,55 @@ void host_printf(const char *fmt, ...) {
 
 void host_pause() { Current->pause(); }
 
+void host_progress(const char *what, long done, long total) {
+  if (Current->progress) Current->progress(what, done, total);
+}
+
+HeldText::~HeldText() { std::free(data); }
+
+void HeldText::append(const char *text) {
+  const std::size_t n = std::strlen(text);
+  if (size + n + 1 > cap) {
+    std::size_t want = cap ? cap : 256;
+    while (want < size + n + 1) want *= 2;
+    char *grown = static_cast<char *>(std::realloc(data, want));
+    if (!grown) return;  // the held text is lost, the run itself goes on
+    data = grown;
+    cap = want;
+  }
+  std::memcpy(data + size, text, n + 1);
+  size += n;
+}
+
+void HeldText::appendv(const char *fmt, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    append(small);
+    return;
+  }
+  char *big = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+  if (!big) return;
+  std::vsnprintf(big, static_cast<std::size_t>(n) + 1, fmt, ap);
+  append(big);
+  std::free(big);
+}
+
+HeldOutput *held_output() { return Held; }
+void set_held_output(HeldOutput *held) { Held = held; }
+
 void stop_run(int status, const char *id, const char *message) {
+  if (Held) {
+    Held->stopped = true;
+    Held->status = status;
+    Held->id = id;
+    Held->message.append(message);
+    throw WorkerStopped{};
+  }
   RunStop stop;
   stop.status = status;
   stop.id = id;

@@ -37,6 +37,10 @@ struct HostOps {
   void *(*host_malloc)(std::size_t bytes);        // host memory; null on failure
   void *(*host_calloc)(std::size_t count, std::size_t size);
   void (*host_free)(void *block);
+  // Progress of a long step, called on the analysis's own thread: done = 0 opens the step
+  // `what` of `total` voxel visits, 0 < done <= total redraws it (at most a few times a
+  // second), done < 0 clears it. Null: no progress is shown.
+  void (*progress)(const char *what, long done, long total);
 };
 
 // Installs the host's table (null restores the stand-alone defaults: print to standard
@@ -47,6 +51,8 @@ const HostOps &host();
 // printf-style console output through the host's print operation.
 void host_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void host_pause();
+// Hands a step's progress to the host's progress operation when there is one.
+void host_progress(const char *what, long done, long total);
 
 // The fixed text of a stop, held inside the stop itself so that a stop can be formed and
 // thrown when the heap is exhausted. Longer messages are cut to Capacity - 1 bytes ending in

@@ -10,7 +10,7 @@ namespace torva {
 extern int DimSPD;         // response components per voxel (host argument 0)
 extern int NoSubject;      // subjects (host argument 1)
 extern int NoCovariate;    // design columns (host argument 2)
-extern int MaxTimePoint;   // width of TimePoint is MaxTimePoint+1 (host argument 3)
+extern int MaxTimePoint;   // a subject has at most MaxTimePoint+1 images (host argument 3)
 extern int TotalImg;       // images of the study, sum of TimeCount
 extern int VolDim1;        // middle axis of every volume (host argument 11)
 extern int VolDim2;        // fastest axis (host argument 12)

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "adaptive/adaptive.h"
 #include "input/input.h"
@@ -54,13 +55,28 @@ class HostText {
 
 int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index)); }
 
-// Refuses a host argument the run cannot use: console line, log line, stop.
-[[noreturn]] void refuse_argument(const char *name, int value, const char *why) {
+// Refuses a host argument the run cannot use: console line, log line, stop. The value is
+// shown as the host passed it (before truncation).
+[[noreturn]] void refuse_argument(const char *name, double value, const char *why) {
   Text message;
-  text_printf(message, "Invalid argument %s = %d: %s", name, value, why);
+  text_printf(message, "Invalid argument %s = %g: %s", name, value, why);
   host_printf("%s\n", message.data());
   run_log_line("%s", message.data());
   stop_run(1, "TORVA:input", message.data());
+}
+
+// Refuses a study in which step 1 found no voxel to analyse, saying why.
+[[noreturn]] void refuse_no_analysed_voxel(const Step1Results &s1) {
+  const int nonfinite = s1.NonFiniteSkipped, constant = NopointSurNew - nonfinite;
+  if (constant == 0)
+    refuse_input("None of the %d mask voxels can be analysed: every one has a non-finite value (NaN or "
+                 "infinity) in some image.", NopointSurNew);
+  if (nonfinite == 0)
+    refuse_input("None of the %d mask voxels can be analysed: every one is constant over all images.",
+                 NopointSurNew);
+  refuse_input("None of the %d mask voxels can be analysed: %d have a non-finite value (NaN or infinity) "
+               "in some image and the other %d are constant over all images.",
+               NopointSurNew, nonfinite, constant);
 }
 
 // An input file that cannot be opened ends the run as a failure once its lines are written.
@@ -68,6 +84,28 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
   Text message;
   text_printf(message, "Cannot open the %s: %s", what, path);
   stop_run(1, "TORVA:input", message.data());
+}
+
+const char *const SandwichName[] = {"none", "kc", "md"};
+
+// Diagnostics of the optional corrections, on standard error (the console text stays that of
+// the plain analysis).
+void report_step1(const RunOptions &options, const Step1Results &s1) {
+  if (options.sandwich == 0) return;
+  std::fprintf(stderr, "torva: sandwich %s: eigenvalue cap applied at %d of %d voxels in step 1\n",
+               SandwichName[options.sandwich], s1.CapCount, NopointSur);
+}
+
+void report_step3(const RunOptions &options, const Step3Summary &summary) {
+  if (options.sandwich != 0) {
+    std::fprintf(stderr, "torva: sandwich %s: eigenvalue cap applied at scales 1 to 6 at", SandwichName[options.sandwich]);
+    for (int h = 1; h <= 6; ++h) std::fprintf(stderr, " %d", summary.cap_count[h]);
+    std::fprintf(stderr, " voxels\n");
+  }
+  if (options.fdr > 0.0)
+    for (int h : {1, 5, 6})
+      std::fprintf(stderr, "torva: FDR: %d voxels with adjusted p < %g at scale %d\n", summary.fdr_count[h],
+                   options.fdr, h);
 }
 
 }  // namespace
@@ -83,8 +121,9 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
-void run_analysis(const RunOptions &) {
+void run_analysis(const RunOptions &options) {
   reset_runwide();
+  set_worker_count(options.threads > 0 ? options.threads : available_cores());
 
   // The run log, in the output directory; closed when the run ends or unwinds. A list of
   // result files left there by an earlier run goes first: the list only ever names files
@@ -104,23 +143,32 @@ void run_analysis(const RunOptions &) {
     }
   }
   run_log_line("Output directory:%s", OutputDir.get());
+  // Options that change results are recorded (the plain run's log is unchanged).
+  if (options.sandwich != 0) run_log_line("Sandwich covariance correction: %s", SandwichName[options.sandwich]);
+  if (options.fdr > 0.0) run_log_line("FDR-adjusted maps at q = %g", options.fdr);
 
-  // The four leading scalars.
-  DimSPD = fetch_scalar(0);
+  // The four leading scalars. Nothing is sized by them until the input files confirm it:
+  // the time table by the time-point file, the design by the design file; only the
+  // constraint arrays follow from NoParam, known here to be at most 100.
+  const double dimspd = host().get_scalar(0);
+  DimSPD = truncate_argument(dimspd);
   run_log_raw("Dimension of response that mexfunction read:%d\n", DimSPD);
-  NoSubject = fetch_scalar(1);
+  const double subjects = host().get_scalar(1);
+  NoSubject = truncate_argument(subjects);
   run_log_line("number of subjects that mexfunction read:%d", NoSubject);
-  NoCovariate = fetch_scalar(2);
+  const double covariates = host().get_scalar(2);
+  NoCovariate = truncate_argument(covariates);
   run_log_line("number of covairiates that mexfunction read:%d", NoCovariate);
-  MaxTimePoint = fetch_scalar(3);
+  const double max_time_point = host().get_scalar(3);
+  MaxTimePoint = truncate_argument(max_time_point);
   run_log_line("maximum number of timepoint for each suject that mexfunction read:%d", MaxTimePoint);
-  if (DimSPD < 1) refuse_argument("DimSPD", DimSPD, "there must be at least one response component");
-  if (NoSubject < 1) refuse_argument("NoSubject", NoSubject, "there must be at least one subject");
-  if (NoCovariate < 1) refuse_argument("NoCovariate", NoCovariate, "there must be at least one covariate");
-  if (MaxTimePoint < 0) refuse_argument("MaxTimePoint", MaxTimePoint, "it cannot be negative");
-  if (static_cast<long long>(NoCovariate) * DimSPD > INT_MAX || MaxTimePoint == INT_MAX ||
-      NoSubject == INT_MAX)
-    refuse_argument("NoCovariate", NoCovariate, "the model is too large");
+  if (DimSPD < 1) refuse_argument("DimSPD", dimspd, "there must be at least one response component");
+  if (NoSubject < 1) refuse_argument("NoSubject", subjects, "there must be at least one subject");
+  if (NoSubject == INT_MAX)
+    refuse_argument("NoSubject", subjects, "at most 2147483646 subjects are supported");
+  if (NoCovariate < 1) refuse_argument("NoCovariate", covariates, "there must be at least one covariate");
+  if (MaxTimePoint < 0) refuse_argument("MaxTimePoint", max_time_point, "it cannot be negative");
+  check_model_size();
   NoParam = NoCovariate * DimSPD;
 
   // The stages' records, declared in the order of the stages so that they are released in
@@ -129,7 +177,7 @@ void run_analysis(const RunOptions &) {
   Step1Results s1;
   Neighbourhoods nb;
 
-  // Arrays sized by these four values alone, before any input file is opened.
+  // Arrays sized by NoParam alone, before any input file is opened.
   allocate_startup_arrays(study);
 
   // Subjects, time points and design.
@@ -170,13 +218,18 @@ void run_analysis(const RunOptions &) {
   check_study(study);
 
   // Step 1.
-  run_step1(study, s1);
+  const SandwichKind sandwich = options.sandwich == 1   ? SandwichKind::kc
+                                : options.sandwich == 2 ? SandwichKind::md
+                                                        : SandwichKind::none;
+  run_step1(study, s1, sandwich);
+  if (NopointSur == 0) refuse_no_analysed_voxel(s1);
   host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
   run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
   host_printf("\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,
               NopointSurNew, NopointSur, s1.newindex);
   run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
                NopointSurNew, NopointSur, s1.newindex);
+  report_step1(options, s1);
 
   // Step 2.
   build_neighbourhoods(study, s1, nb);
@@ -184,7 +237,11 @@ void run_analysis(const RunOptions &) {
   run_log_line("END OF STEP 2: Define the neighborhoods at each voxel");
 
   // Step 3 and the result files.
-  run_step3(study, s1, nb, OutputDir.get());
+  TestOptions tests;
+  tests.sandwich = sandwich;
+  tests.fdr = options.fdr;
+  const Step3Summary summary = run_step3(study, s1, nb, OutputDir.get(), tests);
+  report_step3(options, summary);
 
   // Tear-down.
   nb = Neighbourhoods();

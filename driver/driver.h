@@ -18,6 +18,8 @@ const char *host_argument_description(int index);  // one line in a user's words
 // is complete; every stop throws RunStop (status 1) after the run log has received the
 // stop's lines. By the time a RunStop leaves run_analysis the run log is closed and every
 // array of the run is released. std::bad_alloc passes through the same way.
+// The voxel loops run on options.threads worker threads (0: available_cores()); every
+// output byte is the same for any number.
 void run_analysis(const RunOptions &options);
 
 // A scalar argument truncated toward zero to a 32-bit integer (6.9 -> 6, -0.5 -> 0);

@@ -12,9 +12,21 @@ namespace torva {
 namespace {
 
 const OptionInfo Options[] = {
-    {"threads", OptionKind::Int, "N", "worker threads, 1 or more (default: TORVA_NUM_THREADS, else 1)",
+    {"threads", OptionKind::Int, "N",
+     "worker threads, 1 or more (default: TORVA_NUM_THREADS, else the cores this process may use)",
      nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
+    {"progress", OptionKind::Bool, nullptr,
+     "progress line per step on standard error (default: on a terminal; MEX: off)",
+     nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::progress, nullptr},
+    {"quiet", OptionKind::Bool, nullptr, "no progress line", nullptr, 0.0, 0.0, nullptr, nullptr,
+     &RunOptions::quiet, nullptr},
+    {"sandwich", OptionKind::Choice, "none|kc|md",
+     "small-sample correction of the tests' robust covariance (default none)", "none|kc|md", 0.0,
+     0.0, nullptr, &RunOptions::sandwich, nullptr, nullptr},
+    {"fdr", OptionKind::Number, "Q",
+     "also write FDR-adjusted p maps (BfdrPMA_h*.dat), count p < Q (0: off)",
+     nullptr, 0.0, 1.0, nullptr, nullptr, nullptr, &RunOptions::fdr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {
@@ -239,7 +251,10 @@ void options_help(Text &out) {
       text_printf(flag, "--%s %s", o.name, o.choices);
     else
       text_printf(flag, "--%s %s", o.name, o.value_name);
-    text_appendf(out, "  %-17s %s\n", flag.data(), o.help);
+    if (std::strlen(flag.data()) > 17)  // a long flag gets its own line
+      text_appendf(out, "  %s\n  %-17s %s\n", flag.data(), "", o.help);
+    else
+      text_appendf(out, "  %-17s %s\n", flag.data(), o.help);
   }
 }
 

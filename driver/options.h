@@ -11,7 +11,11 @@
 namespace torva {
 
 struct RunOptions {
-  int threads = 0;  // worker threads, >= 1; 0: the default (one)
+  int threads = 0;        // worker threads, >= 1; 0: the default (the cores this process may use)
+  bool progress = false;  // progress line asked for (the stand-alone shows it on a terminal anyway)
+  bool quiet = false;     // no progress line, whatever else asks for one
+  int sandwich = 0;       // small-sample correction of the sandwich: 0 none, 1 kc, 2 md
+  double fdr = 0.0;       // level Q of the FDR-adjusted maps, 0..1; 0: no such maps
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };
@@ -65,7 +69,8 @@ bool options_from_environment(RunOptions &options, Text &error);
 bool options_from_command_line(int argc, char **argv, RunOptions &options, int *first_argument,
                                Text &error);
 
-// The help text of the option table: one line per option, "  --name VALUE  help".
+// The help text of the option table: one line per option, "  --name VALUE  help" (the help
+// on a line of its own below a flag longer than 17 characters).
 void options_help(Text &out);
 
 }  // namespace torva

@@ -8,6 +8,7 @@
 #include "mex.h"
 
 #include "driver/driver.h"
+#include "host/progress_line.inc"
 
 namespace {
 
@@ -41,7 +42,10 @@ void *mex_calloc(std::size_t count, std::size_t size) { return mxCalloc(count, s
 void mex_free(void *block) { mxFree(block); }
 
 const torva::HostOps MexOps = {mex_print,  mex_pause,  mex_scalar, mex_text,
-                               mex_malloc, mex_calloc, mex_free};
+                               mex_malloc, mex_calloc, mex_free,   nullptr};
+// The same with the progress line ('Progress', true).
+const torva::HostOps MexOpsProgress = {mex_print,  mex_pause,  mex_scalar, mex_text,
+                                       mex_malloc, mex_calloc, mex_free,   progress_line};
 
 // The name-value pairs after the fourteen arguments into options; false with the reason
 // (in host memory) in *error.
@@ -123,7 +127,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       mexErrMsgIdAndTxt("TORVA:usage", "%s", error ? error : "bad option");
     }
   }
-  torva::set_host(&MexOps);
+  torva::set_host(options.progress && !options.quiet ? &MexOpsProgress : &MexOps);
   // Every object of the run is gone when run_analysis returns or unwinds out of it; the host
   // error is raised only after that, outside every C++ scope that owns storage.
   const char *error_id = nullptr;

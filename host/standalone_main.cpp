@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "driver/driver.h"
 
 namespace {
@@ -79,6 +81,7 @@ void install_interrupt_handlers() {
 }  // namespace
 
 #include "host/alloc_ops.inc"
+#include "host/progress_line.inc"
 
 int main(int argc, char **argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -124,6 +127,11 @@ int main(int argc, char **argv) {
   static torva::HostOps Ops = torva::host();
   Ops.get_scalar = standalone_scalar;
   Ops.get_text = standalone_text;
+  // The progress line: on a terminal, or when asked for; never with --quiet.
+  if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
+    Ops.progress = progress_line;
+    Ops.print = print_beside_progress;
+  }
   torva::set_host(&Ops);
   install_interrupt_handlers();
   try {

@@ -1,5 +1,6 @@
 // Constraint file and the check of the study as a whole.
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "input/input.h"
@@ -35,7 +36,7 @@ void read_constraints(double requested, const char *path, Study &study) {
     study.ConstraintRhs[r] = 0.0f;
   }
 
-  File f(path, "r");
+  File f = open_text_input(path, "Constraint file");
   if (!f) {
     host_printf("Cannot open the save file\n");
     host_printf("Input Constraint Matrix flie name: %s.\n", path);
@@ -119,10 +120,15 @@ void read_constraints(double requested, const char *path, Study &study) {
   NoParam = NoCovariate * DimSPD;
 }
 
+void check_model_size() {
+  const long long np = static_cast<long long>(NoCovariate) * DimSPD;
+  if (np > 100)
+    refuse_input("The model has NoParam = NoCovariate x DimSPD = %d x %d = %lld coefficients (host "
+                 "arguments 2 and 0); at most 100 are supported.", NoCovariate, DimSPD, np);
+}
+
 void check_study(const Study &) {
-  if (NoParam > 100)
-    refuse_input("The model has NoParam = NoCovariate x DimSPD = %d x %d = %d coefficients (host "
-                 "arguments 2 and 0); at most 100 are supported.", NoCovariate, DimSPD, NoParam);
+  check_model_size();
   if (NoSubject == 1)
     refuse_input("The study has a single subject (NoSubject, host argument 1); the robust "
                  "covariance needs at least two subjects.");
@@ -137,6 +143,30 @@ void check_study(const Study &) {
   if (NoSubject <= NoConstraint)
     refuse_input("The study has %d subjects (NoSubject, host argument 1) and %d constraint rows; "
                  "it needs more subjects than constraint rows.", NoSubject, NoConstraint);
+}
+
+}  // namespace torva
+
+namespace torva {
+
+void check_design_inverse(const Study &study, double **XtXInverse) {
+  bool finite = true;
+  for (int p = 1; p <= NoParam; ++p)
+    for (int q = 1; q <= NoParam; ++q)
+      if (!std::isfinite(XtXInverse[p][q])) finite = false;
+  if (finite) return;
+  // The covariate whose sum of squares, summed in double over the rows as the cross
+  // product is, does not fit a float; every component repeats the same column.
+  for (int k = 0; k < NoCovariate; ++k) {
+    double s = 0.0;
+    for (int r = 0; r < TotalImg; ++r) s += static_cast<double>(study.Design[r][k]) * study.Design[r][k];
+    if (!std::isfinite(static_cast<float>(s)))
+      refuse_input("Design matrix: the sum of squares of covariate %d over the %d rows is %g, beyond "
+                   "single precision, so (X^T X)^-1 is not finite; rescale that covariate.",
+                   k + 1, TotalImg, s);
+  }
+  refuse_input("Design matrix: (X^T X)^-1 is not finite (its single-precision cross product "
+               "overflows); rescale the covariates.");
 }
 
 }  // namespace torva

@@ -4,10 +4,11 @@
 // themselves define (unopenable volume, image list or constraint file, unsupported element
 // width) keep their own messages and stop with id "TORVA:fatal".
 //
-// Number conversions: "%d" for counts and column numbers, "%f" into single precision (the
-// float nearest the decimal text) for every real value. Every number must be present and
+// Number conversions: decimal integers ("%d" syntax) for counts and column numbers, decimal
+// reals ("%f" syntax) into single precision (the float nearest the decimal text) for every
+// real value. Every number must be present, finite and no longer than 65536 characters, and
 // must end at white space or at the end of the file; anything after the last number needed
-// is not read.
+// is not read. Text inputs must be regular files.
 #ifndef TORVA_INPUT_INPUT_H
 #define TORVA_INPUT_INPUT_H
 
@@ -21,7 +22,7 @@ struct Study {
   // Subjects, time points, design
   IVector TimeCount;      // 1..NoSubject+1: images of subject s (last entry spare)
   IVector TimeCountCopy;  // 0..NoSubject+1: the same counts at the same indices
-  FMatrix TimePoint;      // 1..NoSubject+1 x 1..MaxTimePoint+1: rescaled times
+  FMatrix TimePoint;      // 1..NoSubject+1 x 1..max(1, largest count): rescaled times
   IVector ImageOffset;    // 0..NoSubject: images of subjects 1..s
   IVector PairOffset;     // 0..NoSubject: within-subject image pairs of subjects 1..s
   FMatrix Design;         // 0..TotalImg-1 x 0..NoCovariate-1 (0-based)
@@ -40,25 +41,39 @@ struct Study {
   FMatrix ChiSquareTable;  // 1..100 x 1..9
 };
 
-// Allocates the arrays whose sizes follow from DimSPD, NoSubject, NoCovariate, MaxTimePoint
-// and NoParam alone (time table, offsets, constraint arrays) and fills the chi-square table.
+// Refuses input the run cannot use: prints "\n", the message and "\n" on the console,
+// writes the message as one run-log line and stops the run (status 1, id "TORVA:input").
+[[noreturn]] void refuse_input(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Refuses a model of more than 100 coefficients (NoCovariate x DimSPD, formed in 64 bits),
+// naming host arguments 2 and 0. The run checks it before anything is sized by NoParam.
+void check_model_size();
+
+// Allocates the arrays whose sizes follow from NoParam alone (constraint arrays; NoParam is
+// at most 100, see check_model_size) and fills the chi-square table. The time table is
+// sized by the time-point file (read_time_points).
 void allocate_startup_arrays(Study &study);
 
 // Reads the time-point file: the NoSubject image counts, then each subject's times.
-// Fills study.TimeCount, study.TimeCountCopy, study.TimePoint (rescaled to 0..4), study.ImageOffset,
-// study.PairOffset (all allocated by the caller) and sets TotalImg; echoes counts, times and
+// Allocates and fills study.TimeCount, study.TimeCountCopy, study.TimePoint (rows
+// 1..NoSubject+1, columns 1..max(1, largest count), rescaled to 0..4), study.ImageOffset and
+// study.PairOffset once the file has shown every count and time (nothing is sized by
+// NoSubject or MaxTimePoint before that), and sets TotalImg; echoes counts, times and
 // offsets on the console. Returns false, after "Cannot open the file name containing Time
 // points.\n" on the console and the matching log line, when the file cannot be opened.
 // Rescaling: t' = (t - tmin) * 4 / (tmax - tmin) in double, stored as float, where tmin and
 // tmax are the extremes of 0 and every time read (all times 0 when tmax = tmin).
-// Refuses a missing or non-numeric count or time, a count below 0 or above
-// MaxTimePoint + 1, and a study of more than INT_MAX volumes (TotalImg x DimSPD).
+// Refuses a directory or a file that is not a regular file, a missing, non-numeric or
+// non-finite count or time (a time beyond the float range is not finite), a count below 0
+// or above MaxTimePoint + 1, a study of more than INT_MAX volumes (TotalImg x DimSPD) and one
+// of more than INT_MAX within-subject image pairs.
 bool read_time_points(const char *path, Study &study);
 
-// Allocates study.Design (0..TotalImg-1 x 0..NoCovariate-1) and reads it row by row.
-// Returns false, after "Cannot open the design matrix file name.\n" and its log line, when
-// the file cannot be opened (study.Design is allocated then too). Refuses a missing or
-// non-numeric value.
+// Reads the TotalImg x NoCovariate values of the design file row by row, then allocates
+// study.Design (0..TotalImg-1 x 0..NoCovariate-1) and fills it. Returns false, after "Cannot
+// open the design matrix file name.\n" and its log line, when the file cannot be opened
+// (nothing is allocated then). Refuses a directory or non-regular file and a missing,
+// non-numeric or non-finite value, naming its row and column.
 bool read_design(const char *path, Study &study);
 
 // Fills volume (fmatrix3 [0..dim3-1][0..dim1-1][0..dim2-1]) from a headerless volume file
@@ -67,19 +82,26 @@ bool read_design(const char *path, Study &study);
 // (unsigned), 4 float32, little-endian; bytes beyond 4 * NoVoxel are ignored. Any other
 // width prints "unsupported data size with  %d bytes long.\n", pauses and stops; a file
 // that cannot be opened prints "Cannot open the save file\n", pauses and stops.
-// Every dimension must be at least 1.
+// Every dimension must be at least 1. A directory or any file that is not a regular file
+// is treated as unopenable (never opened, so a FIFO cannot block); the path of an
+// unopenable volume also goes to standard error and into the stop's message. The buffer of
+// leading bytes is no larger than the file.
 void read_volume(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume);
 
 // Uses VolDim1..3 (already set), forms NoVoxel, allocates and reads study.MaskVolume and counts
 // NopointSurNew (mask value widened to double > 0.1). Refuses, before anything is
-// allocated or opened, a dimension below 1 or a grid of more than INT_MAX voxels.
+// allocated or opened, a dimension below 1 or a grid of more than INT_MAX voxels; decides
+// the width from the file's size (stopping as read_volume does for a file too short for
+// the grid) before MaskVolume is allocated; refuses a mask with no voxel inside.
 void read_mask(const char *path, Study &study);
 
-// Allocates study.Response, opens the image list, prints/logs the TotalImg line and reads every
-// listed volume's in-mask values into study.Response; sets study.ResponseMax, the largest of 0 and
-// every finite stored value (NaN and infinities are stored but never raise it). One path per
-// line, any length, without its line break and a trailing carriage return. Refuses a list of
-// fewer than TotalImg x DimSPD lines before any volume is read.
+// Opens the image list, prints/logs the TotalImg line, reads its first TotalImg x DimSPD
+// lines, allocates study.Response and reads every listed volume's in-mask values into it;
+// sets study.ResponseMax, the largest of 0 and every finite stored value (NaN and infinities
+// are stored but never raise it). One path per line, without its line break and a trailing
+// carriage return; nothing after the lines needed is read. Refuses a directory or a file that
+// is not a regular file (before opening it), a line longer than 65536 bytes and a list of
+// fewer than TotalImg x DimSPD lines, before any volume is read.
 void read_images(const char *list_path, Study &study);
 
 // Reads the constraint file for the requested row count (host argument 8, as a double),
@@ -87,13 +109,20 @@ void read_images(const char *list_path, Study &study);
 // study.ConstraintMatrix, study.ConstraintRhs and study.ConstraintColumn are allocated by the caller
 // with NoParam = NoCovariate*DimSPD; study.ConstraintColumn is released here (reset) once the listed block has been checked. The requested-count and path log lines are
 // written by the caller before the call. Refuses a count below 0 (or NaN) before the file is
-// opened, a missing or non-numeric value, and a column number outside 1..NoParam.
+// opened, a directory or non-regular file, a missing, non-numeric or non-finite value, and a
+// column number outside 1..NoParam.
 void read_constraints(double requested, const char *path, Study &study);
 
 // Refuses a study the analysis cannot handle (checked once the constraints are read):
 // NoParam > 100, NoSubject = 1, TotalImg <= NoParam, NoConstraint = 0 (no hypothesis: every
 // F-type p-value would be 0/0), NoSubject <= NoConstraint (the first that applies is reported).
 void check_study(const Study &study);
+
+// Refuses a design whose single-precision cross product overflows, so that (X^T X)^-1
+// (XtXInverse, 1..NoParam square, as step 1 forms it) is not finite: names the covariate
+// whose sum of squares over the design rows exceeds the float range. Called by step 1 once
+// the inverse is formed, before any voxel is fitted.
+void check_design_inverse(const Study &study, double **XtXInverse);
 
 }  // namespace torva
 

@@ -1,6 +1,8 @@
 // Time-point file and design matrix file.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "input/input.h"
 #include "input/textread.h"
@@ -8,11 +10,6 @@
 namespace torva {
 
 void allocate_startup_arrays(Study &study) {
-  study.TimeCount = IVector(1, NoSubject + 1);
-  study.TimeCountCopy = IVector(0, NoSubject + 1);
-  study.TimePoint = FMatrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
-  study.ImageOffset = IVector(0, NoSubject);
-  study.PairOffset = IVector(0, NoSubject);
   study.ChiSquareTable = FMatrix(1, 100, 1, 9);
   fill_chisq_table(study.ChiSquareTable);
   study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
@@ -21,16 +18,21 @@ void allocate_startup_arrays(Study &study) {
 }
 
 bool read_time_points(const char *path, Study &study) {
-  File f(path, "r");
+  File f = open_text_input(path, "Time-point file");
   if (!f) {
     host_printf("Cannot open the file name containing Time points.\n");
     run_log_line("Cannot open the file name containing Time points.");
     return false;
   }
 
-  // Image counts. Every count is checked against the width of TimePoint before any time
-  // is read; the totals are formed in 64 bits so that an absurd file cannot wrap them.
+  // Image counts, held in a vector that grows only as counts are found in the file, so
+  // that NoSubject alone sizes nothing. Every count is checked against MaxTimePoint + 1
+  // (formed in 64 bits) before any time is read; the totals are formed in 64 bits and the
+  // pair total is held at INT_MAX + 1 once past it, so that an absurd file cannot wrap them.
+  const long long most = static_cast<long long>(MaxTimePoint) + 1;
+  std::vector<int> counts;
   long long total = 0, pairs = 0;
+  int largest = 0;
   for (int s = 1; s <= NoSubject; ++s) {
     int count = 0;
     const Scan r = scan_int(f.f(), &count);
@@ -39,36 +41,44 @@ bool read_time_points(const char *path, Study &study) {
       refuse_input("Time-point file %s: the image count of subject %d %s.", path, s,
                    scan_problem(r, true));
     }
-    if (count < 0 || count > MaxTimePoint + 1) {
+    if (count < 0 || count > most) {
       f.close();
-      refuse_input("Time-point file %s: subject %d has %d images; a subject has 0 to %d images "
-                   "(MaxTimePoint + 1, host argument 3).", path, s, count, MaxTimePoint + 1);
+      refuse_input("Time-point file %s: subject %d has %d images; a subject has 0 to %lld images "
+                   "(MaxTimePoint + 1, host argument 3).", path, s, count, most);
     }
-    study.TimeCount[s] = count;
-    study.TimeCountCopy[s] = count;
+    counts.push_back(count);
     total += count;
-    pairs += static_cast<long long>(count) * (count - 1) / 2;
+    pairs = std::min(pairs + static_cast<long long>(count) * (count - 1) / 2,
+                     static_cast<long long>(INT_MAX) + 1);
+    largest = std::max(largest, count);
   }
-  if (total * DimSPD > INT_MAX || pairs > INT_MAX) {
+  if (total > INT_MAX / std::max(DimSPD, 1)) {
     f.close();
     refuse_input("Time-point file %s: the study has %lld images of %d components; at most %d "
                  "volumes in all are supported.", path, total, DimSPD, INT_MAX);
   }
+  if (pairs > INT_MAX) {
+    f.close();
+    refuse_input("Time-point file %s: the subjects' image pairs (c(c-1)/2 for a subject of c images) "
+                 "number more than the %d supported.", path, INT_MAX);
+  }
   TotalImg = static_cast<int>(total);
 
-  // Times, echoed as read. Both extremes start at 0, so the rescaled range always spans 0.
+  // Times, echoed as read and held in file order until all are present. Both extremes
+  // start at 0, so the rescaled range always spans 0.
   host_printf("\n");
+  std::vector<float> times;
   double tmin = 0.0, tmax = 0.0;
   for (int s = 1; s <= NoSubject; ++s) {
-    host_printf("\n %d ", study.TimeCount[s]);
-    for (int t = 1; t <= study.TimeCount[s]; ++t) {
+    host_printf("\n %d ", counts[s - 1]);
+    for (int t = 1; t <= counts[s - 1]; ++t) {
       float value = 0.0f;
       const Scan r = scan_float(f.f(), &value);
       if (r != Scan::Read) {
         f.close();
         refuse_input("Time-point file %s: time %d of subject %d %s.", path, t, s, scan_problem(r));
       }
-      study.TimePoint[s][t] = value;
+      times.push_back(value);
       host_printf("%f ", value);
       if (value > tmax) tmax = value;
       if (value < tmin) tmin = value;
@@ -77,13 +87,25 @@ bool read_time_points(const char *path, Study &study) {
   host_printf("\n\n");
   f.close();
 
+  // The time table, now that the file has confirmed its size: a row per subject (and the
+  // spare row) as wide as the largest count.
+  study.TimeCount = IVector(1, NoSubject + 1);
+  study.TimeCountCopy = IVector(0, NoSubject + 1);
+  study.TimePoint = FMatrix(1, NoSubject + 1, 1, std::max(largest, 1));
+  study.ImageOffset = IVector(0, NoSubject);
+  study.PairOffset = IVector(0, NoSubject);
+
   // Rescale to 0..4: computed in double, stored in single precision.
   const double span = tmax - tmin;
-  for (int s = 1; s <= NoSubject; ++s)
-    for (int t = 1; t <= study.TimeCount[s]; ++t)
+  std::size_t next = 0;
+  for (int s = 1; s <= NoSubject; ++s) {
+    study.TimeCount[s] = counts[s - 1];
+    study.TimeCountCopy[s] = counts[s - 1];
+    for (int t = 1; t <= counts[s - 1]; ++t, ++next)
       study.TimePoint[s][t] = span > 0.0
-          ? static_cast<float>((static_cast<double>(study.TimePoint[s][t]) - tmin) * 4.0 / span)
+          ? static_cast<float>((static_cast<double>(times[next]) - tmin) * 4.0 / span)
           : 0.0f;
+  }
 
   // Image and pair offsets. The pair count is c(c-1) times 0.5, truncated (exact for c >= 0).
   study.ImageOffset[0] = 0;
@@ -100,24 +122,32 @@ bool read_time_points(const char *path, Study &study) {
 }
 
 bool read_design(const char *path, Study &study) {
-  study.Design = FMatrix(0, TotalImg - 1, 0, NoCovariate - 1);
-  File f(path, "r");
+  File f = open_text_input(path, "Design matrix file");
   if (!f) {
     host_printf("Cannot open the design matrix file name.\n");
     run_log_line("Cannot open the design matrix file name.");
     return false;
   }
+  // The values are held in a vector that grows as they are found in the file; Design is
+  // allocated once all TotalImg x NoCovariate are present.
+  std::vector<float> values;
   for (int r = 0; r < TotalImg; ++r)
     for (int c = 0; c < NoCovariate; ++c) {
-      const Scan s = scan_float(f.f(), &study.Design[r][c]);
+      float value = 0.0f;
+      const Scan s = scan_float(f.f(), &value);
       if (s != Scan::Read) {
         f.close();
         refuse_input("Design matrix file %s: covariate %d of row %d %s; the file needs %d rows "
                      "(TotalImg) of %d covariates (NoCovariate).", path, c + 1, r + 1,
                      scan_problem(s), TotalImg, NoCovariate);
       }
+      values.push_back(value);
     }
   f.close();
+  study.Design = FMatrix(0, TotalImg - 1, 0, NoCovariate - 1);
+  std::size_t next = 0;
+  for (int r = 0; r < TotalImg; ++r)
+    for (int c = 0; c < NoCovariate; ++c) study.Design[r][c] = values[next++];
   return true;
 }
 

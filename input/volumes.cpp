@@ -1,4 +1,7 @@
 // Headerless volumes, the mask and the image list.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -20,41 +23,59 @@ namespace {
   stop_run(1, "TORVA:fatal", message.data());
 }
 
-// The whole file as bytes; false when it cannot be opened. The buffer is host memory.
-bool slurp(const char *path, std::vector<char> &bytes) {
+// A volume that cannot be read prints "Cannot open the save file\n", pauses and stops; the
+// path (and why, when it exists but is no regular file) goes to standard error and into
+// the stop's message.
+[[noreturn]] void stop_unopenable_volume(const char *path, const char *why) {
+  host_printf("Cannot open the save file\n");
+  std::fprintf(stderr, "torva: cannot open the volume file %s%s\n", path, why);
+  host_pause();
+  Text message;
+  text_printf(message, "Cannot open the save file: %s%s", path, why);
+  stop_run(1, "TORVA:fatal", message.data());
+}
+
+// Opens a volume file for binary reading and gives its size in bytes, or stops as above.
+// Only a regular file is opened (a FIFO is never opened, so this cannot block; a device
+// has no size to decide the width from).
+File open_volume(const char *path, long long *size) {
+  struct stat st;
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    stop_unopenable_volume(path, S_ISDIR(st.st_mode) ? " (a directory)" : " (not a regular file)");
   File f(path, "rb");
-  if (!f) return false;
-  bytes.clear();
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.f())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  return true;
+  if (!f) stop_unopenable_volume(path, "");
+  if (::fstat(::fileno(f.f()), &st) != 0 || !S_ISREG(st.st_mode))
+    stop_unopenable_volume(path, " (not a regular file)");
+  *size = static_cast<long long>(st.st_size);
+  return f;
+}
+
+// The element width that n leading bytes give the grid (three truncating divisions), or
+// the unsupported-size stop.
+int volume_width(const char *path, long long n, int dim3, int dim1, int dim2) {
+  const long long width = n / dim3 / dim1 / dim2;
+  if (width != 1 && width != 2 && width != 4) {
+    host_printf("unsupported data size with  %d bytes long.\n", static_cast<int>(width));
+    host_pause();
+    stop_fatal("unsupported data size", path);
+  }
+  return static_cast<int>(width);
 }
 
 }  // namespace
 
 void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
-  const std::size_t novoxel = static_cast<std::size_t>(dim3) * static_cast<std::size_t>(dim1) *
-                              static_cast<std::size_t>(dim2);
-  File f(path, "rb");
-  if (!f) {
-    host_printf("Cannot open the save file\n");
-    host_pause();
-    stop_fatal("Cannot open the save file", path);
-  }
+  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
+  long long size = 0;
+  File f = open_volume(path, &size);
 
   // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
-  // same bytes (the file is read once).
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[4 * novoxel]);
-  const std::size_t n = std::fread(bytes.get(), 1, 4 * novoxel, f.f());
+  // same bytes (the file is read once). The buffer is no larger than the file.
+  const std::size_t want = static_cast<std::size_t>(std::min(size, 4 * novoxel));
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
+  const std::size_t n = std::fread(bytes.get(), 1, want, f.f());
   f.close();
-  const long long width = static_cast<long long>(n) / dim3 / dim1 / dim2;
-  if (width != 1 && width != 2 && width != 4) {
-    bytes.reset();
-    host_printf("unsupported data size with  %d bytes long.\n", static_cast<int>(width));
-    host_pause();
-    stop_fatal("unsupported data size", path);
-  }
+  const int width = volume_width(path, static_cast<long long>(n), dim3, dim1, dim2);
 
   // Little-endian elements in scan order: the third index fastest.
   const unsigned char *b = bytes.get();
@@ -81,13 +102,23 @@ void read_mask(const char *path, Study &study) {
   if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
                  "12, 13): each must be at least 1.", VolDim1, VolDim2, VolDim3);
-  const long long voxels = static_cast<long long>(VolDim1) * VolDim2 * VolDim3;
+  // Two int factors fit 64 bits; the third is applied only below the limit, so the product
+  // never overflows.
+  long long voxels = static_cast<long long>(VolDim1) * VolDim2;
+  if (voxels <= INT_MAX) voxels *= VolDim3;
   if (voxels > INT_MAX)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
-                 "12, 13): the grid has %lld voxels; at most %d are supported.",
-                 VolDim1, VolDim2, VolDim3, voxels, INT_MAX);
+                 "12, 13): the grid has more than the %d voxels supported.",
+                 VolDim1, VolDim2, VolDim3, INT_MAX);
   NoVoxel = static_cast<int>(voxels);
 
+  // The grid is confirmed by the mask file's size before the volume is allocated: a file
+  // shorter than NoVoxel bytes (or of an unsupported width) stops here.
+  {
+    long long size = 0;
+    File f = open_volume(path, &size);
+    volume_width(path, std::min(size, 4 * voxels), VolDim3, VolDim1, VolDim2);
+  }
   study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   read_volume(path, VolDim3, VolDim1, VolDim2, study.MaskVolume);
 
@@ -96,17 +127,17 @@ void read_mask(const char *path, Study &study) {
     for (int j = 0; j < VolDim1; ++j)
       for (int k = 0; k < VolDim2; ++k)
         if (in_mask(study.MaskVolume[i][j][k])) ++NopointSurNew;
+  if (NopointSurNew == 0)
+    refuse_input("Mask %s has no voxel above 0.1 among its %d voxels: there is nothing to analyse.",
+                 path, NoVoxel);
 }
 
 void read_images(const char *list_path, Study &study) {
   const int ncol = TotalImg * DimSPD;  // bounded when the time points were read
-  study.Response = FMatrix(1, NopointSurNew, 1, ncol);
-  FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
 
-  // The list is taken whole, so that no path line has a length limit and no file stays
-  // open while the volumes are read.
-  std::vector<char> list;
-  if (!slurp(list_path, list)) {
+  // Only a regular file is read as the list; a list that cannot be opened stops.
+  File list_file = open_text_input(list_path, "Image list");
+  if (!list_file) {
     host_printf("Cannot open the input image matrix file\n");
     host_printf("input image matrix file name: %s\n", list_path);
     run_log_line("input image matrix file name: %s", list_path);
@@ -118,29 +149,37 @@ void read_images(const char *list_path, Study &study) {
   host_printf("\n");
   run_log_line("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
 
-  // One path per line: the line without its line break and without a trailing carriage
-  // return; a last line without a line break is taken whole.
+  // The first TotalImg x DimSPD lines, one path each: the line without its line break and
+  // without a trailing carriage return; a last line without a line break is taken whole.
+  // Nothing after them is read, and no line may hold more than MaxTextItem bytes. The paths
+  // are held NUL-terminated in one buffer, so no file stays open while the volumes are read.
+  std::vector<char> list;
   std::vector<std::size_t> start;
-  {
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i] == '\n') {
-        start.push_back(begin);
-        if (i > begin && list[i - 1] == '\r') list[i - 1] = '\0';
-        list[i] = '\0';
-        begin = i + 1;
-      }
-    if (begin < list.size()) {
-      start.push_back(begin);
-      if (list.back() == '\r') list.back() = '\0';
-      list.push_back('\0');
-    }
-  }
   const std::size_t needed = static_cast<std::size_t>(ncol);
+  while (start.size() < needed) {
+    int c = std::fgetc(list_file.f());
+    if (c == EOF) break;
+    const std::size_t begin = list.size();
+    std::size_t length = 0;
+    for (; c != EOF && c != '\n'; c = std::fgetc(list_file.f())) {
+      if (++length > MaxTextItem) {
+        list_file.close();
+        refuse_input("Image list %s: line %zu is longer than %zu characters.", list_path,
+                     start.size() + 1, MaxTextItem);
+      }
+      list.push_back(static_cast<char>(c));
+    }
+    if (list.size() > begin && list.back() == '\r') list.back() = '\0';
+    list.push_back('\0');
+    start.push_back(begin);
+  }
+  list_file.close();
   if (start.size() < needed)
     refuse_input("Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
                  "one path per line.", list_path, start.size(), TotalImg, DimSPD, ncol);
 
+  study.Response = FMatrix(1, NopointSurNew, 1, ncol);
+  FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.ResponseMax = 0.0;
   std::size_t line = 0;
   for (int m = 0; m < TotalImg; ++m)

@@ -7,7 +7,9 @@
 // DimSPD components, each the sum of a baseline with a gentle spatial gradient, a subject
 // random effect (global plus per voxel), a linear time trend, a group effect confined to a
 // smooth blob, and noise. A few in-mask voxels carry constant images. The constraint file
-// tests the group effect of every component.
+// tests the group effect of every component. With --noise ar the subject effects belong to
+// each voxel alone and the noise is correlated over a subject's images; with --null there is
+// no group effect either, so every voxel's test is a draw under the null hypothesis.
 //
 // Output is a function of the options alone: every random number comes from a counter-based
 // generator (splitmix64 of the seed and the draw's coordinates, Box-Muller for normals), so
@@ -48,6 +50,10 @@ const char *const Usage =
     "  --width 8|16|32      element width of the images in bits (default 32: float)\n"
     "  --mask-width 8|16|32 element width of the mask (default 8)\n"
     "  --effect A           group effect amplitude at the blob centre (default 60; noise sd 3..5)\n"
+    "  --noise iid|ar       ar: every voxel draws its own subject effects (no effect shared\n"
+    "                       across voxels, so voxels are independent) and a subject's noise is\n"
+    "                       correlated over time, 0.6^|dt| for dt years apart (default iid)\n"
+    "  --null               a study without any effect: --noise ar --effect 0\n"
     "  --constant N         in-mask voxels with constant images (default 2), alternately all 0\n"
     "                       and all at the study's largest in-mask value\n"
     "  --poison             float images only: a NaN at one in-mask voxel in image 0 and +Inf\n"
@@ -69,6 +75,7 @@ struct Options {
   int width = 32;
   int mask_width = 8;
   double effect = 60.0;
+  bool ar_noise = false;  // --noise ar
   int constant = 2;
   bool poison = false;
   bool poison_masked = false;
@@ -161,6 +168,13 @@ Options parse(int argc, char **argv) {
       char *end = nullptr;
       o.effect = std::strtod(t, &end);
       if (!*t || *end || !std::isfinite(o.effect)) usage_error("--effect needs a number");
+    } else if (a == "--noise") {
+      const std::string n = take();
+      if (n != "iid" && n != "ar") usage_error("--noise must be iid or ar");
+      o.ar_noise = n == "ar";
+    } else if (a == "--null") {
+      o.ar_noise = true;
+      o.effect = 0.0;
     } else if (a == "--constant") {
       o.constant = int_option("--constant", take(), 0, 1000000);
     } else if (a == "--poison") {
@@ -367,15 +381,33 @@ int main(int argc, char **argv) {
   }
   close_out(tf, dir + "/time_points.txt");
 
+  // --noise ar: the subject effect of voxel v alone, and noise that follows the subject's
+  // earlier images with correlation 0.6^dt (a stationary autoregression in continuous time,
+  // the same standard normal draws as the independent noise).
+  std::vector<int> first_image(NS, 0);
+  for (int s = 1; s < NS; ++s) first_image[s] = first_image[s - 1] + count[s - 1];
+  auto correlated = [&](int s, int c, int image, std::size_t v) {
+    const double rho = 0.6;
+    const int k = image - first_image[s];
+    double e = normal(seed, kNoise, first_image[s], c, v, 0);
+    for (int m = 1; m <= k; ++m) {
+      const double r = std::pow(rho, times[s][m] - times[s][m - 1]);
+      e = r * e + std::sqrt(1.0 - r * r) * normal(seed, kNoise, first_image[s] + m, c, v, 0);
+    }
+    return subject_sd[c] * normal(seed, kSubjectVoxel, s, c, v, 0) + noise_sd[c] * e;
+  };
+
   // An ordinary voxel's image element, as the file stores it.
   auto ordinary = [&](int s, int c, int image, double t, int i, int j, int kk, std::size_t v) {
     const double u = subject_sd[c] * normal(seed, kSubject, s, c, 0, 0);
     const double r2 = ((i - bc3) * (i - bc3) + (j - bc1) * (j - bc1) + (kk - bc2) * (kk - bc2)) / (sigma * sigma);
     const double blob = std::exp(-0.5 * r2);
     const double along = d2 > 1 ? kk / static_cast<double>(d2 - 1) - 0.5 : 0.0;
-    double value = baseline[c] + gradient[c] * along + u + subject_voxel_sd[c] * normal(seed, kSubjectVoxel, s, c, v, 0) +
-                   slope[c] * t + o.effect * effect_share[c] * group[s] * blob +
-                   noise_sd[c] * normal(seed, kNoise, image, c, v, 0);
+    double value = o.ar_noise ? baseline[c] + gradient[c] * along + slope[c] * t +
+                                    o.effect * effect_share[c] * group[s] * blob + correlated(s, c, image, v)
+                              : baseline[c] + gradient[c] * along + u + subject_voxel_sd[c] * normal(seed, kSubjectVoxel, s, c, v, 0) +
+                                    slope[c] * t + o.effect * effect_share[c] * group[s] * blob +
+                                    noise_sd[c] * normal(seed, kNoise, image, c, v, 0);
     if (!inside[v]) value *= 0.25;  // dim tissue outside the mask
     return stored(value * scale, o.width);
   };

@@ -3,7 +3,7 @@
 
 namespace torva {
 
-RobustWork::RobustWork(const int *TimeCount, int dimspd)
+RobustWork::RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich)
     : m(max_time_count(TimeCount) * dimspd),
       xj(1, m, 1, NoParam),
       xjt(1, NoParam, 1, m),
@@ -23,11 +23,15 @@ RobustWork::RobustWork(const int *TimeCount, int dimspd)
       prod(1, NoParam, 1, NoParam),
       bf(1, NoParam, 1, NoParam),
       binvf(1, NoParam, 1, NoParam),
-      svd(NoParam) {}
+      svd(NoParam),
+      kind(sandwich) {
+  if (kind != SandwichKind::none) small = SmallSampleWork(NoSubject, NoParam);
+}
 
-void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
+bool robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w) {
   const int np = NoParam, nrow = TotalImg * dimspd;
+  const bool corrected = w.kind != SandwichKind::none;
   double **B = w.bsum;
   double **D = w.dsum;
   for (int p = 1; p <= np; ++p)
@@ -40,6 +44,13 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
   int s = 0;  // rows of the subjects before j
   for (int j = 1; j <= NoSubject; ++j) {
     const int n = TimeCount[j] * dimspd;
+    if (corrected) {
+      double **g = w.small.bread[static_cast<std::size_t>(j)];
+      for (int p = 1; p <= np; ++p) {
+        w.small.score[j][p] = 0.0;
+        for (int q = 1; q <= np; ++q) g[p][q] = 0.0;
+      }
+    }
     if (n == 0) continue;  // a subject without images adds zero
     subject_rows(ExpandedDesign, s, n, w.xj);
     widen_block(WorkingInverseSlice[j], n, w.wj);
@@ -47,6 +58,22 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
     dtranspose(w.xj, n, np, w.xjt);
     dmatmul(w.xjt, np, n, w.wj, n, w.pj);         // P_j = X_j^T W_j
     dmatmul(w.pj, np, n, w.xj, np, w.gj);         // G_j = P_j X_j
+    if (corrected) {
+      // The subject's bread term and estimating function s_j = P_j r_j for the adjustment;
+      // the plain meat is not needed.
+      double **g = w.small.bread[static_cast<std::size_t>(j)];
+      for (int p = 1; p <= np; ++p) {
+        double t = 0.0;
+        for (int a = 1; a <= n; ++a) t += w.pj[p][a] * w.rcol[a][1];
+        w.small.score[j][p] = t;
+        for (int q = 1; q <= np; ++q) {
+          g[p][q] = w.gj[p][q];
+          B[p][q] += w.gj[p][q];
+        }
+      }
+      s += n;
+      continue;
+    }
     dtranspose(w.rcol, n, 1, w.rrow);
     dmatmul(w.rcol, n, 1, w.rrow, n, w.ej);       // E_j = r_j r_j^T
     dmatmul(w.pj, np, n, w.ej, n, w.pe);          // P_j E_j
@@ -60,11 +87,14 @@ void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
     s += n;
   }
 
+  const bool capped = corrected && smallsample_meat(w.small, B, w.kind, D) > 0;
+
   // Only the inversion of B passes through single precision.
   dinverse_single(B, B, np, w.bf, w.binvf, w.svd);
   dtranspose(B, np, np, w.binvt);
   dmatmul(B, np, np, D, np, w.prod);
   dmatmul(w.prod, np, np, w.binvt, np, BetaCovariance);
+  return capped;
 }
 
 void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,

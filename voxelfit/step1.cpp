@@ -1,6 +1,9 @@
 // Step 1 over the grid: expanded design, selection of the analysed voxels, and per analysed
 // voxel the fit, the robust covariance and the Wald statistic.
 #include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "voxelfit/voxelfit.h"
 
@@ -57,30 +60,28 @@ bool is_constant(const float *row, int n, double ResponseMax, double *scaled) {
 
 }  // namespace
 
-Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q)
+Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich)
     : fit(TimeCount, dimspd),
-      robust(TimeCount, dimspd),
+      robust(TimeCount, dimspd, sandwich),
       wald(q),
       EstimateVector(1, NoParam + 2 * dimspd),
       Residual(1, TotalImg * dimspd),
       ScaledResponse(1, TotalImg * dimspd),
+      Response(1, TotalImg * dimspd),
       BetaCovariance(1, NoParam, 1, NoParam) {}
 
-void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
-                        Step1Scratch &scratch, Step1Results &out) {
+void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
-  const float *row = study.Response[L];
-  double *y_row = out.VoxelResponse[K];
+  const float *row = voxel_response(out.VoxelResponse, K);
+  double *y_row = scratch.Response;
   for (int r = 1; r <= nrow; ++r) y_row[r] = row[r];
-  out.VoxelCoord[K][1] = z + 1;
-  out.VoxelCoord[K][2] = y + 1;
-  out.VoxelCoord[K][3] = x + 1;
   float ***slice = working_inverse_slice(out.WorkingInverse, K);
 
   fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
             DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
-  robust_covariance(out.ExpandedDesign, scratch.Residual, DimSPD, study.TimeCount, slice,
-                    scratch.BetaCovariance, scratch.robust);
+  const bool capped = robust_covariance(out.ExpandedDesign, scratch.Residual, DimSPD,
+                                       study.TimeCount, slice, scratch.BetaCovariance, scratch.robust);
+  if (out.CapFired) out.CapFired[K] = capped ? 1 : 0;
   for (int p = 1; p <= np + 2 * DimSPD; ++p)
     out.Step1Estimate[K][p] = static_cast<float>(scratch.EstimateVector[p]);
   for (int p = 1; p <= np; ++p)
@@ -92,7 +93,7 @@ void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
   out.Step1Wald[K] = std::fabs(W);
 }
 
-void run_step1(Study &study, Step1Results &out) {
+void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   const int nrow = TotalImg * DimSPD, np = NoParam, nsur = NopointSurNew;
 
   out.ExpandedDesign = DMatrix(1, nrow, 1, np);
@@ -100,11 +101,14 @@ void run_step1(Study &study, Step1Results &out) {
   out.XtXInverse = DMatrix(1, np, 1, np);
   xtx_inverse(out.ExpandedDesign, out.XtXInverse);
   dmatprint(out.XtXInverse, np, np);
+  check_design_inverse(study, out.XtXInverse);
 
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;
-  Step1Scratch scratch(study.TimeCount, DimSPD, NoConstraint);
-  out.VoxelResponse = DMatrix(1, nsur, 1, nrow);
+  const int workers = worker_count();
+  std::vector<Step1Scratch> scratch;
+  scratch.reserve(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w) scratch.emplace_back(study.TimeCount, DimSPD, NoConstraint, sandwich);
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
   out.Step1Wald = DVector(1, nsur);
@@ -112,9 +116,14 @@ void run_step1(Study &study, Step1Results &out) {
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);
+  if (sandwich != SandwichKind::none) out.CapFired = IVector(1, nsur);
 
   host_printf("max=%lf\n", study.ResponseMax);
 
+  // Selection in scan order: analysed voxel K gets the next number, its coordinates, and its
+  // responses moved from mask row L to row K (K <= L, so no row is overwritten before it is
+  // read). The rows become VoxelResponse.
+  float **response = study.Response;
   int pointINDX = 1, newindex = 1, L = 1;
   int nonfinite = 0;
   for (int z = 0; z < VolDim3; ++z)
@@ -124,24 +133,38 @@ void run_step1(Study &study, Step1Results &out) {
         out.AnalysedFlag[n] = 0;
         if (!in_mask(study.MaskVolume[z][y][x])) continue;
 
-        const float *row = study.Response[L];
+        const float *row = response[L];
         out.AnalysedFlag[n] = 1;
         if (!all_finite(row, nrow)) {
           out.AnalysedFlag[n] = 0;
           ++nonfinite;
-        } else if (is_constant(row, nrow, study.ResponseMax, scratch.ScaledResponse)) {
+        } else if (is_constant(row, nrow, study.ResponseMax, scratch[0].ScaledResponse)) {
           out.AnalysedFlag[n] = 0;
         }
 
         if (out.AnalysedFlag[n] == 1) {
           const int K = newindex;
           out.VoxelIndex[n] = K;
-          fit_analysed_voxel(study, L, K, z, y, x, scratch, out);
+          out.VoxelCoord[K][1] = z + 1;
+          out.VoxelCoord[K][2] = y + 1;
+          out.VoxelCoord[K][3] = x + 1;
+          if (K != L)
+            for (int r = 1; r <= nrow; ++r) response[K][r] = response[L][r];
           newindex = K + 1;
         }
         ++pointINDX;
         ++L;
       }
+  out.VoxelResponse = std::move(study.Response);
+
+  // The fits, voxel by voxel on the workers.
+  const int nfit = newindex - 1;
+  {
+    const ProgressScope progress("step 1", nfit);
+    parallel_voxels(1, nfit, workers, [&](int K, int w) {
+      fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
+    });
+  }
 
   study.MaskVolume.reset();
   out.XtXInverse.reset();
@@ -153,6 +176,9 @@ void run_step1(Study &study, Step1Results &out) {
   out.pointINDX = pointINDX;
   out.newindex = newindex;
   out.NonFiniteSkipped = nonfinite;
+  out.CapCount = 0;
+  if (out.CapFired)
+    for (int K = 1; K <= NopointSur; ++K) out.CapCount += out.CapFired[K];
   if (nonfinite != 0) {
     host_printf("Skipped %d mask voxels with non-finite values.\n", nonfinite);
     run_log_line("Skipped %d mask voxels with non-finite values.", nonfinite);

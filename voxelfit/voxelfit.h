@@ -18,6 +18,7 @@
 
 #include "input/input.h"
 #include "numeric/numeric.h"
+#include "voxelfit/smallsample.h"
 
 namespace torva {
 
@@ -28,7 +29,7 @@ namespace torva {
 struct Step1Results {
   DMatrix ExpandedDesign;    // 1..TotalImg*DimSPD x 1..NoParam
   DMatrix XtXInverse;        // 1..NoParam x 1..NoParam
-  DMatrix VoxelResponse;     // x 1..TotalImg*DimSPD
+  FMatrix VoxelResponse;     // x 1..TotalImg*DimSPD (voxel_response)
   FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
   FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
   DVector Step1Wald;         // 1..NopointSurNew
@@ -40,26 +41,34 @@ struct Step1Results {
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
   int NonFiniteSkipped = 0;  // mask voxels left out for a non-finite response
+  IVector CapFired;          // 1..NopointSurNew, only with a small-sample correction: 1 where
+                             // its eigenvalue cap fired for the voxel's covariance
+  int CapCount = 0;          // voxels with CapFired 1
 };
 
 struct Step1Scratch;
 
 // The whole of step 1 over the grid: builds ExpandedDesign and XtXInverse (printed), prints
-// "max=%lf\n", selects, fits and tests the analysed voxels, fills out, releases what no
-// later stage reads (MaskVolume, TimePoint, ImageOffset, PairOffset of the study and
-// XtXInverse), sets NopointSur, out.pointINDX and out.newindex.
+// "max=%lf\n", selects the analysed voxels in scan order (numbers, coordinates, responses:
+// study.Response becomes out.VoxelResponse, its rows moved to the analysed numbers), fits and
+// tests them on worker_count() workers, fills out, releases what no later stage reads
+// (MaskVolume, TimePoint, ImageOffset, PairOffset of the study and XtXInverse), sets
+// NopointSur, out.pointINDX and out.newindex. The same bytes for any number of workers. A
+// design whose cross product overflows single precision is refused once XtXInverse is printed
+// (check_design_inverse), before anything else is allocated.
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
 // number is out.NonFiniteSkipped, reported on the console and in the run log when not 0.
 // The caller prints the step-1 banner and the count line.
-void run_step1(Study &study, Step1Results &out);
+// sandwich: the small-sample correction of every robust covariance (none: the plain sandwich).
+void run_step1(Study &study, Step1Results &out, SandwichKind sandwich = SandwichKind::none);
 
-// Step 1 at analysed voxel K (the next analysed index) from mask row L of study.Response,
-// grid point (z, y, x) (0-based): copies the responses into VoxelResponse[K], records the
-// coordinates, fits, forms the robust covariance and the Wald statistic into Step1Estimate[K],
-// Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K. Uses only scratch for
-// working storage.
-void fit_analysed_voxel(const Study &study, int L, int K, int z, int y, int x,
-                        Step1Scratch &scratch, Step1Results &out);
+// Step 1 at analysed voxel K from its responses in out.VoxelResponse (widened to double in
+// scratch.Response): fits, forms the robust covariance and the Wald statistic into
+// Step1Estimate[K], Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K (and
+// CapFired[K] when out.CapFired is allocated). Writes nothing else of out and uses only scratch
+// for working storage, so that voxels may be fitted on several threads at once, each with its
+// own scratch; the covariance carries the correction scratch.robust was built with.
+void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out);
 
 // ExpandedDesign (rows 1..TotalImg*DimSPD, columns 1..NoParam, allocated by the caller) =
 // the block design: row (i-1)*DimSPD + c holds Design[i-1][k-1] in column (c-1)*NoCovariate + k
@@ -70,6 +79,13 @@ void expand_design(float **Design, double **ExpandedDesign);
 // the cross product is summed in double over the rows in increasing order, rounded to float,
 // inverted by svdpow (exponent -1, a pseudo-inverse when singular) and widened to double.
 void xtx_inverse(double **ExpandedDesign, double **XtXInverse);
+
+// ---- Responses of the analysed voxels ---------------------------------------------------------
+// VoxelResponse holds every analysed voxel's responses once, in single precision as read from
+// the images; readers widen them to double where they compute (the values are exact in
+// double). Every reader reaches a row through this accessor.
+// Row K: entries 1..TotalImg*DimSPD.
+inline const float *voxel_response(float **store, int K) { return store[K]; }
 
 // ---- WorkingInverse storage -----------------------------------------------------------------
 // For every voxel K = 1..nvoxel and subject j = 1..nsubject a square float block with rows and
@@ -156,7 +172,9 @@ struct RobustWork {
   FMatrix bf;      // NoParam square
   FMatrix binvf;   // NoParam square
   SvdPowWork svd;  // order NoParam: the inversion of B
-  RobustWork(const int *TimeCount, int DimSPD);
+  SandwichKind kind = SandwichKind::none;  // small-sample correction of the meat
+  SmallSampleWork small;                   // NoSubject x NoParam, only with a correction
+  RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich = SandwichKind::none);
 };
 
 // wald_statistic for up to q constraints (q <= NoParam).
@@ -178,9 +196,11 @@ struct Step1Scratch {
   DVector EstimateVector;  // 1..NoParam+2*DimSPD
   DVector Residual;        // 1..TotalImg*DimSPD
   DVector ScaledResponse;  // 1..TotalImg*DimSPD (constancy test)
+  DVector Response;        // 1..TotalImg*DimSPD: the voxel's responses widened
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
-  // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam.
-  Step1Scratch(const int *TimeCount, int DimSPD, int q);
+  // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam;
+  // sandwich: the correction of the robust covariance.
+  Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich = SandwichKind::none);
 };
 
 // ---- Per-voxel fit ------------------------------------------------------------------------------
@@ -254,9 +274,13 @@ double corr_objective(double alpha, double **table, int P);
 // P_j = X_j^T W_j, W_j the leading n_j x n_j block of slice[j]; every product a dmatmul in
 // double, B^-1 through float svdpow. Entries of slice[j] outside the leading block are not
 // read. BetaCovariance (1..NoParam square) is overwritten completely.
+// With w.kind kc or md, D is instead sum_j s_j' s_j'^T with s_j = P_j r_j adjusted by
+// smallsample_meat (G_j = P_j X_j, B as accumulated, before its inversion), and the result is
+// true when the eigenvalue cap fired for some subject (always false with none; the form
+// without a Work record applies no correction).
 void robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance);
-void robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
+bool robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w);
 
 // ---- Wald statistic -----------------------------------------------------------------------------

@@ -76,6 +76,9 @@ TEST_F(Neighbours, InteriorVoxelListsTheTableInScanOrderAndTheCornerSeven) {
   // The far corner (3,3,3) is clipped at the upper extent of every axis.
   EXPECT_EQ(st.nb.NeighbourCount[27], 7);
   EXPECT_EQ(st.nb.MaxNeighbour, 19);
+  // The lists are exactly as wide as the fullest neighbourhood can be.
+  EXPECT_EQ(st.nb.NeighbourList.high(1), 19);
+  EXPECT_EQ(st.nb.NeighbourDist.high(1), 19);
 }
 
 // Expected count from the axis extents alone: offsets with squared length 0, 1 or 2 whose
@@ -136,14 +139,13 @@ TEST_F(Neighbours, LoneVoxelListsOnlyItselfAndGapsKeepTheOrder) {
 
 TEST_F(Neighbours, ReleasesWhatStepThreeDoesNotRead) {
   Fixture st = make_study(grid(1, 2, 2, {1, 1, 0, 1}));
-  st.study.Response = FMatrix(1, NopointSurNew, 1, TotalImg * DimSPD);
   const long before = live_array_count();
   build_neighbourhoods(st.study, st.s1, st.nb);
   EXPECT_EQ(st.s1.VoxelIndex, nullptr);
   EXPECT_EQ(st.s1.VoxelCoord, nullptr);
-  EXPECT_EQ(st.study.Response, nullptr);
   EXPECT_NE(st.s1.AnalysedFlag, nullptr);
-  EXPECT_EQ(live_array_count(), before - 3 + 3);  // three lists in, three arrays out
+  EXPECT_NE(st.s1.VoxelResponse, nullptr);  // the weighted fits of step 3 read it
+  EXPECT_EQ(live_array_count(), before - 2 + 3);  // three lists in, two arrays out
 }
 
 TEST_F(Neighbours, NoAnalysedVoxelGivesEmptyLists) {

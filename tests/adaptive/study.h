@@ -111,7 +111,7 @@ inline Fixture make_study(const StudyShape &shape) {
         st.coord[K] = {i, j, k};
       }
 
-  s1.VoxelResponse = DMatrix(1, n, 1, rows);
+  s1.VoxelResponse = FMatrix(1, n, 1, rows);
   std::vector<double> common(static_cast<std::size_t>(rows) + 1);
   for (int r = 1; r <= rows; ++r) common[r] = rng.next();
   s1.WorkingInverse = working_inverse_store(n, NoSubject, st.m);
@@ -126,8 +126,8 @@ inline Fixture make_study(const StudyShape &shape) {
     for (int r = 1; r <= rows; ++r) {
       double f = 0.0;
       for (int p = 1; p <= NoParam; ++p) f += s1.ExpandedDesign[r][p] * beta[p];
-      s1.VoxelResponse[v][r] =
-          f + 0.4 * (shape.own_noise * rng.next() + (1.0 - shape.own_noise) * common[r]);
+      s1.VoxelResponse[v][r] = static_cast<float>(
+          f + 0.4 * (shape.own_noise * rng.next() + (1.0 - shape.own_noise) * common[r]));
     }
     float ***slice = working_inverse_slice(s1.WorkingInverse, v);
     for (int j = 1; j <= NoSubject; ++j) {

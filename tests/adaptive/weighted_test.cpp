@@ -82,16 +82,20 @@ std::vector<long double> direct_fit(const Fixture &st, const Listed &l) {
 }
 
 // Weighted sandwich: B as above, D = sum_j s_j s_j' with s_j = X_j' sum_i w_i W_ij e_ij and
-// e_ij the residual of voxel i from its float estimate; returns B^-1 D B^-1.
-LMat direct_covariance(const Fixture &st, const Listed &l) {
+// e_ij the residual of voxel i from its float estimate; returns B^-1 D B^-1. md: the
+// Mancl-DeRouen form sum_j (B - U_j)^-1 s_j s_j' (B - U_j)^-1 with U_j subject j's share of B.
+LMat direct_covariance(const Fixture &st, const Listed &l, bool md = false) {
   [[maybe_unused]] const torva::Study &study = st.study;
   [[maybe_unused]] const Step1Results &s1 = st.s1;
   const int p = NoParam;
   LMat B = zeros(p, p), D = zeros(p, p);
+  std::vector<LMat> U;
+  std::vector<std::vector<long double>> S;
   int row = 0;
   for (int j = 1; j <= NoSubject; ++j) {
     const int nj = study.TimeCountCopy[j] * DimSPD;
     std::vector<long double> s(p + 1, 0.0L);
+    LMat Uj = zeros(p, p);
     for (std::size_t i = 0; i < l.voxels.size(); ++i) {
       const int u = l.voxels[i];
       float **W = working_inverse_slice(s1.WorkingInverse, u)[j];
@@ -107,16 +111,35 @@ LMat direct_covariance(const Fixture &st, const Listed &l) {
           for (int r = 1; r <= p; ++r) {
             const long double xw = s1.ExpandedDesign[row + a][r] * w;
             s[r] += xw * e[c];
-            for (int t = 1; t <= p; ++t) B[r][t] += xw * s1.ExpandedDesign[row + c][t];
+            for (int t = 1; t <= p; ++t) {
+              B[r][t] += xw * s1.ExpandedDesign[row + c][t];
+              Uj[r][t] += xw * s1.ExpandedDesign[row + c][t];
+            }
           }
         }
     }
     for (int r = 1; r <= p; ++r)
       for (int t = 1; t <= p; ++t) D[r][t] += s[r] * s[t];
+    U.push_back(Uj);
+    S.push_back(s);
     row += nj;
   }
-  const LMat Bi = inverse(B, p);
   LMat out = zeros(p, p);
+  if (md) {
+    for (std::size_t j = 0; j < U.size(); ++j) {
+      LMat BU = B;
+      for (int r = 1; r <= p; ++r)
+        for (int t = 1; t <= p; ++t) BU[r][t] -= U[j][r][t];
+      const LMat Bi = inverse(BU, p);
+      std::vector<long double> v(p + 1, 0.0L);
+      for (int r = 1; r <= p; ++r)
+        for (int t = 1; t <= p; ++t) v[r] += Bi[r][t] * S[j][t];
+      for (int r = 1; r <= p; ++r)
+        for (int t = 1; t <= p; ++t) out[r][t] += v[r] * v[t];
+    }
+    return out;
+  }
+  const LMat Bi = inverse(B, p);
   for (int r = 1; r <= p; ++r)
     for (int t = 1; t <= p; ++t)
       for (int a = 1; a <= p; ++a)
@@ -292,6 +315,65 @@ TEST_F(Weighted, ReusedStorageGivesTheBitsOfFreshStorage) {
     for (int r = 1; r <= NoParam; ++r)
       for (int c = 1; c <= NoParam; ++c) reused.push_back(st.BetaCovariance[r][c]);
     EXPECT_EQ(reused, covariance(st, l));
+  }
+}
+
+// The small-sample corrections in step 3: on a pooled list md equals the direct
+// sum_j (B - U_j)^-1 t_j t_j' (B - U_j)^-1 (a wrong bread term, e.g. B or one voxel's G_j,
+// shows); the voxel alone with kc is the kc sandwich of step 1; and the uncorrected
+// covariance handed back on the side carries the bits of the plain routine.
+TEST_F(Weighted, SmallSampleCorrectedCovariance) {
+  struct Case { const char *name; SandwichKind kind; Listed list; };
+  const Case cases[] = {
+      {"md, pooled list", SandwichKind::md, {{2, 4, 6, 8}, {1.0, 0.4282, 0.4282, 0.0056}}},
+      {"kc, voxel alone", SandwichKind::kc, {{5}, {1.0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Listed &l = c.list;
+    std::vector<double> w(l.weights.size() + 1);
+    std::vector<int> v(l.voxels.size() + 1);
+    for (std::size_t i = 0; i < l.voxels.size(); ++i) {
+      w[i + 1] = l.weights[i];
+      v[i + 1] = l.voxels[i];
+    }
+    WeightedCovWork cw(st.m, c.kind);
+    DMatrix plain(1, NoParam, 1, NoParam), corrected(1, NoParam, 1, NoParam);
+    EXPECT_FALSE(robust_covariance_weighted(st.s1.VoxelResponse, st.s1.ExpandedDesign, DimSPD,
+                                            st.study.TimeCountCopy, st.s1.Step1Estimate, corrected,
+                                            w.data(), v.data(), static_cast<int>(l.voxels.size()),
+                                            st.s1.WorkingInverse, cw, plain));
+    const std::vector<double> uncorrected = covariance(st, l);
+    std::vector<double> got, side;
+    for (int r = 1; r <= NoParam; ++r)
+      for (int k = 1; k <= NoParam; ++k) {
+        got.push_back(corrected[r][k]);
+        side.push_back(plain[r][k]);
+      }
+    EXPECT_EQ(side, uncorrected);
+    const double scale = max_abs(got);
+    EXPECT_GT(scale, max_abs(uncorrected));
+
+    if (c.kind == SandwichKind::md) {
+      const LMat want = direct_covariance(st, l, true);
+      for (int r = 1; r <= NoParam; ++r)
+        for (int k = 1; k <= NoParam; ++k)
+          EXPECT_NEAR(got[(r - 1) * NoParam + k - 1], static_cast<double>(want[r][k]), 2e-5 * scale);
+    } else {
+      const int u = l.voxels[0];
+      std::vector<double> residual(TotalImg * DimSPD + 1);
+      for (int r = 1; r <= TotalImg * DimSPD; ++r) {
+        double f = 0.0;
+        for (int p = 1; p <= NoParam; ++p) f += st.s1.ExpandedDesign[r][p] * static_cast<double>(st.s1.Step1Estimate[u][p]);
+        residual[r] = st.s1.VoxelResponse[u][r] - f;
+      }
+      RobustWork rw(st.study.TimeCountCopy, DimSPD, c.kind);
+      robust_covariance(st.s1.ExpandedDesign, residual.data(), DimSPD, st.study.TimeCountCopy,
+                        working_inverse_slice(st.s1.WorkingInverse, u), st.BetaCovariance, rw);
+      for (int r = 1; r <= NoParam; ++r)
+        for (int k = 1; k <= NoParam; ++k)
+          EXPECT_NEAR(got[(r - 1) * NoParam + k - 1], st.BetaCovariance[r][k], 1e-6 * scale);
+    }
   }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
 
 #include "adaptive/adaptive.h"
 #include "driver/driver.h"
@@ -25,10 +29,86 @@ char *test_text(int i) {
 void test_print(const char *text) { Console += text; }
 void test_pause() {}
 const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
-                         std::malloc, std::calloc, std::free};
+                         std::malloc, std::calloc, std::free, nullptr};
 
+
+// Runs the analysis on Args; the stop's message, or "no stop" when the run completes.
+std::string run_to_stop() {
+  Console.clear();
+  set_host(&TestOps);
+  std::string outcome = "no stop";
+  try {
+    run_analysis(RunOptions());
+  } catch (const RunStop &stop) {
+    outcome = stop.message.data();
+  }
+  set_host(nullptr);
+  return outcome;
+}
+
+// Writes a float32 volume of the study's grid with value(p) at file position p.
+template <typename F>
+void write_volume(const std::string &path, F value) {
+  const int n = std::atoi(Args[11].c_str()) * std::atoi(Args[12].c_str()) * std::atoi(Args[13].c_str());
+  std::vector<float> v(n);
+  for (int p = 0; p < n; ++p) v[p] = value(p);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(v.data()), 4 * n);
+}
 
 }  // namespace
+
+TEST(InProcess, StudyWithNoVoxelToAnalyseIsRefusedSayingWhy) {
+  // The study's images are replaced: every voxel constant, or a NaN in the first image at
+  // every voxel, or at every other voxel (the rest constant). Step 1 analyses nothing, and
+  // the run stops before step 2 instead of writing maps of zeros.
+  const e2e::TempDir dir("novoxel");
+  const std::vector<std::string> study = e2e::make_study(dir.path(), "--seed 5");
+  ASSERT_EQ(study.size(), 14u);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char *name;
+    std::function<float(int)> first_image;
+    const char *message;  // a regular expression
+  } cases[] = {
+      {"every voxel constant", [](int) { return 1.0f; },
+       "None of the [0-9]+ mask voxels can be analysed: every one is constant over all images\\."},
+      {"every voxel non-finite", [=](int) { return nan; },
+       "None of the [0-9]+ mask voxels can be analysed: every one has a non-finite value \\(NaN or "
+       "infinity\\) in some image\\."},
+      {"a mix of both", [=](int p) { return p % 2 ? 1.0f : nan; },
+       "None of the [0-9]+ mask voxels can be analysed: [0-9]+ have a non-finite value \\(NaN or infinity\\) "
+       "in some image and the other [0-9]+ are constant over all images\\."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Args = study;
+    const std::vector<std::string> images = e2e::lines_of(e2e::read_file(Args[7]));
+    for (size_t i = 0; i < images.size(); ++i)
+      i == 0 ? write_volume(images[i], c.first_image) : write_volume(images[i], [](int) { return 1.0f; });
+    EXPECT_THAT(run_to_stop(), testing::MatchesRegex(c.message));
+    EXPECT_THAT(Console, testing::Not(testing::HasSubstr("END OF STEP")));
+    EXPECT_EQ(live_array_count(), 0);
+  }
+}
+
+TEST(InProcess, DesignWhoseCrossProductOverflowsIsRefusedBeforeTheVoxelLoop) {
+  // Covariate 3 scaled by 1e20: every value is a finite float, but its sum of squares is
+  // not, so (X^T X)^-1 would be NaN and every map with it.
+  const e2e::TempDir dir("overflow");
+  Args = e2e::make_study(dir.path(), "--seed 5");
+  ASSERT_EQ(Args.size(), 14u);
+  std::istringstream rows(e2e::read_file(Args[5]));
+  std::ostringstream scaled;
+  float a, b, c;
+  while (rows >> a >> b >> c) scaled << a << " " << b << " " << c * 1e20f << "\n";
+  std::ofstream(Args[5]) << scaled.str();
+  EXPECT_THAT(run_to_stop(), testing::MatchesRegex("Design matrix: the sum of squares of covariate 3 over the "
+                                                   "[0-9]+ rows is .*, beyond single precision, so \\(X\\^T "
+                                                   "X\\)\\^-1 is not finite; rescale that covariate\\."));
+  EXPECT_THAT(Console, testing::HasSubstr("nan"));  // the inverse is printed first
+  EXPECT_THAT(Console, testing::Not(testing::HasSubstr("max=")));
+  EXPECT_EQ(live_array_count(), 0);
+}
 
 TEST(InProcess, CompleteRunReleasesEveryArray) {
   // A two-component study of its own: more arrays than the shared one-component study.

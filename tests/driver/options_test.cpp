@@ -123,4 +123,55 @@ TEST(Options, StandAloneRefusesBadOptionsWithStatusTwoAndListsThemInItsHelp) {
   EXPECT_THAT(few.err, HasSubstr("expected 14 arguments, got 3"));
 }
 
+// The first Choice and Number rows of the table: any case of a choice, a level within 0..1,
+// the reasons of a refusal; the MEX module's numbers count choices from 1.
+TEST(Options, SandwichChoiceAndFdrLevel) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+    int sandwich;
+    double fdr;
+    const char *error;
+  };
+  const Case cases[] = {
+      {{"1"}, true, 0, 0.0, ""},
+      {{"--sandwich", "kc", "--fdr", "0.05", "1"}, true, 1, 0.05, ""},
+      {{"--sandwich=MD", "--fdr=1", "1"}, true, 2, 1.0, ""},
+      {{"--sandwich", "none", "--fdr", "0", "1"}, true, 0, 0.0, ""},
+      {{"--sandwich", "hc3"}, false, 0, 0.0, "--sandwich: \"hc3\" must be one of none|kc|md"},
+      {{"--fdr", "1.5"}, false, 0, 0.0, "--fdr: \"1.5\" must be a number from 0 to 1"},
+      {{"--fdr", "-0.1"}, false, 0, 0.0, "must be a number from 0 to 1"},
+      {{"--fdr", "five"}, false, 0, 0.0, "--fdr: \"five\" must be a number"},
+      {{"--fdr", "nan"}, false, 0, 0.0, "must be a number"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(e2e::join(c.argv));
+    std::vector<char *> argv{const_cast<char *>("torva")};
+    for (const std::string &a : c.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    RunOptions o;
+    int first = -1;
+    Text error;
+    ASSERT_EQ(options_from_command_line(static_cast<int>(argv.size()), argv.data(), o, &first, error), c.ok);
+    EXPECT_EQ(o.sandwich, c.sandwich);
+    EXPECT_EQ(o.fdr, c.fdr);
+    if (!c.ok) {
+      EXPECT_THAT(std::string(error.data()), HasSubstr(c.error));
+    }
+  }
+
+  const OptionInfo *sandwich = find_option("Sandwich", true), *fdr = find_option("FDR", true);
+  ASSERT_NE(sandwich, nullptr);
+  ASSERT_NE(fdr, nullptr);
+  RunOptions o;
+  Text error;
+  EXPECT_TRUE(set_option_number(o, *sandwich, 3.0, "option 'Sandwich'", error));
+  EXPECT_EQ(o.sandwich, 2);
+  EXPECT_FALSE(set_option_number(o, *sandwich, 4.0, "option 'Sandwich'", error));
+  EXPECT_FALSE(set_option_number(o, *sandwich, 0.0, "option 'Sandwich'", error));
+  EXPECT_TRUE(set_option_number(o, *fdr, 0.1, "option 'FDR'", error));
+  EXPECT_EQ(o.fdr, 0.1);
+  EXPECT_FALSE(set_option_number(o, *fdr, 2.0, "option 'FDR'", error));
+  EXPECT_EQ(o.fdr, 0.1);
+}
+
 }  // namespace

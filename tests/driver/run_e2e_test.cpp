@@ -36,6 +36,21 @@ Study &default_study() {
   return s;
 }
 
+// A shell prefix that caps the address space of the command at 256 MiB; empty when the
+// program is built with AddressSanitizer, whose shadow memory alone exceeds any such cap.
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_TEST_ASAN 1
+#endif
+#endif
+#ifdef TORVA_TEST_ASAN
+const char *const MemoryCap = "";
+#else
+const char *const MemoryCap = "ulimit -v 262144 && ";
+#endif
+
 int arg_int(const std::vector<std::string> &args, int i) { return std::atoi(args[i].c_str()); }
 
 std::vector<std::string> with_arg(std::vector<std::string> args, int i, const std::string &value) {
@@ -245,6 +260,60 @@ TEST(Run, UnopenableInputsEndTheRunAsFailures) {
     ASSERT_EQ(log.size(), c.log_lines);
     EXPECT_THAT(log.back(), testing::StartsWith(c.last_log));
     EXPECT_FALSE(e2e::exists(out + "/OutputFilenames.txt"));
+    if (c.arg == 6) {
+      EXPECT_THAT(o.err, HasSubstr(args[6])) << "the missing volume is named on standard error";
+    }
+  }
+}
+
+TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
+  // Each value would have the run allocate gigabytes (or overflow) if it were trusted before
+  // the input files confirm it. Under a 256 MiB address-space limit, the run must refuse it
+  // with a message naming the argument or the file that contradicts it.
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const std::string next_subject = std::to_string(arg_int(s.args, 1) + 1);
+  const struct {
+    const char *name;
+    std::vector<std::pair<int, std::string>> set;
+    std::string refusal;
+  } cases[] = {
+      {"NoSubject beyond the int range", {{1, "1e308"}},
+       "Invalid argument NoSubject = 1e+308: at most 2147483646 subjects are supported"},
+      {"NoSubject and MaxTimePoint of two billion", {{1, "2e9"}, {3, "2e9"}},
+       ": the image count of subject " + next_subject + " is not a whole number."},  // the first time
+      {"a million covariates", {{2, "1e6"}},
+       "The model has NoParam = NoCovariate x DimSPD = 1000000 x 1 = 1000000 coefficients (host arguments 2 "
+       "and 0); at most 100 are supported."},
+      {"DimSPD far below 1", {{0, "-1e308"}},
+       "Invalid argument DimSPD = -1e+308: there must be at least one response component"},
+      {"a grid of two billion voxels for a small mask", {{11, "1000"}, {12, "1000"}, {13, "2000"}},
+       "unsupported data size with  0 bytes long."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir out("bounded");
+    std::vector<std::string> args = with_arg(s.args, 10, out.path());
+    for (const auto &a : c.set) args[a.first] = a.second;
+    const Outcome o = e2e::run(std::string(MemoryCap) + "exec timeout 20 " + torva_command(args));
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(o.out, HasSubstr(c.refusal));
+  }
+}
+
+TEST(Run, MaxTimePointIsOnlyABoundOnTheCounts) {
+  // A MaxTimePoint far beyond every count (even beyond the int range) sizes nothing: the
+  // study runs and gives the same bytes as with its own value.
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const e2e::TempDir out("maxtime");
+  std::vector<std::string> args = with_arg(s.args, 10, out.path());
+  args[3] = "1e300";
+  const Outcome o = e2e::run(std::string(MemoryCap) + "exec " + torva_command(args));
+  ASSERT_EQ(o.status, 0) << o.out;
+  for (const std::string &f : e2e::lines_of(read_file(s.args[10] + "/OutputFilenames.txt"))) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(out.path() + name)) << name;
   }
 }
 
@@ -308,5 +377,94 @@ TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
   for (const std::string &f : e2e::lines_of(read_file(masked[10] + "/OutputFilenames.txt"))) {
     const std::string name = f.substr(f.rfind('/'));
     EXPECT_TRUE(read_file(f) == read_file(poisoned[10] + name)) << name;
+  }
+}
+
+namespace {
+
+// Text with every occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// The options at their off values change no byte of the results, the list, the run log or
+// the console text. With --sandwich kc and --fdr the estimates stay those of the plain run,
+// the tests change, the run log records the options, every written scale gains an adjusted
+// map listed right after its Bonferroni map, each adjusted value is at most the raw one
+// (adjusted p >= raw p), and standard error counts the adjusted p-values below the level.
+TEST(Run, SandwichAndFdrOptions) {
+  Study &s = default_study();
+  ASSERT_EQ(s.outcome.status, 0);
+  const std::string plain = s.args[10];
+  const std::vector<std::string> plain_list = e2e::lines_of(read_file(plain + "/OutputFilenames.txt"));
+  const std::string plain_log = read_file(plain + "/TORVA_run_log.txt");
+
+  const e2e::TempDir off_dir("off");
+  const std::string &off = off_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --sandwich none --fdr 0 " + e2e::join(with_arg(s.args, 10, off)));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(replaced(o.out, off, plain), s.outcome.out);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(replaced(read_file(off + "/TORVA_run_log.txt"), off, plain), plain_log);
+  EXPECT_EQ(replaced(read_file(off + "/OutputFilenames.txt"), off, plain), read_file(plain + "/OutputFilenames.txt"));
+  for (const std::string &f : plain_list)
+    EXPECT_TRUE(read_file(f) == read_file(off + f.substr(f.rfind('/')))) << f;
+
+  struct Run { const char *kind; e2e::TempDir dir{"corr"}; Outcome outcome{-1, "", ""}; };
+  Run runs[2];
+  runs[0].kind = "kc";
+  runs[1].kind = "md";
+  for (Run &r : runs) {
+    r.outcome = e2e::run(std::string(TORVA_EXE) + " --sandwich " + r.kind + " --fdr 0.05 " +
+                         e2e::join(with_arg(s.args, 10, r.dir.path())));
+    ASSERT_EQ(r.outcome.status, 0) << r.kind << r.outcome.err;
+  }
+  const std::string kc = runs[0].dir.path();
+
+  std::vector<std::string> want;
+  for (const std::string &f : plain_list) {
+    const std::string name = f.substr(f.rfind('/'));
+    want.push_back(kc + name);
+    if (name.rfind("/BcorPMA_h", 0) == 0) want.push_back(kc + "/BfdrPMA_h" + name.substr(10));
+  }
+  EXPECT_EQ(e2e::lines_of(read_file(kc + "/OutputFilenames.txt")), want);
+
+  const std::vector<std::string> log = e2e::lines_of(read_file(kc + "/TORVA_run_log.txt"));
+  std::vector<std::string> want_log = e2e::lines_of(plain_log);
+  ASSERT_GT(want_log.size(), 1u);
+  want_log[0] = "Output directory:" + kc;
+  want_log.insert(want_log.begin() + 1, {"Sandwich covariance correction: kc", "FDR-adjusted maps at q = 0.05"});
+  EXPECT_EQ(log, want_log);
+
+  for (const std::string &f : plain_list) {
+    const std::string name = f.substr(f.rfind('/'));
+    if (name.rfind("/BetaMA_", 0) == 0) {
+      EXPECT_TRUE(read_file(f) == read_file(kc + name)) << name;
+    }
+  }
+  EXPECT_FALSE(read_file(plain + "/BrawPMA_h1.dat") == read_file(kc + "/BrawPMA_h1.dat"));
+  EXPECT_FALSE(read_file(runs[1].dir.path() + "/BrawPMA_h1.dat") == read_file(kc + "/BrawPMA_h1.dat"));
+  EXPECT_THAT(runs[0].outcome.err, HasSubstr("torva: sandwich kc: eigenvalue cap applied at "));
+  EXPECT_THAT(runs[1].outcome.err, HasSubstr("torva: sandwich md: eigenvalue cap applied at scales 1 to 6 at "));
+
+  for (int h : {1, 5, 6}) {
+    SCOPED_TRACE(h);
+    const std::vector<float> raw = e2e::read_floats(kc + "/BrawPMA_h" + std::to_string(h) + ".dat");
+    const std::vector<float> fdr = e2e::read_floats(kc + "/BfdrPMA_h" + std::to_string(h) + ".dat");
+    ASSERT_EQ(fdr.size(), raw.size());
+    int below = 0;
+    for (std::size_t g = 0; g < raw.size(); ++g) {
+      EXPECT_LE(fdr[g], raw[g]) << g;
+      if (raw[g] == 0.0f) {
+        EXPECT_EQ(fdr[g], 0.0f) << g;
+      }
+      if (fdr[g] > -std::log10(0.05)) ++below;
+    }
+    EXPECT_THAT(runs[0].outcome.err, HasSubstr("torva: FDR: " + std::to_string(below) +
+                                                   " voxels with adjusted p < 0.05 at scale " + std::to_string(h) + "\n"));
   }
 }

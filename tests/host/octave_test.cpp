@@ -51,14 +51,18 @@ TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
   const e2e::TempDir dir("octstudy");
   const std::vector<std::string> args = e2e::make_study(dir.path(), "--seed 5 --dimspd 2 --width 16");
   ASSERT_EQ(args.size(), 14u);
-  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args));
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " --threads 1 " + e2e::join(args));
   ASSERT_EQ(alone.status, 0) << alone.out;
   const e2e::TempDir saved_dir("saved");
   const std::string &saved = saved_dir.path();
   ASSERT_EQ(e2e::run("cp " + args[10] + "/* " + saved).status, 0);
 
-  const Outcome mex = octave("torva(" + octave_args(args) + ");\ndisp('MEX DONE');");
+  // Three worker threads and the progress line (on standard error) in the module.
+  const Outcome mex =
+      octave("torva(" + octave_args(args) + ", 'Threads', 3, 'Progress', true);\ndisp('MEX DONE');");
   ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.err, HasSubstr("\rstep 3: 0/"));
+  EXPECT_THAT(mex.out, testing::Not(HasSubstr("step 3")));
   EXPECT_THAT(mex.out, HasSubstr("END OF MEXFUNCTION TORVA."));
   EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
   const std::vector<std::string> listed = e2e::lines_of(read_file(args[10] + "/OutputFilenames.txt"));
@@ -69,6 +73,29 @@ TEST(Octave, ModuleAndStandAloneGiveIdenticalFilesAndLogs) {
   }
   EXPECT_EQ(read_file(args[10] + "/TORVA_run_log.txt"), read_file(saved + "/TORVA_run_log.txt"));
   EXPECT_EQ(read_file(args[10] + "/OutputFilenames.txt"), read_file(saved + "/OutputFilenames.txt"));
+}
+
+// The name-value pairs 'Sandwich' and 'FDR' (any case, text or number) give the files of
+// the stand-alone program's --sandwich and --fdr.
+TEST(Octave, SandwichAndFdrOptionsMatchTheStandAloneProgram) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  std::vector<std::string> args = e2e::shared_study().args;
+  ASSERT_EQ(args.size(), 14u);
+  const e2e::TempDir alone_dir("optalone"), mex_dir("optmex");
+  args[10] = alone_dir.path();
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " --sandwich md --fdr 0.1 " + e2e::join(args));
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  args[10] = mex_dir.path();
+  const Outcome mex = octave("torva(" + octave_args(args) + ", 'sandwich', 'MD', 'Fdr', 0.1);\ndisp('MEX DONE');");
+  ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
+  const std::vector<std::string> listed = e2e::lines_of(read_file(alone_dir.path() + "/OutputFilenames.txt"));
+  ASSERT_EQ(listed.size(), e2e::lines_of(read_file(mex_dir.path() + "/OutputFilenames.txt")).size());
+  EXPECT_THAT(read_file(alone_dir.path() + "/OutputFilenames.txt"), HasSubstr("/BfdrPMA_h6.dat"));
+  for (const std::string &f : listed) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(mex_dir.path() + name)) << name;
+  }
 }
 
 TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {

@@ -170,6 +170,10 @@ TEST_F(Constraints, RefusedCountsAndFilesStopWithOneMessage) {
       {"b missing", 1.0, "1 0 0 0\n", " 1.000000 0.000000 0.000000 0.000000\n\n",
        "value 1 of b is missing (the file ends early)" + needs},
       {"text in L", 1.0, "1 zero 0 0\n0\n1\n", " 1.000000", "value 2 of row 1 of L is not a number" + needs},
+      {"infinity in L", 1.0, "1 inf 0 0\n0\n1\n", " 1.000000",
+       "value 2 of row 1 of L is not a finite single-precision number" + needs},
+      {"b beyond single precision", 1.0, "1 0 0 0\n-1e40\n1\n", " 1.000000 0.000000 0.000000 0.000000\n\n",
+       "value 1 of b is not a finite single-precision number" + needs},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

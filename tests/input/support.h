@@ -70,7 +70,7 @@ std::string stop_report(F statement) {
 }
 
 inline const torva::HostOps TestHost = {test_print, test_pause, test_scalar, test_text,
-                                        std::malloc, std::calloc, std::free};
+                                        std::malloc, std::calloc, std::free, nullptr};
 
 // What a stop report must show: the whole console (so nothing else was
 // printed), the stop and the whole run log.
@@ -139,7 +139,8 @@ class InputTest : public testing::Test {
 
   static std::string &console() { return rec().console; }
 
-  // The run-wide values and start-up arrays as the run sets them before any input is read.
+  // The run-wide values and start-up arrays as the run sets them before any input is read
+  // (the time table is the time-point reader's own).
   void start_study(int dimspd, int subjects, int covariates, int max_time_point) {
     using namespace torva;
     DimSPD = dimspd;
@@ -147,11 +148,6 @@ class InputTest : public testing::Test {
     NoCovariate = covariates;
     MaxTimePoint = max_time_point;
     NoParam = NoCovariate * DimSPD;
-    study.TimeCount = IVector(1, NoSubject + 1);
-    study.TimeCountCopy = IVector(0, NoSubject + 1);
-    study.TimePoint = FMatrix(1, NoSubject + 1, 1, MaxTimePoint + 1);
-    study.ImageOffset = IVector(0, NoSubject);
-    study.PairOffset = IVector(0, NoSubject);
     study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
     study.ConstraintRhs = FVector(0, NoParam);
     study.ConstraintColumn = IVector(0, NoParam);

@@ -1,4 +1,5 @@
 // Time-point file and design matrix file.
+#include <climits>
 #include <cmath>
 
 #include "support.h"
@@ -91,7 +92,7 @@ TEST_F(TimePoints, UnopenableFileReturnsAfterItsMessageAndLogLine) {
 
 struct RefusedFile {
   const char *name;
-  const char *content;
+  std::string content;
   const char *console_before;  // what was echoed before the refusal
   const char *problem;         // the message after "Time-point file <path>: "
 };
@@ -109,6 +110,14 @@ const RefusedFile RefusedTimeFiles[] = {
      "time 2 of subject 2 is missing (the file ends early)."},
     {"time is text", "1 1\n0\nlate", "\n\n 1 0.000000 \n 1 ", "time 1 of subject 2 is not a number."},
     {"time with trailing text", "1 1\n0.5s 1", "\n\n 1 ", "time 1 of subject 1 is not a number."},
+    {"count beyond the int range", "99999999999 1", "", "the image count of subject 1 is out of range."},
+    {"time not a number (nan)", "1 1\n0\nnan", "\n\n 1 0.000000 \n 1 ",
+     "time 1 of subject 2 is not a finite single-precision number."},
+    {"infinite time", "2 0\n0 -inf", "\n\n 2 0.000000 ", "time 2 of subject 1 is not a finite single-precision number."},
+    {"time beyond single precision", "1 1\n1e39 0", "\n\n 1 ",
+     "time 1 of subject 1 is not a finite single-precision number."},
+    {"number of more than 64 KiB", "1 1\n0 " + std::string(70000, '0') + "1", "\n\n 1 0.000000 \n 1 ",
+     "time 1 of subject 2 is longer than 65536 characters."},
 };
 
 TEST_F(TimePoints, RefusedFilesStopWithOneMessage) {
@@ -123,6 +132,38 @@ TEST_F(TimePoints, RefusedFilesStopWithOneMessage) {
           read_time_points(file.c_str(), study);
         }, refused(c.console_before, message));
   }
+}
+
+TEST_F(TimePoints, TableIsSizedByTheFileNotByTheArguments) {
+  // NoSubject and MaxTimePoint far beyond the file: a table of their size would take
+  // gigabytes. The counts the file lacks are refused, and a file that holds them all gives
+  // a table as wide as its largest count.
+  EXPECT_STOP(
+      {
+        DimSPD = 1;
+        NoSubject = 2000000000;
+        MaxTimePoint = INT_MAX;
+        open_log();
+        read_time_points(write_text("t.txt", "2 3\n").c_str(), study);
+      },
+      testing::AllOf(refused("", "Time-point file " + path("t.txt") +
+                                     ": the image count of subject 3 is missing (the file ends early)."),
+                     testing::HasSubstr("LIVE[0]")));
+  // 65537 images give more within-subject pairs than an int holds; refused before any time.
+  EXPECT_STOP(
+      {
+        start_study(1, 2, 2, INT_MAX);
+        open_log();
+        read_time_points(write_text("t.txt", "65537 0\n").c_str(), study);
+      },
+      refused("", "Time-point file " + path("t.txt") + ": the subjects' image pairs (c(c-1)/2 for a subject of c "
+                  "images) number more than the 2147483647 supported."));
+  study = Study();
+  start_study(1, 2, 2, INT_MAX);
+  ASSERT_TRUE(read_time_points(write_text("t.txt", "2 3\n0 1\n0 1 2\n").c_str(), study));
+  EXPECT_EQ(study.TimePoint.high(1), 3);
+  EXPECT_EQ(study.TimePoint[2][3], 4.0f);
+  EXPECT_EQ(study.TimeCount.high(), 3);
 }
 
 TEST_F(Design, ReadsRowByRowAsTheNearestFloat) {
@@ -146,30 +187,38 @@ TEST_F(Design, UnopenableFileReturnsAfterItsMessageAndLogLine) {
   NoCovariate = 3;
   open_log();
   EXPECT_FALSE(read_design(path("missing.txt").c_str(), study));
-  EXPECT_NE(study.Design, nullptr);  // allocated before the file is opened; the caller releases it
+  EXPECT_EQ(study.Design, nullptr);  // sized only once the file has shown its values
   EXPECT_EQ(console(), "Cannot open the design matrix file name.\n");
   EXPECT_EQ(log(), "Cannot open the design matrix file name.\n");
 }
 
 TEST_F(Design, RefusedFilesStopWithOneMessage) {
   const struct {
-    const char *name, *content, *problem;
+    const char *name, *content;
+    int rows;
+    const char *problem;
   } cases[] = {
-      {"short file", "1 0 0.25\n1 1\n", "covariate 3 of row 2 is missing (the file ends early)"},
-      {"text for a number", "1 0 0.25\n1 one 2\n", "covariate 2 of row 2 is not a number"},
+      {"short file", "1 0 0.25\n1 1\n", 2, "covariate 3 of row 2 is missing (the file ends early)"},
+      {"text for a number", "1 0 0.25\n1 one 2\n", 2, "covariate 2 of row 2 is not a number"},
+      {"nan", "1 0 0.25\n1 nan 2\n", 2, "covariate 2 of row 2 is not a finite single-precision number"},
+      {"beyond single precision", "1 0 4e38\n1 1 2\n", 2,
+       "covariate 3 of row 1 is not a finite single-precision number"},
+      // A design of a billion rows would take gigabytes; the file shows it has two.
+      {"far fewer rows than TotalImg", "1 0 0.25\n1 1 2\n", 1000000000,
+       "covariate 1 of row 3 is missing (the file ends early)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = write_text("d.txt", c.content);
-    const std::string message = "Design matrix file " + file + ": " + c.problem +
-                                "; the file needs 2 rows (TotalImg) of 3 covariates (NoCovariate).";
+    const std::string message = "Design matrix file " + file + ": " + c.problem + "; the file needs " +
+                                std::to_string(c.rows) + " rows (TotalImg) of 3 covariates (NoCovariate).";
     EXPECT_STOP(
         {
-          TotalImg = 2;
+          TotalImg = c.rows;
           NoCovariate = 3;
           open_log();
           read_design(file.c_str(), study);
-        }, refused("", message));
+        }, testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
   }
 }
 

@@ -1,4 +1,7 @@
 // Volume files, the mask and the image list.
+#include <sys/stat.h>
+
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -105,10 +108,49 @@ TEST_F(Volumes, UnsupportedWidthPausesAndStops) {
   }
 }
 
-TEST_F(Volumes, UnopenableFilePausesAndStops) {
-  const std::string file = path("missing.dat");
-  EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, kept_grid()),
-              stopped("Cannot open the save file\n<pause>", "TORVA:fatal", "Cannot open the save file: " + file, ""));
+TEST_F(Volumes, UnopenableFilePausesAndStopsNamingThePathOnStandardError) {
+  // A directory or a FIFO is never opened as a volume (a FIFO would block the open).
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string file;
+    const char *why;
+  } cases[] = {{path("missing.dat"), ""}, {dir_, " (a directory)"}, {fifo, " (not a regular file)"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::internal::CaptureStderr();
+    EXPECT_STOP(read_volume(c.file.c_str(), D3, D1, D2, kept_grid()),
+                stopped("Cannot open the save file\n<pause>", "TORVA:fatal",
+                        "Cannot open the save file: " + c.file + c.why, ""));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "torva: cannot open the volume file " + c.file + c.why + "\n");
+  }
+}
+
+TEST_F(Volumes, MaskShorterThanTheGridIsRefusedFromItsSizeBeforeTheGridIsAllocated) {
+  // A grid of two billion voxels would take 8 GB as a float volume: the 24-byte mask is
+  // refused from its size first.
+  EXPECT_STOP(
+      {
+        VolDim1 = 1000;
+        VolDim2 = 1000;
+        VolDim3 = 2000;
+        read_mask(write_bytes("mask.dat", std::vector<unsigned char>(NV, 1)).c_str(), study);
+      },
+      testing::AllOf(stopped("unsupported data size with  0 bytes long.\n<pause>", "TORVA:fatal",
+                             "unsupported data size: " + path("mask.dat"), ""),
+                     testing::HasSubstr("LIVE[0]")));
+}
+
+TEST_F(Volumes, MaskWithoutAVoxelInsideIsRefused) {
+  std::vector<float> mask(NV, 0.1f);
+  for (float &v : mask) v = std::nextafter(v, 0.0f);  // just below the double 0.1 everywhere
+  const std::string file = write_floats("mask.dat", mask);
+  EXPECT_STOP(
+      {
+        open_log();
+        read_mask(file.c_str(), study);
+      },
+      refused("", "Mask " + file + " has no voxel above 0.1 among its 24 voxels: there is nothing to analyse."));
 }
 
 TEST_F(Volumes, MaskCountsValuesAboveTheDoubleTenth) {
@@ -138,6 +180,26 @@ TEST_F(Volumes, DimensionBelowOneIsRefusedBeforeAnythingIsAllocated) {
     const std::string message = "Volume dimensions VolDim1 = " + std::to_string(d[0]) + ", VolDim2 = " +
                                 std::to_string(d[1]) + ", VolDim3 = " + std::to_string(d[2]) +
                                 " (host arguments 11, 12, 13): each must be at least 1.";
+    SCOPED_TRACE(message);
+    EXPECT_STOP(
+        {
+          VolDim1 = d[0];
+          VolDim2 = d[1];
+          VolDim3 = d[2];
+          open_log();
+          read_mask(path("missing_mask.dat").c_str(), study);
+        },
+        testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
+  }
+}
+
+TEST_F(Volumes, GridBeyondTheIntRangeIsRefusedWithoutOverflow) {
+  const int dims[][3] = {{50000, 50000, 1}, {INT_MAX, INT_MAX, INT_MAX}};  // VolDim1, VolDim2, VolDim3
+  for (const auto &d : dims) {
+    const std::string message = "Volume dimensions VolDim1 = " + std::to_string(d[0]) + ", VolDim2 = " +
+                                std::to_string(d[1]) + ", VolDim3 = " + std::to_string(d[2]) +
+                                " (host arguments 11, 12, 13): the grid has more than the 2147483647 voxels "
+                                "supported.";
     SCOPED_TRACE(message);
     EXPECT_STOP(
         {
@@ -248,6 +310,29 @@ TEST_F(Images, ListWithTooFewPathsIsRefusedBeforeAnyVolumeIsRead) {
         stopped("\nTotalImg=3, DimSPD=2\n\n\n" + message + "\n", "TORVA:input", message,
                 "\nTotalImg=3, DimSPD=2\n\n" + message + "\n"));
   }
+}
+
+TEST_F(Images, OnlyTheLinesNeededAreReadAndNoneBeyond64KiB) {
+  const std::string a = image("a.dat", 1.0f), b = image("b.dat", 2.0f);
+  const std::string too_long(65537, 'x');
+  {
+    // Whatever follows the lines needed is never read, however long.
+    DimSPD = 1;
+    TotalImg = 2;
+    read_images(write_text("list.txt", a + "\n" + b + "\n" + too_long + too_long).c_str(), study);
+    EXPECT_EQ(study.Response[1][2], 2.0f + Inside[0] / 8.0f);
+  }
+  const std::string list = write_text("list.txt", a + "\n" + too_long + "\n" + b + "\n");
+  const std::string message = "Image list " + list + ": line 2 is longer than 65536 characters.";
+  EXPECT_STOP(
+      {
+        DimSPD = 1;
+        TotalImg = 3;
+        open_log();
+        read_images(list.c_str(), study);
+      },
+      stopped("\nTotalImg=3, DimSPD=1\n\n\n" + message + "\n", "TORVA:input", message,
+              "\nTotalImg=3, DimSPD=1\n\n" + message + "\n"));
 }
 
 TEST_F(Images, UnopenableListPausesAndStops) {

@@ -95,6 +95,49 @@ TEST(RobustCovariance, ClosedFormSingleParameter) {
   }
 }
 
+// The small-sample corrections on the worked example (two subjects with one image each,
+// intercept only, W = 1, residuals +1 and -1; G_j B^-1 = 1/2): each residual grows by
+// (1/2)^(-1/2) (kc) or (1/2)^-1 (md), so the covariance 0.5 becomes 1.0 and 2.0. With a
+// covariate that only the first of three subjects carries, that subject holds all the
+// information on it (an eigenvalue 1 of G_1 B^-1): the cap fires, is reported, and the
+// covariance stays finite.
+TEST(RobustCovariance, SmallSampleCorrections) {
+  struct Case {
+    const char *name;
+    SandwichKind kind;
+    std::vector<std::vector<float>> design;
+    std::vector<double> residual;
+    bool capped;
+    double want;  // covariance [1][1]; NaN: only finiteness is checked
+  };
+  const std::vector<std::vector<float>> one = {{1.0f}, {1.0f}};
+  const std::vector<std::vector<float>> own = {{1.0f, 1.0f}, {1.0f, 0.0f}, {1.0f, 0.0f}};
+  const Case cases[] = {
+      {"worked example, none", SandwichKind::none, one, {1.0, -1.0}, false, 0.5},
+      {"worked example, kc", SandwichKind::kc, one, {1.0, -1.0}, false, 1.0},
+      {"worked example, md", SandwichKind::md, one, {1.0, -1.0}, false, 2.0},
+      {"covariate of one subject, kc", SandwichKind::kc, own, {0.5, 1.0, -1.0}, true, NAN},
+      {"covariate of one subject, md", SandwichKind::md, own, {0.5, 1.0, -1.0}, true, NAN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> times(c.design.size(), std::vector<float>{0.0f});
+    SmallStudy s = make_study({1, times, c.design});
+    FMatrix3 slice = make_slice(s.nsub, s.m, 0.0f);
+    for (int j = 1; j <= s.nsub; ++j) set_block(slice, j, 1, {1.0f});
+    DVector r = make_dvector(c.residual);
+    const int np = NoParam;
+    DMatrix cov(1, np, 1, np);
+    RobustWork w(s.TimeCount, 1, c.kind);
+    EXPECT_EQ(robust_covariance(s.X, r, 1, s.TimeCount, slice, cov, w), c.capped);
+    if (!std::isnan(c.want)) {
+      EXPECT_NEAR(cov[1][1], c.want, 1e-12);
+    }
+    for (int p = 1; p <= np; ++p)
+      for (int q = 1; q <= np; ++q) EXPECT_TRUE(std::isfinite(cov[p][q])) << p << "," << q;
+  }
+}
+
 // The general sandwich against an independent double reference B^-1 D B^-1 (B inverted by
 // Gauss-Jordan; the code inverts through single precision, hence the tolerance).
 TEST(RobustCovariance, MatchesSandwichFormula) {

@@ -171,6 +171,12 @@ TEST(RunStep1, TinyGrid) {
       const std::string log_path = ::testing::TempDir() + "voxelfit_step1_log.txt";
       ASSERT_TRUE(run_log_open(log_path.c_str()));
 
+      // The responses of every mask row, which run_step1 hands on to s1.VoxelResponse.
+      const int nrow = TotalImg * c.dim;
+      std::vector<std::vector<float>> mask_rows(static_cast<std::size_t>(g.nmask) + 1);
+      for (int L = 1; L <= g.nmask; ++L)
+        mask_rows[L].assign(study.Response[L] + 1, study.Response[L] + nrow + 1);
+
       testing::internal::CaptureStdout();
       run_step1(study, s1);
       const std::string out = testing::internal::GetCapturedStdout();
@@ -211,9 +217,11 @@ TEST(RunStep1, TinyGrid) {
       EXPECT_EQ(study.TimePoint, nullptr);
       EXPECT_EQ(study.ImageOffset, nullptr);
       EXPECT_EQ(study.PairOffset, nullptr);
+      EXPECT_EQ(study.Response, nullptr);
 
       // Flags, indices, coordinates, responses; results equal to the plain per-voxel routines.
-      const int nrow = TotalImg * c.dim, np = NoParam, ne = np + 2 * c.dim;
+      const int np = NoParam, ne = np + 2 * c.dim;
+      DVector yk(1, nrow);
       DVector est(1, ne);
       DVector res(1, nrow);
       DMatrix cov(1, np, 1, np);
@@ -232,9 +240,12 @@ TEST(RunStep1, TinyGrid) {
         EXPECT_EQ(s1.VoxelCoord[K][1], z + 1);
         EXPECT_EQ(s1.VoxelCoord[K][2], y + 1);
         EXPECT_EQ(s1.VoxelCoord[K][3], x + 1);
-        for (int r = 1; r <= nrow; ++r) EXPECT_EQ(s1.VoxelResponse[K][r], static_cast<double>(study.Response[L][r]));
+        for (int r = 1; r <= nrow; ++r) {
+          EXPECT_EQ(voxel_response(s1.VoxelResponse, K)[r], mask_rows[L][r - 1]);
+          yk[r] = mask_rows[L][r - 1];
+        }
 
-        fit_voxel(est, res, ref.X, ref.XtXInv, s1.VoxelResponse[K], c.dim, ref.TimeCount, np, slice,
+        fit_voxel(est, res, ref.X, ref.XtXInv, yk, c.dim, ref.TimeCount, np, slice,
                   ref.TimePoint, ref.ImageOffset);
         robust_covariance(ref.X, res, c.dim, ref.TimeCount, slice, cov);
         for (int p = 1; p <= ne; ++p) EXPECT_EQ(s1.Step1Estimate[K][p], static_cast<float>(est[p])) << p;

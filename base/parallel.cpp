@@ -1,0 +1,145 @@
+#include "base/parallel.h"
+
+#include <omp.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/held.h"
+#include "base/host.h"
+
+namespace torva {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto RedrawInterval = std::chrono::milliseconds(250);
+constexpr long BlocksPerWorker = 16;
+
+int Workers = 1;
+
+struct ProgressState {
+  const char *what = nullptr;  // null: no step open
+  long total = 0;
+  std::atomic<long> done{0};
+  Clock::time_point last;
+};
+ProgressState Progress;
+
+// Called by the loop's thread 0 only (the analysis's own thread).
+void progress_poll(bool force) {
+  if (!Progress.what) return;
+  const Clock::time_point now = Clock::now();
+  if (!force && now - Progress.last < RedrawInterval) return;
+  Progress.last = now;
+  host_progress(Progress.what, Progress.done.load(std::memory_order_relaxed), Progress.total);
+}
+
+// Lowers `at` to `part` when part is lower.
+void lower_to(std::atomic<int> &at, int part) {
+  int seen = at.load();
+  while (part < seen && !at.compare_exchange_weak(seen, part)) {
+  }
+}
+
+}  // namespace
+
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void set_worker_count(int workers) { Workers = workers > 0 ? workers : 1; }
+int worker_count() { return Workers; }
+
+void progress_begin(const char *what, long total) {
+  Progress.what = what;
+  Progress.total = total;
+  Progress.done.store(0);
+  Progress.last = Clock::now();
+  host_progress(what, 0, total);
+}
+
+void progress_end() {
+  if (!Progress.what) return;
+  host_progress(Progress.what, -1, Progress.total);
+  Progress.what = nullptr;
+}
+
+void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context) {
+  if (last < first) return;
+  const long count = static_cast<long>(last) - first + 1;
+  if (workers < 1) workers = 1;
+  if (workers > count) workers = static_cast<int>(count);
+  // Contiguous blocks of voxels, a few per worker so that a block of costly voxels (or a
+  // thread the system holds back) does not leave the other threads idle.
+  const long parts_wanted = workers == 1 ? 1 : static_cast<long>(workers) * BlocksPerWorker;
+  const int parts = static_cast<int>(parts_wanted < count ? parts_wanted : count);
+
+  // Everything the workers share is allocated here, on the calling thread.
+  std::vector<HeldOutput> held(static_cast<std::size_t>(parts));
+  std::vector<std::exception_ptr> failure(static_cast<std::size_t>(parts));
+  std::atomic<int> first_stopped{parts};  // lowest block that stopped
+  std::atomic<int> parts_left{parts};
+  const bool counting = Progress.what != nullptr;
+
+#pragma omp parallel num_threads(workers)
+  {
+    const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int part = 0; part < parts; ++part) {
+      const int lo = first + static_cast<int>(count * part / parts);
+      const int hi = first + static_cast<int>(count * (part + 1) / parts) - 1;
+      set_held_output(&held[static_cast<std::size_t>(part)]);
+      try {
+        for (int v = lo; v <= hi; ++v) {
+          if (first_stopped.load(std::memory_order_relaxed) < part) break;
+          body(context, v, thread);
+          if (counting) {
+            Progress.done.fetch_add(1, std::memory_order_relaxed);
+            if (thread == 0) progress_poll(false);
+          }
+        }
+      } catch (const WorkerStopped &) {
+        lower_to(first_stopped, part);
+      } catch (...) {
+        failure[static_cast<std::size_t>(part)] = std::current_exception();
+        lower_to(first_stopped, part);
+      }
+      set_held_output(nullptr);
+      parts_left.fetch_sub(1);
+    }
+    // Thread 0 keeps the progress line moving until the other threads are done.
+    if (thread == 0 && counting)
+      while (parts_left.load() > 0) {
+        progress_poll(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+  }
+
+  // In voxel order: the text of every block up to the first stopped one, then its stop.
+  const int stopped = first_stopped.load();
+  for (int part = 0; part < parts && part <= stopped; ++part) {
+    const HeldOutput &h = held[static_cast<std::size_t>(part)];
+    if (h.console.size) host_printf("%s", h.console.data);
+  }
+  if (counting) progress_poll(true);
+  if (stopped == parts) return;
+  const HeldOutput &h = held[static_cast<std::size_t>(stopped)];
+  if (h.errors.size) std::fputs(h.errors.data, stderr);
+  if (h.stopped) stop_run(h.status, h.id, h.message.data ? h.message.data : "");
+  std::rethrow_exception(failure[static_cast<std::size_t>(stopped)]);
+}
+
+}  // namespace torva
