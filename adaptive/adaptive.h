@@ -26,6 +26,12 @@ constexpr int MaxNeighbourhood = 19;
 // step-2 banner.
 void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 
+// Removes OutputDir/OutputFilenames.txt left by an earlier run (nothing when there is
+// none), so that the list never names files of another run. A list that exists and cannot
+// be removed prints "Cannot remove the earlier list <path>: <reason>" and stops the run
+// (status 1, id "TORVA:output").
+void remove_earlier_list(const char *OutputDir);
+
 // Step 3 and the result files: the six scales, the estimate and variance volumes of scales
 // 1, 5 and 6, the countbig lines, the release of ChiSquareTable, TimeCountCopy and
 // ConstraintMatrix, the step-3 banner and its log line, the test volumes and

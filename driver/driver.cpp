@@ -180,12 +180,15 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   set_worker_count(options.threads > 0 ? options.threads : available_cores());
   const bool dry = options.dry_run;
 
-  // The run log, in the output directory; closed when the run ends or unwinds. A dry run
-  // writes nothing and keeps the readers' echo off the console unless it stops.
+  // The run log, in the output directory; closed when the run ends or unwinds. A list of
+  // result files left there by an earlier run goes first: the list only ever names files
+  // of the run that wrote it. A dry run writes (and removes) nothing and keeps the readers'
+  // echo off the console unless it stops.
   RunLogScope log_scope;
   HostText OutputDir(10);
   QuietConsole quiet(dry);
   if (!dry) {
+    remove_earlier_list(OutputDir.get());
     Text log_path;
     text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir.get());
     if (!run_log_open(log_path.data())) {

@@ -578,7 +578,8 @@ TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
   build_neighbourhoods(st.study, st.s1, st.nb);
   const std::string missing = dir + "/none";
-  const std::string message = "Cannot write the result file " + missing + "/OutputFilenames.txt";
+  const std::string message =
+      "Cannot write the result file " + missing + "/OutputFilenames.txt: No such file or directory";
   testing::internal::CaptureStdout();
   try {
     run_step3(st.study, st.s1, st.nb, missing.c_str());

@@ -145,7 +145,7 @@ def test_unwritable_output_raises_oserror(tmp):
     args = study_arguments(SHARED_STUDY)
     with pytest.raises(OSError, match="Cannot create the run log"):
         torva.run(*with_out(args, os.path.join(tmp, "no", "such", "folder")))
-    os.mkdir(os.path.join(tmp, "OutputFilenames.txt"))  # the list cannot be created
+    os.mkdir(os.path.join(tmp, "BetaMA_h1_P1.dat"))  # the first result cannot be put in place
     with pytest.raises(OSError, match="Cannot write the result file"):
         torva.run(*with_out(args, tmp))
 
