@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the tests need (when missing), builds everything and runs every test.
+# Installs what the tests need (when missing), builds everything and runs every test; then
+# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (tests/run_sanitized.sh, build-asan/) and each fuzz target of the input readers for
+# TORVA_FUZZ_SECONDS (default 60) seconds (fuzz/run_fuzz.sh, build-fuzz/). TORVA_QUICK=1
+# runs the ordinary suite alone.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,6 +16,13 @@ command -v objdump >/dev/null || need+=(binutils)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v octave-cli >/dev/null || need+=(octave)
 command -v mkoctfile >/dev/null || need+=(liboctave-dev)
+command -v clang++ >/dev/null || need+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+ls /usr/lib/llvm-*/lib/libomp.so >/dev/null 2>&1 || need+=(libomp-dev)  # OpenMP for clang++ (fuzz build)
+# The Python module and its tests.
+for p in python3-dev python3-numpy python3-pytest pybind11-dev; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
 [ -f /usr/include/nifti/nifti2_io.h ] || need+=(libnifti2-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
@@ -41,7 +52,15 @@ fi
 # build/ is this script's folder (run_example.sh uses build-example/, so the two do not
 # reconfigure each other); TORVA_WERROR=ON turns compiler warnings into errors.
 BUILD="${TORVA_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=ON -DTORVA_WERROR="${TORVA_WERROR:-OFF}"
+# Debian's Python (with the packages above), whatever python3 comes first on the PATH.
+PYTHON_ARG=()
+[ -x /usr/bin/python3 ] && PYTHON_ARG=(-DPython_EXECUTABLE=/usr/bin/python3)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTORVA_TESTS=ON -DTORVA_WERROR="${TORVA_WERROR:-OFF}" \
+  "${PYTHON_ARG[@]}"
 cmake --build "$BUILD" -j"$(nproc)"
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)"
+(cd "$BUILD" && ctest --output-on-failure -j"$(nproc)")
+
+if [ "${TORVA_QUICK:-0}" != 1 ]; then
+  bash tests/run_sanitized.sh
+  bash fuzz/run_fuzz.sh "${TORVA_FUZZ_SECONDS:-60}"
+fi

@@ -15,10 +15,22 @@ struct Neighbourhoods {
   int MaxNeighbour = 0;    // the largest NeighbourCount
 };
 
+// Columns of NeighbourList and NeighbourDist (19).
+int neighbour_list_columns();
+// The largest number of grid points a neighbourhood can hold (the voxel itself, its face and
+// its edge neighbours).
+constexpr int MaxNeighbourhood = 19;
+
 // Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex and
 // s1.VoxelCoord, which no later stage reads. The caller prints the
 // step-2 banner.
 void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
+
+// Removes OutputDir/OutputFilenames.txt left by an earlier run (nothing when there is
+// none), so that the list never names files of another run. A list that exists and cannot
+// be removed prints "Cannot remove the earlier list <path>: <reason>" and stops the run
+// (status 1, id "TORVA:output").
+void remove_earlier_list(const char *OutputDir);
 
 // Step 3 and the result files: the six scales, the estimate and variance volumes of scales
 // 1, 5 and 6, the countbig lines, the release of ChiSquareTable, TimeCountCopy and
@@ -52,9 +64,14 @@ struct Step3Maps {
   IVector countbig;   // 1..6: voxels whose corrected -log10 p exceeds 2
   FMatrix ScaleFdrP;  // with options.fdr: 1..6 x 1..NopointSur, -log10 FDR-adjusted p; else empty
 };
+// layout.products: keep the per-voxel products of the fits and covariances (memory
+// neighbour_products_bytes) rather than forming them at every use; the results are the same.
+struct Step3Layout {
+  bool products = true;
+};
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,
-                       Step3Maps *maps = nullptr);
+                       Step3Maps *maps = nullptr, const Step3Layout &layout = Step3Layout());
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with
@@ -68,7 +85,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
 // (The overload taking a WeightedFitWork, adaptive/weighted.h, reuses its storage.)
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
                   float **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse);
+                  const WorkingInverseStore &WorkingInverse);
 
 // Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..NoParam
 // square, overwritten) = (B^-1 D) B^-1 with B = sum_j sum_i w_i X_j^T M_ij X_j and
@@ -79,7 +96,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
 // product a dmatmul in double; B^-1 through float svdpow (N = 0 gives 0). No state between calls.
 void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse);
+                                double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse);
 
 }  // namespace torva
 

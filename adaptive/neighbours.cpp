@@ -10,24 +10,37 @@ namespace {
 
 constexpr int WindowReach = 10;  // half-width of the search window along each axis
 
+// Squared grid distances up to 1.15^6 (about 2.3131) are listed: with integer offsets the
+// voxel itself, its face and its edge neighbours, never a corner neighbour.
+double list_limit() { return std::pow(1.15, 6.0); }
+
+// Points further than sqrt(limit) steps along one axis cannot pass the test, so the window is
+// narrowed to that reach; the lists and their order are those of the full one.
+int list_reach() {
+  int reach = static_cast<int>(std::floor(std::sqrt(list_limit())));
+  if (reach > WindowReach) reach = WindowReach;
+  return reach;
+}
+
 }  // namespace
 
-void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
-  const int n = NopointSur;
-
-  // Squared grid distances up to 1.15^6 (about 2.3131) are listed: with integer offsets the
-  // voxel itself, its face and its edge neighbours, never a corner neighbour.
-  const double limit = std::pow(1.15, 6.0);
-  // Points further than sqrt(limit) steps along one axis cannot pass the test, so the
-  // window is narrowed to that reach; the lists and their order are those of the full one.
-  int reach = static_cast<int>(std::floor(std::sqrt(limit)));
-  if (reach > WindowReach) reach = WindowReach;
-  // A list holds at most the offsets of the window that pass the test (19).
+// A list holds at most the offsets of the window that pass the test (19).
+int neighbour_list_columns() {
+  const double limit = list_limit();
+  const int reach = list_reach();
   int capacity = 0;
   for (int i = -reach; i <= reach; ++i)
     for (int j = -reach; j <= reach; ++j)
       for (int k = -reach; k <= reach; ++k)
         if (static_cast<double>(i * i + j * j + k * k) <= limit) ++capacity;
+  return capacity;
+}
+
+void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
+  const int n = NopointSur;
+  const double limit = list_limit();
+  const int reach = list_reach();
+  const int capacity = neighbour_list_columns();
 
   nb.NeighbourCount = IVector(1, n);
   nb.NeighbourList = IMatrix(1, n, 1, capacity);

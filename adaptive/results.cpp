@@ -2,10 +2,17 @@
 #include "adaptive/results.h"
 
 #include <cstdarg>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "adaptive/adaptive.h"
 
 namespace torva {
 
@@ -30,14 +37,30 @@ float neg_log10(float p, float zero_value) {
   return static_cast<float>(-std::log10(static_cast<double>(p)));
 }
 
-void result_file_failure(ResultFiles &rf, const char *path) {
+void result_file_failure(ResultFiles &rf, const char *path, int err) {
   rf.list.close();
   rf.nifti_list.close();
-  Text message;
-  text_printf(message, "Cannot write the result file %s", path);
-  host_printf("%s\n", message.data());
-  run_log_line("%s", message.data());
-  stop_run(1, "TORVA:fatal", message.data());
+  char message[PATH_MAX + 256];
+  if (err != 0)
+    std::snprintf(message, sizeof message, "Cannot write the result file %s: %s", path, std::strerror(err));
+  else
+    std::snprintf(message, sizeof message, "Cannot write the result file %s", path);
+  host_printf("%s\n", message);
+  run_log_line("%s", message);
+  stop_run(1, "TORVA:fatal", message);
+}
+
+void remove_earlier_list(const char *OutputDir) {
+  if (!is_root_process()) return;  // in a group of processes the list is rank 0's
+  Text path;
+  text_printf(path, "%s/OutputFilenames.txt", OutputDir);
+  if (unlink(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
+  char message[PATH_MAX + 256];
+  std::snprintf(message, sizeof message, "Cannot remove the earlier list %s: %s", path.data(),
+                std::strerror(errno));
+  host_printf("%s\n", message);
+  run_log_line("%s", message);
+  stop_run(1, "TORVA:output", message);
 }
 
 // In a group of processes the result files are rank 0's alone (every process holds every
@@ -62,11 +85,34 @@ void result_files_close(ResultFiles &rf) {
   if (rf.nifti_list.close() != 0) result_file_failure(rf, rf.nifti_list_name.data());
 }
 
+namespace {
+
+// Removes the partial file when the writing of a result volume ends before it is renamed,
+// on every path (a stop included).
+struct PartialFile {
+  const char *path;
+  bool done = false;
+  explicit PartialFile(const char *p) : path(p) { partial_file_set(p); }
+  PartialFile(const PartialFile &) = delete;
+  PartialFile &operator=(const PartialFile &) = delete;
+  ~PartialFile() {
+    if (!done) {
+      const int saved = errno;
+      unlink(path);
+      errno = saved;
+    }
+    partial_file_clear();
+  }
+};
+
+}  // namespace
+
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald, const NiftiIntent &intent) {
   if (!is_root_process()) return;
-  if (std::fprintf(rf.list.f(), "%s\n", path) < 0) result_file_failure(rf, rf.list_name.data());
-  File f(path, "wb");
+  text_printf(rf.partial_name, "%s.partial", path);
+  PartialFile partial(rf.partial_name.data());
+  File f(partial.path, "wb");
   if (!f) result_file_failure(rf, path);
 
   // The NIfTI twin receives the same values chunk by chunk.
@@ -77,8 +123,6 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     rf.nifti_name.assign(path, path + stem);
     rf.nifti_name.push_back('\0');
     text_appendf(rf.nifti_name, ".nii.gz");
-    if (std::fprintf(rf.nifti_list.f(), "%s\n", rf.nifti_name.data()) < 0)
-      result_file_failure(rf, rf.nifti_list_name.data());
     // A map without a description of its own is described by its file name.
     NiftiIntent described = intent;
     Text fallback;
@@ -126,11 +170,30 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
     if (rf.nifti) nifti_write_values(twin, chunk_floats.data(), filled / 4);
   }
-  if (f.close() != 0) ok = false;
-  if (!ok) result_file_failure(rf, path);
+  int err = ok ? 0 : errno;
+  if (f.close() != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) result_file_failure(rf, path, err);
+  if (std::rename(partial.path, path) != 0) result_file_failure(rf, path);
+  partial.done = true;
+
+  // Listed once complete under its own name; the list reaches the file line by line.
+  if (std::fprintf(rf.list.f(), "%s\n", path) < 0 || std::fflush(rf.list.f()) != 0)
+    result_file_failure(rf, rf.list_name.data());
+
+  // The twin, likewise listed only once it is complete; an incomplete twin is removed.
   if (rf.nifti) {
     VolumeText error;
-    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) result_file_failure(rf, rf.nifti_name.data());
+    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) {
+      const int saved = errno;
+      unlink(rf.nifti_name.data());
+      result_file_failure(rf, rf.nifti_name.data(), saved);
+    }
+    if (std::fprintf(rf.nifti_list.f(), "%s\n", rf.nifti_name.data()) < 0 ||
+        std::fflush(rf.nifti_list.f()) != 0)
+      result_file_failure(rf, rf.nifti_list_name.data());
   }
 }
 

@@ -2,6 +2,7 @@
 #ifndef TORVA_ADAPTIVE_RESULTS_H
 #define TORVA_ADAPTIVE_RESULTS_H
 
+#include <cerrno>
 #include <cstdio>
 
 #include "voxelfit/voxelfit.h"
@@ -35,21 +36,24 @@ struct ResultFiles {
   File nifti_list;             // OutputNifti.txt
   Text nifti_list_name;
   Text nifti_name;             // full name of the twin being formed
+  Text partial_name;           // the temporary name a result file is written under
 };
 
 // Creates (or empties) OutputDir/OutputFilenames.txt and, with a geometry,
 // OutputDir/OutputNifti.txt.
 void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti = nullptr);
 
-// Writes path as one line to the list, then creates the result volume path: NoVoxel
-// little-endian float32 values in grid order, values[k] (k = 1..NopointSur) at the k-th
-// grid point whose AnalysedFlag is at least 1, 0.0 elsewhere. With report_wald non-null,
-// every analysed value at most 0 is reported on the console as "[%f] %f" with
-// report_wald[k] (no line break).
+// Creates the result volume path: NoVoxel little-endian float32 values in grid order,
+// values[k] (k = 1..NopointSur) at the k-th grid point whose AnalysedFlag is at least 1, 0.0
+// elsewhere. The values are written to path + ".partial" (registered with partial_file_set
+// for an interrupt) and renamed to path only when complete, so path is never a partly
+// written file of this run; then path is added as one line to the list, which is flushed.
+// With report_wald non-null, every analysed value at most 0 is reported on the console as
+// "[%f] %f" with report_wald[k] (no line break). On any failure the partial file is removed.
 // With rf.nifti set, the same values also go to the twin path minus ".dat" plus ".nii.gz"
 // (float32, rf.nifti's grid, intent as given; without a description, "torva <file name
-// without .dat>"), its name listed in OutputNifti.txt just
-// before it is created; a twin that cannot be written completely is a result-file failure.
+// without .dat>"), listed in OutputNifti.txt once it is complete; a twin that cannot be
+// written completely is removed and is a result-file failure.
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald,
                          const NiftiIntent &intent = NiftiIntent());
@@ -57,10 +61,12 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
 // Closes the lists.
 void result_files_close(ResultFiles &rf);
 
-// A result file (or the list) that cannot be created or completely written: closes the
-// list, prints "Cannot write the result file %s\n" on the console, writes the same line to
-// the run log and stops the run with status 1 (stop_run, id "TORVA:fatal").
-[[noreturn]] void result_file_failure(ResultFiles &rf, const char *path);
+// A result file (or the list) that cannot be created or completely written, with the
+// system's error number err (0 when there is none): closes the list, prints "Cannot write
+// the result file %s: <reason>\n" (": <reason>" only for a non-zero err) on the console,
+// writes the same line to the run log and stops the run with status 1 (stop_run, id
+// "TORVA:fatal"). Uses no heap memory.
+[[noreturn]] void result_file_failure(ResultFiles &rf, const char *path, int err = errno);
 
 // The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
 // and the diagonal of Step1Covariance.

@@ -121,9 +121,39 @@ bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scrat
   return std::fabs(Q) > s.StopLevel / std::sqrt(static_cast<double>(dii));
 }
 
+void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                    Step3Scratch &scratch) {
+  neighbour_products_voxel(s1.ExpandedDesign, study.TimeCountCopy, DimSPD, s1.VoxelResponse,
+                           s1.WorkingInverse, v, s.Products, scratch.fit);
+}
+
+void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
+                   int workers) {
+  parallel_voxels(1, NopointSur, workers,
+                  [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); });
+}
+
+void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                             Step3Scratch &scratch) {
+  residual_products_voxel(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
+                          s1.Step1Estimate, s1.WorkingInverse, v, s.Products, scratch.cov);
+}
+
+void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
+                             Step3Scratch *scratch, int workers) {
+  if (s.Products.nvoxel == 0) return;
+  s.Products.residuals_ready = false;
+  parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
+    residual_products_voxel(study, s1, s, v, scratch[w]);
+  });
+  // Set only once every voxel's products are formed: the covariances read their neighbours'.
+  s.Products.residuals_ready = true;
+}
+
 void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int v, Step3Scratch &scratch) {
   const int p = NoParam;
+  scratch.fit.products = &s.Products;
   float *estimate = s1.Step1Estimate[v];
   if (s.Bandwidth == 0.0) {
     s.WeightList[v][1] = 1.0;
@@ -167,6 +197,7 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
                 Step3Scratch &scratch) {
   const int p = NoParam;
   float **cov = s1.Step1Covariance[v];
+  scratch.cov.products = &s.Products;
   if (!s.StopFlag[v]) {
     // Under a correction the uncorrected scale-1 covariance is kept apart: only its inverse
     // feeds the similarity weights and the stopping rule, so the correction changes the tests
@@ -263,7 +294,8 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
 }
 
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
-                       const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps) {
+                       const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps,
+                       const Step3Layout &layout) {
   Step3State s(study, nb, options);
   const int workers = worker_count();
   std::vector<Step3Scratch> scratch;
@@ -271,15 +303,23 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
   ResultFiles rf;
   result_files_open(rf, OutputDir, nifti);
+  // Without room for the products the fits form them at every use, with the same bits.
+  const bool products =
+      layout.products &&
+      neighbour_products_allocate(s.Products, NopointSur, NoSubject, NoParam, TotalImg * DimSPD);
 
   {
-    // Progress counts every voxel visit: two loops per scale and the scale-1 inversions.
-    const ProgressScope progress("step 3", static_cast<long>(NopointSur) * (2 * NoScale + 1));
+    // Progress counts every voxel visit: two loops per scale and the scale-1 inversions, and
+    // with the products their first filling and one refresh per scale.
+    const long loops = 2 * NoScale + 1 + (products ? NoScale + 1 : 0);
+    const ProgressScope progress("step 3", static_cast<long>(NopointSur) * loops);
+    if (products) fill_products(study, s1, s, scratch.data(), workers);
     for (int dii = 1; dii <= NoScale; ++dii) {
       estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
       // Written before this scale's covariances: the variance volumes show the previous
       // scale's (step 1's for scale 1).
       if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
+      residual_products_scale(study, s1, s, scratch.data(), workers);
       test_scale(study, s1, s, dii, scratch.data(), workers);
       finish_scale(s1, s, dii, scratch.data(), workers);
     }

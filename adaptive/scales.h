@@ -37,6 +37,7 @@ struct Step3State {
   double SimilarityScale = 0.0;  // ln(NoSubject) * 0.1 chi-square quantile, NoParam df
   double StopLevel = 0.0;        // median of that distribution
   double Bandwidth = 0.0;        // compared with squared grid distances
+  NeighbourProducts Products;    // per-voxel products of the fits (empty: formed per use)
   // Every array sized from NopointSur, NoParam and nb.MaxNeighbour; StopFlag, WeightCount,
   // PrevWald, PrevRawP and countbig cleared, Bandwidth 0; SimilarityScale and StopLevel from
   // study.ChiSquareTable[NoParam][1] and [5].
@@ -100,6 +101,27 @@ void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, St
 inline void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii,
                        Step3Scratch &scratch) {
   test_scale(study, s1, s, dii, &scratch, 1);
+}
+// Fills s.Products' step-1 products of voxel v (Products allocated), and the same for every
+// voxel on the workers.
+void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                    Step3Scratch &scratch);
+void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
+                   int workers);
+inline void fill_products(const Study &study, Step1Results &s1, Step3State &s,
+                          Step3Scratch &scratch) {
+  fill_products(study, s1, s, &scratch, 1);
+}
+// Fills s.Products' residual products of voxel v from its estimate of this scale (after the
+// scale's estimation), and the same for every voxel on the workers, then marks them ready. A
+// no-op without Products.
+void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+                             Step3Scratch &scratch);
+void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
+                             Step3Scratch *scratch, int workers);
+inline void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
+                                    Step3Scratch &scratch) {
+  residual_products_scale(study, s1, s, &scratch, 1);
 }
 // The rest of scale dii: the inverse covariances at scale 1 (on the workers), the snapshot
 // with the corrected p-values, the adjusted p-values (with fdr, scales 1, 5, 6), the -log10

@@ -7,7 +7,48 @@
 
 #include "voxelfit/voxelfit.h"
 
+#include <cstddef>
+#include <memory>
+
 namespace torva {
+
+// Products of step 3 that depend on one listed voxel's own data only, formed once instead of
+// every time the voxel is listed. For voxel u (1..nvoxel) and subject j:
+//   xwx(u, j) = (X_j^T W_uj) X_j  (p x p, row after row) and xwy(u, j) = (X_j^T W_uj) y_uj (p),
+// fixed by step 1; and, for the current scale, we(u) = W_uj e_uj for every subject (the rows
+// of a response vector), e_uj the residual of u from its current single-precision estimate.
+// Each is formed by the same dmatmul calls, in the same order, as weighted_fit and
+// robust_covariance_weighted form them, so using them changes no bit. Filled voxel by voxel
+// (any order, any voxel ranges); read-only while the fits and covariances use them.
+struct NeighbourProducts {
+  int nvoxel = 0;    // 0: no products (the routines compute their own)
+  int nsubject = 0;
+  int p = 0;         // NoParam
+  int nrow = 0;      // TotalImg * DimSPD
+  bool residuals_ready = false;  // we holds the current scale's products
+  struct Release {
+    void operator()(double *d) const;
+  };
+  std::unique_ptr<double[], Release> xwx;  // nvoxel * nsubject * p * p
+  std::unique_ptr<double[], Release> xwy;  // nvoxel * nsubject * p
+  std::unique_ptr<double[], Release> we;   // nvoxel * nrow
+};
+// Bytes of the products of nvoxel voxels (NoSubject, NoParam, TotalImg*DimSPD as given).
+std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow);
+// Allocates the products (contents unset); false, with products left empty, when the heap
+// refuses.
+bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
+                                 int nrow);
+inline double *products_xwx(const NeighbourProducts &n, int u, int j) {
+  return n.xwx.get() + (static_cast<std::size_t>(u - 1) * n.nsubject + (j - 1)) * n.p * n.p;
+}
+inline double *products_xwy(const NeighbourProducts &n, int u, int j) {
+  return n.xwy.get() + (static_cast<std::size_t>(u - 1) * n.nsubject + (j - 1)) * n.p;
+}
+// we(u), entries 0..nrow-1 (row r of the response vector at r-1).
+inline double *products_we(const NeighbourProducts &n, int u) {
+  return n.we.get() + static_cast<std::size_t>(u - 1) * n.nrow;
+}
 
 // Storage of weighted_fit for subject blocks of up to m = M*DimSPD rows and p = NoParam
 // coefficients (the run-wide NoParam at construction).
@@ -27,6 +68,8 @@ struct WeightedFitWork {
   FMatrix af;      // p x p: a narrowed for the inversion
   FMatrix ainvf;   // p x p: the single-precision inverse
   SvdPowWork svd;  // order p: the inversion of a
+  WorkingInverseWork rebuild;  // reading a rebuilt WorkingInverse
+  const NeighbourProducts *products = nullptr;  // when set and filled, read instead of formed
   WeightedFitWork() = default;  // empty
   explicit WeightedFitWork(int m);
 };
@@ -35,7 +78,7 @@ struct WeightedFitWork {
 // TimeCount and the current NoParam). Same contract and same results as weighted_fit.
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
                   float **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse, WeightedFitWork &w);
+                  const WorkingInverseStore &WorkingInverse, WeightedFitWork &w);
 
 // Storage of robust_covariance_weighted, sized like WeightedFitWork.
 struct WeightedCovWork {
@@ -61,8 +104,10 @@ struct WeightedCovWork {
   FMatrix binvf;   // p x p: the single-precision inverse
   SvdPowWork svd;  // order p: the inversion of B
   SandwichKind kind = SandwichKind::none;  // small-sample correction of the meat
+  WorkingInverseWork rebuild;  // reading a rebuilt WorkingInverse
   DMatrix dcor;            // p x p: the corrected meat (only with a correction)
   SmallSampleWork small;   // NoSubject x p (only with a correction)
+  const NeighbourProducts *products = nullptr;  // when set, filled and ready, read instead
   WeightedCovWork() = default;  // empty
   explicit WeightedCovWork(int m, SandwichKind sandwich = SandwichKind::none);
 };
@@ -75,8 +120,19 @@ struct WeightedCovWork {
 // receives the uncorrected covariance, bit for bit what w.kind none gives.
 bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse,
-                                WeightedCovWork &w, double **plain = nullptr);
+                                double *weights, int *list, int N,
+                                const WorkingInverseStore &WorkingInverse, WeightedCovWork &w,
+                                double **plain = nullptr);
+
+// xwx(v, j) and xwy(v, j) of voxel v for every subject (step-1 data only).
+void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int DimSPD,
+                              float **VoxelResponse, const WorkingInverseStore &WorkingInverse,
+                              int v, NeighbourProducts &products, WeightedFitWork &w);
+// we(u) of voxel u from its current estimate EstimateTable[u][1..NoParam].
+void residual_products_voxel(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
+                             int *TimeCount, float **EstimateTable,
+                             const WorkingInverseStore &WorkingInverse, int u,
+                             NeighbourProducts &products, WeightedCovWork &w);
 
 }  // namespace torva
 

@@ -4,7 +4,42 @@
 #include "adaptive/adaptive.h"
 #include "adaptive/weighted.h"
 
+#include <cstdlib>
+
 namespace torva {
+
+void NeighbourProducts::Release::operator()(double *d) const { std::free(d); }
+
+std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow) {
+  if (nvoxel < 1) return 0;
+  const std::size_t v = static_cast<std::size_t>(nvoxel);
+  const std::size_t per = static_cast<std::size_t>(nsubject) * static_cast<std::size_t>(p) * (p + 1) +
+                          static_cast<std::size_t>(nrow);
+  return v * per * sizeof(double);
+}
+
+bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
+                                 int nrow) {
+  products = NeighbourProducts();
+  if (nvoxel < 1) return false;
+  const std::size_t v = static_cast<std::size_t>(nvoxel), s = static_cast<std::size_t>(nsubject);
+  const std::size_t pp = static_cast<std::size_t>(p);
+  auto block = [](std::size_t n) {
+    return static_cast<double *>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
+  };
+  products.xwx.reset(block(v * s * pp * pp));
+  products.xwy.reset(block(v * s * pp));
+  products.we.reset(block(v * static_cast<std::size_t>(nrow)));
+  if (!products.xwx || !products.xwy || !products.we) {
+    products = NeighbourProducts();
+    return false;
+  }
+  products.nvoxel = nvoxel;
+  products.nsubject = nsubject;
+  products.p = p;
+  products.nrow = nrow;
+  return true;
+}
 
 WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
     : m(rows),
@@ -28,7 +63,8 @@ WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
       bf(1, NoParam, 1, NoParam),
       binvf(1, NoParam, 1, NoParam),
       svd(NoParam),
-      kind(sandwich) {
+      kind(sandwich),
+      rebuild(rows, DimSPD) {
   if (kind != SandwichKind::none) {
     dcor = DMatrix(1, NoParam, 1, NoParam);
     small = SmallSampleWork(NoSubject, NoParam);
@@ -37,11 +73,14 @@ WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
 
 bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse,
-                                WeightedCovWork &w, double **plain) {
+                                double *weights, int *list, int N,
+                                const WorkingInverseStore &WorkingInverse, WeightedCovWork &w,
+                                double **plain) {
   const int p = NoParam;
   const bool corrected = w.kind != SandwichKind::none;
   const bool plain_meat = !corrected || plain;
+  const NeighbourProducts *cache =
+      w.products && w.products->nvoxel > 0 && w.products->residuals_ready ? w.products : nullptr;
   for (int r = 1; r <= p; ++r)
     for (int c = 1; c <= p; ++c) w.bsum[r][c] = w.dsum[r][c] = 0.0;
 
@@ -57,6 +96,15 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
     for (int i = 1; i <= N; ++i) {
       const int u = list[i];
       const double omega = weights[i];
+      if (cache) {
+        // The same terms, formed once per voxel (gx) and once per voxel and scale (g).
+        const double *gx = products_xwx(*cache, u, j);
+        const double *g = products_we(*cache, u) + row;
+        for (int r = 1; r <= p; ++r)
+          for (int c = 1; c <= p; ++c) w.u[r][c] += omega * gx[(r - 1) * p + (c - 1)];
+        for (int z = 1; z <= nj; ++z) w.z[z][1] += omega * g[z - 1];
+        continue;
+      }
       const float *beta = EstimateTable[u];
       const float *y = voxel_response(VoxelResponse, u);
       // Residual of voxel u from its own single-precision estimate, widened term by term.
@@ -65,7 +113,7 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
         for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
         w.e[z][1] = y[row + z] - f;
       }
-      widen_block(working_inverse_slice(WorkingInverse, u)[j], nj, w.mj);
+      widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
       dmatmul(w.mj, nj, nj, w.e, 1, w.g);
       dmatmul(w.xjt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);
@@ -115,9 +163,32 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
   return capped;
 }
 
+void residual_products_voxel(float **VoxelResponse, double **ExpandedDesign, int dimspd,
+                             int *TimeCount, float **EstimateTable,
+                             const WorkingInverseStore &WorkingInverse, int u,
+                             NeighbourProducts &products, WeightedCovWork &w) {
+  const int p = NoParam;
+  const float *beta = EstimateTable[u];
+  const float *y = voxel_response(VoxelResponse, u);
+  double *out = products_we(products, u);
+  int row = 0;
+  for (int j = 1; j <= NoSubject; ++j) {
+    const int nj = TimeCount[j] * dimspd;
+    for (int z = 1; z <= nj; ++z) {
+      double f = 0.0;
+      for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
+      w.e[z][1] = y[row + z] - f;
+    }
+    widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
+    dmatmul(w.mj, nj, nj, w.e, 1, w.g);
+    for (int z = 1; z <= nj; ++z) out[row + z - 1] = w.g[z][1];
+    row += nj;
+  }
+}
+
 void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
-                                double *weights, int *list, int N, float ****WorkingInverse) {
+                                double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse) {
   WeightedCovWork w(max_time_count(TimeCount) * dimspd);
   robust_covariance_weighted(VoxelResponse, ExpandedDesign, dimspd, TimeCount, EstimateTable,
                              BetaCovariance, weights, list, N, WorkingInverse, w);

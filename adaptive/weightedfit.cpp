@@ -21,26 +21,40 @@ WeightedFitWork::WeightedFitWork(int rows)
       beta(1, NoParam, 1, 1),
       af(1, NoParam, 1, NoParam),
       ainvf(1, NoParam, 1, NoParam),
-      svd(NoParam) {}
+      svd(NoParam),
+      rebuild(rows, DimSPD) {}
 
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
                   float **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse, WeightedFitWork &w) {
+                  const WorkingInverseStore &WorkingInverse, WeightedFitWork &w) {
   const int p = NoParam;
   for (int r = 1; r <= p; ++r) {
     for (int c = 1; c <= p; ++c) w.a[r][c] = 0.0;
     w.b[r][1] = 0.0;
   }
 
+  const NeighbourProducts *cache = w.products && w.products->nvoxel > 0 ? w.products : nullptr;
   for (int q = 1; q <= N; ++q) {
     const int v = list[q];
     const double omega = weights[q];
+    if (cache) {
+      // The same terms, formed once per voxel by neighbour_products_voxel.
+      for (int j = 1; j <= NoSubject; ++j) {
+        const double *hx = products_xwx(*cache, v, j);
+        const double *hy = products_xwy(*cache, v, j);
+        for (int r = 1; r <= p; ++r) {
+          for (int c = 1; c <= p; ++c) w.a[r][c] += omega * hx[(r - 1) * p + (c - 1)];
+          w.b[r][1] += omega * hy[r - 1];
+        }
+      }
+      continue;
+    }
     const float *y = voxel_response(VoxelResponse, v);
     int row = 0;  // design rows restart for every listed voxel
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
       subject_rows(ExpandedDesign, row, nj, w.xj);
-      widen_block(working_inverse_slice(WorkingInverse, v)[j], nj, w.wj);
+      widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
       for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
       dtranspose(w.xj, nj, p, w.xjt);
       dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
@@ -60,9 +74,34 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
   for (int r = 1; r <= p; ++r) estimate[r] = static_cast<float>(w.beta[r][1]);
 }
 
+void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int dimspd,
+                              float **VoxelResponse, const WorkingInverseStore &WorkingInverse,
+                              int v, NeighbourProducts &products, WeightedFitWork &w) {
+  const int p = NoParam;
+  const float *y = voxel_response(VoxelResponse, v);
+  int row = 0;
+  for (int j = 1; j <= NoSubject; ++j) {
+    const int nj = TimeCount[j] * dimspd;
+    subject_rows(ExpandedDesign, row, nj, w.xj);
+    widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
+    for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
+    dtranspose(w.xj, nj, p, w.xjt);
+    dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
+    dmatmul(w.h, p, nj, w.xj, p, w.hx);
+    dmatmul(w.h, p, nj, w.yj, 1, w.hy);
+    double *hx = products_xwx(products, v, j);
+    double *hy = products_xwy(products, v, j);
+    for (int r = 1; r <= p; ++r) {
+      for (int c = 1; c <= p; ++c) hx[(r - 1) * p + (c - 1)] = w.hx[r][c];
+      hy[r - 1] = w.hy[r][1];
+    }
+    row += nj;
+  }
+}
+
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
                   float **VoxelResponse, double *weights, int *list, int N,
-                  float ****WorkingInverse) {
+                  const WorkingInverseStore &WorkingInverse) {
   WeightedFitWork w(max_time_count(TimeCount) * dimspd);
   weighted_fit(ExpandedDesign, estimate, TimeCount, dimspd, VoxelResponse, weights, list, N,
                WorkingInverse, w);

@@ -96,9 +96,11 @@ struct Builder<T, 1> {
     held->console.append(message);
     stop_run(1, "TORVA:fatal", message);
   }
-  std::fprintf(stderr, "Numerical Recipes run-time error...\n");
-  std::fprintf(stderr, "%s\n", message);
-  std::fprintf(stderr, "...now exiting to system...\n");
+  // Standard error is unbuffered and fputs takes no heap memory: this path runs when the
+  // heap is exhausted.
+  std::fputs("Numerical Recipes run-time error...\n", stderr);
+  std::fputs(message, stderr);
+  std::fputs("\n...now exiting to system...\n", stderr);
   host_printf("%s", message);
   stop_run(1, "TORVA:fatal", message);
 }

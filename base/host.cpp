@@ -1,5 +1,12 @@
 #include "base/host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +38,92 @@ thread_local HeldOutput *Held = nullptr;
 
 const HostOps *Current = &StandAlone;
 
-std::FILE *RunLog = nullptr;
+// The run log's descriptor (-1 while none is open) and its path for messages. The
+// descriptor is read by run_interrupted inside a signal handler.
+volatile std::sig_atomic_t RunLogFd = -1;
+char RunLogPath[PATH_MAX];
 
-void close_run_log() {
-  if (RunLog) std::fclose(RunLog);
-  RunLog = nullptr;
+// The file being written under a temporary name, for run_interrupted.
+char PartialFile[PATH_MAX];
+volatile std::sig_atomic_t PartialFileKept = 0;
+
+// Writes all n bytes to fd; false with errno set when the system refuses.
+bool write_all(int fd, const char *p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies text into out (capacity bytes), cutting it to capacity - 1 bytes that end in "...".
+void copy_cut(char *out, std::size_t capacity, const char *text) {
+  const std::size_t n = std::strlen(text);
+  if (n < capacity) {
+    std::memcpy(out, text, n + 1);
+    return;
+  }
+  std::memcpy(out, text, capacity - 1);
+  std::memcpy(out + capacity - 4, "...", 4);
+}
+
+// Closes the log without a check; a signal arriving meanwhile sees no descriptor.
+void close_run_log_quietly() {
+  const int fd = RunLogFd;
+  RunLogFd = -1;
+  if (fd >= 0) ::close(fd);
+}
+
+// A write or close of the log failed with errno err: the log is closed, the reason shown on
+// the console and the run stopped. Uses no heap memory.
+[[noreturn]] void run_log_failure(int err) {
+  close_run_log_quietly();
+  char message[PATH_MAX + 256];
+  std::snprintf(message, sizeof message, "Cannot write the run log %s: %s", RunLogPath, std::strerror(err));
+  host_printf("%s\n", message);
+  stop_run(1, "TORVA:output", message);
+}
+
+// Formats one log entry (newline appended when asked) and writes it with one write(2).
+void log_vwrite(bool newline, const char *fmt, va_list ap) {
+  if (RunLogFd < 0) return;
+  char line[2048];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(line, sizeof line - 1, fmt, copy);
+  va_end(copy);
+  const char *text = line;
+  char *heap = nullptr;
+  std::size_t length = 0;
+  if (n < 0) {
+    line[0] = '\0';
+  } else if (static_cast<std::size_t>(n) < sizeof line - 1) {
+    length = static_cast<std::size_t>(n);
+  } else {
+    heap = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 2));
+    if (heap) {
+      std::vsnprintf(heap, static_cast<std::size_t>(n) + 1, fmt, ap);
+      text = heap;
+      length = static_cast<std::size_t>(n);
+    } else {
+      length = sizeof line - 2;  // cut: the heap is exhausted
+    }
+  }
+  char *buffer = heap ? heap : line;
+  if (newline) buffer[length++] = '\n';
+  const bool ok = write_all(RunLogFd, text, length);
+  const int err = errno;
+  std::free(heap);
+  if (!ok) run_log_failure(err);
 }
 
 void vformat(Text &t, std::size_t at, const char *fmt, va_list ap) {
@@ -83,10 +171,22 @@ void host_printf(const char *fmt, ...) {
     va_end(ap);
     return;
   }
-  Text t;
-  vformat(t, 0, fmt, ap);
+  // Formatted on the stack when it fits, so that a stop's message prints when the heap is
+  // exhausted; longer text takes a heap block or, failing that, is cut.
+  char text[1024];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(text, sizeof text, fmt, copy);
+  va_end(copy);
+  char *heap = nullptr;
+  if (n >= static_cast<int>(sizeof text)) {
+    heap = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
+    if (heap) std::vsnprintf(heap, static_cast<std::size_t>(n) + 1, fmt, ap);
+  }
   va_end(ap);
-  Current->print(t.data());
+  if (n < 0) text[0] = '\0';
+  Current->print(heap ? heap : text);
+  std::free(heap);
 }
 
 void host_pause() { Current->pause(); }
@@ -140,38 +240,78 @@ void stop_run(int status, const char *id, const char *message) {
     Held->message.append(message);
     throw WorkerStopped{};
   }
-  const std::size_t n = std::strlen(message);
-  RunStop stop{status, id, Text(message, message + n + 1)};
+  RunStop stop;
+  stop.status = status;
+  stop.id = id;
+  copy_cut(stop.message.text, StopText::Capacity, message);
   throw stop;
 }
 
 bool run_log_open(const char *path) {
   // In a group of processes the log is rank 0's alone.
   if (!is_root_process()) return true;
-  run_log_close();
-  RunLog = std::fopen(path, "w");
-  return RunLog != nullptr;
+  run_log_discard();
+  copy_cut(RunLogPath, sizeof RunLogPath, path);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  RunLogFd = fd;
+  return fd >= 0;
 }
 
 void run_log_line(const char *fmt, ...) {
-  if (!RunLog) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(RunLog, fmt, ap);
+  log_vwrite(true, fmt, ap);
   va_end(ap);
-  std::fputc('\n', RunLog);
 }
 
 void run_log_raw(const char *fmt, ...) {
-  if (!RunLog) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(RunLog, fmt, ap);
+  log_vwrite(false, fmt, ap);
   va_end(ap);
 }
 
-void run_log_close() { close_run_log(); }
+void run_log_close() {
+  const int fd = RunLogFd;
+  if (fd < 0) return;
+  RunLogFd = -1;
+  if (::close(fd) != 0) run_log_failure(errno);
+}
 
-bool run_log_is_open() { return RunLog != nullptr; }
+void run_log_discard() noexcept { close_run_log_quietly(); }
+
+bool run_log_is_open() { return RunLogFd >= 0; }
+
+void partial_file_set(const char *path) {
+  PartialFileKept = 0;
+  const std::size_t n = std::strlen(path);
+  if (n >= sizeof PartialFile) return;
+  std::memcpy(PartialFile, path, n + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  PartialFileKept = 1;
+}
+
+void partial_file_clear() { PartialFileKept = 0; }
+
+void run_interrupted(const char *signal_name) {
+  const int fd = RunLogFd;
+  if (fd >= 0) {
+    static const char head[] = "INTERRUPTED: the run was stopped by ";
+    static const char tail[] = " before it completed.\n";
+    char line[128];
+    std::size_t n = 0;
+    for (const char *p = head; *p && n < sizeof line; ++p) line[n++] = *p;
+    for (const char *p = signal_name; *p && n < 64; ++p) line[n++] = *p;
+    for (const char *p = tail; *p && n < sizeof line; ++p) line[n++] = *p;
+    const int saved = errno;
+    write_all(fd, line, n);
+    errno = saved;
+  }
+  if (PartialFileKept) {
+    const int saved = errno;
+    ::unlink(PartialFile);
+    errno = saved;
+  }
+}
 
 }  // namespace torva

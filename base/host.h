@@ -54,6 +54,15 @@ void host_pause();
 // Hands a step's progress to the host's progress operation when there is one.
 void host_progress(const char *what, long done, long total);
 
+// The fixed text of a stop, held inside the stop itself so that a stop can be formed and
+// thrown when the heap is exhausted. Longer messages are cut to Capacity - 1 bytes ending in
+// "...". data() is the zero-terminated text.
+struct StopText {
+  static constexpr std::size_t Capacity = 4608;
+  char text[Capacity];
+  const char *data() const { return text; }
+};
+
 // A stop of the run: thrown by stop_run and caught only by the host layer, which prints or
 // raises it after the run's objects (the run log among them) are released by unwinding.
 // status: the process exit status of the stand-alone program (1 for every stop of a run).
@@ -62,11 +71,11 @@ void host_progress(const char *what, long done, long total);
 struct RunStop {
   int status;
   const char *id;
-  Text message;
+  StopText message;
 };
 
 // Ends the run by throwing RunStop{status, id, copy of message}. Nothing below the host
-// layer exits the process or catches a RunStop.
+// layer exits the process or catches a RunStop. Takes no heap memory of its own.
 [[noreturn]] void stop_run(int status, const char *id, const char *message);
 
 // Owner of a C stream: closes it when the owner goes (on every path, unwinding included).
@@ -102,11 +111,19 @@ class File {
 
 // The run log. run_log_open creates/overwrites the file; false when it cannot be created.
 // run_log_line writes the formatted text followed by one newline; run_log_raw writes the
-// text as it stands. Both do nothing while no log is open. run_log_close flushes and closes.
+// text as it stands. Both do nothing while no log is open. Every call reaches the file
+// before it returns (one write(2) per call, no buffering), so a run that ends in any way
+// leaves every line written so far. Lines are formatted without the heap when they fit
+// 2 KiB; longer ones take a heap block, or are cut to 2 KiB when the heap is exhausted.
+// A write that fails closes the log, prints "Cannot write the run log <path>: <reason>"
+// on the console and stops the run (status 1, id "TORVA:output").
+// run_log_close closes the log and stops the same way when the close reports an error;
+// run_log_discard closes it ignoring errors (for unwinding).
 bool run_log_open(const char *path);
 void run_log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void run_log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void run_log_close();
+void run_log_discard() noexcept;
 bool run_log_is_open();
 
 // Keeps the run log open for its own lifetime: the destructor closes it, so a stop that
@@ -115,8 +132,20 @@ struct RunLogScope {
   RunLogScope() = default;
   RunLogScope(const RunLogScope &) = delete;
   RunLogScope &operator=(const RunLogScope &) = delete;
-  ~RunLogScope() { run_log_close(); }
+  ~RunLogScope() { run_log_discard(); }
 };
+
+// The file being written under a temporary name, removed by run_interrupted. The name is
+// copied into a fixed buffer (a name of PATH_MAX bytes or more is not kept); clear once the
+// file is complete and renamed or removed.
+void partial_file_set(const char *path);
+void partial_file_clear();
+
+// For a handler of SIGINT or SIGTERM, and async-signal-safe: writes the fixed line
+// "INTERRUPTED: the run was stopped by <signal_name> before it completed." to the run log
+// (when one is open) and removes the partial file (when one is kept). signal_name must be a
+// string literal. The caller ends the process.
+void run_interrupted(const char *signal_name);
 
 }  // namespace torva
 

@@ -22,6 +22,9 @@ constexpr auto RedrawInterval = std::chrono::milliseconds(250);
 constexpr long BlocksPerWorker = 16;
 
 int Workers = 1;
+std::atomic<bool> Cancel{false};
+
+[[noreturn]] void stop_cancelled() { stop_run(1, "TORVA:cancelled", "The run was cancelled."); }
 
 struct ProgressState {
   const char *what = nullptr;  // null: no step open
@@ -60,6 +63,10 @@ int available_cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+void request_cancel() { Cancel.store(true); }
+void clear_cancel() { Cancel.store(false); }
+bool cancel_requested() { return Cancel.load(); }
+
 void set_worker_count(int workers) { Workers = workers > 0 ? workers : 1; }
 int worker_count() { return Workers; }
 
@@ -79,6 +86,7 @@ void progress_end() {
 
 void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context) {
   if (last < first) return;
+  if (cancel_requested()) stop_cancelled();
   const long count = static_cast<long>(last) - first + 1;
   if (workers < 1) workers = 1;
   if (workers > count) workers = static_cast<int>(count);
@@ -105,6 +113,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
       try {
         for (int v = lo; v <= hi; ++v) {
           if (first_stopped.load(std::memory_order_relaxed) < part) break;
+          if (Cancel.load(std::memory_order_relaxed)) stop_cancelled();
           body(context, v, thread);
           if (counting) {
             Progress.done.fetch_add(1, std::memory_order_relaxed);

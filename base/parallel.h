@@ -46,6 +46,14 @@ struct ProgressScope {
   ~ProgressScope() { progress_end(); }
 };
 
+// Cancellation: request_cancel() (from any thread, e.g. the host's progress operation on an
+// interrupt) makes every voxel loop stop before its next voxel with stop_run(1,
+// "TORVA:cancelled", "The run was cancelled."); clear_cancel() withdraws the request (each run
+// starts cleared).
+void request_cancel();
+void clear_cancel();
+bool cancel_requested();
+
 using VoxelBody = void (*)(const void *context, int v, int worker);
 void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context);
 

@@ -77,7 +77,7 @@ void agree_stop(StopKind kind, const RunStop *stop) {
   const bool mine = Group->rank == first_stop;
   if (mine && kind == StopKind::run && stop) {
     head[0] = stop->status;
-    head[1] = static_cast<long long>(stop->message.empty() ? 0 : std::strlen(stop->message.data()));
+    head[1] = static_cast<long long>(std::strlen(stop->message.data()));
     std::strncpy(AgreedId, stop->id ? stop->id : "TORVA:fatal", sizeof AgreedId - 1);
   }
   Group->broadcast(head, sizeof head, first_stop);
@@ -102,7 +102,8 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   int lo = 0, hi = 0;
   process_share(first, last, &lo, &hi);
   StopKind kind = StopKind::none;
-  RunStop stop{1, "TORVA:fatal", Text()};
+  RunStop stop{1, "TORVA:fatal", StopText{}};
+  stop.message.text[0] = '\0';
   Held = Group->rank != 0;
   try {
     parallel_voxels(lo, hi, workers, body, context);

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "adaptive/adaptive.h"
 #include "driver/report_page.h"
+#include "driver/memory.h"
 #include "input/input.h"
 #include "numeric/numeric.h"
 #include "voxelfit/voxelfit.h"
@@ -112,6 +114,50 @@ void report_step3(const RunOptions &options, const Step3Summary &summary) {
                    options.fdr, h);
 }
 
+// While on, console text is held back instead of shown; a stop or a bad allocation that
+// leaves the scope while text is held shows it first, so a refusal still explains itself.
+class QuietConsole {
+ public:
+  explicit QuietConsole(bool on) : on_(on) {
+    if (!on_) return;
+    saved_ = &host();
+    ops_ = *saved_;
+    ops_.print = hold;
+    held().clear();
+    set_host(&ops_);
+  }
+  QuietConsole(const QuietConsole &) = delete;
+  QuietConsole &operator=(const QuietConsole &) = delete;
+  // Console text shows again; what was held is dropped.
+  void release() {
+    if (!on_) return;
+    on_ = false;
+    set_host(saved_);
+    held().clear();
+  }
+  ~QuietConsole() {
+    if (!on_) return;
+    set_host(saved_);
+    if (!held().empty()) host().print(held().data());
+    held().clear();
+  }
+
+ private:
+  static Text &held() {
+    static Text text;
+    return text;
+  }
+  static void hold(const char *text) {
+    Text &t = held();
+    if (!t.empty()) t.pop_back();  // the terminating zero
+    t.insert(t.end(), text, text + std::strlen(text));
+    t.push_back('\0');
+  }
+  bool on_;
+  const HostOps *saved_ = nullptr;
+  HostOps ops_{};
+};
+
 }  // namespace
 
 bool host_argument_is_text(int index) { return Arguments[index].text; }
@@ -125,15 +171,24 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
-void run_analysis(const RunOptions &options) {
+void run_analysis(const RunOptions &options) { run_analysis(options, nullptr); }
+
+void run_analysis(const RunOptions &options, const RunObserver *observer) {
   const auto started = std::chrono::steady_clock::now();
   reset_runwide();
+  clear_cancel();
   set_worker_count(options.threads > 0 ? options.threads : available_cores());
+  const bool dry = options.dry_run;
 
-  // The run log, in the output directory; closed when the run ends or unwinds.
+  // The run log, in the output directory; closed when the run ends or unwinds. A list of
+  // result files left there by an earlier run goes first: the list only ever names files
+  // of the run that wrote it. A dry run writes (and removes) nothing and keeps the readers'
+  // echo off the console unless it stops.
   RunLogScope log_scope;
   HostText OutputDir(10);
-  {
+  QuietConsole quiet(dry);
+  if (!dry) {
+    remove_earlier_list(OutputDir.get());
     Text log_path;
     text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir.get());
     if (!run_log_open(log_path.data())) {
@@ -204,7 +259,7 @@ void run_analysis(const RunOptions &options) {
     VolDim3 = fetch_scalar(13);
     read_mask(path.get(), study);
   }
-  {
+  if (!dry) {
     HostText path(7);
     run_log_line("Input Image Matrix Filename:%s", path.get());
     read_images(path.get(), study);
@@ -220,6 +275,50 @@ void run_analysis(const RunOptions &options) {
   }
   check_study(study);
 
+  // The storage layout from the predicted peak and the memory this process may use.
+  StudySizes sizes;
+  sizes.nvoxel = NopointSurNew;
+  sizes.ngrid = NoVoxel;
+  sizes.dim3 = VolDim3;
+  sizes.dim1 = VolDim1;
+  sizes.dim2 = VolDim2;
+  sizes.nsubject = NoSubject;
+  sizes.time_count = study.TimeCount;
+  sizes.total_images = TotalImg;
+  sizes.dimspd = DimSPD;
+  sizes.ncovariate = NoCovariate;
+  sizes.nparam = NoParam;
+  sizes.max_time_point = MaxTimePoint;
+  sizes.workers = worker_count();
+  sizes.corrected = options.sandwich != 0;
+  sizes.fdr = options.fdr > 0.0;
+  const std::size_t available = available_memory();
+  const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
+                                            : choose_layout(sizes, available);
+  const double MiB = 1024.0 * 1024.0;
+  if (dry) {
+    quiet.release();
+    host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
+    for (int l = 0; l < NoLayout; ++l) {
+      const Layout each = static_cast<Layout>(l);
+      host_printf("Predicted peak memory: %.1f MiB with %s%s\n",
+                  static_cast<double>(predicted_peak(sizes, each)) / MiB, layout_name(each),
+                  each == layout ? " (chosen)" : "");
+    }
+    if (available > 0)
+      host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(available) / MiB);
+    else
+      host_printf("Memory this process may use: not known\n");
+    return;
+  }
+  std::fprintf(stderr, "torva: storage: %s (predicted peak %.0f MiB", layout_name(layout),
+               static_cast<double>(predicted_peak(sizes, layout)) / MiB);
+  if (available > 0) std::fprintf(stderr, ", %.0f MiB available", static_cast<double>(available) / MiB);
+  std::fprintf(stderr, ")\n");
+  Step3Layout step3;
+  step3.products = layout_keeps_products(layout);
+  s1.RebuildWorkingInverse = layout_rebuilds(layout);
+
   // Step 1.
   const SandwichKind sandwich = options.sandwich == 1   ? SandwichKind::kc
                                 : options.sandwich == 2 ? SandwichKind::md
@@ -233,6 +332,8 @@ void run_analysis(const RunOptions &options) {
   run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
                NopointSurNew, NopointSur, s1.newindex);
   report_step1(options, s1);
+  if (observer && observer->step1)
+    observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(NoVoxel), s1.NonFiniteSkipped);
 
   // Step 2.
   build_neighbourhoods(study, s1, nb);
@@ -260,8 +361,8 @@ void run_analysis(const RunOptions &options) {
   tests.sandwich = sandwich;
   tests.fdr = options.fdr;
   Step3Maps maps;
-  const Step3Summary summary =
-      run_step3(study, s1, nb, OutputDir.get(), tests, nifti, options.report ? &maps : nullptr);
+  const Step3Summary summary = run_step3(study, s1, nb, OutputDir.get(), tests, nifti,
+                                         options.report ? &maps : nullptr, step3);
   report_step3(options, summary);
 
   // The report page of the complete run (in a group of processes, rank 0's).

@@ -22,6 +22,17 @@ const char *host_argument_description(int index);  // one line in a user's words
 // output byte is the same for any number.
 void run_analysis(const RunOptions &options);
 
+// What an in-process host may learn of a run besides its console text, run log and result
+// files. step1, when set, is called once step 1 has chosen the analysed voxels, with
+// AnalysedFlag[1..voxels] (grid order, at least 1 for an analysed grid point) and the number
+// of mask voxels left out for a non-finite value; it must neither stop the run nor keep the
+// pointer. The run's outputs are the same with or without an observer.
+struct RunObserver {
+  void *context = nullptr;
+  void (*step1)(void *context, const int *AnalysedFlag, long voxels, int nonfinite) = nullptr;
+};
+void run_analysis(const RunOptions &options, const RunObserver *observer);
+
 // A scalar argument truncated toward zero to a 32-bit integer (6.9 -> 6, -0.5 -> 0);
 // values beyond the integer range saturate and a value that is not a number gives 0.
 int truncate_argument(double value);

@@ -33,6 +33,13 @@ const OptionInfo Options[] = {
      nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::nifti, nullptr},
     {"report", OptionKind::Bool, nullptr, "write OUTDIR/report.html after a complete run (on unless --no-report)",
      nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::report, nullptr},
+    {"dry-run", OptionKind::Bool, nullptr,
+     "read the text inputs and the mask, print the analysed-voxel bound and the predicted peak memory, and exit",
+     nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::dry_run, nullptr},
+    {"storage", OptionKind::Choice, "LAYOUT",
+     "storage layout (results are the same): auto (default: the fastest that fits in memory), packed-products, packed, rebuilt-products, rebuilt",
+     "auto|packed-products|packed|rebuilt-products|rebuilt", 0.0, 0.0, nullptr, &RunOptions::storage,
+     nullptr, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

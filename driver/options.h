@@ -18,6 +18,8 @@ struct RunOptions {
   double fdr = 0.0;       // level Q of the FDR-adjusted maps, 0..1; 0: no such maps
   bool nifti = false;     // also write every result volume as .nii.gz (always when the mask is NIfTI)
   bool report = true;     // write OUTDIR/report.html after a complete run
+  bool dry_run = false;   // read the text inputs and the mask, report the predicted memory, stop
+  int storage = 0;        // 0: chosen from the predicted peak; else 1 + the Layout (driver/memory.h)
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

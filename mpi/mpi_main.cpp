@@ -147,7 +147,7 @@ int run(int argc, char **argv, int rank) {
   // A stop on any rank is agreed by all (at the end of the loop it happened in, or here):
   // every rank ends with the first stop's status; rank 0 says what stopped another rank.
   torva::StopKind kind = torva::StopKind::none;
-  torva::RunStop stop{0, nullptr, torva::Text()};
+  torva::RunStop stop{0, nullptr, torva::StopText{}};
   try {
     torva::run_analysis(options);
     torva::agree_stop(torva::StopKind::none, nullptr);
@@ -175,7 +175,7 @@ int run(int argc, char **argv, int rank) {
   }
   std::fflush(stdout);
   if (rank == 0 && kind == torva::StopKind::memory) std::fprintf(stderr, "torva: bad allocation\n");
-  if (rank == 0 && kind == torva::StopKind::run && torva::last_stopping_rank() > 0 && !stop.message.empty())
+  if (rank == 0 && kind == torva::StopKind::run && torva::last_stopping_rank() > 0 && stop.message.data()[0] != '\0')
     std::fprintf(stderr, "torva: rank %d: %s\n", torva::last_stopping_rank(), stop.message.data());
   return kind == torva::StopKind::run ? stop.status : 1;
 }

@@ -30,12 +30,12 @@ void svdpow(float **A, float **R, int n, double p);
 // time, with results bit-identical to the allocating form: nothing is read before written.
 struct SvdPowWork {
   int order = 0;
-  DMatrix b;  // order x order: the double copy of A, then U
-  DMatrix v;  // order x order: right singular vectors
+  DVector b;  // 0..order^2-1: the double copy of A, then U, row after row (n per row)
+  DVector v;  // 0..order^2-1: right singular vectors, row after row (n per row)
   DVector w;  // 1..order: singular values, then their powers
   DVector e;  // 1..order: superdiagonal of the bidiagonal form
   SvdPowWork() = default;
-  explicit SvdPowWork(int n) : order(n), b(1, n, 1, n), v(1, n, 1, n), w(1, n), e(1, n) {}
+  explicit SvdPowWork(int n) : order(n), b(0, n * n - 1), v(0, n * n - 1), w(1, n), e(1, n) {}
 };
 // svdpow with caller-owned storage; n <= work.order.
 void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);
@@ -47,8 +47,22 @@ void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);
 void dinverse_single(double **A, double **Ainv, int n, float **af, float **ainvf,
                      SvdPowWork &work);
 
-// D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index.
-void dmatmul(double **P, int r, int c, double **Q, int k, double **D);
+// D (r x k) = P (r x c) * Q (c x k), double, sums in increasing order of the inner index:
+// each D[i][j] starts from +0.0 and accumulates P[i][l] * Q[l][j] for l = 1..c. The running
+// sum is kept in a local double and stored once (the same additions in the same order as
+// summing in place). D must not alias P or Q. Inline: the per-voxel products are small and
+// many.
+inline void dmatmul(double **P, int r, int c, double **Q, int k, double **D) {
+  for (int i = 1; i <= r; ++i) {
+    const double *p = P[i];
+    double *d = D[i];
+    for (int j = 1; j <= k; ++j) {
+      double sum = 0.0;
+      for (int l = 1; l <= c; ++l) sum += p[l] * Q[l][j];
+      d[j] = sum;
+    }
+  }
+}
 // T (c x r) = M^T for M (r x c).
 void dtranspose(double **M, int r, int c, double **T);
 // "\n", then each row as "%f," per entry and "\n", on the host console.
@@ -79,6 +93,23 @@ using Objective = double (*)(double x, double **table, int count);
 // better interior point to *xmin and returns the objective there.
 double goldsect(double a, double b, double c, Objective objective, double tol, double *xmin,
                 double **table, int count);
+
+// The same search with the objective told which trial point it is evaluating. Nodes: 0 and
+// 1 are the first two points (x1, then x2); the point of narrowing step k (k = 1, 2, ...) is
+// node 2 * (node of step k-1 or 1 at k = 1) + 1 when [x0, x1] was discarded, + 0 otherwise,
+// so step k's points are the nodes 2^k .. 2^(k+1)-1. From step GoldsectMaxDepth on, the node
+// is -k while every step so far discarded [x2, x3] (the spine: the search closing in on a,
+// node 2^k below that step), else -1. The trial point of a node depends only on a, b and c.
+constexpr int GoldsectMaxDepth = 24;
+constexpr int GoldsectMaxSteps = 100;
+using NodeObjective = double (*)(double x, long node, void *context);
+double goldsect_nodes(double a, double b, double c, NodeObjective objective, void *context,
+                      double tol, double *xmin);
+// The trial point of every node of steps 0..depth (depth < GoldsectMaxDepth) into
+// x[0 .. 2^(depth+1) - 1], formed by the search's own arithmetic.
+void goldsect_trial_points(double a, double b, double c, int depth, double *x);
+// The trial points of the spine, step k = 1..steps into x[k].
+void goldsect_spine_points(double a, double b, double c, int steps, double *x);
 
 }  // namespace torva
 

@@ -17,26 +17,9 @@ constexpr int MaxSweeps = 60;
 // |a| carrying the sign of b (b = -0.0 counts as non-negative).
 inline double sign(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
 
-// Both arguments rounded to single precision, the hypotenuse widened back to double.
-inline double hypot_f(double a, double b) {
-  return static_cast<double>(safe_hypot(static_cast<float>(a), static_cast<float>(b)));
-}
-
-// Replaces columns p and q of M (rows 1..rows) by (y c + z s, z c - y s).
-inline void rotate_columns(double **M, int rows, int p, int q, double c, double s) {
-  for (int j = 1; j <= rows; ++j) {
-    const double y = M[j][p];
-    const double z = M[j][q];
-    M[j][p] = y * c + z * s;
-    M[j][q] = z * c - y * s;
-  }
-}
-
-}  // namespace
-
 // r = |small| / |large| in single precision, r^2 in single precision, then
 // |large| * sqrt(1 + r^2) in double, rounded to single precision.
-float safe_hypot(float a, float b) {
+inline float hypot_single(float a, float b) {
   const float absa = std::fabs(a);
   const float absb = std::fabs(b);
   if (absa > absb) {
@@ -50,13 +33,54 @@ float safe_hypot(float a, float b) {
   return static_cast<float>(static_cast<double>(absb) * std::sqrt(1.0 + static_cast<double>(r2)));
 }
 
+// Both arguments rounded to single precision, the hypotenuse widened back to double.
+inline double hypot_f(double a, double b) {
+  return static_cast<double>(hypot_single(static_cast<float>(a), static_cast<float>(b)));
+}
+
+// A matrix stored row after row in one block: element (i, j), 1-based, at (i-1)*ld + j-1.
+struct Flat {
+  double *base;
+  int ld;
+  double &operator()(int i, int j) const {
+    return base[static_cast<std::ptrdiff_t>(i - 1) * ld + (j - 1)];
+  }
+};
+
+// Replaces columns p and q of M (rows 1..rows) by (y c + z s, z c - y s).
+inline void rotate_columns(Flat M, int rows, int p, int q, double c, double s) {
+  double *row = &M(1, 1);
+  for (int j = 1; j <= rows; ++j, row += M.ld) {
+    const double y = row[p - 1];
+    const double z = row[q - 1];
+    row[p - 1] = y * c + z * s;
+    row[q - 1] = z * c - y * s;
+  }
+}
+
+}  // namespace
+
+float safe_hypot(float a, float b) { return hypot_single(a, b); }
+
 void svdcmp(double **a, int m, int n, double *w, double **v) {
   if (m < n) fatal_error("SVDCMP: You must augment A with extra zero rows");
   DVector e(1, n);
-  svdcmp_work(a, m, n, w, v, e);
+  // The decomposition works on one contiguous block per matrix; the caller's rows are
+  // copied in and the results copied back, so the arithmetic is that of the block form.
+  DVector ab(0, static_cast<int>(static_cast<long>(m) * n) - 1);
+  DVector vb(0, static_cast<int>(static_cast<long>(n) * n) - 1);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= n; ++j) ab[(i - 1) * n + (j - 1)] = a[i][j];
+  svdcmp_flat(ab.get(), n, m, n, w, vb.get(), n, e);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = ab[(i - 1) * n + (j - 1)];
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) v[i][j] = vb[(i - 1) * n + (j - 1)];
 }
 
-void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
+void svdcmp_flat(double *a, int lda, int m, int n, double *w, double *v, int ldv, double *e) {
+  const Flat A{a, lda};
+  const Flat V{v, ldv};
   double g = 0.0, scale = 0.0, bound = 0.0;
 
   // Householder reduction to upper bidiagonal form: diagonal in w, superdiagonal in e.
@@ -66,23 +90,23 @@ void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
     g = 0.0;
     scale = 0.0;
     double s = 0.0;
-    for (int k = i; k <= m; ++k) scale += std::fabs(a[k][i]);
+    for (int k = i; k <= m; ++k) scale += std::fabs(A(k, i));
     if (scale != 0.0) {
       for (int k = i; k <= m; ++k) {
-        a[k][i] /= scale;
-        s += a[k][i] * a[k][i];
+        A(k, i) /= scale;
+        s += A(k, i) * A(k, i);
       }
-      const double f = a[i][i];
+      const double f = A(i, i);
       g = -sign(std::sqrt(s), f);
       const double h = f * g - s;
-      a[i][i] = f - g;
+      A(i, i) = f - g;
       for (int j = l; j <= n; ++j) {
         double t = 0.0;
-        for (int k = i; k <= m; ++k) t += a[k][i] * a[k][j];
+        for (int k = i; k <= m; ++k) t += A(k, i) * A(k, j);
         const double ft = t / h;
-        for (int k = i; k <= m; ++k) a[k][j] += ft * a[k][i];
+        for (int k = i; k <= m; ++k) A(k, j) += ft * A(k, i);
       }
-      for (int k = i; k <= m; ++k) a[k][i] *= scale;
+      for (int k = i; k <= m; ++k) A(k, i) *= scale;
     }
     w[i] = scale * g;
 
@@ -90,23 +114,23 @@ void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
     scale = 0.0;
     s = 0.0;
     if (i != n) {
-      for (int k = l; k <= n; ++k) scale += std::fabs(a[i][k]);
+      for (int k = l; k <= n; ++k) scale += std::fabs(A(i, k));
       if (scale != 0.0) {
         for (int k = l; k <= n; ++k) {
-          a[i][k] /= scale;
-          s += a[i][k] * a[i][k];
+          A(i, k) /= scale;
+          s += A(i, k) * A(i, k);
         }
-        const double f = a[i][l];
+        const double f = A(i, l);
         g = -sign(std::sqrt(s), f);
         const double h = f * g - s;
-        a[i][l] = f - g;
-        for (int k = l; k <= n; ++k) e[k] = a[i][k] / h;
+        A(i, l) = f - g;
+        for (int k = l; k <= n; ++k) e[k] = A(i, k) / h;
         for (int j = l; j <= m; ++j) {
           double t = 0.0;
-          for (int k = l; k <= n; ++k) t += a[j][k] * a[i][k];
-          for (int k = l; k <= n; ++k) a[j][k] += t * e[k];
+          for (int k = l; k <= n; ++k) t += A(j, k) * A(i, k);
+          for (int k = l; k <= n; ++k) A(j, k) += t * e[k];
         }
-        for (int k = l; k <= n; ++k) a[i][k] *= scale;
+        for (int k = l; k <= n; ++k) A(i, k) *= scale;
       }
     }
     const double size = std::fabs(w[i]) + std::fabs(e[i]);
@@ -119,36 +143,36 @@ void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
     if (i < n) {
       const double gi = e[l];
       if (gi != 0.0) {
-        for (int j = l; j <= n; ++j) v[j][i] = (a[i][j] / a[i][l]) / gi;
+        for (int j = l; j <= n; ++j) V(j, i) = (A(i, j) / A(i, l)) / gi;
         for (int j = l; j <= n; ++j) {
           double t = 0.0;
-          for (int k = l; k <= n; ++k) t += a[i][k] * v[k][j];
-          for (int k = l; k <= n; ++k) v[k][j] += t * v[k][i];
+          for (int k = l; k <= n; ++k) t += A(i, k) * V(k, j);
+          for (int k = l; k <= n; ++k) V(k, j) += t * V(k, i);
         }
       }
-      for (int j = l; j <= n; ++j) v[i][j] = v[j][i] = 0.0;
+      for (int j = l; j <= n; ++j) V(i, j) = V(j, i) = 0.0;
     }
-    v[i][i] = 1.0;
+    V(i, i) = 1.0;
   }
 
   // Left-hand transformations accumulated into A (which becomes U).
   for (int i = n; i >= 1; --i) {
     const int l = i + 1;
     double gi = w[i];
-    for (int j = l; j <= n; ++j) a[i][j] = 0.0;
+    for (int j = l; j <= n; ++j) A(i, j) = 0.0;
     if (gi != 0.0) {
       gi = static_cast<double>(static_cast<float>(1.0 / gi));
       for (int j = l; j <= n; ++j) {
         double t = 0.0;
-        for (int k = l; k <= m; ++k) t += a[k][i] * a[k][j];
-        const double f = (t / a[i][i]) * gi;
-        for (int k = i; k <= m; ++k) a[k][j] += f * a[k][i];
+        for (int k = l; k <= m; ++k) t += A(k, i) * A(k, j);
+        const double f = (t / A(i, i)) * gi;
+        for (int k = i; k <= m; ++k) A(k, j) += f * A(k, i);
       }
-      for (int j = i; j <= m; ++j) a[j][i] *= gi;
+      for (int j = i; j <= m; ++j) A(j, i) *= gi;
     } else {
-      for (int j = i; j <= m; ++j) a[j][i] = 0.0;
+      for (int j = i; j <= m; ++j) A(j, i) = 0.0;
     }
-    a[i][i] += 1.0;
+    A(i, i) += 1.0;
   }
 
   // Diagonalisation of the bidiagonal form by implicit-shift QR sweeps.
@@ -179,13 +203,13 @@ void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
           w[i] = h;
           c = g0 / h;
           s = -f / h;
-          rotate_columns(a, m, l - 1, i, c, s);
+          rotate_columns(A, m, l - 1, i, c, s);
         }
       }
       if (l == k) {
         if (w[k] < 0.0) {
           w[k] = -w[k];
-          for (int j = 1; j <= n; ++j) v[j][k] = -v[j][k];
+          for (int j = 1; j <= n; ++j) V(j, k) = -V(j, k);
         }
         break;
       }
@@ -216,7 +240,7 @@ void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
         gs = gs * c - x * s;
         h = y * s;
         y = y * c;
-        rotate_columns(v, n, j, i, c, s);
+        rotate_columns(V, n, j, i, c, s);
         z = hypot_f(f, h);
         w[j] = z;
         if (z != 0.0) {
@@ -225,7 +249,7 @@ void svdcmp_work(double **a, int m, int n, double *w, double **v, double *e) {
         }
         f = c * gs + s * y;
         x = c * y - s * gs;
-        rotate_columns(a, m, j, i, c, s);
+        rotate_columns(A, m, j, i, c, s);
       }
       e[l] = 0.0;
       e[k] = f;

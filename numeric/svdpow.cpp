@@ -23,12 +23,13 @@ void svdpow(float **A, float **R, int n, double p) {
 }
 
 void svdpow(float **A, float **R, int n, double p, SvdPowWork &work) {
-  double **B = work.b;
-  double **V = work.v;
+  // B and V are n x n blocks, row after row: element (i, j) at (i-1)*n + j-1.
+  double *B = work.b;
+  double *V = work.v;
   double *w = work.w;
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) B[i][j] = static_cast<double>(A[i][j]);
-  svdcmp_work(B, n, n, w, V, work.e);
+    for (int j = 1; j <= n; ++j) B[(i - 1) * n + (j - 1)] = static_cast<double>(A[i][j]);
+  svdcmp_flat(B, n, n, n, w, V, n, work.e);
 
   // Extremes of the non-zero |w[j]|; both stay 0 when there is none.
   double wmax = 0.0;
@@ -60,9 +61,11 @@ void svdpow(float **A, float **R, int n, double p, SvdPowWork &work) {
   // R[a][b] = sum_k V[a][k] w'[k] V[b][k] over increasing k, stored once for both
   // triangles so that R is exactly symmetric.
   for (int a = 1; a <= n; ++a) {
+    const double *va = V + (a - 1) * n;  // va[k-1] = V[a][k]
     for (int b = 1; b <= a; ++b) {
+      const double *vb = V + (b - 1) * n;
       double sum = 0.0;
-      for (int k = 1; k <= n; ++k) sum += V[a][k] * w[k] * V[b][k];
+      for (int k = 1; k <= n; ++k) sum += va[k - 1] * w[k] * vb[k - 1];
       const float r = static_cast<float>(sum);
       R[a][b] = r;
       R[b][a] = r;

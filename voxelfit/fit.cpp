@@ -1,5 +1,6 @@
 // Per-voxel estimating-equation fit: least-squares start, working-inverse blocks, update.
 #include <cmath>
+#include <cstdlib>
 
 #include "voxelfit/voxelfit.h"
 
@@ -22,12 +23,110 @@ void widen_block(float **W, int n, double **wj) {
     for (int b = 1; b <= n; ++b) wj[a][b] = static_cast<double>(W[a][b]);
 }
 
-FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m) {
-  return FMatrix4(1, nvoxel, 1, nsubject, 1, m, 1, m);
+void WorkingInverseStore::Release::operator()(float *p) const { std::free(p); }
+
+std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimspd) {
+  std::size_t n = 0;
+  for (int j = 1; j <= nsubject; ++j) {
+    const std::size_t nj = static_cast<std::size_t>(TimeCount[j]) * dimspd;
+    n += nj * (nj + 1) / 2;
+  }
+  return n;
 }
 
-FMatrix4 working_inverse_store(int first, int last, int nsubject, int m) {
-  return FMatrix4(first, last, 1, nsubject, 1, m, 1, m);
+WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *TimeCount,
+                                          int dimspd, float **TimePoint) {
+  WorkingInverseStore s;
+  s.nvoxel = nvoxel;
+  s.nsubject = nsubject;
+  s.dimspd = dimspd;
+  s.rebuilt = TimePoint != nullptr;
+  s.order = IVector(1, nsubject);
+  s.offset = IVector(1, nsubject);
+  long at = 0;
+  int most = 0;
+  for (int j = 1; j <= nsubject; ++j) {
+    const long nj = static_cast<long>(TimeCount[j]) * dimspd;
+    s.order[j] = static_cast<int>(nj);
+    s.offset[j] = static_cast<int>(at);
+    if (TimeCount[j] > most) most = TimeCount[j];
+    if (!s.rebuilt) at += nj * (nj + 1) / 2;
+  }
+  if (s.rebuilt) {
+    at = static_cast<long>(dimspd) * dimspd + dimspd;
+    s.time_count = IVector(1, nsubject);
+    s.time_point = FMatrix(1, nsubject, 1, most > 0 ? most : 1);
+    for (int j = 1; j <= nsubject; ++j) {
+      s.time_count[j] = TimeCount[j];
+      for (int k = 1; k <= TimeCount[j]; ++k) s.time_point[j][k] = TimePoint[j][k];
+    }
+  }
+  s.per_voxel = static_cast<std::size_t>(at);
+  const std::size_t count = s.per_voxel * static_cast<std::size_t>(nvoxel > 0 ? nvoxel : 0);
+  if (count > static_cast<std::size_t>(-1) / sizeof(float)) fatal_error("error in fmatrix4");
+  float *block = static_cast<float *>(std::malloc(count > 0 ? count * sizeof(float) : 1));
+  if (!block) fatal_error("error in fmatrix4");
+  s.data.reset(block);
+  return s;
+}
+
+WorkingInverseWork::WorkingInverseWork(int rows, int dimspd)
+    : m(rows),
+      v(1, m, 1, m),
+      block(1, m, 1, m),
+      sigma(1, dimspd, 1, dimspd),
+      alpha(1, dimspd, 1, dimspd),
+      svd(m) {
+  for (int a = 1; a <= dimspd; ++a)
+    for (int b = 1; b <= dimspd; ++b) alpha[a][b] = 0.0f;
+}
+
+void store_working_inverse(float ***slice, float **CompCovariance, float **CorrParam, int K,
+                           WorkingInverseStore &store) {
+  if (!store.rebuilt) {
+    pack_working_inverse(slice, K, store);
+    return;
+  }
+  const int d = store.dimspd;
+  float *out = store.data.get() + static_cast<std::size_t>(K - 1) * store.per_voxel;
+  for (int a = 1; a <= d; ++a)
+    for (int b = 1; b <= d; ++b) *out++ = CompCovariance[a][b];
+  for (int c = 1; c <= d; ++c) *out++ = CorrParam[c][c];
+}
+
+void pack_working_inverse(float ***slice, int K, WorkingInverseStore &store) {
+  for (int j = 1; j <= store.nsubject; ++j) {
+    const int n = store.order[j];
+    float *out = working_inverse_block(store, K, j);
+    float **W = slice[j];
+    for (int a = 1; a <= n; ++a)
+      for (int b = 1; b <= a; ++b) *out++ = W[a][b];
+  }
+}
+
+void widen_packed_block(const WorkingInverseStore &store, int K, int j, double **wj,
+                        WorkingInverseWork *work) {
+  const int n = store.order[j];
+  if (store.rebuilt) {
+    if (n == 0) return;
+    const int d = store.dimspd;
+    const float *in = store.data.get() + static_cast<std::size_t>(K - 1) * store.per_voxel;
+    for (int a = 1; a <= d; ++a)
+      for (int b = 1; b <= d; ++b) work->sigma[a][b] = *in++;
+    for (int c = 1; c <= d; ++c) work->alpha[c][c] = *in++;
+    build_subject_inverse(work->sigma, work->alpha, j, store.time_count[j], d, store.time_point,
+                          work->v, work->block, work->svd);
+    for (int a = 1; a <= n; ++a)
+      for (int b = 1; b <= n; ++b) wj[a][b] = static_cast<double>(work->v[a][b]);
+    return;
+  }
+  const float *in = working_inverse_block(store, K, j);
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= a; ++b) {
+      const double w = static_cast<double>(*in++);
+      wj[a][b] = w;
+      wj[b][a] = w;
+    }
 }
 
 // ---- Working storage ----------------------------------------------------------------------
@@ -87,34 +186,41 @@ void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign
 
 // ---- Working-inverse blocks -----------------------------------------------------------------
 
+void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int T, int dimspd,
+                           float **TimePoint, float **V, float **block, SvdPowWork &svd) {
+  const int n = T * dimspd;
+  for (int k = 1; k <= T; ++k)
+    for (int l = k; l <= T; ++l) {
+      // The temporal factor belongs to the component of the image listed first (image k
+      // here, as k < l): the block scales Sigma row by row. One power per row o serves every
+      // column m (the same arguments give the same value).
+      const float dist = std::fabs(TimePoint[j][k] - TimePoint[j][l]);
+      for (int o = 1; o <= dimspd; ++o) {
+        const double factor =
+            k == l ? 1.0
+                   : std::pow(static_cast<double>(std::fabs(CorrParam[o][o])), static_cast<double>(dist));
+        for (int m = 1; m <= dimspd; ++m) {
+          const float value =
+              k == l ? CompCovariance[o][m]
+                     : static_cast<float>(static_cast<double>(CompCovariance[o][m]) * factor);
+          V[(k - 1) * dimspd + o][(l - 1) * dimspd + m] = value;
+          V[(l - 1) * dimspd + m][(k - 1) * dimspd + o] = value;
+        }
+      }
+    }
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= n; ++b) block[a][b] = V[a][b];
+  svdpow(block, V, n, -1.0, svd);
+}
+
 void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float ***WorkingInverseSlice, int *TimeCount, int dimspd, int,
                            float **TimePoint, float **block, SvdPowWork &svd) {
   for (int j = 1; j <= NoSubject; ++j) {
     const int T = TimeCount[j], n = T * dimspd;
     if (n == 0) continue;
-    float **V = WorkingInverseSlice[j];
-    for (int k = 1; k <= T; ++k)
-      for (int l = k; l <= T; ++l)
-        for (int o = 1; o <= dimspd; ++o)
-          for (int m = 1; m <= dimspd; ++m) {
-            float value;
-            if (k == l) {
-              value = CompCovariance[o][m];
-            } else {
-              // The temporal factor belongs to the component of the image listed first
-              // (image k here, as k < l): the block scales Sigma row by row.
-              const float dist = std::fabs(TimePoint[j][k] - TimePoint[j][l]);
-              const double factor = std::pow(static_cast<double>(std::fabs(CorrParam[o][o])),
-                                             static_cast<double>(dist));
-              value = static_cast<float>(static_cast<double>(CompCovariance[o][m]) * factor);
-            }
-            V[(k - 1) * dimspd + o][(l - 1) * dimspd + m] = value;
-            V[(l - 1) * dimspd + m][(k - 1) * dimspd + o] = value;
-          }
-    for (int a = 1; a <= n; ++a)
-      for (int b = 1; b <= n; ++b) block[a][b] = V[a][b];
-    svdpow(block, V, n, -1.0, svd);
+    build_subject_inverse(CompCovariance, CorrParam, j, T, dimspd, TimePoint,
+                          WorkingInverseSlice[j], block, svd);
   }
 }
 

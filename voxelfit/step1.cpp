@@ -68,14 +68,17 @@ Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind
       Residual(1, TotalImg * dimspd),
       ScaledResponse(1, TotalImg * dimspd),
       Response(1, TotalImg * dimspd),
-      BetaCovariance(1, NoParam, 1, NoParam) {}
+      BetaCovariance(1, NoParam, 1, NoParam),
+      WorkingSlice(1, NoSubject, 1, max_time_count(TimeCount) * dimspd, 1,
+                   max_time_count(TimeCount) * dimspd) {}
 
 void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
   const float *row = voxel_response(out.VoxelResponse, K);
   double *y_row = scratch.Response;
   for (int r = 1; r <= nrow; ++r) y_row[r] = row[r];
-  float ***slice = working_inverse_slice(out.WorkingInverse, K);
+  float ***slice = scratch.WorkingSlice;
+  scratch.fit.corr.powers = &out.CorrPowers;
 
   fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
             DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
@@ -91,6 +94,8 @@ void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1R
                                  study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                                  scratch.wald);
   out.Step1Wald[K] = std::fabs(W);
+  store_working_inverse(slice, scratch.fit.comp_covariance, scratch.fit.corr_param, K,
+                        out.WorkingInverse);
 }
 
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
@@ -105,6 +110,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
 
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;
+  build_corr_powers(study.TimeCount, study.TimePoint, CorrPowerBudget, out.CorrPowers);
   const int workers = worker_count();
   std::vector<Step1Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
@@ -112,9 +118,8 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
   out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
   out.Step1Wald = DVector(1, nsur);
-  // In a group of processes the store is sized once this process's voxels are known (below).
-  const bool shared = process_count() > 1;
-  if (!shared) out.WorkingInverse = working_inverse_store(nsur, NoSubject, M * DimSPD);
+  out.WorkingInverse = working_inverse_store(nsur, NoSubject, study.TimeCount, DimSPD,
+                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
   out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);
@@ -161,25 +166,10 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
 
   // The fits, voxel by voxel on the workers.
   const int nfit = newindex - 1;
-  // A process of a group fits its share lo..hi; step 3 reads the working inverses of their
-  // neighbours too, which lie at most one slice away: it holds held_first..held_last, the
-  // voxels of the slices from the one before its first voxel's to the one after its last's.
-  int held_first = 1, held_last = nfit;
-  if (shared) {
-    int lo = 0, hi = 0;
-    process_share(1, nfit, &lo, &hi);
-    held_first = lo;
-    held_last = hi;
-    if (lo <= hi) {
-      while (held_first > 1 && out.VoxelCoord[held_first - 1][1] >= out.VoxelCoord[lo][1] - 1) --held_first;
-      while (held_last < nfit && out.VoxelCoord[held_last + 1][1] <= out.VoxelCoord[hi][1] + 1) ++held_last;
-    }
-    out.WorkingInverse = working_inverse_store(held_first, held_last, NoSubject, M * DimSPD);
-  }
   {
     const ProgressScope progress("step 1", nfit);
     // In a group of processes each fits its share; the rows are then copied everywhere.
-    const int nest = np + 2 * DimSPD, nblock = NoSubject * M * DimSPD, m = M * DimSPD;
+    const int nest = np + 2 * DimSPD;
     const std::size_t fsize = sizeof(float);
     distributed_voxels(
         1, nfit, workers,
@@ -187,8 +177,8 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
         {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
          voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize),
          voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double)),
-         voxel_piece([&](int K, int i) { return &out.WorkingInverse[K][i / m + 1][i % m + 1][1]; }, nblock,
-                     m * fsize, held_first, held_last),
+         voxel_piece([&](int K, int) { return working_inverse_block(out.WorkingInverse, K, 1); }, 1,
+                     out.WorkingInverse.per_voxel * fsize),
          voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
                      out.CapFired ? 1 : 0, sizeof(int))});
   }
@@ -198,6 +188,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   study.TimePoint.reset();
   study.ImageOffset.reset();
   study.PairOffset.reset();
+  out.CorrPowers = CorrPowerTable();
 
   NopointSur = newindex - 1;
   out.pointINDX = pointINDX;

@@ -20,7 +20,109 @@
 #include "numeric/numeric.h"
 #include "voxelfit/smallsample.h"
 
+#include <cstddef>
+#include <memory>
+
 namespace torva {
+
+// ---- Powers of the correlation search ----------------------------------------------------
+
+// The powers alpha^d_p of the correlation-parameter search (goldsect_nodes from 0, 0.25 and
+// 0.99) at the trial points of its first `depth` narrowing steps, for the P within-subject
+// time gaps d_p of the design in the order of the pair table. The trial points depend only on
+// the bracket and the gaps only on the design, so one table serves every voxel of a run; an
+// entry is std::pow of the same two doubles, hence the same value the search would compute.
+struct CorrPowerTable {
+  int depth = 0;  // narrowing steps covered: nodes 0 .. 2^(depth+1)-1; 0 with no table
+  int nodes = 0;  // 2^(depth+1), or 0
+  int pairs = 0;  // P
+  DMatrix power;  // 0..nodes-1 x 1..P: pow(trial point of the node, d_p)
+  DVector point;  // 0..nodes-1: the trial points
+  // The spine beyond the full levels (steps depth+1..GoldsectMaxSteps), which a search for
+  // a parameter near 0 follows to the last step: the powers at the spine's trial point.
+  DMatrix spine_power;  // depth+1..GoldsectMaxSteps x 1..P
+  DVector spine_point;  // 1..GoldsectMaxSteps
+};
+// The table for TimeCount and TimePoint (as estimate_working_corr pairs them), with the depth
+// the largest of 1..12 whose table (with the spine) takes at most max_bytes (none when even
+// depth 1 does not fit, or P = 0).
+void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_bytes,
+                       CorrPowerTable &table);
+// Bytes of the table build_corr_powers makes for P pairs and that budget.
+std::size_t corr_powers_bytes(long P, std::size_t max_bytes);
+// The budget the run uses.
+constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
+
+// ---- WorkingInverse storage -----------------------------------------------------------------
+// For every voxel K = 1..nvoxel and subject j = 1..nsubject the inverse working covariance
+// W_Kj, of order n_j = TimeCount[j]*DimSPD, exactly symmetric, in one of two forms:
+// - packed: only its lower triangle is kept, row after row: entry (a, b), b <= a, at
+//   a(a-1)/2 + b-1 of the subject's block, the blocks of a voxel one after the other
+//   (subjects without images take none), the voxels one after the other, in one allocation;
+// - rebuilt: only the voxel's Sigma (DimSPD x DimSPD, row after row) and alpha (DimSPD) of
+//   its last working-covariance estimate are kept, with the study's time points, and W_Kj is
+//   formed again by build_subject_inverse whenever it is read: the same operations on the
+//   same floats, hence the same bits as the packed form, for far less memory and more time.
+// Every reader and writer goes through the routines below. Contents are not initialised.
+// The record is move-only.
+struct WorkingInverseStore {
+  int nvoxel = 0;
+  int nsubject = 0;
+  int dimspd = 0;
+  bool rebuilt = false;
+  IVector order;           // 1..nsubject: n_j
+  IVector offset;          // 1..nsubject: floats of a voxel's record before subject j's block
+  std::size_t per_voxel = 0;  // floats of one voxel's record
+  IVector time_count;      // rebuilt: 1..nsubject, TimeCount
+  FMatrix time_point;      // rebuilt: 1..nsubject x 1..M, the rescaled times
+  struct Release {
+    void operator()(float *p) const;
+  };
+  std::unique_ptr<float[], Release> data;
+};
+// Floats one voxel takes in packed form: sum over subjects of n_j (n_j + 1) / 2.
+std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimspd);
+// The store for nvoxel voxels and the blocks of TimeCount[1..nsubject] * dimspd; rebuilt
+// form when TimePoint is given (1..nsubject x 1..TimeCount[j], copied). An allocation failure
+// ends the run with "error in fmatrix4".
+WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *TimeCount,
+                                          int dimspd, float **TimePoint = nullptr);
+// Subject j's packed block of voxel K (packed form).
+inline float *working_inverse_block(const WorkingInverseStore &s, int K, int j) {
+  return s.data.get() + static_cast<std::size_t>(K - 1) * s.per_voxel +
+         static_cast<std::size_t>(s.offset[j]);
+}
+// Entry (a, b) of W_Kj (1-based, either triangle; packed form).
+inline float &working_inverse_entry(const WorkingInverseStore &s, int K, int j, int a, int b) {
+  if (b > a) {
+    const int t = a;
+    a = b;
+    b = t;
+  }
+  return working_inverse_block(s, K, j)[static_cast<std::size_t>(a) * (a - 1) / 2 + (b - 1)];
+}
+// Stores the leading n_j x n_j blocks of slice[j] (exactly symmetric) as voxel K's record.
+void pack_working_inverse(float ***slice, int K, WorkingInverseStore &store);
+// Stores voxel K's record: the blocks of slice (packed form), or CompCovariance and the
+// diagonal of CorrParam from which slice was built by build_working_inverse (rebuilt form).
+void store_working_inverse(float ***slice, float **CompCovariance, float **CorrParam, int K,
+                           WorkingInverseStore &store);
+
+// Working storage for reading a rebuilt store: blocks of order up to m = M*DimSPD.
+struct WorkingInverseWork {
+  int m = 0;
+  FMatrix v;       // 1..m square: V_j, then its inverse
+  FMatrix block;   // 1..m square
+  FMatrix sigma;   // 1..DimSPD square
+  FMatrix alpha;   // 1..DimSPD square, diagonal
+  SvdPowWork svd;  // order m
+  WorkingInverseWork() = default;
+  WorkingInverseWork(int m, int dimspd);
+};
+// W_Kj widened to double into wj (rows and columns 1..n_j). work is needed (and used) only
+// for a rebuilt store.
+void widen_packed_block(const WorkingInverseStore &store, int K, int j, double **wj,
+                        WorkingInverseWork *work = nullptr);
 
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
@@ -33,11 +135,12 @@ struct Step1Results {
   FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
   FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
   DVector Step1Wald;         // 1..NopointSurNew
-  FMatrix4 WorkingInverse;   // x 1..NoSubject x 1..m x 1..m (working_inverse_store); in a
-                             // group of processes only the voxels this process holds
+  WorkingInverseStore WorkingInverse;  // W_Kj of every analysed voxel (packed)
   IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
   IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
+  CorrPowerTable CorrPowers; // the correlation search's powers for this design (step 1)
+  bool RebuildWorkingInverse = false;  // set by the caller: WorkingInverse in rebuilt form
   int MaxImages = 0;         // M, the largest entry of TimeCount
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
@@ -65,7 +168,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich = Sandwich
 
 // Step 1 at analysed voxel K from its responses in out.VoxelResponse (widened to double in
 // scratch.Response): fits, forms the robust covariance and the Wald statistic into
-// Step1Estimate[K], Step1Covariance[K], Step1Wald[K] and the WorkingInverse slice K (and
+// Step1Estimate[K], Step1Covariance[K], Step1Wald[K] and voxel K's record of WorkingInverse (and
 // CapFired[K] when out.CapFired is allocated). Writes nothing else of out and uses only scratch
 // for working storage, so that voxels may be fitted on several threads at once, each with its
 // own scratch; the covariance carries the correction scratch.robust was built with.
@@ -88,18 +191,6 @@ void xtx_inverse(double **ExpandedDesign, double **XtXInverse);
 // Row K: entries 1..TotalImg*DimSPD.
 inline const float *voxel_response(float **store, int K) { return store[K]; }
 
-// ---- WorkingInverse storage -----------------------------------------------------------------
-// For every voxel K = 1..nvoxel and subject j = 1..nsubject a square float block with rows and
-// columns 1..m (m = M*DimSPD, M the largest TimeCount). Every reader and writer reaches it
-// through this constructor and the slice handle, so that its element type and layout can
-// change in one place. Contents are not initialised.
-FMatrix4 working_inverse_store(int nvoxel, int nsubject, int m);
-// The same for voxels first..last only (a process of a group holds its share and the voxels
-// of the slices beside it).
-FMatrix4 working_inverse_store(int first, int last, int nsubject, int m);
-// The blocks of voxel K: slice[j][a][b], j = 1..nsubject, a, b = 1..m.
-inline float ***working_inverse_slice(float ****store, int K) { return store[K]; }
-
 // One subject's share of the stacked model, as the per-subject products take it: rows
 // s+1..s+n of ExpandedDesign (NoParam columns) into xj (1..n x 1..NoParam), and the leading
 // n x n block of a working-inverse matrix, widened to double, into wj.
@@ -113,6 +204,7 @@ int max_time_count(const int *TimeCount);
 
 // estimate_working_corr; P = the number of within-subject image pairs. After a call that used
 // the record, whitened and pair_table hold that call's whitened residuals and PairTable.
+// powers, when set (and built for this design), serves the searches; it is only read.
 struct CorrWork {
   int pairs = 0;       // P
   DMatrix whitened;    // 1..TotalImg x 1..DimSPD
@@ -120,6 +212,9 @@ struct CorrWork {
   DMatrix pair_table;  // 1..P x 1..DimSPD+1
   DMatrix column;      // 1..P x 1..2, the table handed to goldsect
   SvdPowWork svd;      // order DimSPD: the inverse square root
+  const CorrPowerTable *powers = nullptr;
+  IVector kept_pair;   // 1..P: the pairs a search with powers counts (|r| < 3), in order
+  DVector kept_value;  // 1..P: their products r
   CorrWork(const int *TimeCount, int DimSPD);
 };
 
@@ -202,6 +297,7 @@ struct Step1Scratch {
   DVector ScaledResponse;  // 1..TotalImg*DimSPD (constancy test)
   DVector Response;        // 1..TotalImg*DimSPD: the voxel's responses widened
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
+  FMatrix3 WorkingSlice;   // 1..NoSubject x 1..m x 1..m: the voxel's W_j while it is fitted
   // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam;
   // sandwich: the correction of the robust covariance.
   Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich = SandwichKind::none);
@@ -242,6 +338,10 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
 void build_working_inverse(float **CompCovariance, float **CorrParam,
                            float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int m,
                            float **TimePoint, float **block, SvdPowWork &svd);
+// Subject j's block alone, T = TimeCount[j] images: V (rows and columns 1..T*DimSPD) becomes
+// svdpow(V_j, -1) by exactly the operations of build_working_inverse.
+void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int T, int DimSPD,
+                           float **TimePoint, float **V, float **block, SvdPowWork &svd);
 
 // One update: A = sum_j X_j^T W_j X_j, b = sum_j X_j^T W_j r_j (each subject's product
 // formed by dmatmul and then added), A^-1 through float svdpow, beta += A^-1 b, and
@@ -267,6 +367,13 @@ void estimate_working_corr(double *Residual, int *TimeCount, int DimSPD, float *
 // over column 1 (distances) and column c+1 (products) of PairTable, rows 1..P.
 double fit_corr_param(double **PairTable, int c, int P);
 double fit_corr_param(double **PairTable, int c, int P, double **column);
+// The same with the powers of the first steps read from powers (built for these gaps; null:
+// none). Same result as without.
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers);
+// The same with storage for the pairs the search counts (kept_pair, kept_value: 1..P).
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers, int *kept_pair, double *kept_value);
 
 // Q(alpha) = sum over rows p = 1..P in order with |r_p| < 3 of (r_p - alpha^d_p)^2, table rows
 // (d_p, r_p) in columns 1 and 2. Rows with |r_p| >= 3 or r_p not a number are left out.

@@ -24,7 +24,9 @@ CorrWork::CorrWork(const int *TimeCount, int dimspd)
       inv_sqrt(1, dimspd, 1, dimspd),
       pair_table(1, pairs, 1, dimspd + 1),
       column(1, pairs, 1, 2),
-      svd(dimspd) {}
+      svd(dimspd),
+      kept_pair(1, pairs),
+      kept_value(1, pairs) {}
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
                            float **CorrParam, float **TimePoint, int *ImageOffset, CorrWork &w) {
@@ -79,7 +81,8 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
 
   if (P < 1) return;  // no subject has two images: every alpha_c stays 0
   for (int c = 1; c <= dimspd; ++c)
-    CorrParam[c][c] = static_cast<float>(fit_corr_param(table, c, P, w.column));
+    CorrParam[c][c] = static_cast<float>(
+        fit_corr_param(table, c, P, w.column, w.powers, w.kept_pair, w.kept_value));
 }
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
@@ -89,14 +92,134 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
                         ImageOffset, w);
 }
 
-double fit_corr_param(double **PairTable, int c, int P, double **column) {
+namespace {
+
+// The bracket and tolerance of the correlation-parameter search.
+constexpr double BracketLow = 0.0, BracketStart = 0.25, BracketHigh = 0.99, SearchTol = 0.001;
+
+struct TableSearch {
+  double **column;
+  int P;
+  const CorrPowerTable *powers;
+  const int *kept_pair;      // 1..kept: the rows corr_objective counts, in increasing order
+  const double *kept_value;  // 1..kept: their products
+  int kept;
+};
+
+// corr_objective with alpha^d_p read from the table where the node is in it.
+double table_objective(double alpha, long node, void *context) {
+  const TableSearch &t = *static_cast<const TableSearch *>(context);
+  const CorrPowerTable &table = *t.powers;
+  const double *power = nullptr;
+  if (node >= 0 && node < table.nodes) {
+    power = table.power[node];
+  } else {
+    // On the spine beyond the full levels: node 2^k, or -k from GoldsectMaxDepth on.
+    int step = 0;
+    if (node <= -GoldsectMaxDepth) step = static_cast<int>(-node);
+    else if (node > 0 && (node & (node - 1)) == 0)
+      while ((1L << step) < node) ++step;
+    if (step > table.depth && step <= GoldsectMaxSteps) power = table.spine_power[step];
+  }
+  if (!power) return corr_objective(alpha, t.column, t.P);
+  // corr_objective's sum over the same rows in the same order.
+  double q = 0.0;
+  for (int i = 1; i <= t.kept; ++i) {
+    const double diff = t.kept_value[i] - power[t.kept_pair[i]];
+    q += diff * diff;
+  }
+  return q;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int MaxPowerDepth = 12;
+static_assert(MaxPowerDepth + 1 < GoldsectMaxDepth, "the spine continues the full levels");
+
+// The table's bytes: per node and per spine step a row of P powers, its row handle and its
+// trial point.
+std::size_t powers_bytes(long P, int depth) {
+  const std::size_t rows = (std::size_t(1) << (depth + 1)) + (GoldsectMaxSteps - depth);
+  return rows * (static_cast<std::size_t>(P) * sizeof(double) + 2 * sizeof(double));
+}
+
+int powers_depth(long P, std::size_t max_bytes) {
+  int depth = 0;
+  if (P < 1) return 0;
+  for (int d = 1; d <= MaxPowerDepth && powers_bytes(P, d) <= max_bytes; ++d) depth = d;
+  return depth;
+}
+
+}  // namespace
+
+std::size_t corr_powers_bytes(long P, std::size_t max_bytes) {
+  const int depth = powers_depth(P, max_bytes);
+  return depth == 0 ? 0 : powers_bytes(P, depth);
+}
+
+void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_bytes,
+                       CorrPowerTable &t) {
+  t = CorrPowerTable();
+  const int P = pair_count(TimeCount);
+  t.pairs = P;
+  if (P < 1) return;
+  const int depth = powers_depth(P, max_bytes);
+  if (depth == 0) return;
+  t.depth = depth;
+  t.nodes = 1 << (depth + 1);
+  t.point = DVector(0, t.nodes - 1);
+  goldsect_trial_points(BracketLow, BracketStart, BracketHigh, depth, t.point);
+  // The gaps exactly as the pair table holds them: float differences, widened.
+  DVector gap(1, P);
+  int row = 0;
+  for (int j = 1; j <= NoSubject; ++j)
+    for (int k = 1; k <= TimeCount[j] - 1; ++k)
+      for (int l = k + 1; l <= TimeCount[j]; ++l)
+        gap[++row] = static_cast<double>(std::fabs(TimePoint[j][k] - TimePoint[j][l]));
+  t.power = DMatrix(0, t.nodes - 1, 1, P);
+  for (int node = 0; node < t.nodes; ++node)
+    for (int p = 1; p <= P; ++p) t.power[node][p] = std::pow(t.point[node], gap[p]);
+  t.spine_point = DVector(1, GoldsectMaxSteps);
+  goldsect_spine_points(BracketLow, BracketStart, BracketHigh, GoldsectMaxSteps, t.spine_point);
+  t.spine_power = DMatrix(depth + 1, GoldsectMaxSteps, 1, P);
+  for (int k = depth + 1; k <= GoldsectMaxSteps; ++k)
+    for (int p = 1; p <= P; ++p) t.spine_power[k][p] = std::pow(t.spine_point[k], gap[p]);
+}
+
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers, int *kept_pair, double *kept_value) {
   for (int p = 1; p <= P; ++p) {
     column[p][1] = PairTable[p][1];
     column[p][2] = PairTable[p][c + 1];
   }
   double alpha = 0.0;
-  goldsect(0.0, 0.25, 0.99, corr_objective, 0.001, &alpha, column, P);
+  if (powers && powers->nodes > 0 && powers->pairs == P) {
+    int kept = 0;
+    for (int p = 1; p <= P; ++p)
+      if (std::fabs(column[p][2]) < 3.0) {
+        ++kept;
+        kept_pair[kept] = p;
+        kept_value[kept] = column[p][2];
+      }
+    TableSearch t{column, P, powers, kept_pair, kept_value, kept};
+    goldsect_nodes(BracketLow, BracketStart, BracketHigh, table_objective, &t, SearchTol, &alpha);
+  } else {
+    goldsect(BracketLow, BracketStart, BracketHigh, corr_objective, SearchTol, &alpha, column, P);
+  }
   return alpha;
+}
+
+double fit_corr_param(double **PairTable, int c, int P, double **column,
+                      const CorrPowerTable *powers) {
+  IVector kept_pair(1, P);
+  DVector kept_value(1, P);
+  return fit_corr_param(PairTable, c, P, column, powers, kept_pair, kept_value);
+}
+
+double fit_corr_param(double **PairTable, int c, int P, double **column) {
+  return fit_corr_param(PairTable, c, P, column, nullptr, nullptr, nullptr);
 }
 
 double fit_corr_param(double **PairTable, int c, int P) {

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,11 +248,11 @@ std::string console_of_stop(F statement, const std::string &message) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST_F(ResultVolumes, FileThatCannotBeCreatedStopsTheRunNamingIt) {
+TEST_F(ResultVolumes, FileThatCannotBeCreatedStopsTheRunNamingItAndTheReason) {
   const std::string log = dir + "/log.txt";
   const std::string path = dir + "/missing/BwaldMA_h1.dat";
   const float values[5] = {0, 1, 2, 3, 4};
-  const std::string message = "Cannot write the result file " + path;
+  const std::string message = "Cannot write the result file " + path + ": No such file or directory";
   EXPECT_EQ(console_of_stop(
                 [&] {
                   RunLogScope scope;
@@ -260,12 +264,14 @@ TEST_F(ResultVolumes, FileThatCannotBeCreatedStopsTheRunNamingIt) {
                 message),
             message + "\n");
   EXPECT_EQ(read_file(log), message + "\n");
-  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), path + "\n");
+  // The list names complete files only.
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
 }
 
 TEST_F(ResultVolumes, ListThatCannotBeCreatedStopsTheRunNamingIt) {
   const std::string missing = dir + "/missing";
-  const std::string message = "Cannot write the result file " + missing + "/OutputFilenames.txt";
+  const std::string message =
+      "Cannot write the result file " + missing + "/OutputFilenames.txt: No such file or directory";
   EXPECT_EQ(console_of_stop(
                 [&] {
                   ResultFiles rf;
@@ -275,18 +281,75 @@ TEST_F(ResultVolumes, ListThatCannotBeCreatedStopsTheRunNamingIt) {
             message + "\n");
 }
 
-TEST_F(ResultVolumes, FullDeviceStopsTheRun) {
+// The names in the folder, sorted.
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ResultVolumes, ListOnAFullDeviceStopsTheRunAfterTheCompleteFile) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string list = dir + "/OutputFilenames.txt";
+  ASSERT_EQ(symlink("/dev/full", list.c_str()), 0);
+  const std::string path = dir + "/BwaldMA_h1.dat";
   const float values[5] = {0, 1, 2, 3, 4};
-  const std::string message = "Cannot write the result file /dev/full";
-  EXPECT_EQ(console_of_stop(
-                [&] {
-                  ResultFiles rf;
-                  result_files_open(rf, dir.c_str());
-                  write_result_volume(rf, "/dev/full", values, flag, nullptr);
-                },
-                message),
-            message + "\n");
+  const std::string message = "Cannot write the result file " + list + ": No space left on device";
+  console_of_stop(
+      [&] {
+        ResultFiles rf;
+        result_files_open(rf, dir.c_str());
+        write_result_volume(rf, path.c_str(), values, flag, nullptr);
+      },
+      message);
+  EXPECT_EQ(read_file(path).size(), 48u);
+  EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "OutputFilenames.txt"));
+}
+
+// Lowers the file-size limit of this process (SIGXFSZ ignored, so a write past it fails
+// with EFBIG) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(ResultVolumes, ResultThatCannotBeCompletedLeavesNoFileAndIsNotListed) {
+  const std::string path = dir + "/BwaldMA_h1.dat";
+  const float values[5] = {0, 1, 2, 3, 4};
+  const std::string message = "Cannot write the result file " + path + ": File too large";
+  {
+    ResultFiles rf;
+    result_files_open(rf, dir.c_str());
+    // An earlier run's complete file of the same name stays as it was.
+    std::ofstream(path) << "earlier";
+    const FileSizeLimit limit(40);  // the volume needs 48 bytes
+    ASSERT_TRUE(limit.ok());
+    console_of_stop([&] { write_result_volume(rf, path.c_str(), values, flag, nullptr); }, message);
+  }
+  EXPECT_EQ(read_file(path), "earlier");
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
+  EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "OutputFilenames.txt"));
 }
 
 // The first bytes of a gzip file, decompressed.
@@ -381,7 +444,7 @@ TEST_F(ResultVolumes, NiftiTwinThatCannotBeWrittenStopsTheRunNamingIt) {
   g.dim[2] = 2;
   g.dim[3] = 2;
   const float values[5] = {0, 1, 2, 3, 4};
-  const std::string message = "Cannot write the result file " + twin;
+  const std::string message = "Cannot write the result file " + twin + ": Is a directory";
   EXPECT_EQ(console_of_stop(
                 [&] {
                   ResultFiles rf;
@@ -390,7 +453,9 @@ TEST_F(ResultVolumes, NiftiTwinThatCannotBeWrittenStopsTheRunNamingIt) {
                 },
                 message),
             message + "\n");
-  EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), twin + "\n");
+  // Neither list names a file that was not completed.
+  EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), "");
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
 }
 
 TEST_F(ResultVolumes, NiftiTwinWithoutADescriptionIsDescribedByItsName) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -517,6 +518,51 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
   }
 }
 
+// The kept products (X'WX and X'Wy per voxel and subject, W e per voxel and scale) replace
+// products formed at every use; every byte written and printed must be the same, also when
+// they feed a corrected covariance and when two workers fill them over voxel ranges.
+TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
+  struct Case { const char *name; int dim; int ncov; SandwichKind sandwich; int workers; };
+  const Case cases[] = {{"one component", 1, 2, SandwichKind::none, 1},
+                        {"two components", 2, 2, SandwichKind::none, 1},
+                        {"three covariates", 1, 3, SandwichKind::none, 1},
+                        {"corrected, two workers", 2, 2, SandwichKind::kc, 2}};
+  const int saved_workers = worker_count();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string printed[2];
+    for (int keep = 0; keep <= 1; ++keep) {
+      std::vector<int> mask(18, 1);
+      mask[7] = 0;
+      StudyShape shape = shape_of(c.dim, c.ncov, 2, 3, 3, mask);
+      shape.spread = 0.2;
+      shape.own_noise = 0.2;
+      Fixture st = make_study(shape);
+      build_neighbourhoods(st.study, st.s1, st.nb);
+      const std::string out = dir + (keep ? "/kept" : "/formed");
+      ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+      Step3Layout layout;
+      layout.products = keep == 1;
+      TestOptions options;
+      options.sandwich = c.sandwich;
+      set_worker_count(keep == 1 ? c.workers : 1);
+      testing::internal::CaptureStdout();
+      run_step3(st.study, st.s1, st.nb, out.c_str(), options, nullptr, nullptr, layout);
+      printed[keep] = testing::internal::GetCapturedStdout();
+      set_worker_count(saved_workers);
+    }
+    EXPECT_EQ(printed[0], printed[1]);
+    std::istringstream list(read_file(dir + "/formed/OutputFilenames.txt"));
+    int files = 0;
+    for (std::string path; std::getline(list, path); ++files) {
+      const std::string name = path.substr(path.rfind('/'));
+      EXPECT_EQ(read_file(dir + "/kept" + name), read_file(path)) << name;
+    }
+    EXPECT_EQ(files, c.dim * c.ncov * 6 + 9);
+    std::system(("rm -rf " + dir + "/kept " + dir + "/formed").c_str());
+  }
+}
+
 TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
   build_neighbourhoods(st.study, st.s1, st.nb);
@@ -532,7 +578,8 @@ TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
   build_neighbourhoods(st.study, st.s1, st.nb);
   const std::string missing = dir + "/none";
-  const std::string message = "Cannot write the result file " + missing + "/OutputFilenames.txt";
+  const std::string message =
+      "Cannot write the result file " + missing + "/OutputFilenames.txt: No such file or directory";
   testing::internal::CaptureStdout();
   try {
     run_step3(st.study, st.s1, st.nb, missing.c_str());

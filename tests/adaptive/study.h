@@ -45,8 +45,7 @@ struct Fixture {
 
 // Sets the run-wide values and builds: TimeCountCopy, ExpandedDesign (intercept and an
 // irregular covariate per component), VoxelResponse (a smooth coefficient field plus noise),
-// WorkingInverse (symmetric positive definite leading blocks, NaN outside them, so a read
-// outside the block shows), Step1Estimate (extra columns hold sentinels 1000+c),
+// WorkingInverse (symmetric positive definite blocks), Step1Estimate (extra columns hold sentinels 1000+c),
 // Step1Covariance (a positive definite matrix per voxel), BetaCovariance, one constraint on
 // the second coefficient, ChiSquareTable (row NoParam only; NaN elsewhere), AnalysedFlag,
 // VoxelIndex, VoxelCoord.
@@ -114,7 +113,7 @@ inline Fixture make_study(const StudyShape &shape) {
   s1.VoxelResponse = FMatrix(1, n, 1, rows);
   std::vector<double> common(static_cast<std::size_t>(rows) + 1);
   for (int r = 1; r <= rows; ++r) common[r] = rng.next();
-  s1.WorkingInverse = working_inverse_store(n, NoSubject, st.m);
+  s1.WorkingInverse = working_inverse_store(n, NoSubject, study.TimeCountCopy, DimSPD);
   s1.Step1Estimate = FMatrix(1, n, 1, NoParam + 2 * DimSPD);
   s1.Step1Covariance = FMatrix3(1, n, 1, NoParam, 1, NoParam);
   for (int v = 1; v <= n; ++v) {
@@ -129,16 +128,13 @@ inline Fixture make_study(const StudyShape &shape) {
       s1.VoxelResponse[v][r] = static_cast<float>(
           f + 0.4 * (shape.own_noise * rng.next() + (1.0 - shape.own_noise) * common[r]));
     }
-    float ***slice = working_inverse_slice(s1.WorkingInverse, v);
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = shape.images[j - 1] * DimSPD;
-      for (int a = 1; a <= st.m; ++a)
-        for (int b = 1; b <= st.m; ++b) slice[j][a][b] = NAN;
       for (int a = 1; a <= nj; ++a)
         for (int b = a; b <= nj; ++b) {
           const float w = a == b ? static_cast<float>(1.5 + 0.5 * rng.next())
                                  : static_cast<float>(0.2 * rng.next() / nj);
-          slice[j][a][b] = slice[j][b][a] = w;
+          working_inverse_entry(s1.WorkingInverse, v, j, a, b) = w;
         }
     }
     for (int p = 1; p <= NoParam; ++p) s1.Step1Estimate[v][p] = static_cast<float>(beta[p]);
@@ -173,6 +169,19 @@ inline Fixture make_study(const StudyShape &shape) {
     study.ChiSquareTable[NoParam][5] = q5[NoParam];
   }
   return st;
+}
+
+// Voxel v's blocks of WorkingInverse as a step-1 slice (subject j in the leading n_j x n_j
+// block of slice[j], 1..m square; 0 elsewhere).
+inline FMatrix3 unpack_slice(const Fixture &st, int v) {
+  FMatrix3 slice(1, NoSubject, 1, st.m, 1, st.m);
+  for (int j = 1; j <= NoSubject; ++j) {
+    const int nj = st.study.TimeCountCopy[j] * DimSPD;
+    for (int a = 1; a <= st.m; ++a)
+      for (int b = 1; b <= st.m; ++b)
+        slice[j][a][b] = a <= nj && b <= nj ? working_inverse_entry(st.s1.WorkingInverse, v, j, a, b) : 0.0f;
+  }
+  return slice;
 }
 
 }  // namespace torva_test

@@ -61,10 +61,9 @@ std::vector<long double> direct_fit(const Fixture &st, const Listed &l) {
     int row = 0;
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = study.TimeCountCopy[j] * DimSPD;
-      float **W = working_inverse_slice(s1.WorkingInverse, v)[j];
       for (int a = 1; a <= nj; ++a)
         for (int c = 1; c <= nj; ++c) {
-          const long double w = l.weights[i] * static_cast<long double>(W[a][c]);
+          const long double w = l.weights[i] * static_cast<long double>(working_inverse_entry(s1.WorkingInverse, v, j, a, c));
           for (int r = 1; r <= p; ++r) {
             const long double xw = s1.ExpandedDesign[row + a][r] * w;
             b[r] += xw * s1.VoxelResponse[v][row + c];
@@ -98,7 +97,6 @@ LMat direct_covariance(const Fixture &st, const Listed &l, bool md = false) {
     LMat Uj = zeros(p, p);
     for (std::size_t i = 0; i < l.voxels.size(); ++i) {
       const int u = l.voxels[i];
-      float **W = working_inverse_slice(s1.WorkingInverse, u)[j];
       std::vector<long double> e(nj + 1);
       for (int a = 1; a <= nj; ++a) {
         long double f = 0.0L;
@@ -107,7 +105,7 @@ LMat direct_covariance(const Fixture &st, const Listed &l, bool md = false) {
       }
       for (int a = 1; a <= nj; ++a)
         for (int c = 1; c <= nj; ++c) {
-          const long double w = l.weights[i] * static_cast<long double>(W[a][c]);
+          const long double w = l.weights[i] * static_cast<long double>(working_inverse_entry(s1.WorkingInverse, u, j, a, c));
           for (int r = 1; r <= p; ++r) {
             const long double xw = s1.ExpandedDesign[row + a][r] * w;
             s[r] += xw * e[c];
@@ -256,8 +254,9 @@ TEST_F(Weighted, CovarianceOfTheVoxelAloneIsItsSandwich) {
     for (int p = 1; p <= NoParam; ++p) f += st.s1.ExpandedDesign[r][p] * static_cast<double>(st.s1.Step1Estimate[5][p]);
     residual[r] = st.s1.VoxelResponse[5][r] - f;
   }
+  FMatrix3 slice = unpack_slice(st, 5);
   robust_covariance(st.s1.ExpandedDesign, residual.data(), DimSPD, st.study.TimeCountCopy,
-                    working_inverse_slice(st.s1.WorkingInverse, 5), st.BetaCovariance);
+                    slice, st.BetaCovariance);
   for (int r = 1; r <= NoParam; ++r)
     for (int c = 1; c <= NoParam; ++c)
       EXPECT_NEAR(got[(r - 1) * NoParam + c - 1], st.BetaCovariance[r][c], 1e-6 * scale);
@@ -368,8 +367,9 @@ TEST_F(Weighted, SmallSampleCorrectedCovariance) {
         residual[r] = st.s1.VoxelResponse[u][r] - f;
       }
       RobustWork rw(st.study.TimeCountCopy, DimSPD, c.kind);
+      FMatrix3 slice = unpack_slice(st, u);
       robust_covariance(st.s1.ExpandedDesign, residual.data(), DimSPD, st.study.TimeCountCopy,
-                        working_inverse_slice(st.s1.WorkingInverse, u), st.BetaCovariance, rw);
+                        slice, st.BetaCovariance, rw);
       for (int r = 1; r <= NoParam; ++r)
         for (int k = 1; k <= NoParam; ++k)
           EXPECT_NEAR(got[(r - 1) * NoParam + k - 1], st.BetaCovariance[r][k], 1e-6 * scale);

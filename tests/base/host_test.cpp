@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
 #include <string>
 
 #include "base/base.h"
 
 using namespace torva;
+
+namespace {
 
 TEST(Host, StopsCarryStatusIdAndACopyOfTheMessage) {
   Text message;
@@ -64,3 +72,147 @@ TEST(Host, GridIndexRunsTheFastestAxisFirstAndMaskTestWidens) {
   EXPECT_FALSE(in_mask(0.09999999f));
   EXPECT_FALSE(in_mask(-1.0f));
 }
+
+// ---- Stops and the run log when things fail ------------------------------------------------
+
+// While set, every global allocation of this test program fails: a stop must still be formed,
+// printed and thrown.
+bool RefuseAllocation = false;
+
+// Out of line, so that the compiler does not pair the operators below with the heap
+// routines they wrap.
+[[gnu::noinline]] void *take_block(std::size_t n) {
+  if (RefuseAllocation) throw std::bad_alloc();
+  if (void *p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void give_block(void *p) { std::free(p); }
+
+}  // namespace (reopened below for the tests)
+
+void *operator new(std::size_t n) { return take_block(n); }
+void *operator new[](std::size_t n) { return take_block(n); }
+void operator delete(void *p) noexcept { give_block(p); }
+void operator delete[](void *p) noexcept { give_block(p); }
+void operator delete(void *p, std::size_t) noexcept { give_block(p); }
+void operator delete[](void *p, std::size_t) noexcept { give_block(p); }
+
+namespace {
+
+std::string Printed;
+void capture_print(const char *text) { Printed += text; }
+
+TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
+  HostOps ops = host();
+  ops.print = capture_print;
+  set_host(&ops);
+  Printed.clear();
+  Printed.reserve(4096);
+  testing::internal::CaptureStderr();
+  std::string id, message;
+  RefuseAllocation = true;
+  try {
+    fatal_error("allocation failure 2 in dmatrix()");
+  } catch (const RunStop &stop) {
+    RefuseAllocation = false;
+    id = stop.id;
+    message = stop.message.data();
+  } catch (...) {
+    RefuseAllocation = false;
+    ADD_FAILURE() << "the stop did not arrive as a RunStop";
+  }
+  RefuseAllocation = false;
+  set_host(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Numerical Recipes run-time error...\nallocation failure 2 in dmatrix()\n...now exiting to system...\n");
+  EXPECT_EQ(Printed, "allocation failure 2 in dmatrix()");
+  EXPECT_EQ(id, "TORVA:fatal");
+  EXPECT_EQ(message, "allocation failure 2 in dmatrix()");
+}
+
+TEST(Host, LongStopMessagesAndConsoleTextAreKeptOrCut) {
+  const std::string long_path(3000, 'p'), too_long(StopText::Capacity + 10, 'q');
+  HostOps ops = host();
+  ops.print = capture_print;
+  set_host(&ops);
+  Printed.clear();
+  host_printf("%s|%d", long_path.c_str(), 7);  // beyond the stack buffer: whole
+  set_host(nullptr);
+  EXPECT_EQ(Printed, long_path + "|7");
+  try {
+    stop_run(1, "TORVA:input", long_path.c_str());
+  } catch (const RunStop &stop) {
+    EXPECT_EQ(stop.message.data(), long_path);
+  }
+  try {
+    stop_run(1, "TORVA:input", too_long.c_str());
+  } catch (const RunStop &stop) {
+    const std::string kept = stop.message.data();
+    EXPECT_EQ(kept.size(), StopText::Capacity - 1);
+    EXPECT_EQ(kept.substr(kept.size() - 4), "q...");
+  }
+}
+
+// A folder of its own for one test, removed with its files.
+struct Folder {
+  std::string path;
+  Folder() {
+    char dir[] = "/tmp/torva_base_test_XXXXXX";
+    path = mkdtemp(dir) ? dir : "";
+  }
+  ~Folder() { std::system(("rm -rf " + path).c_str()); }
+};
+
+TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
+  Folder dir;
+  const std::string log = dir.path + "/log.txt";
+  RunLogScope scope;
+  ASSERT_TRUE(run_log_open(log.c_str()));
+  run_log_raw("raw %d\n", 2);
+  const std::string long_line(5000, 'x');  // beyond the stack buffer: whole
+  run_log_line("%s", long_line.c_str());
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "raw 2\n" + long_line + "\n");
+}
+
+TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  RunLogScope scope;
+  ASSERT_TRUE(run_log_open("/dev/full"));
+  testing::internal::CaptureStdout();
+  try {
+    run_log_line("Output directory:%s", "/x");
+    ADD_FAILURE() << "no stop";
+  } catch (const RunStop &stop) {
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_STREQ(stop.id, "TORVA:output");
+    EXPECT_STREQ(stop.message.data(), "Cannot write the run log /dev/full: No space left on device");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Cannot write the run log /dev/full: No space left on device\n");
+  EXPECT_FALSE(run_log_is_open());
+  run_log_line("no longer written");  // and no second stop
+}
+
+TEST(Host, InterruptWritesItsLineAndRemovesThePartialFile) {
+  Folder dir;
+  const std::string log = dir.path + "/log.txt", partial = dir.path + "/BetaMA_h1_P1.dat.partial";
+  RunLogScope scope;
+  ASSERT_TRUE(run_log_open(log.c_str()));
+  run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
+  std::ofstream(partial) << "half";
+  partial_file_set(partial.c_str());
+  run_interrupted("SIGTERM");
+  partial_file_clear();
+  run_log_discard();
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "END OF STEP 1: Carry out voxel-wise Wald test.\n"
+                     "INTERRUPTED: the run was stopped by SIGTERM before it completed.\n");
+  EXPECT_NE(access(partial.c_str(), F_OK), 0);
+}
+
+}  // namespace

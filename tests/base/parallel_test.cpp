@@ -153,4 +153,36 @@ TEST(ParallelVoxels, ProgressCountsEveryVoxelOfTheOpenStep) {
   }
 }
 
+TEST(ParallelVoxels, CancelStopsTheLoopsUntilCleared) {
+  for (int workers : WorkerCounts) {
+    SCOPED_TRACE(workers);
+    CapturedHost h;
+    std::string id;
+    // Requested in the middle of a loop (as a host's progress operation does): the loop stops
+    // with the text of the voxels before it (on one worker; with more, a block that starts
+    // after the request stops at once), and every later loop stops before its first voxel.
+    for (int loop = 0; loop < 2; ++loop) {
+      id.clear();
+      try {
+        parallel_voxels(1, 300, workers, [](int v, int) {
+          if (v == 4) request_cancel();
+          if (v <= 4) host_printf("%d;", v);
+        });
+      } catch (const RunStop &stop) {
+        id = stop.id;
+      }
+      EXPECT_EQ(id, "TORVA:cancelled");
+    }
+    const std::string all = "1;2;3;4;";
+    if (workers == 1) {
+      EXPECT_EQ(Console, all);
+    }
+    EXPECT_EQ(all.substr(0, Console.size()), Console);
+    clear_cancel();
+    int visited = 0;
+    parallel_voxels(1, 5, 1, [&visited](int, int) { ++visited; });
+    EXPECT_EQ(visited, 5);
+  }
+}
+
 TEST(ParallelVoxels, AvailableCoresIsAtLeastOne) { EXPECT_GE(available_cores(), 1); }

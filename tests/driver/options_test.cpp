@@ -129,6 +129,7 @@ TEST(Options, StandAloneRefusesBadOptionsWithStatusTwoAndListsThemInItsHelp) {
   const Outcome help = e2e::run(exe + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--threads N"));
+  EXPECT_THAT(help.out, HasSubstr("--dry-run"));
   const std::string args = " 1 2 1 0 t d m i 0 c o 1 1 1";
   struct Case { std::string command; std::string err; };
   const Case cases[] = {

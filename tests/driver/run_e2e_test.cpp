@@ -443,7 +443,59 @@ TEST(Run, ReportByDefaultAndNiftiTwinsOfARawStudyOnRequest) {
 
 namespace {
 
-// Text with every occurrence of `from` replaced by `to`.
+// Mask voxels of a generated study's mask (8-bit mask, as the generator writes it).
+int mask_voxels(const std::string &path) {
+  const std::string bytes = read_file(path);
+  int n = 0;
+  for (unsigned char b : bytes) n += static_cast<double>(b) > 0.1 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A dry run reads the text inputs and the mask only: an image list that does not exist does
+// not matter, nothing is written into OUTDIR, and the report names the mask voxel count and
+// a prediction per layout with one of them chosen.
+TEST(DryRun, ReportsTheBoundAndThePredictionWithoutReadingImagesOrWriting) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const e2e::TempDir out_dir("dry");
+  std::vector<std::string> args = with_arg(s.args, 7, s.dir + "/no_such_list.txt");
+  args[10] = out_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> lines = e2e::lines_of(o.out);
+  ASSERT_EQ(lines.size(), 6u) << o.out;
+  EXPECT_EQ(lines[0], "Analysed voxels: at most " + std::to_string(mask_voxels(s.args[6])) +
+                          " (mask voxels)");
+  int chosen = 0;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_THAT(lines[i], testing::StartsWith("Predicted peak memory: "));
+    chosen += lines[i].find("(chosen)") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(chosen, 1);
+  EXPECT_THAT(lines[5], testing::StartsWith("Memory this process may use: "));
+  EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
+
+  // A run without the option tells standard error which layout it took; stdout is unchanged.
+  EXPECT_THAT(s.outcome.err, HasSubstr("torva: storage: packed working inverse"));
+}
+
+// A refused input still explains itself: the text the readers held back is shown.
+TEST(DryRun, RefusedInputShowsItsMessageAndStatus) {
+  Study &s = default_study();
+  ASSERT_EQ(s.args.size(), 14u);
+  const e2e::TempDir out_dir("dry");
+  std::vector<std::string> args = with_arg(s.args, 4, s.dir + "/does_not_exist");
+  args[10] = out_dir.path();
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.out, HasSubstr("Cannot open the file name containing Time points."));
+  EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
+}
+
+namespace {
+
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -469,7 +521,9 @@ TEST(Run, SandwichAndFdrOptions) {
   const Outcome o = e2e::run(std::string(TORVA_EXE) + " --sandwich none --fdr 0 " + e2e::join(with_arg(s.args, 10, off)));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(replaced(o.out, off, plain), s.outcome.out);
-  EXPECT_EQ(o.err, "");
+  // Standard error: only the storage line every run writes.
+  EXPECT_EQ(e2e::lines_of(o.err).size(), 1u) << o.err;
+  EXPECT_THAT(o.err, testing::StartsWith("torva: storage: "));
   EXPECT_EQ(replaced(read_file(off + "/TORVA_run_log.txt"), off, plain), plain_log);
   EXPECT_EQ(replaced(read_file(off + "/OutputFilenames.txt"), off, plain), read_file(plain + "/OutputFilenames.txt"));
   for (const std::string &f : plain_list)
@@ -527,5 +581,47 @@ TEST(Run, SandwichAndFdrOptions) {
     }
     EXPECT_THAT(runs[0].outcome.err, HasSubstr("torva: FDR: " + std::to_string(below) +
                                                    " voxels with adjusted p < 0.05 at scale " + std::to_string(h) + "\n"));
+  }
+}
+
+// Every storage layout (packed or rebuilt working inverse, step-3 products kept or formed at
+// every use) must give every byte of the default run: result volumes, the file list, the run
+// log and the console text. A one-component study, the same with a corrected sandwich and
+// the adjusted maps (the kept products feed the corrected covariance), and a two-component
+// study with a single-image subject.
+TEST(Run, EveryStorageLayoutGivesTheBytesOfTheDefault) {
+  const e2e::TempDir study_dir("layouts");
+  struct StudyCase { const char *name; std::vector<std::string> args; std::string options; };
+  const StudyCase studies[] = {
+      {"shared study", e2e::shared_study().args, ""},
+      {"shared study, md and fdr", e2e::shared_study().args, "--sandwich md --fdr 0.05 "},
+      {"two components", e2e::make_study(study_dir.path() + "/d2", "--seed 3 --grid 9x8x5 --subjects 6 --images 1-4 --dimspd 2"), ""},
+  };
+  for (const StudyCase &st : studies) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(st.args.size(), 14u);
+    const e2e::TempDir base_dir("layout");
+    const Outcome base = e2e::run(std::string(TORVA_EXE) + " --threads 1 " + st.options +
+                                  e2e::join(with_arg(st.args, 10, base_dir.path())));
+    ASSERT_EQ(base.status, 0);
+    const std::vector<std::string> files = e2e::lines_of(read_file(base_dir.path() + "/OutputFilenames.txt"));
+    ASSERT_FALSE(files.empty());
+    for (const char *layout : {"packed-products", "packed", "rebuilt-products", "rebuilt"}) {
+      SCOPED_TRACE(layout);
+      const e2e::TempDir out_dir("layout");
+      const std::string &out = out_dir.path();
+      // Two workers: the kept products are filled and refreshed over voxel ranges.
+      const Outcome o = e2e::run(std::string(TORVA_EXE) + " --threads 2 --storage " + layout + " " +
+                                 st.options + e2e::join(with_arg(st.args, 10, out)));
+      ASSERT_EQ(o.status, 0);
+      EXPECT_EQ(replaced(o.out, out, "@"), replaced(base.out, base_dir.path(), "@"));
+      for (const char *text : {"/OutputFilenames.txt", "/TORVA_run_log.txt"})
+        EXPECT_EQ(replaced(read_file(out + text), out, "@"),
+                  replaced(read_file(base_dir.path() + text), base_dir.path(), "@")) << text;
+      for (const std::string &f : files) {
+        const std::string name = f.substr(f.rfind('/'));
+        EXPECT_TRUE(read_file(out + name) == read_file(f)) << name;
+      }
+    }
   }
 }

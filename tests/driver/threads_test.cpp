@@ -16,6 +16,14 @@ using testing::HasSubstr;
 
 namespace {
 
+// Standard error less the one "torva: storage: ..." line every run writes before step 1.
+std::string without_storage_line(const std::string &err) {
+  const std::string head = "torva: storage: ";
+  if (err.compare(0, head.size(), head) != 0) return err;
+  const std::size_t end = err.find('\n');
+  return end == std::string::npos ? std::string() : err.substr(end + 1);
+}
+
 // Text with every occurrence of `from` replaced by "@OUT@".
 std::string neutral(std::string text, const std::string &from) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
@@ -105,9 +113,10 @@ TEST(Threads, ProgressGoesToStandardErrorOnly) {
     EXPECT_THAT(shown.err, HasSubstr(" voxels/s"));
   }
   EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K");
-  EXPECT_EQ(quiet.err, "");
+  // Standard error holds the storage line only.
+  EXPECT_EQ(without_storage_line(quiet.err), "");
   EXPECT_EQ(neutral(shown.out, a.path()), neutral(quiet.out, b.path()));
   // Standard error is not a terminal here: no line unless asked for.
   args[10] = b.path();
-  EXPECT_EQ(e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args)).err, "");
+  EXPECT_EQ(without_storage_line(e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args)).err), "");
 }

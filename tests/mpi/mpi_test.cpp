@@ -60,11 +60,12 @@ RunBytes run_into(const std::string &exe, std::vector<std::string> args, const s
   return r;
 }
 
-// The lines of standard error torva writes (mpirun may add notes of its own).
+// The lines of standard error torva writes (mpirun may add notes of its own), but the storage
+// choice, which states the memory available at the moment.
 std::string own_lines(const std::string &err) {
   std::string kept;
   for (const std::string &line : e2e::lines_of(err))
-    if (line.rfind("torva:", 0) == 0) kept += line + "\n";
+    if (line.rfind("torva:", 0) == 0 && line.rfind("torva: storage:", 0) != 0) kept += line + "\n";
   return kept;
 }
 
@@ -158,8 +159,8 @@ TEST(Mpi, TestOptionsMatchOneProcess) {
 }
 
 // Stops under 3 ranks: before any loop on every rank (a refused input, a run log that cannot
-// be created), and on rank 0 alone while the others go on into step 3 (OutputFilenames.txt
-// cannot be created). Each ends every rank with status 1, the console text of one torva
+// be created), and on rank 0 alone while the others go on into step 3 (the first result file
+// cannot be written). Each ends every rank with status 1, the console text of one torva
 // process and its message once.
 TEST(Mpi, StopsEndEveryRankOnce) {
   if (!have_mpirun()) {
@@ -172,7 +173,7 @@ TEST(Mpi, StopsEndEveryRankOnce) {
     const char *name;
     int position;        // argument replaced (-1: none)
     std::string value;
-    bool listing_blocked; // OutputFilenames.txt is a directory in OUTDIR
+    bool result_blocked;  // the first result file's name is taken by a directory in OUTDIR
     const char *message;
   };
   const std::string nofile = work.path() + "/absent";
@@ -180,14 +181,14 @@ TEST(Mpi, StopsEndEveryRankOnce) {
       {"refused input", 1, "0", false, "Invalid argument NoSubject = 0"},
       {"missing mask", 6, nofile, false, "Cannot open the save file"},
       {"output directory missing", 10, nofile, false, "Cannot create the run log"},
-      {"result list cannot be created", -1, "", true, "Cannot write the result file"},
+      {"result file cannot be written", -1, "", true, "Cannot write the result file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> a = args;
     if (c.position >= 0) a[static_cast<size_t>(c.position)] = c.value;
     const e2e::TempDir out("mpi_stop_out");
-    if (c.listing_blocked) std::filesystem::create_directory(out.path() + "/OutputFilenames.txt");
+    if (c.result_blocked) std::filesystem::create_directory(out.path() + "/BetaMA_h1_P1.dat");
     if (c.position != 10) a[10] = out.path();
     const Outcome want = e2e::run(std::string(TORVA_EXE) + " " + e2e::join(a));
     const Outcome got = e2e::run("timeout 120 " + mpirun(3) + TORVA_MPI_EXE + " " + e2e::join(a));
@@ -195,6 +196,6 @@ TEST(Mpi, StopsEndEveryRankOnce) {
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(occurrences(got.out, c.message), 1) << got.out;
-    EXPECT_EQ(occurrences(want.err, "torva:"), occurrences(got.err, "torva:")) << got.err;
+    EXPECT_EQ(own_lines(got.err), own_lines(want.err));
   }
 }

@@ -115,3 +115,67 @@ TEST(Goldsect, StartingPointNearTheRightEnd) {
   EXPECT_EQ(calls[1], 0.75);
   EXPECT_NEAR(xmin, 0.5, 1e-3);
 }
+
+// goldsect_nodes numbers each evaluation by the path of the search so far; the table of
+// trial points must name the same abscissa, bit for bit, for every node it holds, and the
+// search must evaluate exactly what goldsect evaluates.
+namespace {
+std::vector<std::pair<double, long>> node_calls;
+double bowl_at(double x, long node, void *centre) {
+  node_calls.push_back({x, node});
+  const double c = *static_cast<double *>(centre);
+  return (x - c) * (x - c);
+}
+double centre_for_plain = 0.0;
+double plain_bowl(double x, double **, int) {
+  calls.push_back(x);
+  return (x - centre_for_plain) * (x - centre_for_plain);
+}
+}  // namespace
+
+TEST(Goldsect, NodesNameTheTrialPointsOfTheTable) {
+  const int depth = 6;
+  std::vector<double> points(std::size_t(1) << (depth + 1));
+  goldsect_trial_points(0.0, 0.25, 0.99, depth, points.data());
+  for (double centre : {0.02, 0.31, 0.5, 0.77, 0.985}) {
+    SCOPED_TRACE(centre);
+    node_calls.clear();
+    double x = -1.0, y = -1.0;
+    const double f = goldsect_nodes(0.0, 0.25, 0.99, bowl_at, &centre, 0.001, &x);
+    centre_for_plain = centre;
+    calls.clear();
+    EXPECT_EQ(goldsect(0.0, 0.25, 0.99, plain_bowl, 0.001, &y, nullptr, 0), f);
+    EXPECT_EQ(x, y);
+    ASSERT_EQ(node_calls.size(), calls.size());
+    int checked = 0;
+    for (std::size_t i = 0; i < node_calls.size(); ++i) {
+      EXPECT_EQ(node_calls[i].first, calls[i]);
+      const long node = node_calls[i].second;
+      if (i < 2) {
+        EXPECT_EQ(node, static_cast<long>(i));
+      }
+      if (node >= 0 && node < static_cast<long>(points.size())) {
+        EXPECT_EQ(points[node], node_calls[i].first) << "node " << node;
+        ++checked;
+      }
+    }
+    EXPECT_EQ(checked, depth + 2);
+  }
+}
+
+// A search closing in on a never meets its relative stopping width and runs all its steps
+// along the spine; past the numbered levels its nodes are -k, at the spine's trial points.
+TEST(Goldsect, SpineNodesNameTheSpinePoints) {
+  std::vector<double> spine(GoldsectMaxSteps + 1);
+  goldsect_spine_points(0.0, 0.25, 0.99, GoldsectMaxSteps, spine.data());
+  double centre = -1.0, x = -1.0;
+  node_calls.clear();
+  goldsect_nodes(0.0, 0.25, 0.99, bowl_at, &centre, 0.001, &x);
+  ASSERT_EQ(node_calls.size(), static_cast<std::size_t>(GoldsectMaxSteps + 2));
+  for (int k = 1; k <= GoldsectMaxSteps; ++k) {
+    SCOPED_TRACE(k);
+    const long node = node_calls[k + 1].second;
+    EXPECT_EQ(node, k < GoldsectMaxDepth ? 1L << k : -static_cast<long>(k));
+    EXPECT_EQ(node_calls[k + 1].first, spine[k]);
+  }
+}

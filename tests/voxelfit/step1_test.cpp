@@ -251,10 +251,12 @@ TEST(RunStep1, TinyGrid) {
         for (int p = 1; p <= ne; ++p) EXPECT_EQ(s1.Step1Estimate[K][p], static_cast<float>(est[p])) << p;
         for (int p = 1; p <= np; ++p)
           for (int q = 1; q <= np; ++q) EXPECT_EQ(s1.Step1Covariance[K][p][q], static_cast<float>(cov[p][q]));
-        for (int j = 1; j <= 3; ++j)
-          for (int a = 1; a <= ref.m; ++a)
-            for (int b = 1; b <= ref.m; ++b)
-              EXPECT_EQ(working_inverse_slice(s1.WorkingInverse, K)[j][a][b], slice[j][a][b]);
+        for (int j = 1; j <= 3; ++j) {
+          const int nj = ref.TimeCount[j] * c.dim;
+          for (int a = 1; a <= nj; ++a)
+            for (int b = 1; b <= nj; ++b)
+              EXPECT_EQ(working_inverse_entry(s1.WorkingInverse, K, j, a, b), slice[j][a][b]);
+        }
         const float W = wald_statistic(s1.Step1Estimate[K], cov, study.ConstraintMatrix, study.ConstraintRhs, 1);
         EXPECT_EQ(s1.Step1Wald[K], static_cast<double>(std::fabs(W)));
         if (g.kinds[n - 1] == Normal) {

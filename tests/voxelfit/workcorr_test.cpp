@@ -285,3 +285,59 @@ TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
   EXPECT_NE(corr_reference(s, r, WhitenedInFloat).table, want.table);
   EXPECT_NE(corr_reference(s, r, DistanceInDouble).table, want.table);
 }
+
+// The table of powers replaces pow(alpha, d) at the first trial points of the search by the
+// same values: the abscissa must keep every bit, whatever depth the budget allows, for
+// products that pull the search left and right, with outliers and NaN left out.
+TEST(CorrPowerTable, SearchWithTheTableKeepsEveryBit) {
+  const SmallStudy s = make_study({1, {{0.0f, 1.3f, 2.71f, 4.0f}, {0.4f, 3.9f}, {1.0f}, {0.25f, 0.5f, 3.125f}},
+                                   {{1, 0.5f}, {1, 1.5f}, {1, 2.5f}, {1, 0.1f}, {1, 0.7f}, {1, 0.2f},
+                                    {1, 1.1f}, {1, 0.9f}, {1, 1.7f}, {1, 0.3f}}});
+  const int P = 6 + 1 + 0 + 3;
+  struct Budget { const char *name; std::size_t bytes; int depth; };
+  // Depth 1: 4 nodes and the 99 spine steps after them, a row of P powers, a row handle and
+  // a trial point each.
+  const Budget budgets[] = {{"no room", 100, 0}, {"one step", (4 + 99) * (P * 8 + 16), 1},
+                            {"full depth", std::size_t(4) << 20, 12}};
+  for (const Budget &b : budgets) {
+    SCOPED_TRACE(b.name);
+    CorrPowerTable table;
+    build_corr_powers(s.TimeCount, s.TimePoint, b.bytes, table);
+    ASSERT_EQ(table.depth, b.depth);
+    EXPECT_EQ(corr_powers_bytes(P, b.bytes) > 0, b.depth > 0);
+    if (b.depth > 0) {
+      // Each row holds pow at the search's own trial point of that node or spine step, for
+      // the gaps in pair order (subject 1: 1.3, 2.71, 4, 1.41, 2.7, 1.29; then 3.5; ...).
+      std::vector<double> points(std::size_t(1) << (b.depth + 1)), spine(GoldsectMaxSteps + 1);
+      goldsect_trial_points(0.0, 0.25, 0.99, b.depth, points.data());
+      goldsect_spine_points(0.0, 0.25, 0.99, GoldsectMaxSteps, spine.data());
+      const double gap2 = static_cast<double>(std::fabs(2.71f - 0.0f));
+      const double gap7 = static_cast<double>(std::fabs(0.4f - 3.9f));
+      for (std::size_t node = 0; node < points.size(); ++node) {
+        EXPECT_EQ(table.power[node][2], std::pow(points[node], gap2));
+        EXPECT_EQ(table.power[node][7], std::pow(points[node], gap7));
+      }
+      for (int k = b.depth + 1; k <= GoldsectMaxSteps; ++k) {
+        EXPECT_EQ(table.spine_power[k][2], std::pow(spine[k], gap2));
+        EXPECT_EQ(table.spine_power[k][7], std::pow(spine[k], gap7));
+      }
+    }
+    // Base 0: products around 0, a search along the spine to its last step.
+    for (double base : {0.0, 0.05, 0.3, 0.61, 0.97}) {
+      SCOPED_TRACE(base);
+      DMatrix t(1, P, 1, 2), column(1, P, 1, 2);
+      int row = 0;
+      for (int j = 1; j <= s.nsub; ++j)
+        for (int k = 1; k < s.TimeCount[j]; ++k)
+          for (int l = k + 1; l <= s.TimeCount[j]; ++l) {
+            ++row;
+            t[row][1] = std::fabs(s.TimePoint[j][k] - s.TimePoint[j][l]);
+            t[row][2] = std::pow(base, t[row][1]) + 0.01 * ((row * 7) % 5 - 2);
+          }
+      ASSERT_EQ(row, P);
+      t[3][2] = 3.5;
+      t[5][2] = NaN;
+      EXPECT_EQ(fit_corr_param(t, 1, P, column, &table), fit_corr_param(t, 1, P));
+    }
+  }
+}

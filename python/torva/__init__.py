@@ -1,0 +1,384 @@
+"""torva: longitudinal voxel-wise analysis of imaging studies, from Python.
+
+analyse() runs the whole analysis on numpy arrays in this process and returns the result maps
+as numpy arrays; run() is the file-based run of the stand-alone program (same files, same
+bytes). load_nifti_study() and save_nifti() read a study from NIfTI images and write the
+result maps as NIfTI images with nibabel.
+
+Axis order: volumes are (X, Y, Z) arrays in nibabel's order. X is the fastest axis of the raw
+volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
+"""
+
+import os
+import shutil
+import tempfile
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["analyse", "run", "SCALES", "Result", "ScaleMaps", "Constraints", "read_raw_study",
+           "load_nifti_study", "save_nifti"]
+
+SCALES = (1, 5, 6)
+
+
+class Constraints:
+    """The hypothesis L·beta = b of the Wald tests.
+
+    L: (rows, covariates * components) array; column (c - 1) * covariates + k is component c,
+       covariate k (both 1-based).
+    b: (rows,) right-hand side.
+    columns: (rows,) 1-based column numbers naming the square block of L that is checked for
+       positive definiteness.
+    """
+
+    def __init__(self, L, b, columns):
+        self.L = L
+        self.b = b
+        self.columns = columns
+
+    def __iter__(self):
+        return iter((self.L, self.b, self.columns))
+
+
+class ScaleMaps:
+    """The maps of one scale, each an (X, Y, Z)-shaped float32 array (0 outside the analysed
+    voxels): estimate and variance have two leading axes (covariates, components)."""
+
+    def __init__(self, estimate, variance, wald, log10p, log10p_bonferroni):
+        self.estimate = estimate
+        self.variance = variance
+        self.wald = wald
+        self.log10p = log10p
+        self.log10p_bonferroni = log10p_bonferroni
+
+
+class Result:
+    """The results of one analysis.
+
+    scales: {1: ScaleMaps, 5: ScaleMaps, 6: ScaleMaps}; result[h] is scales[h].
+    analysed: (X, Y, Z) bool mask of the analysed voxels.
+    skipped_nonfinite: mask voxels left out because some image holds NaN or infinity there.
+    log: the text of the run log. console: the console text of the run.
+    """
+
+    def __init__(self, scales, analysed, skipped_nonfinite, log, console):
+        self.scales = scales
+        self.analysed = analysed
+        self.skipped_nonfinite = skipped_nonfinite
+        self.log = log
+        self.console = console
+
+    def __getitem__(self, scale):
+        return self.scales[scale]
+
+
+def _threads(threads):
+    if threads is None:
+        return 0
+    threads = int(threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1 (or None for the default)")
+    return threads
+
+
+def run(*arguments, threads=None, verbose=False, progress=None):
+    """Run the file-based analysis of the stand-alone program in this process.
+
+    arguments: the fourteen arguments DimSPD, NoSubject, NoCovariate, MaxTimePoint, TIMEFILE,
+    DESIGNFILE, MASK, IMAGELIST, NCONSTRAINT, CONSTRAINTFILE, OUTDIR, VolDim1, VolDim2,
+    VolDim3 (numbers, and paths as str or os.PathLike). The result files, OutputFilenames.txt,
+    the run log and the report page are written to OUTDIR as by the stand-alone program (the
+    same bytes, but for the run time on the report page); the options come from the same
+    environment variables (TORVA_NUM_THREADS, ...).
+    threads: worker threads of the voxel loops (None: the default). verbose: print the console
+    text on sys.stdout as it comes. progress: callable(what, done, total) called a few times a
+    second during the voxel loops (an exception it raises ends the run and is raised).
+
+    Returns the console text. Refused input raises ValueError with the stand-alone program's
+    message, an unwritable output OSError, exhausted memory MemoryError; Ctrl-C raises
+    KeyboardInterrupt within about a second. The GIL is released while the analysis runs.
+    """
+    if len(arguments) != 14:
+        raise TypeError("run() takes the fourteen arguments of the stand-alone program, got %d"
+                        % len(arguments))
+    text_positions = (4, 5, 6, 7, 9, 10)
+    args = []
+    for i, a in enumerate(arguments):
+        if i in text_positions:
+            args.append(os.fsdecode(os.fspath(a)))
+        else:
+            args.append(float(a))
+    console, _, _ = _core.run(args, _threads(threads), bool(verbose), progress)
+    return console
+
+
+def _float_array(value, name):
+    a = np.asarray(value)
+    if a.dtype.kind not in "biuf":
+        raise TypeError("%s must be a real numeric array, got dtype %s" % (name, a.dtype))
+    return np.ascontiguousarray(a, dtype=np.float32)
+
+
+def _number(x):
+    # The shortest decimal text of a float32 value: read back, it is that value exactly.
+    return repr(float(np.float32(x)))
+
+
+def _times(times, images):
+    """Per-subject counts and the flat float32 times from either accepted form."""
+    if isinstance(times, tuple) and len(times) == 2 and np.ndim(times[1]) == 1 and np.ndim(times[0]) == 1:
+        flat = _float_array(times[0], "times")
+        counts = np.asarray(times[1])
+        if counts.dtype.kind not in "iu":
+            raise TypeError("the per-subject counts of times must be integers")
+        counts = [int(c) for c in counts]
+        if any(c < 0 for c in counts) or sum(counts) != flat.shape[0]:
+            raise ValueError("times: the counts must be non-negative and add up to the %d times given"
+                             % flat.shape[0])
+    else:
+        per = [_float_array(t, "times[%d]" % s) for s, t in enumerate(times)]
+        for s, t in enumerate(per):
+            if t.ndim != 1:
+                raise ValueError("times[%d] must be a 1-D array of that subject's image times" % s)
+        counts = [t.shape[0] for t in per]
+        flat = np.concatenate(per) if per else np.zeros(0, np.float32)
+    if sum(counts) != images:
+        raise ValueError("times: %d images in all, but responses has shape (%d, ...): expected %d"
+                         % (sum(counts), images, images))
+    if not counts:
+        raise ValueError("times: there must be at least one subject")
+    return counts, flat
+
+
+def _write_volume(path, volume):
+    # Raw float32, little-endian, X fastest (the volume files' order).
+    with open(path, "wb") as f:
+        f.write(np.asarray(volume, dtype="<f4").tobytes(order="F"))
+
+
+def _read_volume(path, shape):
+    return np.fromfile(path, dtype="<f4").astype(np.float32).reshape(shape, order="F")
+
+
+def analyse(responses, mask, times, design, constraints, *, threads=None, verbose=False,
+            progress=None):
+    """Run the whole analysis on arrays and return the result maps as arrays.
+
+    responses: (images, components, X, Y, Z) array, or (images, X, Y, Z) for one component,
+        images grouped by subject in the order of `times`.
+    mask: (X, Y, Z) array; voxels whose value is above 0.1 are analysed.
+    times: a list of per-subject 1-D arrays of image times, or a tuple (times, counts) of all
+        times and the per-subject image counts. Times are rescaled to 0..4 as in every run.
+    design: (images, covariates) array.
+    constraints: a Constraints record or a tuple (L, b, columns), see Constraints. At most
+        covariates x components - 1 rows are tested (the first ones), as in every run.
+    threads: worker threads (None: the default). verbose: print the console text as it
+        comes (otherwise nothing is printed). progress: callable(what, done, total), called
+        a few times a second while the voxel loops run.
+
+    Every real value is used in single precision: float64 (or any wider) input is rounded to
+    float32, which is the analysis's own rounding (the file readers do the same), so results
+    equal those of the stand-alone program on files holding the same values. Integer arrays
+    are converted to float32; complex or non-numeric arrays are refused (TypeError), and an
+    array of the wrong shape raises ValueError naming the argument and the expected shape.
+
+    Returns a Result: per scale (1, 5, 6) estimate and variance of shape
+    (covariates, components, X, Y, Z), wald, log10p and log10p_bonferroni of shape (X, Y, Z)
+    (-log10 of the raw and Bonferroni-corrected p-values), plus analysed, skipped_nonfinite,
+    log and console. Refused input raises ValueError with the stand-alone program's message;
+    exhausted memory MemoryError; Ctrl-C KeyboardInterrupt within about a second.
+    """
+    responses = _float_array(responses, "responses")
+    if responses.ndim == 4:
+        responses = responses[:, np.newaxis]
+    if responses.ndim != 5:
+        raise ValueError("responses must have shape (images, components, X, Y, Z) or (images, X, Y, Z), "
+                         "got %s" % (responses.shape,))
+    images, components = responses.shape[:2]
+    grid = responses.shape[2:]
+    if images < 1 or components < 1 or min(grid) < 1:
+        raise ValueError("responses must hold at least one image, component and voxel, got shape %s"
+                         % (responses.shape,))
+    mask = _float_array(mask, "mask")
+    if mask.shape != grid:
+        raise ValueError("mask must have shape %s (the grid of responses), got %s" % (grid, mask.shape))
+    design = _float_array(design, "design")
+    if design.ndim != 2 or design.shape[0] != images or design.shape[1] < 1:
+        raise ValueError("design must have shape (%d, covariates), got %s" % (images, design.shape))
+    covariates = design.shape[1]
+    counts, flat_times = _times(times, images)
+    if not isinstance(constraints, Constraints):
+        if len(constraints) != 3:
+            raise ValueError("constraints must be a Constraints record or a tuple (L, b, columns)")
+        constraints = Constraints(*constraints)
+    nparam = covariates * components
+    L = _float_array(constraints.L, "constraints.L")
+    if L.ndim == 1:
+        L = L[np.newaxis]
+    if L.ndim != 2 or L.shape[1] != nparam:
+        raise ValueError("constraints.L must have shape (rows, %d) (covariates x components), got %s"
+                         % (nparam, L.shape))
+    rows = L.shape[0]
+    b = _float_array(constraints.b, "constraints.b").reshape(-1)
+    if b.shape != (rows,):
+        raise ValueError("constraints.b must have shape (%d,), got %s" % (rows, b.shape))
+    columns = np.asarray(constraints.columns).reshape(-1)
+    if columns.dtype.kind not in "iu" or columns.shape != (rows,):
+        raise ValueError("constraints.columns must be %d integers (1-based), got %s of dtype %s"
+                         % (rows, columns.shape, columns.dtype))
+
+    work = tempfile.mkdtemp(prefix="torva-")
+    try:
+        with open(os.path.join(work, "times.txt"), "w") as f:
+            f.write(" ".join(str(c) for c in counts) + "\n")
+            f.write(" ".join(_number(t) for t in flat_times) + "\n")
+        with open(os.path.join(work, "design.txt"), "w") as f:
+            for row in design:
+                f.write(" ".join(_number(v) for v in row) + "\n")
+        # The analysis tests at most covariates x components - 1 rows: the first ones.
+        used = min(rows, nparam - 1)
+        with open(os.path.join(work, "constraints.txt"), "w") as f:
+            for row in L[:used]:
+                f.write(" ".join(_number(v) for v in row) + "\n")
+            f.write(" ".join(_number(v) for v in b[:used]) + "\n")
+            f.write(" ".join(str(int(c)) for c in columns[:used]) + "\n")
+        _write_volume(os.path.join(work, "mask.dat"), mask)
+        paths = []
+        for i in range(images):
+            for c in range(components):
+                p = os.path.join(work, "image_%d_%d.dat" % (i, c))
+                _write_volume(p, responses[i, c])
+                paths.append(p)
+        with open(os.path.join(work, "images.txt"), "w") as f:
+            f.write("\n".join(paths) + "\n")
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        args = [float(components), float(len(counts)), float(covariates),
+                float(max(max(counts) - 1, 0)),
+                os.path.join(work, "times.txt"), os.path.join(work, "design.txt"),
+                os.path.join(work, "mask.dat"), os.path.join(work, "images.txt"),
+                float(rows), os.path.join(work, "constraints.txt"), out,
+                float(grid[1]), float(grid[0]), float(grid[2])]
+        console, analysed, nonfinite = _core.run(args, _threads(threads), bool(verbose), progress,
+                                                 files_only=True)
+
+        scales = {}
+        for h in SCALES:
+            est = np.empty((covariates, components) + grid, np.float32)
+            var = np.empty((covariates, components) + grid, np.float32)
+            for c in range(components):
+                for k in range(covariates):
+                    p = c * covariates + k + 1
+                    est[k, c] = _read_volume(os.path.join(out, "BetaMA_h%d_P%d.dat" % (h, p)), grid)
+                    var[k, c] = _read_volume(os.path.join(out, "BetaSTD_h%d_P%d.dat" % (h, p)), grid)
+            scales[h] = ScaleMaps(est, var,
+                                  _read_volume(os.path.join(out, "BwaldMA_h%d.dat" % h), grid),
+                                  _read_volume(os.path.join(out, "BrawPMA_h%d.dat" % h), grid),
+                                  _read_volume(os.path.join(out, "BcorPMA_h%d.dat" % h), grid))
+        with open(os.path.join(out, "TORVA_run_log.txt"), "rb") as f:
+            log = f.read().decode("utf-8", "replace")
+        return Result(scales, analysed.reshape(grid, order="F"), int(nonfinite), log, console)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _read_numbers(path, convert):
+    with open(path) as f:
+        return [convert(t) for t in f.read().split()]
+
+
+def read_raw_study(dimspd, subjects, covariates, max_time_point, time_file, design_file, mask_file,
+                   image_list, nconstraint, constraint_file, out_dir, dim1, dim2, dim3):
+    """Read a study in the stand-alone program's file formats into analyse()'s arguments.
+
+    Takes the same fourteen arguments as run() (out_dir and max_time_point are not used) and
+    returns a dict with responses, mask, times, design and constraints. Volumes may be 8-bit,
+    16-bit or float32 raw files, as for the program. Decimal text is read through double
+    precision and then rounded to float32 (the program rounds it to float32 at once; the two
+    agree except for texts of very many digits).
+    """
+    dimspd, subjects, covariates = int(dimspd), int(subjects), int(covariates)
+    nconstraint = int(nconstraint)
+    dim1, dim2, dim3 = int(dim1), int(dim2), int(dim3)
+    grid = (dim2, dim1, dim3)
+    nvox = dim1 * dim2 * dim3
+
+    def volume(path):
+        raw = np.fromfile(path, dtype=np.uint8)
+        width = raw.size // nvox
+        dtype = {1: "u1", 2: "<u2"}.get(width, "<f4")
+        v = np.frombuffer(raw[:nvox * min(width, 4)].tobytes(), dtype=dtype).astype(np.float32)
+        return v.reshape(grid, order="F")
+
+    words = open(time_file).read().split()
+    counts = [int(w) for w in words[:subjects]]
+    flat = np.array([np.float32(w) for w in words[subjects:subjects + sum(counts)]], np.float32)
+    images = sum(counts)
+    design = np.array(_read_numbers(design_file, np.float32)[:images * covariates],
+                      np.float32).reshape(images, covariates)
+    with open(image_list) as f:
+        paths = [line.rstrip("\r\n") for line in f][:images * dimspd]
+    responses = np.stack([volume(p) for p in paths]).reshape((images, dimspd) + grid)
+    nparam = covariates * dimspd
+    rows = min(nconstraint, nparam - 1)
+    words = open(constraint_file).read().split()
+    L = np.array([np.float32(w) for w in words[:rows * nparam]], np.float32).reshape(rows, nparam)
+    b = np.array([np.float32(w) for w in words[rows * nparam:rows * nparam + rows]], np.float32)
+    columns = np.array([int(w) for w in words[rows * nparam + rows:rows * nparam + 2 * rows]])
+    return dict(responses=responses, mask=volume(mask_file), times=(flat, np.array(counts)),
+                design=design, constraints=Constraints(L, b, columns))
+
+
+def load_nifti_study(images, mask, times, design, constraints, components=1):
+    """Read a study's volumes from NIfTI files (nibabel) into analyse()'s arguments.
+
+    images: the image files, image by image (and, with components > 1, component by
+        component within an image, as in the program's image list); or a single 4-D file whose
+        last axis runs over the same sequence.
+    mask: the mask file; its affine is the one save_nifti() gives the result maps.
+    times, design, constraints: as for analyse().
+    Returns a dict of analyse()'s arguments; pass it on as analyse(**study).
+    """
+    import nibabel as nib
+    if isinstance(images, (str, os.PathLike)):
+        data = np.asarray(nib.load(images).dataobj, dtype=np.float32)
+        volumes = np.moveaxis(data, -1, 0)
+    else:
+        volumes = np.stack([np.asarray(nib.load(p).dataobj, dtype=np.float32) for p in images])
+    if volumes.shape[0] % components:
+        raise ValueError("images: %d volumes is not a whole number of images of %d components"
+                         % (volumes.shape[0], components))
+    responses = volumes.reshape((volumes.shape[0] // components, components) + volumes.shape[1:])
+    mask_data = np.asarray(nib.load(mask).dataobj, dtype=np.float32)
+    return dict(responses=responses, mask=mask_data, times=times, design=design,
+                constraints=constraints)
+
+
+def save_nifti(result, mask, out_dir, prefix="torva_"):
+    """Save a Result's maps as NIfTI images (nibabel) with the affine of the mask image.
+
+    mask: the mask file name or a nibabel image. Writes, per scale h, {prefix}estimate_h{h},
+    {prefix}variance_h{h} (5-D: X, Y, Z, covariates, components), {prefix}wald_h{h},
+    {prefix}log10p_h{h} and {prefix}log10p_bonferroni_h{h}, plus {prefix}analysed (uint8),
+    all .nii.gz in out_dir. Returns the list of paths written.
+    """
+    import nibabel as nib
+    img = nib.load(mask) if isinstance(mask, (str, os.PathLike)) else mask
+    affine = img.affine
+    written = []
+
+    def save(data, name):
+        path = os.path.join(out_dir, prefix + name + ".nii.gz")
+        nib.save(nib.Nifti1Image(data, affine), path)
+        written.append(path)
+
+    for h, maps in sorted(result.scales.items()):
+        save(np.moveaxis(maps.estimate, (0, 1), (3, 4)), "estimate_h%d" % h)
+        save(np.moveaxis(maps.variance, (0, 1), (3, 4)), "variance_h%d" % h)
+        save(maps.wald, "wald_h%d" % h)
+        save(maps.log10p, "log10p_h%d" % h)
+        save(maps.log10p_bonferroni, "log10p_bonferroni_h%d" % h)
+    save(result.analysed.astype(np.uint8), "analysed")
+    return written

@@ -1,0 +1,219 @@
+// torva._core: the analysis as a Python host. One call runs one whole analysis on the
+// fourteen host arguments in this process: the console text is collected (and echoed on
+// sys.stdout when asked), the GIL is released while the analysis runs, an interrupt
+// (KeyboardInterrupt) or an exception of the progress callback cancels the run at its next
+// voxel, and every stop of the run becomes a Python exception raised after the run has
+// released everything it held.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The state of the call in progress (one at a time: the run-wide values are process-wide).
+struct Call {
+  double scalars[torva::NoHostArgument] = {};
+  std::string texts[torva::NoHostArgument];
+  std::string console;
+  bool verbose = false;
+  py::object progress;  // callable(what, done, total) or None
+  // Set by the progress operation (GIL held) when the run must end: the pending exception.
+  bool interrupted = false;
+  py::object interrupt_type, interrupt_value, interrupt_trace;
+  std::vector<unsigned char> analysed;
+  long voxels = 0;
+  int nonfinite = -1;
+};
+
+Call *Current = nullptr;
+std::mutex RunMutex;
+
+void py_print(const char *text) {
+  Current->console += text;
+  if (!Current->verbose) return;
+  py::gil_scoped_acquire gil;
+  try {
+    py::object out = py::module_::import("sys").attr("stdout");
+    out.attr("write")(py::str(py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"))));
+    out.attr("flush")();
+  } catch (py::error_already_set &) {
+    // An echo that cannot be shown does not end the run; the text is still collected.
+  }
+}
+
+void py_pause() {}
+
+double py_scalar(int index) { return Current->scalars[index]; }
+
+char *py_text(int index) {
+  const std::string &t = Current->texts[index];
+  char *copy = static_cast<char *>(std::calloc(t.size() + 1, 1));
+  if (copy) std::memcpy(copy, t.data(), t.size());
+  return copy;
+}
+
+// Keeps the first exception that ends the run and asks the voxel loops to stop.
+void interrupt_with_pending_error() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (!Current->interrupted) {
+    Current->interrupted = true;
+    Current->interrupt_type = py::reinterpret_steal<py::object>(type);
+    Current->interrupt_value = py::reinterpret_steal<py::object>(value);
+    Current->interrupt_trace = py::reinterpret_steal<py::object>(trace);
+  } else {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+  }
+  torva::request_cancel();
+}
+
+// Called a few times a second on the analysis's thread while a voxel loop runs.
+void py_progress(const char *what, long done, long total) {
+  py::gil_scoped_acquire gil;
+  if (Current->interrupted) return;
+  if (PyErr_CheckSignals() != 0) {
+    interrupt_with_pending_error();
+    return;
+  }
+  if (Current->progress.is_none()) return;
+  try {
+    Current->progress(what, done, total);
+  } catch (py::error_already_set &e) {
+    e.restore();
+    interrupt_with_pending_error();
+  }
+}
+
+const torva::HostOps PythonOps = {py_print,    py_pause,    py_scalar, py_text,
+                                  std::malloc, std::calloc, std::free, py_progress};
+
+void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonfinite) {
+  Call &call = *static_cast<Call *>(context);
+  call.voxels = voxels;
+  call.nonfinite = nonfinite;
+  call.analysed.assign(static_cast<std::size_t>(voxels), 0);
+  for (long g = 1; g <= voxels; ++g) call.analysed[static_cast<std::size_t>(g - 1)] = AnalysedFlag[g] >= 1;
+}
+
+bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// The fixed messages of an array that could not be allocated (base/arrays.cpp).
+bool is_allocation_failure(const std::string &message) {
+  return starts_with(message, "allocation failure") || starts_with(message, "error in fmatrix") ||
+         starts_with(message, "error in dmatrix");
+}
+
+py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only) {
+  if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
+    throw py::type_error("run() expects the fourteen host arguments");
+  Call call;
+  for (int i = 0; i < torva::NoHostArgument; ++i) {
+    py::object a = arguments[static_cast<std::size_t>(i)];
+    if (torva::host_argument_is_text(i)) {
+      call.texts[i] = py::cast<std::string>(a);
+      if (call.texts[i].find('\0') != std::string::npos)
+        throw py::value_error(std::string(torva::host_argument_name(i)) + " contains a zero byte");
+    } else {
+      call.scalars[i] = py::cast<double>(a);
+    }
+  }
+  call.verbose = verbose;
+  call.progress = std::move(progress);
+  // Defaults from the environment (TORVA_NUM_THREADS, ...), as for the other hosts.
+  torva::RunOptions options;
+  {
+    torva::Text error;
+    if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
+  }
+  if (threads > 0) options.threads = threads;
+  if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
+    options.report = false;
+    options.nifti = false;
+  }
+  torva::RunObserver observer;
+  observer.context = &call;
+  observer.step1 = observe_step1;
+
+  // The outcome, kept until every object of the run is gone and the GIL is held again.
+  enum class Outcome { done, stop, memory, internal } outcome = Outcome::done;
+  std::string id, message;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(RunMutex);
+    Current = &call;
+    torva::set_host(&PythonOps);
+    try {
+      torva::run_analysis(options, &observer);
+    } catch (const torva::RunStop &stop) {
+      outcome = Outcome::stop;
+      id = stop.id;
+      message = stop.message.data();
+    } catch (const std::bad_alloc &) {
+      outcome = Outcome::memory;
+    } catch (...) {
+      outcome = Outcome::internal;
+    }
+    torva::set_host(nullptr);
+    torva::clear_cancel();
+    Current = nullptr;
+  }
+
+  if (call.interrupted) {
+    PyErr_Restore(call.interrupt_type.release().ptr(), call.interrupt_value.release().ptr(),
+                  call.interrupt_trace.release().ptr());
+    throw py::error_already_set();
+  }
+  switch (outcome) {
+    case Outcome::done:
+      break;
+    case Outcome::memory:
+      throw std::bad_alloc();
+    case Outcome::internal:
+      throw std::runtime_error("torva: internal error");
+    case Outcome::stop:
+      if (is_allocation_failure(message)) {
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw py::error_already_set();
+      }
+      if (id == "TORVA:output" || starts_with(message, "Cannot write the result file")) {
+        PyErr_SetString(PyExc_OSError, message.c_str());
+        throw py::error_already_set();
+      }
+      throw py::value_error(message);
+  }
+
+  py::object console = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(call.console.data(), static_cast<Py_ssize_t>(call.console.size()), "replace"));
+  py::array_t<bool> analysed(static_cast<py::ssize_t>(call.analysed.size()));
+  bool *a = analysed.mutable_data();
+  for (std::size_t g = 0; g < call.analysed.size(); ++g) a[g] = call.analysed[g] != 0;
+  return py::make_tuple(console, analysed, call.nonfinite);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled part of torva: one whole analysis in this process.";
+  m.def("run", &run, py::arg("arguments"), py::arg("threads") = 0, py::arg("verbose") = false,
+        py::arg("progress") = py::none(), py::arg("files_only") = false,
+        "run(arguments, threads=0, verbose=False, progress=None, files_only=False)\n"
+        "    -> (console, analysed, nonfinite)\n\n"
+        "Runs one analysis on the fourteen host arguments (numbers as floats, paths as str);\n"
+        "files_only leaves out the report page and the NIfTI copies of the results. Returns the\n"
+        "console text, the analysed-voxel flags in grid order (bool, one per voxel) and the number of mask voxels left out for a non-finite value. Refused input raises\n"
+        "ValueError, an output that cannot be written OSError, exhausted memory MemoryError;\n"
+        "an interrupt or an exception of progress(what, done, total) ends the run and is raised.");
+}

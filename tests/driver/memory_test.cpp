@@ -1,0 +1,42 @@
+// The storage layout follows the predicted peak and the memory the process may use.
+#include <gtest/gtest.h>
+
+#include "driver/memory.h"
+
+using namespace torva;
+
+TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
+  // 20,000 analysed voxels of a 46 x 46 x 22 grid, 20 subjects of 3 to 5 images.
+  const int counts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
+  StudySizes z;
+  z.nvoxel = 20000;
+  z.ngrid = 46 * 46 * 22;
+  z.dim3 = 22;
+  z.dim1 = z.dim2 = 46;
+  z.nsubject = 20;
+  z.time_count = counts;
+  z.total_images = 79;
+  z.dimspd = 1;
+  z.ncovariate = z.nparam = 3;
+  z.max_time_point = 4;
+  const double kept = static_cast<double>(predicted_peak(z, Layout::PackedWithProducts));
+  const double formed = static_cast<double>(predicted_peak(z, Layout::Packed));
+  // The products are 20 subjects x (9 + 3) doubles plus 79 doubles per voxel: 51.04 MB.
+  EXPECT_NEAR(kept - formed, 20000.0 * (20 * 12 + 79) * 8, 1e5);
+  // Rebuilt, the working inverse shrinks from 7 x 6 + 7 x 10 + 6 x 15 floats (the lower
+  // triangles of blocks of order 3, 4 and 5) to Sigma and alpha, 2 floats, per voxel.
+  const double rebuilt = static_cast<double>(predicted_peak(z, Layout::Rebuilt));
+  EXPECT_NEAR(formed - rebuilt, 20000.0 * (202 - 2) * 4, 1e5);
+
+  struct Case { const char *name; double available; Layout want; };
+  const Case cases[] = {
+      {"limit unknown", 0.0, Layout::PackedWithProducts},
+      {"room for the products", kept / 0.9 + 1.0, Layout::PackedWithProducts},
+      {"just too little for them", kept / 0.9 - 4096.0, Layout::Packed},
+      {"too little for any", formed / 100, Layout::Rebuilt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_layout(z, static_cast<std::size_t>(c.available)), c.want);
+  }
+}

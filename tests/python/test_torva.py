@@ -1,0 +1,306 @@
+"""The Python module against the stand-alone program: same bytes, same refusals, and an
+interpreter that survives every stop."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import torva
+
+TORVA_EXE = os.environ["TORVA_EXE"]
+MAKE_STUDY = os.environ["MAKE_STUDY_EXE"]
+SHARED_STUDY = os.environ["TORVA_E2E_STUDY"]
+
+
+@pytest.fixture
+def tmp():
+    folder = tempfile.mkdtemp(prefix="torva_py_")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def study_arguments(folder):
+    with open(os.path.join(folder, "arguments.txt")) as f:
+        return f.read().split()
+
+
+def make_study(folder, *options):
+    out = subprocess.run([MAKE_STUDY, "--out", folder, *options], check=True, capture_output=True,
+                         text=True).stdout
+    with open(os.path.join(folder, "arguments.txt"), "w") as f:
+        f.write(out)
+    return out.split()
+
+
+@pytest.fixture(scope="module")
+def spd2_study():
+    folder = tempfile.mkdtemp(prefix="torva_py_spd2_")
+    yield make_study(folder, "--seed", "3", "--dimspd", "2", "--width", "16")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def large_study():
+    # Long enough (several seconds on one thread) to interrupt in the middle.
+    folder = tempfile.mkdtemp(prefix="torva_py_large_")
+    yield make_study(folder, "--seed", "5", "--grid", "40x40x24", "--subjects", "24", "--images", "3-5")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def with_out(args, out):
+    args = list(args)
+    args[10] = out
+    return args
+
+
+def standalone(args):
+    return subprocess.run([TORVA_EXE, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("which", ["shared", "spd2"])
+def test_analyse_and_run_give_the_standalone_bytes(which, spd2_study, tmp):
+    args = study_arguments(SHARED_STUDY) if which == "shared" else spd2_study
+    ref, via_run = os.path.join(tmp, "ref"), os.path.join(tmp, "run")
+    os.mkdir(ref)
+    os.mkdir(via_run)
+    done = standalone(with_out(args, ref))
+    assert done.returncode == 0, done.stdout
+
+    # run(): the same files, the same console text (the log differs only by the folder name;
+    # the report page, which shows the run time, is left out).
+    console = torva.run(*with_out(args, via_run), threads=2)
+    assert console == done.stdout
+    names = sorted(os.listdir(ref))
+    assert sorted(os.listdir(via_run)) == names
+    for name in names:
+        if name == "report.html":
+            continue
+        a, b = read_bytes(os.path.join(ref, name)), read_bytes(os.path.join(via_run, name))
+        assert a.replace(ref.encode(), b"@") == b.replace(via_run.encode(), b"@"), name
+
+    # analyse() on the arrays of the raw files (float64 arrays for the second study: the
+    # conversion to float32 is exact for them).
+    study = torva.read_raw_study(*args)
+    if which == "spd2":
+        study["responses"] = study["responses"].astype(np.float64)
+        study["design"] = study["design"].astype(np.float64)
+    result = torva.analyse(**study)
+    dimspd, covariates = int(args[0]), int(args[2])
+    for h in torva.SCALES:
+        maps = result[h]
+        for c in range(dimspd):
+            for k in range(covariates):
+                p = c * covariates + k + 1
+                assert maps.estimate[k, c].tobytes(order="F") == read_bytes(
+                    os.path.join(ref, "BetaMA_h%d_P%d.dat" % (h, p)))
+                assert maps.variance[k, c].tobytes(order="F") == read_bytes(
+                    os.path.join(ref, "BetaSTD_h%d_P%d.dat" % (h, p)))
+        for attr, stem in [("wald", "BwaldMA"), ("log10p", "BrawPMA"), ("log10p_bonferroni", "BcorPMA")]:
+            assert getattr(maps, attr).tobytes(order="F") == read_bytes(
+                os.path.join(ref, "%s_h%d.dat" % (stem, h))), (attr, h)
+    analysed = int(re.search(r"NopointSur=(\d+)", done.stdout).group(1))
+    assert result.analysed.sum() == analysed
+    assert not np.any(result[1].wald[~result.analysed])
+    assert "END OF STEP 3" in result.console and "END OF MEXFUNCTION" in result.log
+
+
+def test_refused_input_raises_the_standalone_message(tmp):
+    args = study_arguments(SHARED_STUDY)
+    empty_mask = os.path.join(tmp, "empty_mask.dat")
+    with open(empty_mask, "wb") as f:
+        f.write(bytes(int(args[11]) * int(args[12]) * int(args[13])))
+    cases = {
+        "DimSPD": {0: "0"},
+        "MaxTimePoint": {3: "-1"},
+        "empty mask": {6: empty_mask},
+        "constraint count": {8: "-1"},
+    }
+    for name, change in cases.items():
+        bad = with_out(args, tmp)
+        for i, v in change.items():
+            bad[i] = v
+        done = standalone(bad)
+        assert done.returncode == 1, name
+        with pytest.raises(ValueError) as refused:
+            torva.run(*bad)
+        message = str(refused.value)
+        assert message and message in done.stdout + done.stderr, (name, message)
+
+
+def test_unwritable_output_raises_oserror(tmp):
+    args = study_arguments(SHARED_STUDY)
+    with pytest.raises(OSError, match="Cannot create the run log"):
+        torva.run(*with_out(args, os.path.join(tmp, "no", "such", "folder")))
+    os.mkdir(os.path.join(tmp, "BetaMA_h1_P1.dat"))  # the first result cannot be put in place
+    with pytest.raises(OSError, match="Cannot write the result file"):
+        torva.run(*with_out(args, tmp))
+
+
+def test_wrong_shapes_are_refused_naming_the_argument():
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    grid = study["mask"].shape
+    L, b, cols = study["constraints"]
+    cases = [
+        ("mask", dict(mask=np.zeros(grid[:2]))),
+        ("design", dict(design=study["design"][1:])),
+        ("times", dict(times=(study["times"][0][1:], study["times"][1] - np.eye(1, len(study["times"][1]), 0, int)[0]))),
+        ("constraints.L", dict(constraints=(L[:, 1:], b, cols))),
+        ("constraints.b", dict(constraints=(L, np.append(b, 0), cols))),
+        ("responses", dict(responses=study["responses"][:, :, 0])),
+    ]
+    for name, change in cases:
+        with pytest.raises(ValueError, match=re.escape(name)):
+            torva.analyse(**dict(study, **change))
+    with pytest.raises(TypeError, match="responses"):
+        torva.analyse(**dict(study, responses=study["responses"].astype(np.complex64)))
+
+
+def test_float64_input_is_rounded_like_the_file_readers():
+    # Values that are not float32: analyse() rounds them once, as the readers round decimal text.
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    wide = dict(study, responses=study["responses"].astype(np.float64) + 1e-9)
+    narrow = dict(study, responses=wide["responses"].astype(np.float32))
+    a, b = torva.analyse(**wide), torva.analyse(**narrow)
+    assert a[6].wald.tobytes() == b[6].wald.tobytes()
+
+
+def test_constraint_rows_beyond_the_testable_ones_are_left_out():
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    # Three coefficients: at most two rows are tested.
+    two = (np.array([[0, 1, 0], [0, 0, 1]], np.float32), np.zeros(2), np.array([2, 3]))
+    four = (np.vstack([two[0], np.eye(2, 3)]), np.arange(4.0) * 0, np.array([2, 3, 1, 1]))
+    first, all_rows = torva.analyse(**dict(study, constraints=two)), torva.analyse(**dict(study, constraints=four))
+    assert first[5].log10p.tobytes() == all_rows[5].log10p.tobytes()
+
+
+def test_console_only_when_verbose(capfd):
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    quiet = torva.analyse(**study)
+    assert capfd.readouterr().out == ""
+    loud = torva.analyse(**study, verbose=True)
+    assert capfd.readouterr().out == loud.console == quiet.console
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_many_stops_and_runs_keep_the_resident_size_flat(tmp):
+    args = with_out(study_arguments(SHARED_STUDY), tmp)
+    bad = list(args)
+    bad[4] = os.path.join(tmp, "missing.txt")  # a stop of its own, with the path
+    unwritable = with_out(args, os.path.join(tmp, "missing"))
+
+    def cycle():
+        for refused, error in ((bad, ValueError), (unwritable, OSError)):
+            with pytest.raises(error):
+                torva.run(*refused)
+        torva.run(*args)
+
+    for _ in range(5):
+        cycle()
+    before = resident_bytes()
+    for _ in range(40):
+        cycle()
+    grown = resident_bytes() - before
+    assert grown < 4 << 20, grown
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import torva
+large, small = sys.argv[1:15], sys.argv[15:]
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), hard))
+try:
+    torva.run(*large, threads=1)
+    sys.exit("the run was complete")
+except MemoryError:
+    pass
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+torva.run(*small, threads=1)
+print("survived")
+"""
+
+
+def test_exhausted_memory_raises_memoryerror(large_study, tmp):
+    # In a child interpreter whose address space leaves the run a few megabytes.
+    small = with_out(study_arguments(SHARED_STUDY), tmp)
+    done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, *with_out(large_study, tmp), *small],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout == "survived\n", done.stdout + done.stderr
+
+
+def test_interrupt_stops_a_long_run_quickly(large_study, tmp):
+    args = with_out(large_study, tmp)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(1.5, interrupt)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            torva.run(*args, threads=1)
+    finally:
+        timer.cancel()
+    stopped = time.monotonic()
+    assert sent and stopped - sent[0] < 1.0, stopped - sent[0]
+    assert stopped - start < 10
+
+    # A progress callback that raises ends the run the same way; the next run is complete.
+    def give_up(what, done, total):
+        if done > 0:
+            raise RuntimeError("enough of " + what)
+
+    with pytest.raises(RuntimeError, match="enough of step 1"):
+        torva.run(*args, progress=give_up)
+    torva.run(*with_out(study_arguments(SHARED_STUDY), tmp))
+
+
+def test_readme_example_runs_as_written(tmp):
+    nib = pytest.importorskip("nibabel")
+    with open(os.environ["TORVA_README"]) as f:
+        readme = f.read()
+    snippet = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+    # The files the example reads: the shared study's volumes as NIfTI images.
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    affine = np.diag([2.0, 2.0, 2.0, 1.0])
+    nib.save(nib.Nifti1Image(study["mask"], affine), os.path.join(tmp, "mask.nii.gz"))
+    volumes = np.moveaxis(study["responses"][:, 0], 0, -1)
+    nib.save(nib.Nifti1Image(volumes, affine), os.path.join(tmp, "images.nii.gz"))
+    flat, counts = study["times"]
+    np.savetxt(os.path.join(tmp, "counts.txt"), counts, fmt="%d")
+    np.savetxt(os.path.join(tmp, "times.txt"), flat)
+    np.savetxt(os.path.join(tmp, "design.txt"), study["design"])
+    cwd = os.getcwd()
+    os.chdir(tmp)
+    try:
+        exec(compile(snippet, "README.md", "exec"), {})
+    finally:
+        os.chdir(cwd)
+    saved = nib.load(os.path.join(tmp, "results", "torva_log10p_h6.nii.gz"))
+    assert np.allclose(saved.affine, affine)
+    expected = torva.analyse(**study)[6].log10p
+    assert np.asarray(saved.dataobj).tobytes() == expected.tobytes()
