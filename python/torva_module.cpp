@@ -116,7 +116,8 @@ bool is_allocation_failure(const std::string &message) {
          starts_with(message, "error in dmatrix");
 }
 
-py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only) {
+py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only,
+              const std::string &sandwich, double fdr) {
   if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
     throw py::type_error("run() expects the fourteen host arguments");
   Call call;
@@ -139,6 +140,17 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
     if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
   }
   if (threads > 0) options.threads = threads;
+  {
+    // The statistics options, checked as every host checks them.
+    torva::Text error;
+    if (!sandwich.empty() &&
+        !torva::set_option_text(options, *torva::find_option("sandwich", true), sandwich.c_str(),
+                                "sandwich", error))
+      throw py::value_error(error.data());
+    if (fdr != 0.0 &&
+        !torva::set_option_number(options, *torva::find_option("fdr", true), fdr, "fdr", error))
+      throw py::value_error(error.data());
+  }
   if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
     options.report = false;
     options.nifti = false;
@@ -209,7 +221,8 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of torva: one whole analysis in this process.";
   m.def("run", &run, py::arg("arguments"), py::arg("threads") = 0, py::arg("verbose") = false,
         py::arg("progress") = py::none(), py::arg("files_only") = false,
-        "run(arguments, threads=0, verbose=False, progress=None, files_only=False)\n"
+        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0,
+        "run(arguments, threads=0, verbose=False, progress=None, files_only=False, sandwich='', fdr=0)\n"
         "    -> (console, analysed, nonfinite)\n\n"
         "Runs one analysis on the fourteen host arguments (numbers as floats, paths as str);\n"
         "files_only leaves out the report page and the NIfTI copies of the results. Returns the\n"

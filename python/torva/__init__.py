@@ -44,14 +44,17 @@ class Constraints:
 
 class ScaleMaps:
     """The maps of one scale, each an (X, Y, Z)-shaped float32 array (0 outside the analysed
-    voxels): estimate and variance have two leading axes (covariates, components)."""
+    voxels): estimate and variance have two leading axes (covariates, components).
+    log10p_fdr: -log10 of the Benjamini-Hochberg adjusted p-values when analyse() was given
+    fdr, else None."""
 
-    def __init__(self, estimate, variance, wald, log10p, log10p_bonferroni):
+    def __init__(self, estimate, variance, wald, log10p, log10p_bonferroni, log10p_fdr=None):
         self.estimate = estimate
         self.variance = variance
         self.wald = wald
         self.log10p = log10p
         self.log10p_bonferroni = log10p_bonferroni
+        self.log10p_fdr = log10p_fdr
 
 
 class Result:
@@ -83,7 +86,16 @@ def _threads(threads):
     return threads
 
 
-def run(*arguments, threads=None, verbose=False, progress=None):
+def _fdr(fdr):
+    if fdr is None:
+        return 0.0
+    fdr = float(fdr)
+    if not 0.0 < fdr <= 1.0:
+        raise ValueError("fdr must be a level Q in (0, 1] (or None for no FDR maps)")
+    return fdr
+
+
+def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none", fdr=None):
     """Run the file-based analysis of the stand-alone program in this process.
 
     arguments: the fourteen arguments DimSPD, NoSubject, NoCovariate, MaxTimePoint, TIMEFILE,
@@ -95,6 +107,9 @@ def run(*arguments, threads=None, verbose=False, progress=None):
     threads: worker threads of the voxel loops (None: the default). verbose: print the console
     text on sys.stdout as it comes. progress: callable(what, done, total) called a few times a
     second during the voxel loops (an exception it raises ends the run and is raised).
+    sandwich: small-sample correction of the tests' robust covariance, "none" (default), "kc"
+    or "md" (the stand-alone program's --sandwich). fdr: Q in (0, 1] to also write the
+    Benjamini-Hochberg adjusted maps BfdrPMA_h<scale>.dat (--fdr Q); None for none.
 
     Returns the console text. Refused input raises ValueError with the stand-alone program's
     message, an unwritable output OSError, exhausted memory MemoryError; Ctrl-C raises
@@ -110,7 +125,8 @@ def run(*arguments, threads=None, verbose=False, progress=None):
             args.append(os.fsdecode(os.fspath(a)))
         else:
             args.append(float(a))
-    console, _, _ = _core.run(args, _threads(threads), bool(verbose), progress)
+    console, _, _ = _core.run(args, _threads(threads), bool(verbose), progress,
+                              sandwich=str(sandwich), fdr=_fdr(fdr))
     return console
 
 
@@ -163,7 +179,7 @@ def _read_volume(path, shape):
 
 
 def analyse(responses, mask, times, design, constraints, *, threads=None, verbose=False,
-            progress=None):
+            progress=None, sandwich="none", fdr=None):
     """Run the whole analysis on arrays and return the result maps as arrays.
 
     responses: (images, components, X, Y, Z) array, or (images, X, Y, Z) for one component,
@@ -177,6 +193,9 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     threads: worker threads (None: the default). verbose: print the console text as it
         comes (otherwise nothing is printed). progress: callable(what, done, total), called
         a few times a second while the voxel loops run.
+    sandwich: "none" (default), "kc" or "md": small-sample correction of the tests' robust
+        covariance (the estimates do not change). fdr: Q in (0, 1] to also return each
+        scale's -log10 Benjamini-Hochberg adjusted p-values as log10p_fdr; None for none.
 
     Every real value is used in single precision: float64 (or any wider) input is rounded to
     float32, which is the analysis's own rounding (the file readers do the same), so results
@@ -262,7 +281,8 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
                 float(rows), os.path.join(work, "constraints.txt"), out,
                 float(grid[1]), float(grid[0]), float(grid[2])]
         console, analysed, nonfinite = _core.run(args, _threads(threads), bool(verbose), progress,
-                                                 files_only=True)
+                                                 files_only=True, sandwich=str(sandwich),
+                                                 fdr=_fdr(fdr))
 
         scales = {}
         for h in SCALES:
@@ -276,7 +296,9 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
             scales[h] = ScaleMaps(est, var,
                                   _read_volume(os.path.join(out, "BwaldMA_h%d.dat" % h), grid),
                                   _read_volume(os.path.join(out, "BrawPMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BcorPMA_h%d.dat" % h), grid))
+                                  _read_volume(os.path.join(out, "BcorPMA_h%d.dat" % h), grid),
+                                  _read_volume(os.path.join(out, "BfdrPMA_h%d.dat" % h), grid)
+                                  if fdr is not None else None)
         with open(os.path.join(out, "TORVA_run_log.txt"), "rb") as f:
             log = f.read().decode("utf-8", "replace")
         return Result(scales, analysed.reshape(grid, order="F"), int(nonfinite), log, console)

@@ -304,3 +304,23 @@ def test_readme_example_runs_as_written(tmp):
     assert np.allclose(saved.affine, affine)
     expected = torva.analyse(**study)[6].log10p
     assert np.asarray(saved.dataobj).tobytes() == expected.tobytes()
+
+
+def test_statistics_options_match_the_stand_alone_program(tmp):
+    # sandwich and fdr reach the analysis as the stand-alone program's --sandwich / --fdr.
+    args = study_arguments(SHARED_STUDY)
+    out = os.path.join(tmp, "cli")
+    os.mkdir(out)
+    done = subprocess.run([TORVA_EXE, "--sandwich", "kc", "--fdr", "0.05", "--no-report",
+                           *with_out(args, out)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    result = torva.analyse(**torva.read_raw_study(*args), sandwich="kc", fdr=0.05)
+    for h in torva.SCALES:
+        for name, got in (("BwaldMA_h%d.dat", result[h].wald),
+                          ("BfdrPMA_h%d.dat", result[h].log10p_fdr)):
+            with open(os.path.join(out, name % h), "rb") as f:
+                assert got.tobytes(order="F") == f.read(), name % h
+    assert torva.analyse(**torva.read_raw_study(*args))[1].log10p_fdr is None
+    with pytest.raises(ValueError, match="sandwich"):
+        torva.run(*with_out(args, tmp), sandwich="hc3")
