@@ -20,27 +20,17 @@ namespace {
 void *host_block(std::size_t bytes) { return std::malloc(bytes); }
 void host_release(void *block) { std::free(block); }
 
-char **Argv = nullptr;  // the fourteen arguments, argv[1..14]
-double Scalars[torva::NoHostArgument];
-
-double standalone_scalar(int index) { return Scalars[index]; }
-
-char *standalone_text(int index) {
-  const char *arg = Argv[index];
-  const std::size_t n = std::strlen(arg);
-  char *text = static_cast<char *>(std::calloc(n + 1, 1));
-  if (!text) {
-    std::fprintf(stderr, "bad allocation\n");
-    MPI_Abort(MPI_COMM_WORLD, 1);
-  }
-  std::memcpy(text, arg, n);
-  return text;
+[[noreturn]] void out_of_memory() {
+  std::fprintf(stderr, "bad allocation\n");
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  std::abort();  // not reached: MPI_Abort ends the job
 }
 
 }  // namespace
 
 #include "host/alloc_ops.inc"
 #include "host/progress_line.inc"
+#include "host/command_line.inc"
 
 namespace {
 
@@ -84,53 +74,16 @@ void usage(std::FILE *to) {
   std::fprintf(to,
                "usage: mpirun -np K torva-mpi [options] DimSPD NoSubject NoCovariate MaxTimePoint TIMEFILE\n"
                "             DESIGNFILE MASK IMAGELIST NCONSTRAINT CONSTRAINTFILE OUTDIR VolDim1 VolDim2 VolDim3\n\n"
-               "The analysis of torva shared between K processes; the outputs are those of one torva process.\n\n"
-               "Arguments, in this order (numbers are truncated toward zero):\n");
-  for (int i = 0; i < torva::NoHostArgument; ++i)
-    std::fprintf(to, "  %-15s %s\n", torva::host_argument_name(i), torva::host_argument_description(i));
-  std::fprintf(to, "\nOptions, before the arguments (--name VALUE or --name=VALUE):\n");
-  torva::Text help;
-  torva::options_help(help);
-  if (!help.empty()) std::fputs(help.data(), to);
-  std::fprintf(to, "  %-17s %s\n", "-h, --help", "show this text and exit.");
+               "The analysis of torva shared between K processes; the outputs are those of one torva process.\n\n");
+  usage_arguments(to);
 }
 
 // The front end proper, after MPI_Init; returns the exit status of this rank.
 int run(int argc, char **argv, int rank) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return 0;
-  }
   torva::RunOptions options;
-  int first = 1;
-  {
-    torva::Text error;
-    if (!torva::options_from_environment(options, error) ||
-        !torva::options_from_command_line(argc, argv, options, &first, error)) {
-      std::fprintf(stderr, "torva: %s\n", error.data());
-      return 2;
-    }
-  }
-  if (argc - first != torva::NoHostArgument) {
-    std::fprintf(stderr, "torva: expected %d arguments, got %d\n\n", torva::NoHostArgument, argc - first);
-    usage(stderr);
-    return 2;
-  }
-  Argv = argv + first;
+  const int status = read_command_line(argc, argv, options, usage);
+  if (status >= 0) return status;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (int i = 0; i < torva::NoHostArgument; ++i) {
-    if (torva::host_argument_is_text(i)) continue;
-    const char *arg = Argv[i];
-    char *end = nullptr;
-    errno = 0;
-    const double value = std::strtod(arg, &end);
-    if (end == arg || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-      std::fprintf(stderr, "torva: argument %d (%s) must be a number, got \"%s\"\n", i + 1,
-                   torva::host_argument_name(i), arg);
-      return 2;
-    }
-    Scalars[i] = value;
-  }
 
   static torva::HostOps Ops = torva::host();
   Ops.get_scalar = standalone_scalar;

@@ -21,7 +21,7 @@
 
 namespace vtest {
 
-struct NiftiSpec {
+struct NiftiShape {
   int datatype = NIFTI_TYPE_FLOAT32;
   int nx = 4, ny = 3, nz = 2, nt = 1;  // no two alike: a transposed reader shows
   int version = 1;                     // 1 or 2
@@ -55,7 +55,7 @@ inline void store(int datatype, double v, unsigned char *p) {
 
 // Writes path (its name decides .nii, .nii.gz, .hdr + .img) with values in file order
 // (i fastest), through nifti_clib.
-inline void write_nifti(const std::string &path, const NiftiSpec &s, const std::vector<double> &values) {
+inline void write_nifti(const std::string &path, const NiftiShape &s, const std::vector<double> &values) {
   const int64_t dims[8] = {s.nt > 1 ? 4 : 3, s.nx, s.ny, s.nz, s.nt, 1, 1, 1};
   nifti_image *nim = nifti_make_new_nim(dims, s.datatype, 1);
   ASSERT_NE(nim, nullptr);
@@ -115,7 +115,7 @@ inline void write_nifti(const std::string &path, const NiftiSpec &s, const std::
 }
 
 // value = 100 k + 10 j + i + 1: every voxel's position readable from its value.
-inline std::vector<double> positional(const NiftiSpec &s) {
+inline std::vector<double> positional(const NiftiShape &s) {
   std::vector<double> v;
   for (int t = 0; t < s.nt; ++t)
     for (int k = 0; k < s.nz; ++k)

@@ -73,7 +73,7 @@ const TypeCase TypeCases[] = {
 TEST_F(VolumeioTest, EveryAcceptedTypeAndScalingReadsToTheExpectedFloats) {
   for (const TypeCase &c : TypeCases) {
     SCOPED_TRACE(c.name);
-    NiftiSpec s;
+    NiftiShape s;
     s.datatype = c.datatype;
     s.slope = c.slope;
     s.inter = c.inter;
@@ -132,7 +132,7 @@ const FormatCase FormatCases[] = {
 TEST_F(VolumeioTest, EveryFileFormatReadsByContentInScanOrderOnANonCubicGrid) {
   for (const FormatCase &c : FormatCases) {
     SCOPED_TRACE(c.name);
-    NiftiSpec s;
+    NiftiShape s;
     s.version = c.version;
     s.pair = c.pair;
     s.datatype = c.datatype;
@@ -159,9 +159,9 @@ TEST_F(VolumeioTest, EveryFileFormatReadsByContentInScanOrderOnANonCubicGrid) {
 }
 
 TEST_F(VolumeioTest, ProbeLooksAtContentOnly) {
-  NiftiSpec s;
+  NiftiShape s;
   write_nifti(path("n1.nii"), s, positional(s));
-  write_nifti(path("p.hdr"), NiftiSpec{NIFTI_TYPE_FLOAT32, 4, 3, 2, 1, 1, true}, positional(s));
+  write_nifti(path("p.hdr"), NiftiShape{NIFTI_TYPE_FLOAT32, 4, 3, 2, 1, 1, true}, positional(s));
   const struct {
     const char *name;
     std::string file;
@@ -183,7 +183,7 @@ TEST_F(VolumeioTest, ProbeLooksAtContentOnly) {
 }
 
 TEST_F(VolumeioTest, FourDimensionalFileWithSelectors) {
-  NiftiSpec s;
+  NiftiShape s;
   s.nt = 3;
   s.datatype = NIFTI_TYPE_INT16;
   const std::string file = path("series.nii.gz");
@@ -240,7 +240,7 @@ TEST_F(VolumeioTest, SelectorOnlyWhenThePathBeforeItExists) {
 TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
   struct RefusalCase {
     const char *name;
-    NiftiSpec spec;
+    NiftiShape shape;
     const char *file;
     int dim1, dim2, dim3;  // the arguments' grid
     long long selector;
@@ -249,28 +249,28 @@ TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
     bool drop_img = false;
     bool five_d = false;
   };
-  NiftiSpec complex;
+  NiftiShape complex;
   complex.datatype = NIFTI_TYPE_COMPLEX64;
-  NiftiSpec rgb;
+  NiftiShape rgb;
   rgb.datatype = NIFTI_TYPE_RGB24;
-  NiftiSpec series;
+  NiftiShape series;
   series.nt = 3;
-  NiftiSpec pair;
+  NiftiShape pair;
   pair.pair = true;
   const RefusalCase cases[] = {
       {"complex values", complex, "c.nii", 3, 4, 2, -1, {"c.nii holds values of type", "COMPLEX64"}},
       {"RGB values", rgb, "rgb.nii.gz", 3, 4, 2, -1, {"rgb.nii.gz holds values of type", "RGB24"}},
-      {"dims differ from the arguments", NiftiSpec{}, "d.nii", 4, 3, 2, -1,
+      {"dims differ from the arguments", NiftiShape{}, "d.nii", 4, 3, 2, -1,
        {"d.nii has dims 4 x 3 x 2; the arguments give 3 x 4 x 2 (NIfTI order: VolDim2 x VolDim1 x VolDim3)"}},
       {"4-D without a selector", series, "s.nii", 3, 4, 2, -1,
        {"s.nii holds 3 volumes; list one of them as", "s.nii[k], k = 0..2"}},
       {"selector beyond the last volume", series, "s.nii", 3, 4, 2, 3,
        {"s.nii holds 3 volumes; the selector [3] is beyond the last, [2]"}},
-      {"data cut short", NiftiSpec{}, "t.nii", 3, 4, 2, -1, {"t.nii ends inside volume 0 (0 of 24 values present)"},
+      {"data cut short", NiftiShape{}, "t.nii", 3, 4, 2, -1, {"t.nii ends inside volume 0 (0 of 24 values present)"},
        true},
       {"pair without its data file", pair, "p.hdr", 3, 4, 2, -1, {"p.hdr names a separate data file"}, false,
        true},
-      {"five dimensions", NiftiSpec{}, "five.nii", 3, 4, 2, -1, {"five.nii has dims 4 x 3 x 2 x 1 x 2"}, false,
+      {"five dimensions", NiftiShape{}, "five.nii", 3, 4, 2, -1, {"five.nii has dims 4 x 3 x 2 x 1 x 2"}, false,
        false, true},
   };
   for (const RefusalCase &c : cases) {
@@ -283,8 +283,8 @@ TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
       nifti_image_write(nim);
       nifti_image_free(nim);
     } else {
-      std::vector<double> zeros(static_cast<std::size_t>(c.spec.nx * c.spec.ny * c.spec.nz * c.spec.nt), 0.0);
-      write_nifti(file, c.spec, zeros);
+      std::vector<double> zeros(static_cast<std::size_t>(c.shape.nx * c.shape.ny * c.shape.nz * c.shape.nt), 0.0);
+      write_nifti(file, c.shape, zeros);
     }
     if (c.truncate) std::filesystem::resize_file(file, 352);
     if (c.drop_img) std::filesystem::remove(path("p.img"));
@@ -301,7 +301,7 @@ TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
 }
 
 TEST_F(VolumeioTest, InvalidHeaderIsRefused) {
-  write_nifti(path("ok.nii"), NiftiSpec{}, positional(NiftiSpec{}));
+  write_nifti(path("ok.nii"), NiftiShape{}, positional(NiftiShape{}));
   std::string bytes = slurp(path("ok.nii"));
   const short bad_rank = 9;  // dim[0] beyond 7 in either byte order
   std::memcpy(&bytes[40], &bad_rank, 2);
@@ -313,7 +313,7 @@ TEST_F(VolumeioTest, InvalidHeaderIsRefused) {
 }
 
 TEST_F(VolumeioTest, TransformIsTheSformWhenItsCodeIsSetElseTheQform) {
-  NiftiSpec s;
+  NiftiShape s;
   s.qform_code = NIFTI_XFORM_SCANNER_ANAT;
   s.pixdim[0] = 2;
   s.pixdim[1] = 3;
@@ -345,7 +345,7 @@ TEST_F(VolumeioTest, TransformIsTheSformWhenItsCodeIsSetElseTheQform) {
 }
 
 TEST_F(VolumeioTest, SameGridAllowsAThousandthOfAMillimetre) {
-  NiftiSpec s;
+  NiftiShape s;
   s.sform_code = 1;
   s.srow[0][3] = 40.0;
   write_nifti(path("ref.nii"), s, positional(s));

@@ -12,8 +12,8 @@ using testing::HasSubstr;
 namespace {
 
 // An oblique reference: qform and sform both set and different, voxel sizes 2 x 2.5 x 3.
-NiftiSpec oblique_reference() {
-  NiftiSpec s;
+NiftiShape oblique_reference() {
+  NiftiShape s;
   s.datatype = NIFTI_TYPE_UINT8;
   s.nx = 5;
   s.ny = 3;
@@ -36,7 +36,7 @@ NiftiSpec oblique_reference() {
 }
 
 TEST_F(VolumeioTest, ResultVolumeReadsBackThroughNiftiClibWithTheReferenceGeometry) {
-  const NiftiSpec s = oblique_reference();
+  const NiftiShape s = oblique_reference();
   write_nifti(path("mask.nii"), s, positional(s));
   NiftiHeader mask;
   VolumeText error;
