@@ -288,7 +288,6 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   sizes.dimspd = DimSPD;
   sizes.ncovariate = NoCovariate;
   sizes.nparam = NoParam;
-  sizes.max_time_point = MaxTimePoint;
   sizes.workers = worker_count();
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;

@@ -68,7 +68,7 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const Bytes W = z.workers > 1 ? z.workers : 1;
   const Bytes worker = mat3(S, m, m, 4) + 40.0 * mat(std::max(m, p), std::max(m, p), 8) +
                        mat(R, 4, 8) + (z.corrected ? 2.0 * mat3(S, p, p, 8) : 0.0);
-  const Bytes small = mat(S + 1, z.max_time_point + 1, 4) + mat(z.total_images, z.ncovariate, 4) +
+  const Bytes small = mat(S + 1, std::max(most, 1), 4) + mat(z.total_images, z.ncovariate, 4) +
                       mat(p, p, 4) + mat(100, 9, 4) + W * worker + mat(pairs2 / 2 + 1, D + 1, 8);
 
   // Reading: the mask, the image being read and its bytes, the responses of the mask voxels

@@ -18,7 +18,6 @@ struct StudySizes {
   int dimspd = 0;            // DimSPD
   int ncovariate = 0;        // NoCovariate
   int nparam = 0;            // NoParam
-  int max_time_point = 0;    // MaxTimePoint
   int workers = 1;           // worker threads: each has its own scratch records
   bool corrected = false;    // a small-sample correction of the sandwich is on
   bool fdr = false;          // the FDR-adjusted maps are on

@@ -18,7 +18,6 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
   z.total_images = 79;
   z.dimspd = 1;
   z.ncovariate = z.nparam = 3;
-  z.max_time_point = 4;
   const double kept = static_cast<double>(predicted_peak(z, Layout::PackedWithProducts));
   const double formed = static_cast<double>(predicted_peak(z, Layout::Packed));
   // The products are 20 subjects x (9 + 3) doubles plus 79 doubles per voxel: 51.04 MB.
