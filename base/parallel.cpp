@@ -144,7 +144,12 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
     if (h.console.size) host_printf("%s", h.console.data);
   }
   if (counting) progress_poll(true);
-  if (stopped == parts) return;
+  if (stopped == parts) {
+    // A request that came after every block had looked for one still ends this loop: the
+    // caller learns of it now, whichever thread the system ran last.
+    if (cancel_requested()) stop_cancelled();
+    return;
+  }
   const HeldOutput &h = held[static_cast<std::size_t>(stopped)];
   if (h.errors.size) std::fputs(h.errors.data, stderr);
   if (h.stopped) stop_run(h.status, h.id, h.message.data ? h.message.data : "");
