@@ -24,6 +24,24 @@ WeightedFitWork::WeightedFitWork(int rows)
       svd(NoParam),
       rebuild(rows, DimSPD) {}
 
+namespace {
+
+// Subject j's terms of listed voxel v (its rows row+1..row+nj): w.hx = X_j^T W_vj X_j and
+// w.hy = X_j^T W_vj y_vj, each product a dmatmul in double from the widened block.
+void subject_products(double **ExpandedDesign, const float *y, const WorkingInverseStore &WorkingInverse,
+                      int v, int j, int row, int nj, WeightedFitWork &w) {
+  const int p = NoParam;
+  subject_rows(ExpandedDesign, row, nj, w.xj);
+  widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
+  for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
+  dtranspose(w.xj, nj, p, w.xjt);
+  dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
+  dmatmul(w.h, p, nj, w.xj, p, w.hx);
+  dmatmul(w.h, p, nj, w.yj, 1, w.hy);
+}
+
+}  // namespace
+
 void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
                   float **VoxelResponse, double *weights, int *list, int N,
                   const WorkingInverseStore &WorkingInverse, WeightedFitWork &w) {
@@ -53,13 +71,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
     int row = 0;  // design rows restart for every listed voxel
     for (int j = 1; j <= NoSubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
-      subject_rows(ExpandedDesign, row, nj, w.xj);
-      widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
-      for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
-      dtranspose(w.xj, nj, p, w.xjt);
-      dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
-      dmatmul(w.h, p, nj, w.xj, p, w.hx);
-      dmatmul(w.h, p, nj, w.yj, 1, w.hy);
+      subject_products(ExpandedDesign, y, WorkingInverse, v, j, row, nj, w);
       for (int r = 1; r <= p; ++r) {
         for (int c = 1; c <= p; ++c) w.a[r][c] += omega * w.hx[r][c];
         w.b[r][1] += omega * w.hy[r][1];
@@ -82,13 +94,7 @@ void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int dimsp
   int row = 0;
   for (int j = 1; j <= NoSubject; ++j) {
     const int nj = TimeCount[j] * dimspd;
-    subject_rows(ExpandedDesign, row, nj, w.xj);
-    widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
-    for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
-    dtranspose(w.xj, nj, p, w.xjt);
-    dmatmul(w.xjt, p, nj, w.wj, nj, w.h);
-    dmatmul(w.h, p, nj, w.xj, p, w.hx);
-    dmatmul(w.h, p, nj, w.yj, 1, w.hy);
+    subject_products(ExpandedDesign, y, WorkingInverse, v, j, row, nj, w);
     double *hx = products_xwx(products, v, j);
     double *hy = products_xwy(products, v, j);
     for (int r = 1; r <= p; ++r) {
