@@ -4,6 +4,9 @@
 # fuzz/corpus/<target>/, the seeds copied into a scratch folder so the repository is not
 # touched. A crash, a sanitizer report, a leak, an input slower than 1 s or one that asks for
 # more than 100 MB fails the run; its input is kept in the build folder (fuzz-artifacts/).
+# The mutations follow a fixed seed (TORVA_FUZZ_SEED, default 1), so a run repeats the inputs
+# of the same run elsewhere and a failure can be reproduced; TORVA_FUZZ_SEED=0 draws a new
+# seed each run, for exploring beyond them.
 # Usage: bash fuzz/run_fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +28,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t"
   cp fuzz/corpus/"$t"/* "$scratch/$t/"
   log="$BUILD/fuzz-artifacts/$t.log"
-  if "$BUILD/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -malloc_limit_mb=100 \
+  if "$BUILD/fuzz/fuzz_$t" -seed="${TORVA_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=1 -malloc_limit_mb=100 \
        -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
        -artifact_prefix="$BUILD/fuzz-artifacts/$t-" "$scratch/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

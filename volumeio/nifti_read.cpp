@@ -87,6 +87,30 @@ bool accepted_type(int datatype) {
   }
 }
 
+// Reads a stored integer of `size` bytes (2 or 8) at p, in the file's byte order.
+long long stored_int(const unsigned char *p, int size, bool big_endian) {
+  unsigned long long v = 0;
+  for (int i = 0; i < size; ++i) v = (v << 8) | p[big_endian ? i : size - 1 - i];
+  if (size == 2) return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+  return static_cast<long long>(v);
+}
+
+// True when the header's dim[0] is 1..7 and dim[1..dim[0]] are positive. Checked on the raw
+// bytes before the header is converted: the conversion indexes by dim[0] and a NIfTI-2 header
+// with a negative dim[0] would send it outside the header.
+bool dims_plausible(const unsigned char *b, int version) {
+  const int header_size = version == 1 ? Nifti1Size : Nifti2Size;
+  const std::uint32_t le = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  const bool big_endian = le != static_cast<std::uint32_t>(header_size);
+  const int offset = version == 1 ? 40 : 16;
+  const int size = version == 1 ? 2 : 8;
+  const long long ndim = stored_int(b + offset, size, big_endian);
+  if (ndim < 1 || ndim > 7) return false;
+  for (long long d = 1; d <= ndim; ++d)
+    if (stored_int(b + offset + d * size, size, big_endian) < 1) return false;
+  return true;
+}
+
 // The nifti_image of a header, freed on every path.
 struct NimHolder {
   nifti_image *nim = nullptr;
@@ -200,6 +224,11 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   const VolumeFormat format = n < 0 ? VolumeFormat::Raw : classify(b, n);
   if (format != VolumeFormat::Nifti1 && format != VolumeFormat::Nifti2) {
     volume_text_printf(error, "File %s does not start with a NIfTI-1 or NIfTI-2 header", path);
+    return false;
+  }
+
+  if (!dims_plausible(b, format == VolumeFormat::Nifti1 ? 1 : 2)) {
+    volume_text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
     return false;
   }
 

@@ -300,16 +300,42 @@ TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
   }
 }
 
+// A header whose rank or extents cannot be used is refused before it is converted, in
+// either version and byte order (a NIfTI-2 header with a negative rank once crashed the
+// conversion).
 TEST_F(VolumeioTest, InvalidHeaderIsRefused) {
-  write_nifti(path("ok.nii"), NiftiShape{}, positional(NiftiShape{}));
-  std::string bytes = slurp(path("ok.nii"));
-  const short bad_rank = 9;  // dim[0] beyond 7 in either byte order
-  std::memcpy(&bytes[40], &bad_rank, 2);
-  write_bytes("bad.nii", bytes);
-  NiftiHeader hdr;
-  VolumeText error;
-  EXPECT_FALSE(read_nifti_header(path("bad.nii").c_str(), hdr, error));
-  EXPECT_THAT(msg(error), HasSubstr("bad.nii has an invalid header"));
+  struct Case {
+    int version;
+    bool big_endian;
+    int field;  // 0 = dim[0], k = dim[k]
+    long long value;
+  };
+  const Case cases[] = {
+      {1, false, 0, 9},  {1, false, 0, -5}, {1, true, 0, 0},   {1, false, 2, 0},  {2, false, 0, 9},
+      {2, false, 0, -5}, {2, false, 0, 0},  {2, true, 0, -1},  {2, false, 3, -7}, {2, true, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "NIfTI-" << c.version << (c.big_endian ? " big-endian" : "")
+                                    << " dim[" << c.field << "] = " << c.value);
+    NiftiShape s;
+    s.version = c.version;
+    write_nifti(path("ok.nii"), s, positional(s));
+    std::string bytes = slurp(path("ok.nii"));
+    const std::size_t at = (c.version == 1 ? 40 : 16) + static_cast<std::size_t>(c.field) * (c.version == 1 ? 2 : 8);
+    if (c.version == 1) {
+      const short v = static_cast<short>(c.value);
+      std::memcpy(&bytes[at], &v, 2);
+    } else {
+      const int64_t v = c.value;
+      std::memcpy(&bytes[at], &v, 8);
+    }
+    write_bytes("bad.nii", bytes);
+    if (c.big_endian) make_big_endian(path("bad.nii"), c.version, 4);
+    NiftiHeader hdr;
+    VolumeText error;
+    EXPECT_FALSE(read_nifti_header(path("bad.nii").c_str(), hdr, error));
+    EXPECT_THAT(msg(error), HasSubstr("bad.nii has an invalid header"));
+  }
 }
 
 TEST_F(VolumeioTest, TransformIsTheSformWhenItsCodeIsSetElseTheQform) {
