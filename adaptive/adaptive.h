@@ -53,6 +53,7 @@ struct TestOptions {
 struct Step3Summary {
   int cap_count[7] = {};  // with a correction: voxels whose covariance needed the eigenvalue cap
   int fdr_count[7] = {};  // with fdr: voxels with adjusted p < fdr (scales 1, 5, 6)
+  long product_slots = 0; // voxels whose products were held at once (0: formed at every use)
 };
 //
 // With nifti set, every result file also gets its NIfTI twin (see write_result_volume).
@@ -66,8 +67,13 @@ struct Step3Maps {
 };
 // layout.products: keep the per-voxel products of the fits and covariances (memory
 // neighbour_products_bytes) rather than forming them at every use; the results are the same.
+// layout.window > 0: hold them for at most that many consecutive voxels at a time (a window
+// that moves through the grid with the voxel loops, formed twice per scale) instead of for
+// every voxel; a window smaller than one voxel's neighbourhood span, or a run shared by
+// several processes, forms them at every use.
 struct Step3Layout {
   bool products = true;
+  long window = 0;
 };
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,

@@ -1,4 +1,5 @@
 // Step 3: six scales of adaptive weighted re-estimation and testing.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -179,18 +180,88 @@ void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &
   }
 }
 
-void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, Step3Scratch *scratch, int workers) {
+// The voxels whose products the fits and covariances of voxel v read lie in lo..hi: v and
+// its neighbour list.
+void listed_span(const Neighbourhoods &nb, int v, int &lo, int &hi) {
+  lo = hi = v;
+  for (int n = 1; n <= nb.NeighbourCount[v]; ++n) {
+    lo = std::min(lo, nb.NeighbourList[v][n]);
+    hi = std::max(hi, nb.NeighbourList[v][n]);
+  }
+}
+
+// True when every voxel's listed span fits in the window of the products.
+bool window_fits(const Neighbourhoods &nb, const NeighbourProducts &products) {
+  for (int v = 1; v <= NopointSur; ++v) {
+    int lo, hi;
+    listed_span(nb, v, lo, hi);
+    if (hi - lo + 1 > products.nvoxel) return false;
+  }
+  return true;
+}
+
+// A voxel loop over 1..NopointSur with the products held in a window: run(a, b) is called
+// for consecutive blocks a..b whose listed spans together fit in three quarters of the
+// window (the rest lets the next block reach back), and before each block the products of
+// the voxels of its span not yet held are formed (xwx and xwy; we too when `residuals`).
+// While the blocks move forward every voxel's products are formed once; a block reaching
+// behind what the window still holds forms its whole span again.
+template <typename Run>
+void windowed_loop(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+                   Step3Scratch *scratch, int workers, bool residuals, const Run &run) {
+  NeighbourProducts &products = s.Products;
+  const long slots = products.nvoxel;
+  const long reach = std::max(1L, slots - slots / 4);
+  long held_lo = 1, held_hi = 0;  // the voxels whose products the slots hold
+  int a = 1;
+  while (a <= NopointSur) {
+    int lo, hi;
+    listed_span(nb, a, lo, hi);
+    int b = a;
+    while (b < NopointSur) {
+      int next_lo, next_hi;
+      listed_span(nb, b + 1, next_lo, next_hi);
+      if (std::max(hi, next_hi) - std::min(lo, next_lo) + 1 > reach) break;
+      lo = std::min(lo, next_lo);
+      hi = std::max(hi, next_hi);
+      ++b;
+    }
+    if (lo < held_lo || lo > held_hi) {
+      held_lo = lo;
+      held_hi = lo - 1;
+    }
+    products.residuals_ready = false;
+    if (hi > held_hi)
+      parallel_voxels(static_cast<int>(held_hi + 1), hi, workers, [&](int u, int w) {
+        products_voxel(study, s1, s, u, scratch[w]);
+        if (residuals) residual_products_voxel(study, s1, s, u, scratch[w]);
+      });
+    held_hi = std::max<long>(held_hi, hi);
+    held_lo = std::max(held_lo, held_hi - slots + 1);
+    products.residuals_ready = residuals;
+    run(a, b);
+    a = b + 1;
+  }
+  products.residuals_ready = false;
+}
+
+void estimate_range(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+                    int dii, int first, int last, Step3Scratch *scratch, int workers) {
   // In a group of processes each estimates its share; the rows are then copied everywhere.
   const int p = NoParam, nest = NoParam + 2 * DimSPD, nw = nb.MaxNeighbour + 1;
   distributed_voxels(
-      1, NopointSur, workers, [&](int v, int w) { estimate_voxel(study, s1, nb, s, dii, v, scratch[w]); },
+      first, last, workers, [&](int v, int w) { estimate_voxel(study, s1, nb, s, dii, v, scratch[w]); },
       {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float)),
        voxel_piece([&](int v, int) { return &s.WeightList[v][1]; }, 1, nw * sizeof(double)),
        voxel_piece([&](int v, int) { return &s.WeightIndex[v][1]; }, 1, nw * sizeof(int)),
        voxel_piece([&](int v, int) { return &s.WeightCount[v]; }, 1, sizeof(int)),
        voxel_piece([&](int v, int) { return &s.StopFlag[v]; }, 1, sizeof(int)),
        voxel_piece([&](int v, int) { return &s.Scale3Estimate[v][1]; }, dii == 3 ? 1 : 0, p * sizeof(double))});
+}
+
+void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+                    int dii, Step3Scratch *scratch, int workers) {
+  estimate_range(study, s1, nb, s, dii, 1, NopointSur, scratch, workers);
 }
 
 void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
@@ -229,12 +300,12 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
   s.PrevRawP[v] = static_cast<double>(s.ScaleRawP[dii][v]);
 }
 
-void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
-                int workers) {
+void test_range(const Study &study, Step1Results &s1, Step3State &s, int dii, int first, int last,
+                Step3Scratch *scratch, int workers) {
   const int p = NoParam;
   const bool plain = s.sandwich != SandwichKind::none && dii == 1;
   distributed_voxels(
-      1, NopointSur, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
+      first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
       {voxel_piece([&](int v, int j) { return &s1.Step1Covariance[v][j + 1][1]; }, p, p * sizeof(float)),
        voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, plain ? p : 0, p * sizeof(float),
                    own_first(), own_last()),
@@ -244,6 +315,11 @@ void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, St
        voxel_piece([&](int v, int) { return &s.ScaleRawP[dii][v]; }, 1, sizeof(float)),
        voxel_piece([&](int v, int) { return &s.PrevWald[v]; }, 1, sizeof(double)),
        voxel_piece([&](int v, int) { return &s.PrevRawP[v]; }, 1, sizeof(double))});
+}
+
+void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
+                int workers) {
+  test_range(study, s1, s, dii, 1, NopointSur, scratch, workers);
 }
 
 void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
@@ -303,24 +379,43 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
   ResultFiles rf;
   result_files_open(rf, OutputDir, nifti);
-  // Without room for the products the fits form them at every use, with the same bits.
-  const bool products =
-      layout.products &&
-      neighbour_products_allocate(s.Products, NopointSur, NoSubject, NoParam, TotalImg * DimSPD);
+  // Without room for the products the fits form them at every use, with the same bits. A
+  // window serves one process's loops only; a group of processes forms them at every use.
+  const bool windowed = layout.window > 0 && layout.window < NopointSur;
+  const int slots = windowed ? static_cast<int>(layout.window) : NopointSur;
+  bool products = layout.products && !(windowed && process_count() > 1) &&
+                  neighbour_products_allocate(s.Products, slots, NoSubject, NoParam, TotalImg * DimSPD);
+  if (products && windowed && !window_fits(nb, s.Products)) {
+    s.Products = NeighbourProducts();
+    products = false;
+  }
+  s.summary.product_slots = products ? slots : 0;
 
   {
     // Progress counts every voxel visit: two loops per scale and the scale-1 inversions, and
-    // with the products their first filling and one refresh per scale.
-    const long loops = 2 * NoScale + 1 + (products ? NoScale + 1 : 0);
+    // the forming of the products: with every voxel's products their first filling and one
+    // refresh per scale, in a window two fillings per scale.
+    const long loops = 2 * NoScale + 1 + (!products ? 0 : windowed ? 2 * NoScale : NoScale + 1);
     const ProgressScope progress("step 3", static_cast<long>(NopointSur) * loops);
-    if (products) fill_products(study, s1, s, scratch.data(), workers);
+    if (products && !windowed) fill_products(study, s1, s, scratch.data(), workers);
     for (int dii = 1; dii <= NoScale; ++dii) {
-      estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
+      if (products && windowed)
+        windowed_loop(study, s1, nb, s, scratch.data(), workers, false, [&](int a, int b) {
+          estimate_range(study, s1, nb, s, dii, a, b, scratch.data(), workers);
+        });
+      else
+        estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
       // Written before this scale's covariances: the variance volumes show the previous
       // scale's (step 1's for scale 1).
       if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
-      residual_products_scale(study, s1, s, scratch.data(), workers);
-      test_scale(study, s1, s, dii, scratch.data(), workers);
+      if (products && windowed) {
+        windowed_loop(study, s1, nb, s, scratch.data(), workers, true, [&](int a, int b) {
+          test_range(study, s1, s, dii, a, b, scratch.data(), workers);
+        });
+      } else {
+        residual_products_scale(study, s1, s, scratch.data(), workers);
+        test_scale(study, s1, s, dii, scratch.data(), workers);
+      }
       finish_scale(s1, s, dii, scratch.data(), workers);
     }
   }

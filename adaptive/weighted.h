@@ -20,8 +20,11 @@ namespace torva {
 // Each is formed by the same dmatmul calls, in the same order, as weighted_fit and
 // robust_covariance_weighted form them, so using them changes no bit. Filled voxel by voxel
 // (any order, any voxel ranges); read-only while the fits and covariances use them.
+// The products have nvoxel slots: voxel u lives in slot (u - 1) mod nvoxel, so with as many
+// slots as voxels every voxel has its own, and with fewer they hold a window of consecutive
+// voxels that moves through the grid (the caller keeps track of which voxels are held).
 struct NeighbourProducts {
-  int nvoxel = 0;    // 0: no products (the routines compute their own)
+  int nvoxel = 0;    // slots; 0: no products (the routines compute their own)
   int nsubject = 0;
   int p = 0;         // NoParam
   int nrow = 0;      // TotalImg * DimSPD
@@ -39,15 +42,18 @@ std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow
 // refuses.
 bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
                                  int nrow);
+inline std::size_t products_slot(const NeighbourProducts &n, int u) {
+  return static_cast<std::size_t>((u - 1) % n.nvoxel);
+}
 inline double *products_xwx(const NeighbourProducts &n, int u, int j) {
-  return n.xwx.get() + (static_cast<std::size_t>(u - 1) * n.nsubject + (j - 1)) * n.p * n.p;
+  return n.xwx.get() + (products_slot(n, u) * n.nsubject + (j - 1)) * n.p * n.p;
 }
 inline double *products_xwy(const NeighbourProducts &n, int u, int j) {
-  return n.xwy.get() + (static_cast<std::size_t>(u - 1) * n.nsubject + (j - 1)) * n.p;
+  return n.xwy.get() + (products_slot(n, u) * n.nsubject + (j - 1)) * n.p;
 }
 // we(u), entries 0..nrow-1 (row r of the response vector at r-1).
 inline double *products_we(const NeighbourProducts &n, int u) {
-  return n.we.get() + static_cast<std::size_t>(u - 1) * n.nrow;
+  return n.we.get() + products_slot(n, u) * n.nrow;
 }
 
 // Storage of weighted_fit for subject blocks of up to m = M*DimSPD rows and p = NoParam

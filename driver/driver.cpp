@@ -1,10 +1,12 @@
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "adaptive/adaptive.h"
 #include "driver/report_page.h"
@@ -158,6 +160,23 @@ class QuietConsole {
   HostOps ops_{};
 };
 
+// The most mask voxels in any `slices` consecutive slices of the slowest axis (all of them
+// when the grid has fewer): no window of that many slices holds more analysed voxels.
+long mask_voxels_in_slices(const Study &study, int slices) {
+  std::vector<long> per(static_cast<std::size_t>(VolDim3), 0);
+  for (int z = 0; z < VolDim3; ++z)
+    for (int y = 0; y < VolDim1; ++y)
+      for (int x = 0; x < VolDim2; ++x)
+        if (in_mask(study.MaskVolume[z][y][x])) ++per[static_cast<std::size_t>(z)];
+  long most = 0, run = 0;
+  for (int z = 0; z < VolDim3; ++z) {
+    run += per[static_cast<std::size_t>(z)];
+    if (z >= slices) run -= per[static_cast<std::size_t>(z - slices)];
+    most = std::max(most, run);
+  }
+  return most;
+}
+
 }  // namespace
 
 bool host_argument_is_text(int index) { return Arguments[index].text; }
@@ -291,6 +310,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   sizes.workers = worker_count();
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
+  sizes.window = mask_voxels_in_slices(study, WindowSlices);
   const std::size_t available = available_memory();
   const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
                                             : choose_layout(sizes, available);
@@ -310,12 +330,15 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
       host_printf("Memory this process may use: not known\n");
     return;
   }
-  std::fprintf(stderr, "torva: storage: %s (predicted peak %.0f MiB", layout_name(layout),
-               static_cast<double>(predicted_peak(sizes, layout)) / MiB);
+  std::fprintf(stderr, "torva: storage: %s (", layout_name(layout));
+  if (layout_windows_products(layout))
+    std::fprintf(stderr, "a window of at most %ld of %d voxels, ", sizes.window, NopointSurNew);
+  std::fprintf(stderr, "predicted peak %.0f MiB", static_cast<double>(predicted_peak(sizes, layout)) / MiB);
   if (available > 0) std::fprintf(stderr, ", %.0f MiB available", static_cast<double>(available) / MiB);
   std::fprintf(stderr, ")\n");
   Step3Layout step3;
   step3.products = layout_keeps_products(layout);
+  if (layout_windows_products(layout)) step3.window = sizes.window;
   s1.RebuildWorkingInverse = layout_rebuilds(layout);
 
   // Step 1.

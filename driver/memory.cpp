@@ -45,6 +45,10 @@ const char *layout_name(Layout layout) {
       return "working inverse rebuilt where read, step-3 products kept";
     case Layout::Rebuilt:
       return "working inverse rebuilt at every use, step-3 products formed at every use";
+    case Layout::PackedWithWindow:
+      return "packed working inverse, step-3 products kept for a window of slices";
+    case Layout::RebuiltWithWindow:
+      return "working inverse rebuilt where read, step-3 products kept for a window of slices";
   }
   return "";
 }
@@ -99,9 +103,10 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const Bytes state = mat(N, nb, 8) + mat(N, nb, 4) + 2.0 * vec(N, 4) + mat(N, p, 4) +
                       2.0 * mat3(N, p, p, 4) + mat(N, p, 8) + 3.0 * mat(6, N, 4) + 2.0 * vec(N, 8) +
                       (z.corrected ? mat(6, N, 4) : 0.0) + (z.fdr ? mat(6, N, 4) : 0.0);
+  const long held = layout_windows_products(layout) && z.window > 0 ? std::min(z.window, z.nvoxel) : z.nvoxel;
   const Bytes products =
       layout_keeps_products(layout)
-          ? static_cast<Bytes>(neighbour_products_bytes(z.nvoxel, z.nsubject, z.nparam, static_cast<long>(R)))
+          ? static_cast<Bytes>(neighbour_products_bytes(held, z.nsubject, z.nparam, static_cast<long>(R)))
           : 0.0;
   const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0;
 
@@ -147,8 +152,8 @@ std::size_t available_memory() {
 }
 
 Layout choose_layout(const StudySizes &sizes, std::size_t available) {
-  const Layout order[NoLayout] = {Layout::PackedWithProducts, Layout::Packed,
-                                  Layout::RebuiltWithProducts, Layout::Rebuilt};
+  const Layout order[NoLayout] = {Layout::PackedWithProducts, Layout::PackedWithWindow, Layout::Packed,
+                                  Layout::RebuiltWithProducts, Layout::RebuiltWithWindow, Layout::Rebuilt};
   if (available == 0) return order[0];
   for (Layout l : order)
     if (static_cast<double>(predicted_peak(sizes, l)) <= 0.9 * static_cast<double>(available)) return l;

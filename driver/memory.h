@@ -21,21 +21,36 @@ struct StudySizes {
   int workers = 1;           // worker threads: each has its own scratch records
   bool corrected = false;    // a small-sample correction of the sandwich is on
   bool fdr = false;          // the FDR-adjusted maps are on
+  long window = 0;           // analysed voxels a window of step-3 products holds, at most
+                             // (mask voxels in WindowSlices consecutive slices); 0: nvoxel
 };
 
-// The storage choices that change memory but not results.
-// Fastest first.
+// Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's
+// neighbourhood reaches one slice either side, so a window of 6 moves on by about two
+// slices at a time.
+constexpr int WindowSlices = 6;
+
+// The storage choices that change memory but not results (in the order of the storage
+// option's names; choose_layout tries them fastest first).
 enum class Layout {
   PackedWithProducts,   // packed working inverse, step-3 products kept per voxel
   Packed,               // packed working inverse, step-3 products formed at every use
   RebuiltWithProducts,  // working inverse rebuilt where read, step-3 products kept
   Rebuilt,              // working inverse rebuilt at every use, products formed at every use
+  PackedWithWindow,     // packed working inverse, step-3 products kept for a window of slices
+  RebuiltWithWindow,    // working inverse rebuilt where read, products kept for a window
 };
-constexpr int NoLayout = 4;
+constexpr int NoLayout = 6;
 inline bool layout_keeps_products(Layout l) {
-  return l == Layout::PackedWithProducts || l == Layout::RebuiltWithProducts;
+  return l == Layout::PackedWithProducts || l == Layout::RebuiltWithProducts ||
+         l == Layout::PackedWithWindow || l == Layout::RebuiltWithWindow;
 }
-inline bool layout_rebuilds(Layout l) { return l == Layout::RebuiltWithProducts || l == Layout::Rebuilt; }
+inline bool layout_windows_products(Layout l) {
+  return l == Layout::PackedWithWindow || l == Layout::RebuiltWithWindow;
+}
+inline bool layout_rebuilds(Layout l) {
+  return l == Layout::RebuiltWithProducts || l == Layout::Rebuilt || l == Layout::RebuiltWithWindow;
+}
 const char *layout_name(Layout layout);
 
 // Predicted peak resident memory of a whole run in bytes (heap blocks as the C library lays

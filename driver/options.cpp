@@ -37,8 +37,8 @@ const OptionInfo Options[] = {
      "read the text inputs and the mask, print the analysed-voxel bound and the predicted peak memory, and exit",
      nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::dry_run, nullptr},
     {"storage", OptionKind::Choice, "LAYOUT",
-     "storage layout (results are the same): auto (default: the fastest that fits in memory), packed-products, packed, rebuilt-products, rebuilt",
-     "auto|packed-products|packed|rebuilt-products|rebuilt", 0.0, 0.0, nullptr, &RunOptions::storage,
+     "storage layout (results are the same): auto (default: the fastest that fits in memory), packed-products, packed, rebuilt-products, rebuilt, packed-window, rebuilt-window",
+     "auto|packed-products|packed|rebuilt-products|rebuilt|packed-window|rebuilt-window", 0.0, 0.0, nullptr, &RunOptions::storage,
      nullptr, nullptr},
 };
 

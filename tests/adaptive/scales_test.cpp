@@ -520,21 +520,34 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
 
 // The kept products (X'WX and X'Wy per voxel and subject, W e per voxel and scale) replace
 // products formed at every use; every byte written and printed must be the same, also when
-// they feed a corrected covariance and when two workers fill them over voxel ranges.
+// they feed a corrected covariance, when two workers fill them over voxel ranges, and when
+// they are held in a window of voxels that moves through a grid of several slices (a window
+// smaller than a neighbourhood's span falls back to forming them at every use).
 TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
-  struct Case { const char *name; int dim; int ncov; SandwichKind sandwich; int workers; };
-  const Case cases[] = {{"one component", 1, 2, SandwichKind::none, 1},
-                        {"two components", 2, 2, SandwichKind::none, 1},
-                        {"three covariates", 1, 3, SandwichKind::none, 1},
-                        {"corrected, two workers", 2, 2, SandwichKind::kc, 2}};
+  struct Case {
+    const char *name;
+    int dim, ncov;
+    SandwichKind sandwich;
+    int workers;
+    int slices;   // VolDim3 of a 3 x 3 grid per slice
+    long window;  // 0: every voxel's products
+    long held;    // product slots the run must report
+  };
+  const Case cases[] = {{"one component", 1, 2, SandwichKind::none, 1, 2, 0, 17},
+                        {"two components", 2, 2, SandwichKind::none, 1, 2, 0, 17},
+                        {"three covariates", 1, 3, SandwichKind::none, 1, 2, 0, 17},
+                        {"corrected, two workers", 2, 2, SandwichKind::kc, 2, 2, 0, 17},
+                        {"window of 24 voxels, two workers", 1, 2, SandwichKind::none, 2, 7, 24, 24},
+                        {"window of 30 voxels, two components, corrected", 2, 2, SandwichKind::md, 1, 6, 30, 30},
+                        {"window narrower than a neighbourhood", 1, 2, SandwichKind::none, 1, 6, 5, 0}};
   const int saved_workers = worker_count();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string printed[2];
     for (int keep = 0; keep <= 1; ++keep) {
-      std::vector<int> mask(18, 1);
-      mask[7] = 0;
-      StudyShape shape = shape_of(c.dim, c.ncov, 2, 3, 3, mask);
+      std::vector<int> mask(static_cast<std::size_t>(9 * c.slices), 1);
+      for (std::size_t g = 7; g < mask.size(); g += 11) mask[g] = 0;
+      StudyShape shape = shape_of(c.dim, c.ncov, c.slices, 3, 3, mask);
       shape.spread = 0.2;
       shape.own_noise = 0.2;
       Fixture st = make_study(shape);
@@ -543,13 +556,15 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
       ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
       Step3Layout layout;
       layout.products = keep == 1;
+      layout.window = c.window;
       TestOptions options;
       options.sandwich = c.sandwich;
       set_worker_count(keep == 1 ? c.workers : 1);
       testing::internal::CaptureStdout();
-      run_step3(st.study, st.s1, st.nb, out.c_str(), options, nullptr, nullptr, layout);
+      const Step3Summary summary = run_step3(st.study, st.s1, st.nb, out.c_str(), options, nullptr, nullptr, layout);
       printed[keep] = testing::internal::GetCapturedStdout();
       set_worker_count(saved_workers);
+      EXPECT_EQ(summary.product_slots, keep == 1 ? c.held : 0);
     }
     EXPECT_EQ(printed[0], printed[1]);
     std::istringstream list(read_file(dir + "/formed/OutputFilenames.txt"));

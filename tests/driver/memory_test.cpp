@@ -27,11 +27,19 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
   const double rebuilt = static_cast<double>(predicted_peak(z, Layout::Rebuilt));
   EXPECT_NEAR(formed - rebuilt, 20000.0 * (202 - 2) * 4, 1e5);
 
+  // A window of 3,000 voxels holds their products only.
+  z.window = 3000;
+  const double windowed = static_cast<double>(predicted_peak(z, Layout::PackedWithWindow));
+  EXPECT_NEAR(windowed - formed, 3000.0 * (20 * 12 + 79) * 8, 1e5);
+  EXPECT_NEAR(static_cast<double>(predicted_peak(z, Layout::RebuiltWithWindow)) - rebuilt,
+              3000.0 * (20 * 12 + 79) * 8, 1e5);
+
   struct Case { const char *name; double available; Layout want; };
   const Case cases[] = {
       {"limit unknown", 0.0, Layout::PackedWithProducts},
       {"room for the products", kept / 0.9 + 1.0, Layout::PackedWithProducts},
-      {"just too little for them", kept / 0.9 - 4096.0, Layout::Packed},
+      {"just too little for them", kept / 0.9 - 4096.0, Layout::PackedWithWindow},
+      {"too little for a window", windowed / 0.9 - 4096.0, Layout::Packed},
       {"too little for any", formed / 100, Layout::Rebuilt},
   };
   for (const Case &c : cases) {

@@ -465,16 +465,16 @@ TEST(DryRun, ReportsTheBoundAndThePredictionWithoutReadingImagesOrWriting) {
   const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
   EXPECT_EQ(o.status, 0) << o.err;
   const std::vector<std::string> lines = e2e::lines_of(o.out);
-  ASSERT_EQ(lines.size(), 6u) << o.out;
+  ASSERT_EQ(lines.size(), 8u) << o.out;
   EXPECT_EQ(lines[0], "Analysed voxels: at most " + std::to_string(mask_voxels(s.args[6])) +
                           " (mask voxels)");
   int chosen = 0;
-  for (int i = 1; i <= 4; ++i) {
+  for (int i = 1; i <= 6; ++i) {
     EXPECT_THAT(lines[i], testing::StartsWith("Predicted peak memory: "));
     chosen += lines[i].find("(chosen)") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(chosen, 1);
-  EXPECT_THAT(lines[5], testing::StartsWith("Memory this process may use: "));
+  EXPECT_THAT(lines[7], testing::StartsWith("Memory this process may use: "));
   EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
 
   // A run without the option tells standard error which layout it took; stdout is unchanged.
@@ -584,8 +584,8 @@ TEST(Run, SandwichAndFdrOptions) {
   }
 }
 
-// Every storage layout (packed or rebuilt working inverse, step-3 products kept or formed at
-// every use) must give every byte of the default run: result volumes, the file list, the run
+// Every storage layout (packed or rebuilt working inverse, step-3 products kept for every
+// voxel, for a window of slices, or formed at every use) must give every byte of the default run: result volumes, the file list, the run
 // log and the console text. A one-component study, the same with a corrected sandwich and
 // the adjusted maps (the kept products feed the corrected covariance), and a two-component
 // study with a single-image subject.
@@ -595,7 +595,8 @@ TEST(Run, EveryStorageLayoutGivesTheBytesOfTheDefault) {
   const StudyCase studies[] = {
       {"shared study", e2e::shared_study().args, ""},
       {"shared study, md and fdr", e2e::shared_study().args, "--sandwich md --fdr 0.05 "},
-      {"two components", e2e::make_study(study_dir.path() + "/d2", "--seed 3 --grid 9x8x5 --subjects 6 --images 1-4 --dimspd 2"), ""},
+      // Fourteen slices: a window of six holds less than the whole grid.
+      {"two components", e2e::make_study(study_dir.path() + "/d2", "--seed 3 --grid 9x8x14 --subjects 6 --images 1-4 --dimspd 2"), ""},
   };
   for (const StudyCase &st : studies) {
     SCOPED_TRACE(st.name);
@@ -606,7 +607,8 @@ TEST(Run, EveryStorageLayoutGivesTheBytesOfTheDefault) {
     ASSERT_EQ(base.status, 0);
     const std::vector<std::string> files = e2e::lines_of(read_file(base_dir.path() + "/OutputFilenames.txt"));
     ASSERT_FALSE(files.empty());
-    for (const char *layout : {"packed-products", "packed", "rebuilt-products", "rebuilt"}) {
+    for (const char *layout :
+         {"packed-products", "packed", "rebuilt-products", "rebuilt", "packed-window", "rebuilt-window"}) {
       SCOPED_TRACE(layout);
       const e2e::TempDir out_dir("layout");
       const std::string &out = out_dir.path();
