@@ -40,7 +40,10 @@ void progress_poll(bool force) {
   const Clock::time_point now = Clock::now();
   if (!force && now - Progress.last < RedrawInterval) return;
   Progress.last = now;
-  host_progress(Progress.what, Progress.done.load(std::memory_order_relaxed), Progress.total);
+  // A step whose visits are only estimated (a window formed again after a step back) may
+  // count a few more than its total; the host is never shown more than the total.
+  const long done = Progress.done.load(std::memory_order_relaxed);
+  host_progress(Progress.what, done < Progress.total ? done : Progress.total, Progress.total);
 }
 
 // Lowers `at` to `part` when part is lower.
