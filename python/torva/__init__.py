@@ -10,8 +10,6 @@ volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
 """
 
 import os
-import shutil
-import tempfile
 
 import numpy as np
 
@@ -137,11 +135,6 @@ def _float_array(value, name):
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
-def _number(x):
-    # The shortest decimal text of a float32 value: read back, it is that value exactly.
-    return repr(float(np.float32(x)))
-
-
 def _times(times, images):
     """Per-subject counts and the flat float32 times from either accepted form."""
     if isinstance(times, tuple) and len(times) == 2 and np.ndim(times[1]) == 1 and np.ndim(times[0]) == 1:
@@ -166,16 +159,6 @@ def _times(times, images):
     if not counts:
         raise ValueError("times: there must be at least one subject")
     return counts, flat
-
-
-def _write_volume(path, volume):
-    # Raw float32, little-endian, X fastest (the volume files' order).
-    with open(path, "wb") as f:
-        f.write(np.asarray(volume, dtype="<f4").tobytes(order="F"))
-
-
-def _read_volume(path, shape):
-    return np.fromfile(path, dtype="<f4").astype(np.float32).reshape(shape, order="F")
 
 
 def analyse(responses, mask, times, design, constraints, *, threads=None, verbose=False,
@@ -248,62 +231,31 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
         raise ValueError("constraints.columns must be %d integers (1-based), got %s of dtype %s"
                          % (rows, columns.shape, columns.dtype))
 
-    work = tempfile.mkdtemp(prefix="torva-")
-    try:
-        with open(os.path.join(work, "times.txt"), "w") as f:
-            f.write(" ".join(str(c) for c in counts) + "\n")
-            f.write(" ".join(_number(t) for t in flat_times) + "\n")
-        with open(os.path.join(work, "design.txt"), "w") as f:
-            for row in design:
-                f.write(" ".join(_number(v) for v in row) + "\n")
-        # The analysis tests at most covariates x components - 1 rows: the first ones.
-        used = min(rows, nparam - 1)
-        with open(os.path.join(work, "constraints.txt"), "w") as f:
-            for row in L[:used]:
-                f.write(" ".join(_number(v) for v in row) + "\n")
-            f.write(" ".join(_number(v) for v in b[:used]) + "\n")
-            f.write(" ".join(str(int(c)) for c in columns[:used]) + "\n")
-        _write_volume(os.path.join(work, "mask.dat"), mask)
-        paths = []
-        for i in range(images):
-            for c in range(components):
-                p = os.path.join(work, "image_%d_%d.dat" % (i, c))
-                _write_volume(p, responses[i, c])
-                paths.append(p)
-        with open(os.path.join(work, "images.txt"), "w") as f:
-            f.write("\n".join(paths) + "\n")
-        out = os.path.join(work, "out")
-        os.mkdir(out)
-        args = [float(components), float(len(counts)), float(covariates),
-                float(max(max(counts) - 1, 0)),
-                os.path.join(work, "times.txt"), os.path.join(work, "design.txt"),
-                os.path.join(work, "mask.dat"), os.path.join(work, "images.txt"),
-                float(rows), os.path.join(work, "constraints.txt"), out,
-                float(grid[1]), float(grid[0]), float(grid[2])]
-        console, analysed, nonfinite = _core.run(args, _threads(threads), bool(verbose), progress,
-                                                 files_only=True, sandwich=str(sandwich),
-                                                 fdr=_fdr(fdr))
+    # The arrays in the order of the program's files: volumes in grid order (X fastest).
+    def grid_order(a):
+        return np.ascontiguousarray(np.moveaxis(a, (-3, -1), (-1, -3)))
 
-        scales = {}
-        for h in SCALES:
-            est = np.empty((covariates, components) + grid, np.float32)
-            var = np.empty((covariates, components) + grid, np.float32)
-            for c in range(components):
-                for k in range(covariates):
-                    p = c * covariates + k + 1
-                    est[k, c] = _read_volume(os.path.join(out, "BetaMA_h%d_P%d.dat" % (h, p)), grid)
-                    var[k, c] = _read_volume(os.path.join(out, "BetaSTD_h%d_P%d.dat" % (h, p)), grid)
-            scales[h] = ScaleMaps(est, var,
-                                  _read_volume(os.path.join(out, "BwaldMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BrawPMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BcorPMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BfdrPMA_h%d.dat" % h), grid)
-                                  if fdr is not None else None)
-        with open(os.path.join(out, "TORVA_run_log.txt"), "rb") as f:
-            log = f.read().decode("utf-8", "replace")
-        return Result(scales, analysed.reshape(grid, order="F"), int(nonfinite), log, console)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    args = [float(components), float(len(counts)), float(covariates), float(max(max(counts) - 1, 0)),
+            "times", "design", "mask", "responses", float(rows), "constraints", "(kept in memory)",
+            float(grid[1]), float(grid[0]), float(grid[2])]
+    console, analysed, nonfinite, log, maps = _core.analyse(
+        args, np.asarray(counts, dtype=np.int64), flat_times, design, grid_order(mask),
+        grid_order(responses), L, b, columns.astype(np.int64), _threads(threads), bool(verbose),
+        progress, sandwich=str(sandwich), fdr=_fdr(fdr))
+
+    # Each map is a view of the analysis's own array, in the (X, Y, Z) order of the volumes.
+    scales = {h: {"estimate": np.empty((covariates, components) + grid, np.float32),
+                  "variance": np.empty((covariates, components) + grid, np.float32),
+                  "log10p_fdr": None} for h in SCALES}
+    for kind, h, p, values in maps:
+        volume = values.reshape(grid, order="F")
+        if kind in ("estimate", "variance"):
+            c, k = divmod(p - 1, covariates)
+            scales[h][kind][k, c] = volume
+        else:
+            scales[h][kind] = volume
+    return Result({h: ScaleMaps(**maps) for h, maps in scales.items()},
+                  analysed.reshape(grid, order="F"), int(nonfinite), log, console)
 
 
 def _read_numbers(path, convert):
