@@ -301,6 +301,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   sizes.workers = worker_count();
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
+  // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
+  // and the Wald, raw p, corrected p (and FDR) maps.
+  if (memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
   const std::size_t available = available_memory();
   const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
                                             : choose_layout(sizes, available);

@@ -21,6 +21,7 @@ struct StudySizes {
   int workers = 1;           // worker threads: each has its own scratch records
   bool corrected = false;    // a small-sample correction of the sandwich is on
   bool fdr = false;          // the FDR-adjusted maps are on
+  int kept_maps = 0;         // result maps held in memory to the end (an in-memory run), ngrid floats each
 };
 
 // The storage choices that change memory but not results.

@@ -17,18 +17,31 @@ void allocate_startup_arrays(Study &study) {
   study.ConstraintColumn = IVector(0, NoParam);
 }
 
-bool read_time_points(const char *path, Study &study) {
-  File f = open_text_input(path, "Time-point file");
+namespace {
+
+// Opens the text input `what` (open_text_input) and reads it with read, its refusals naming
+// "<what> <path>"; false, after the line `unopenable` on the console and in the run log,
+// when it cannot be opened.
+bool read_numbers_file(const char *path, const char *what, const char *unopenable,
+                       void (*read)(NumberSource &, Study &), Study &study) {
+  File f = open_text_input(path, what);
   if (!f) {
-    host_printf("Cannot open the file name containing Time points.\n");
-    run_log_line("Cannot open the file name containing Time points.");
+    host_printf("%s\n", unopenable);
+    run_log_line("%s", unopenable);
     return false;
   }
   Text label;
-  text_printf(label, "Time-point file %s", path);
+  text_printf(label, "%s %s", what, path);
   FileNumbers numbers(f, label.data());
-  read_time_points(numbers, study);
+  read(numbers, study);
   return true;
+}
+
+}  // namespace
+
+bool read_time_points(const char *path, Study &study) {
+  return read_numbers_file(path, "Time-point file", "Cannot open the file name containing Time points.",
+                           read_time_points, study);
 }
 
 void read_time_points(NumberSource &f, Study &study) {
@@ -130,17 +143,8 @@ void read_time_points(NumberSource &f, Study &study) {
 }
 
 bool read_design(const char *path, Study &study) {
-  File f = open_text_input(path, "Design matrix file");
-  if (!f) {
-    host_printf("Cannot open the design matrix file name.\n");
-    run_log_line("Cannot open the design matrix file name.");
-    return false;
-  }
-  Text label;
-  text_printf(label, "Design matrix file %s", path);
-  FileNumbers numbers(f, label.data());
-  read_design(numbers, study);
-  return true;
+  return read_numbers_file(path, "Design matrix file", "Cannot open the design matrix file name.", read_design,
+                           study);
 }
 
 void read_design(NumberSource &f, Study &study) {

@@ -1,7 +1,7 @@
 """torva: longitudinal voxel-wise analysis of imaging studies, from Python.
 
-analyse() runs the whole analysis on numpy arrays in this process and returns the result maps
-as numpy arrays; run() is the file-based run of the stand-alone program (same files, same
+analyse() runs the whole analysis on numpy arrays in this process, in memory (no file is read or
+written), and returns the result maps as numpy arrays; run() is the file-based run of the stand-alone program (same files, same
 bytes). load_nifti_study() and save_nifti() read a study from NIfTI images and write the
 result maps as NIfTI images with nibabel.
 
@@ -186,11 +186,19 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     are converted to float32; complex or non-numeric arrays are refused (TypeError), and an
     array of the wrong shape raises ValueError naming the argument and the expected shape.
 
+    The analysis runs in memory: no file is read or written. The arrays pass the checks of the
+    stand-alone program's file readers, and the maps have the bytes of its result files on the
+    same data.
+
     Returns a Result: per scale (1, 5, 6) estimate and variance of shape
     (covariates, components, X, Y, Z), wald, log10p and log10p_bonferroni of shape (X, Y, Z)
     (-log10 of the raw and Bonferroni-corrected p-values), plus analysed, skipped_nonfinite,
-    log and console. Refused input raises ValueError with the stand-alone program's message;
-    exhausted memory MemoryError; Ctrl-C KeyboardInterrupt within about a second.
+    log (the run log's text, inputs named by argument; MaxTimePoint is the largest image count
+    less one) and console (the program's console text). Refused input raises ValueError with
+    the stand-alone program's message, naming the argument where the program names a file
+    ("design: covariate 2 of row 3 is not a finite single-precision number; ..."); exhausted
+    memory MemoryError; Ctrl-C KeyboardInterrupt within about a second. The GIL is released
+    while the analysis runs.
     """
     responses = _float_array(responses, "responses")
     if responses.ndim == 4:
