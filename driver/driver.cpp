@@ -188,10 +188,10 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   StudyFiles files;
   StudyInput &input = memory ? *memory->study : files;
 
-  // The run log, in the output directory; closed when the run ends or unwinds. A list of
-  // result files left there by an earlier run goes first: the list only ever names files
-  // of the run that wrote it. A dry run writes (and removes) nothing and keeps the readers'
-  // echo off the console unless it stops.
+  // The run log, in the output directory (an in-memory run keeps its text instead); closed
+  // when the run ends or unwinds. A list of result files left there by an earlier run goes
+  // first: the list only ever names files of the run that wrote it. A dry run writes (and
+  // removes) nothing and keeps the readers' echo off the console unless it stops.
   RunLogScope log_scope;
   HostText OutputDir(10);
   QuietConsole quiet(dry);

@@ -132,7 +132,9 @@ def _float_array(value, name):
     a = np.asarray(value)
     if a.dtype.kind not in "biuf":
         raise TypeError("%s must be a real numeric array, got dtype %s" % (name, a.dtype))
-    return np.ascontiguousarray(a, dtype=np.float32)
+    # Converted to float32 where needed; the layout is left to the grid order formed later, so
+    # that a float32 array already in the volume files' order (X fastest) is not copied.
+    return np.asarray(a, dtype=np.float32)
 
 
 def _times(times, images):

@@ -342,8 +342,13 @@ def test_many_stops_and_runs_keep_the_resident_size_flat(tmp):
 
 MEMORY_SCRIPT = """
 import resource, sys
+import numpy as np
 import torva
 large, small = sys.argv[1:15], sys.argv[15:]
+study = torva.read_raw_study(*large)
+# The responses in the volume files' order already (X fastest), so analyse() copies none of them.
+study["responses"] = np.moveaxis(np.ascontiguousarray(np.moveaxis(study["responses"], (2, 4), (4, 2))),
+                                 (2, 4), (4, 2))
 def address_space():
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
@@ -354,8 +359,15 @@ try:
     sys.exit("the run was complete")
 except MemoryError:
     pass
+try:
+    torva.analyse(**study, threads=1)
+    sys.exit("the analysis was complete")
+except MemoryError as e:
+    if str(e).startswith("Unable to allocate"):  # numpy's, not the analysis's
+        raise
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 torva.run(*small, threads=1)
+torva.analyse(**torva.read_raw_study(*small), threads=1)
 print("survived")
 """
 
