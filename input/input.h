@@ -1,8 +1,9 @@
-// Readers that turn the study's files into the in-memory data set. Each reader refuses
-// input it cannot use with one clear message naming the file or argument (console and run
-// log), then stops the run (stop_run, status 1, id "TORVA:input"); the stops the formats
-// themselves define (unopenable volume, image list or constraint file, unsupported element
-// width) keep their own messages and stop with id "TORVA:fatal".
+// Readers that turn the study's files (or, through StudyArrays, a caller's arrays) into the
+// in-memory data set. Each reader refuses input it cannot use with one clear message naming
+// the file or argument (console and run log), then stops the run (stop_run, status 1, id
+// "TORVA:input"); the stops the formats themselves define (unopenable volume, image list or
+// constraint file, unsupported element width) keep their own messages and stop with id
+// "TORVA:fatal".
 //
 // Number conversions: decimal integers ("%d" syntax) for counts and column numbers, decimal
 // reals ("%f" syntax) into single precision (the float nearest the decimal text) for every

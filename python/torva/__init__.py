@@ -1,9 +1,9 @@
 """torva: longitudinal voxel-wise analysis of imaging studies, from Python.
 
 analyse() runs the whole analysis on numpy arrays in this process, in memory (no file is read or
-written), and returns the result maps as numpy arrays; run() is the file-based run of the stand-alone program (same files, same
-bytes). load_nifti_study() and save_nifti() read a study from NIfTI images and write the
-result maps as NIfTI images with nibabel.
+written), and returns the result maps as numpy arrays; run() is the file-based run of the
+stand-alone program (same files, same bytes). load_nifti_study() and save_nifti() read a study
+from NIfTI images and write the result maps as NIfTI images with nibabel.
 
 Axis order: volumes are (X, Y, Z) arrays in nibabel's order. X is the fastest axis of the raw
 volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
