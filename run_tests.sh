@@ -23,6 +23,7 @@ ls /usr/lib/llvm-*/lib/libomp.so >/dev/null 2>&1 || need+=(libomp-dev)  # OpenMP
 for p in python3-dev python3-numpy python3-pytest pybind11-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
+command -v strace >/dev/null || need+=(strace)  # shows that torva.analyse touches no file
 [ -f /usr/include/nifti/nifti2_io.h ] || need+=(libnifti2-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)

@@ -2,6 +2,8 @@
 #ifndef TORVA_ADAPTIVE_ADAPTIVE_H
 #define TORVA_ADAPTIVE_ADAPTIVE_H
 
+#include <vector>
+
 #include "voxelfit/voxelfit.h"
 #include "volumeio/volumeio.h"
 
@@ -31,6 +33,46 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 // be removed prints "Cannot remove the earlier list <path>: <reason>" and stops the run
 // (status 1, id "TORVA:output").
 void remove_earlier_list(const char *OutputDir);
+
+// One result map: its kind, its scale (1, 5 or 6) and, for an estimate or a variance, its
+// coefficient 1..NoParam (0 otherwise).
+enum class ResultKind { Estimate, Variance, Wald, RawP, CorrectedP, FdrP };
+struct ResultMap {
+  ResultKind kind = ResultKind::Estimate;
+  int scale = 0;
+  int param = 0;
+};
+
+// Where the result maps go: the result files (ResultFiles) or the caller's memory
+// (ResultMemory).
+class ResultSink {
+ public:
+  // One map of NoVoxel values in grid order: values[k] (k = 1..NopointSur) at the k-th grid
+  // point whose AnalysedFlag is at least 1, 0.0 elsewhere. With report_wald non-null, every
+  // analysed value at most 0 is reported on the console as "[%f] %f" with report_wald[k]
+  // (no line break), in grid order.
+  virtual void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+                   const float *report_wald) = 0;
+  // After the last map.
+  virtual void finish() = 0;
+
+ protected:
+  ~ResultSink() = default;
+};
+
+// The result maps kept in memory, in the order they come, each as NoVoxel float32 values in
+// grid order (0.0 where no voxel was analysed): the values a result file would hold.
+struct KeptMap {
+  ResultMap map;
+  std::vector<float> values;
+};
+struct ResultMemory final : ResultSink {
+  std::vector<KeptMap> maps;
+
+  void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+           const float *report_wald) override;
+  void finish() override {}
+};
 
 // Step 3 and the result files: the six scales, the estimate and variance volumes of scales
 // 1, 5 and 6, the countbig lines, the release of ChiSquareTable, TimeCountCopy and
@@ -78,6 +120,12 @@ struct Step3Layout {
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,
                        Step3Maps *maps = nullptr, const Step3Layout &layout = Step3Layout());
+// The same with the result maps handed to sink (the result files above are the sink
+// ResultFiles of OutputDir and nifti, opened before step 3 starts); sink.finish() follows the
+// last map.
+Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &sink,
+                       const TestOptions &options = TestOptions(), Step3Maps *maps = nullptr,
+                       const Step3Layout &layout = Step3Layout());
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..NoParam] = A^-1 b (later entries untouched) with

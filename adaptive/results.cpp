@@ -216,40 +216,75 @@ NiftiIntent intent_of(int code, double p1, Text &description, const char *fmt, .
 
 }  // namespace
 
-void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
-  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
+void ResultFiles::put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+                      const float *report_wald) {
   Text description;
+  NiftiIntent intent;
+  const int h = map.scale, p = map.param;
+  switch (map.kind) {
+    case ResultKind::Estimate:
+      text_printf(name, "%s/BetaMA_h%d_P%d.dat", dir, h, p);
+      intent = intent_of(IntentEstimate, 0.0, description, "torva coefficient %d, scale %d", p, h);
+      break;
+    case ResultKind::Variance:
+      text_printf(name, "%s/BetaSTD_h%d_P%d.dat", dir, h, p);
+      intent = intent_of(IntentNone, 0.0, description, "torva variance of coefficient %d (scale %d file)", p, h);
+      break;
+    case ResultKind::Wald:
+      text_printf(name, "%s/BwaldMA_h%d.dat", dir, h);
+      intent = intent_of(IntentChiSquare, NoConstraint, description,
+                         "torva Wald statistic, scale %d, %d constraint rows", h, NoConstraint);
+      break;
+    case ResultKind::RawP:
+      text_printf(name, "%s/BrawPMA_h%d.dat", dir, h);
+      intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 raw p, scale %d", h);
+      break;
+    case ResultKind::CorrectedP:
+      text_printf(name, "%s/BcorPMA_h%d.dat", dir, h);
+      intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 Bonferroni-corrected p, scale %d", h);
+      break;
+    case ResultKind::FdrP:
+      text_printf(name, "%s/BfdrPMA_h%d.dat", dir, h);
+      intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 FDR-adjusted p, scale %d", h);
+      break;
+  }
+  write_result_volume(*this, name.data(), values, AnalysedFlag, report_wald, intent);
+}
+
+void ResultFiles::finish() { result_files_close(*this); }
+
+void ResultMemory::put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+                       const float *report_wald) {
+  KeptMap kept;
+  kept.map = map;
+  kept.values.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
+  int k = 1;
+  for (std::size_t g = 1; g <= kept.values.size(); ++g)
+    if (AnalysedFlag[g] >= 1) {
+      const float value = values[k];
+      if (report_wald && value <= 0.0f) host_printf("[%f] %f", value, report_wald[k]);
+      kept.values[g - 1] = value;
+      ++k;
+    }
+  maps.push_back(std::move(kept));
+}
+
+void write_estimate_volumes(ResultSink &sink, const Step1Results &s1, int h) {
+  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
   for (int p = 1; p <= NoParam; ++p) {
     for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Estimate[v][p];
-    text_printf(rf.name, "%s/BetaMA_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr,
-                        intent_of(IntentEstimate, 0.0, description, "torva coefficient %d, scale %d", p, h));
+    sink.put(ResultMap{ResultKind::Estimate, h, p}, column.data(), s1.AnalysedFlag, nullptr);
     for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Covariance[v][p][p];
-    text_printf(rf.name, "%s/BetaSTD_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr,
-                        intent_of(IntentNone, 0.0, description,
-                                  "torva variance of coefficient %d (scale %d file)", p, h));
+    sink.put(ResultMap{ResultKind::Variance, h, p}, column.data(), s1.AnalysedFlag, nullptr);
   }
 }
 
-void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
+void write_test_volumes(ResultSink &sink, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
-  Text description;
-  text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr,
-                      intent_of(IntentChiSquare, NoConstraint, description,
-                                "torva Wald statistic, scale %d, %d constraint rows", h, NoConstraint));
-  text_printf(rf.name, "%s/BrawPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h],
-                      intent_of(IntentLog10P, 0.0, description, "torva -log10 raw p, scale %d", h));
-  text_printf(rf.name, "%s/BcorPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr,
-                      intent_of(IntentLog10P, 0.0, description,
-                                "torva -log10 Bonferroni-corrected p, scale %d", h));
-  if (!ScaleFdrP) return;
-  text_printf(rf.name, "%s/BfdrPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleFdrP[h], s1.AnalysedFlag, nullptr,
-                      intent_of(IntentLog10P, 0.0, description, "torva -log10 FDR-adjusted p, scale %d", h));
+  sink.put(ResultMap{ResultKind::Wald, h, 0}, ScaleWald[h], s1.AnalysedFlag, nullptr);
+  sink.put(ResultMap{ResultKind::RawP, h, 0}, ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h]);
+  sink.put(ResultMap{ResultKind::CorrectedP, h, 0}, ScaleCorP[h], s1.AnalysedFlag, nullptr);
+  if (ScaleFdrP) sink.put(ResultMap{ResultKind::FdrP, h, 0}, ScaleFdrP[h], s1.AnalysedFlag, nullptr);
 }
 
 }  // namespace torva

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "adaptive/adaptive.h"
 #include "voxelfit/voxelfit.h"
 #include "volumeio/volumeio.h"
 
@@ -24,8 +25,12 @@ float corrected_p_value(float raw, int count);
 float neg_log10(float p, float zero_value);
 
 // The list of written result files and the name of the file being written. Names are
-// OutputDir, "/", the file name, of any length.
-struct ResultFiles {
+// OutputDir, "/", the file name, of any length. As a sink, a map goes to
+// OutputDir/BetaMA_h<scale>_P<param>.dat (Estimate), BetaSTD_h<scale>_P<param>.dat
+// (Variance), BwaldMA_h<scale>.dat, BrawPMA_h<scale>.dat, BcorPMA_h<scale>.dat or
+// BfdrPMA_h<scale>.dat (write_result_volume, with the NIfTI twin's intent and description of
+// its kind); finish closes the lists (result_files_close).
+struct ResultFiles final : ResultSink {
   const char *dir = nullptr;   // OutputDir, borrowed
   File list;                   // OutputFilenames.txt, open between open and close
   Text list_name;              // its full name
@@ -37,7 +42,12 @@ struct ResultFiles {
   Text nifti_list_name;
   Text nifti_name;             // full name of the twin being formed
   Text partial_name;           // the temporary name a result file is written under
+
+  void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+           const float *report_wald) override;
+  void finish() override;
 };
+
 
 // Creates (or empties) OutputDir/OutputFilenames.txt and, with a geometry,
 // OutputDir/OutputNifti.txt.
@@ -68,13 +78,13 @@ void result_files_close(ResultFiles &rf);
 // "TORVA:fatal"). Uses no heap memory.
 [[noreturn]] void result_file_failure(ResultFiles &rf, const char *path, int err = errno);
 
-// The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
-// and the diagonal of Step1Covariance.
-void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h);
+// The estimate and variance maps (BetaMA and BetaSTD volumes) of scale h, p = 1..NoParam in
+// turn, from Step1Estimate and the diagonal of Step1Covariance.
+void write_estimate_volumes(ResultSink &sink, const Step1Results &s1, int h);
 
-// The BwaldMA, BrawPMA (with its reports) and BcorPMA volumes of scale h, then, when
-// ScaleFdrP is not null, the BfdrPMA volume from its row h.
-void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
+// The Wald, raw p (with its reports) and corrected p maps (BwaldMA, BrawPMA, BcorPMA
+// volumes) of scale h, then, when ScaleFdrP is not null, the FDR map (BfdrPMA) from its row h.
+void write_test_volumes(ResultSink &sink, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP = nullptr);
 
 }  // namespace torva

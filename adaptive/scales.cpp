@@ -372,13 +372,18 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps,
                        const Step3Layout &layout) {
+  ResultFiles rf;
+  result_files_open(rf, OutputDir, nifti);
+  return run_step3(study, s1, nb, rf, options, maps, layout);
+}
+
+Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &rf,
+                       const TestOptions &options, Step3Maps *maps, const Step3Layout &layout) {
   Step3State s(study, nb, options);
   const int workers = worker_count();
   std::vector<Step3Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
-  ResultFiles rf;
-  result_files_open(rf, OutputDir, nifti);
   // Without room for the products the fits form them at every use, with the same bits. A
   // window serves one process's loops only; a group of processes forms them at every use.
   const bool windowed = layout.window > 0 && layout.window < NopointSur;
@@ -432,7 +437,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
   for (int h = 1; h <= NoScale; ++h)
     if (writes_scale(h))
       write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP, s.ScaleFdrP);
-  result_files_close(rf);
+  rf.finish();
   if (maps) {
     maps->ScaleRawP = std::move(s.ScaleRawP);
     maps->ScaleCorP = std::move(s.ScaleCorP);

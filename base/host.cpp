@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/held.h"
 #include "base/processes.h"
@@ -42,6 +43,21 @@ const HostOps *Current = &StandAlone;
 // descriptor is read by run_interrupted inside a signal handler.
 volatile std::sig_atomic_t RunLogFd = -1;
 char RunLogPath[PATH_MAX];
+// The caller's text that receives the run log instead of a file (null while none).
+Text *RunLogText = nullptr;
+
+// Appends n bytes to the text log, keeping it zero-terminated; drops them when the heap is
+// exhausted.
+void append_log_text(const char *p, std::size_t n) {
+  Text &t = *RunLogText;
+  try {
+    if (!t.empty()) t.pop_back();
+    t.insert(t.end(), p, p + n);
+    t.push_back('\0');
+  } catch (const std::bad_alloc &) {
+    if (t.empty() || t.back() != '\0') t.push_back('\0');
+  }
+}
 
 // The file being written under a temporary name, for run_interrupted.
 char PartialFile[PATH_MAX];
@@ -78,6 +94,7 @@ void copy_cut(char *out, std::size_t capacity, const char *text) {
 
 // Closes the log without a check; a signal arriving meanwhile sees no descriptor.
 void close_run_log_quietly() {
+  RunLogText = nullptr;
   const int fd = RunLogFd;
   RunLogFd = -1;
   if (fd >= 0) ::close(fd);
@@ -95,7 +112,7 @@ void close_run_log_quietly() {
 
 // Formats one log entry (newline appended when asked) and writes it with one write(2).
 void log_vwrite(bool newline, const char *fmt, va_list ap) {
-  if (RunLogFd < 0) return;
+  if (RunLogFd < 0 && !RunLogText) return;
   char line[2048];
   va_list copy;
   va_copy(copy, ap);
@@ -120,6 +137,11 @@ void log_vwrite(bool newline, const char *fmt, va_list ap) {
   }
   char *buffer = heap ? heap : line;
   if (newline) buffer[length++] = '\n';
+  if (RunLogText) {
+    append_log_text(text, length);
+    std::free(heap);
+    return;
+  }
   const bool ok = write_all(RunLogFd, text, length);
   const int err = errno;
   std::free(heap);
@@ -257,6 +279,12 @@ bool run_log_open(const char *path) {
   return fd >= 0;
 }
 
+void run_log_open_text(Text &text) {
+  run_log_discard();
+  text.assign(1, '\0');
+  RunLogText = &text;
+}
+
 void run_log_line(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -272,6 +300,7 @@ void run_log_raw(const char *fmt, ...) {
 }
 
 void run_log_close() {
+  RunLogText = nullptr;
   const int fd = RunLogFd;
   if (fd < 0) return;
   RunLogFd = -1;
@@ -280,7 +309,7 @@ void run_log_close() {
 
 void run_log_discard() noexcept { close_run_log_quietly(); }
 
-bool run_log_is_open() { return RunLogFd >= 0; }
+bool run_log_is_open() { return RunLogFd >= 0 || RunLogText; }
 
 void partial_file_set(const char *path) {
   PartialFileKept = 0;

@@ -120,6 +120,11 @@ class File {
 // run_log_close closes the log and stops the same way when the close reports an error;
 // run_log_discard closes it ignoring errors (for unwinding).
 bool run_log_open(const char *path);
+// The run log kept as text instead of a file, for a host that hands the log to its caller:
+// until run_log_close or run_log_discard every entry is appended to text (the same bytes a
+// file would receive; text stays zero-terminated and is the caller's). Never stops: an
+// entry that finds the heap exhausted is left out.
+void run_log_open_text(Text &text);
 void run_log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void run_log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void run_log_close();

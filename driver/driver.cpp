@@ -190,23 +190,33 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
-void run_analysis(const RunOptions &options) { run_analysis(options, nullptr); }
+void run_analysis(const RunOptions &options) { run_analysis(options, nullptr, nullptr); }
 
 void run_analysis(const RunOptions &options, const RunObserver *observer) {
+  run_analysis(options, observer, nullptr);
+}
+
+void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory) {
   const auto started = std::chrono::steady_clock::now();
   reset_runwide();
   clear_cancel();
   set_worker_count(options.threads > 0 ? options.threads : available_cores());
   const bool dry = options.dry_run;
+  // An in-memory run writes no report page and no NIfTI copies.
+  const bool report = options.report && !memory;
+  StudyFiles files;
+  StudyInput &input = memory ? *memory->study : files;
 
-  // The run log, in the output directory; closed when the run ends or unwinds. A list of
-  // result files left there by an earlier run goes first: the list only ever names files
-  // of the run that wrote it. A dry run writes (and removes) nothing and keeps the readers'
-  // echo off the console unless it stops.
+  // The run log, in the output directory (an in-memory run keeps its text instead); closed
+  // when the run ends or unwinds. A list of result files left there by an earlier run goes
+  // first: the list only ever names files of the run that wrote it. A dry run writes (and
+  // removes) nothing and keeps the readers' echo off the console unless it stops.
   RunLogScope log_scope;
   HostText OutputDir(10);
   QuietConsole quiet(dry);
-  if (!dry) {
+  if (!dry && memory) {
+    run_log_open_text(*memory->log);
+  } else if (!dry) {
     remove_earlier_list(OutputDir.get());
     Text log_path;
     text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir.get());
@@ -255,18 +265,18 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
   // Arrays sized by NoParam alone, before any input file is opened.
   allocate_startup_arrays(study);
-  study.KeepUnderlay = options.report;
+  study.KeepUnderlay = report;
 
   // Subjects, time points and design.
   {
     HostText path(4);
     run_log_line("file name containing Time points that mexfunction read:%s", path.get());
-    if (!read_time_points(path.get(), study)) stop_unopenable(path.get(), "time-point file");
+    if (!input.time_points(path.get(), study)) stop_unopenable(path.get(), "time-point file");
   }
   {
     HostText path(5);
     run_log_line("design matrix file name:%s", path.get());
-    if (!read_design(path.get(), study)) stop_unopenable(path.get(), "design matrix file");
+    if (!input.design(path.get(), study)) stop_unopenable(path.get(), "design matrix file");
   }
 
   // Mask and images.
@@ -276,12 +286,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
     VolDim1 = fetch_scalar(11);
     VolDim2 = fetch_scalar(12);
     VolDim3 = fetch_scalar(13);
-    read_mask(path.get(), study);
+    input.mask(path.get(), study);
   }
   if (!dry) {
     HostText path(7);
     run_log_line("Input Image Matrix Filename:%s", path.get());
-    read_images(path.get(), study);
+    input.images(path.get(), study);
   }
 
   // Constraints.
@@ -290,7 +300,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
     run_log_line("number of rows of constraint matrix that mexfunction read:%d", truncate_argument(requested));
     HostText path(9);
     run_log_line("constraint matrix name:%s", path.get());
-    read_constraints(requested, path.get(), study);
+    input.constraints(requested, path.get(), study);
   }
   check_study(study);
 
@@ -311,6 +321,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
   sizes.window = mask_voxels_in_slices(study, WindowSlices);
+  // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
+  // and the Wald, raw p, corrected p (and FDR) maps.
+  if (memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
   const std::size_t available = available_memory();
   const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
                                             : choose_layout(sizes, available);
@@ -367,7 +380,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   // input is raw).
   NiftiGeometry plain;
   const NiftiGeometry *nifti = nullptr;
-  if (study.MaskIsNifti || options.nifti) {
+  if (!memory && (study.MaskIsNifti || options.nifti)) {
     if (study.HasNiftiGrid) {
       nifti = &study.NiftiGrid.geometry;
     } else {
@@ -383,12 +396,13 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   tests.sandwich = sandwich;
   tests.fdr = options.fdr;
   Step3Maps maps;
-  const Step3Summary summary = run_step3(study, s1, nb, OutputDir.get(), tests, nifti,
-                                         options.report ? &maps : nullptr, step3);
+  const Step3Summary summary =
+      memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
+             : run_step3(study, s1, nb, OutputDir.get(), tests, nifti, report ? &maps : nullptr, step3);
   report_step3(options, summary);
 
   // The report page of the complete run (in a group of processes, rank 0's).
-  if (options.report && is_root_process()) {
+  if (report && is_root_process()) {
     nb = Neighbourhoods();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds);

@@ -3,8 +3,10 @@
 #ifndef TORVA_DRIVER_DRIVER_H
 #define TORVA_DRIVER_DRIVER_H
 
+#include "adaptive/adaptive.h"
 #include "base/base.h"
 #include "driver/options.h"
+#include "input/input.h"
 
 namespace torva {
 
@@ -32,6 +34,19 @@ struct RunObserver {
   void (*step1)(void *context, const int *AnalysedFlag, long voxels, int nonfinite) = nullptr;
 };
 void run_analysis(const RunOptions &options, const RunObserver *observer);
+
+// A run whose study and results stay in memory: the study comes from `study` instead of the
+// files the text arguments name, the result maps go to `results` (in the order of the result
+// files) instead of OUTDIR, and the run log's text to `log`. No file is read or written: no
+// report page, no NIfTI copies, no list of results. The text arguments only name the inputs
+// in the run log and in refusals (e.g. "design"), and OUTDIR names the output in the run log;
+// the console text and the run log's other lines are those of the file run.
+struct InMemoryRun {
+  StudyInput *study = nullptr;
+  ResultSink *results = nullptr;
+  Text *log = nullptr;
+};
+void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory);
 
 // A scalar argument truncated toward zero to a 32-bit integer (6.9 -> 6, -0.5 -> 0);
 // values beyond the integer range saturate and a value that is not a number gives 0.

@@ -98,7 +98,7 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const Bytes step2 = response + kept + mat(N, 3, 4) + lists;
 
   // Step 3: the scale state (with a correction the cap flags, with FDR the adjusted maps), the
-  // kept products, a result column and file buffer.
+  // kept products, a result column and file buffer, and the result maps an in-memory run keeps.
   const Bytes nb = std::min<Bytes>(MaxNeighbourhood, N) + 1;
   const Bytes state = mat(N, nb, 8) + mat(N, nb, 4) + 2.0 * vec(N, 4) + mat(N, p, 4) +
                       2.0 * mat3(N, p, p, 4) + mat(N, p, 8) + 3.0 * mat(6, N, 4) + 2.0 * vec(N, 8) +
@@ -108,7 +108,8 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
       layout_keeps_products(layout)
           ? static_cast<Bytes>(neighbour_products_bytes(held, z.nsubject, z.nparam, static_cast<long>(R)))
           : 0.0;
-  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0;
+  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 +
+                      z.kept_maps * vec(V, 4);
 
   const Bytes peak = ProgramBytes + small + std::max({reading, step1, step2, step3});
   return static_cast<std::size_t>(peak);

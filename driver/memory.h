@@ -23,6 +23,7 @@ struct StudySizes {
   bool fdr = false;          // the FDR-adjusted maps are on
   long window = 0;           // analysed voxels a window of step-3 products holds, at most
                              // (mask voxels in WindowSlices consecutive slices); 0: nvoxel
+  int kept_maps = 0;         // result maps held in memory to the end (an in-memory run), ngrid floats each
 };
 
 // Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's

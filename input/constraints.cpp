@@ -10,19 +10,18 @@ namespace torva {
 
 namespace {
 
-// Refuses a constraint file that ends early or holds text where a number must be, after
+// Refuses constraint input that ends early or holds text where a number must be, after
 // closing it. item names the value ("value 3 of row 1 of L").
-[[noreturn]] void refuse_constraint_value(File &f, const char *path, const Text &item, Scan s,
-                                          bool whole) {
+[[noreturn]] void refuse_constraint_value(NumberSource &f, const Text &item, Scan s, bool whole) {
   f.close();
-  refuse_input("Constraint file %s: %s %s; the file needs %d x %d values of L (rows x NoParam), %d of b "
-               "and %d column numbers.", path, item.data(), scan_problem(s, whole), NoConstraint, NoParam,
-               NoConstraint, NoConstraint);
+  refuse_input("%s: %s %s; %s needs %d x %d values of L (rows x NoParam), %d of b and %d column numbers.",
+               f.label, item.data(), f.problem(s, whole), f.holder, NoConstraint, NoParam, NoConstraint,
+               NoConstraint);
 }
 
 }  // namespace
 
-void read_constraints(double requested, const char *path, Study &study) {
+void constraint_count(double requested, Study &study) {
   // The requested count truncated toward zero (-0.5 gives 0); NaN and counts below 0 are
   // refused, counts beyond the integer range are capped like any other.
   if (!(requested > -1.0))
@@ -35,7 +34,10 @@ void read_constraints(double requested, const char *path, Study &study) {
     for (int m = 0; m < NoParam; ++m) study.ConstraintMatrix[r][m] = 0.0f;
     study.ConstraintRhs[r] = 0.0f;
   }
+}
 
+void read_constraints(double requested, const char *path, Study &study) {
+  constraint_count(requested, study);
   File f = open_text_input(path, "Constraint file");
   if (!f) {
     host_printf("Cannot open the save file\n");
@@ -45,47 +47,55 @@ void read_constraints(double requested, const char *path, Study &study) {
     text_printf(message, "Cannot open the constraint file: %s", path);
     stop_run(1, "TORVA:fatal", message.data());
   }
+  Text label;
+  text_printf(label, "Constraint file %s", path);
+  FileNumbers numbers(f, label.data());
+  read_constraints(numbers, study);
+}
 
+void read_constraints(NumberSource &f, Study &study) {
   // L, row by row.
   for (int r = 0; r < NoConstraint; ++r) {
     for (int m = 0; m < NoParam; ++m) {
-      const Scan s = scan_float(f.f(), &study.ConstraintMatrix[r][m]);
+      const Scan s = f.next_float(&study.ConstraintMatrix[r][m]);
       if (s != Scan::Read) {
         Text item;
         text_printf(item, "value %d of row %d of L", m + 1, r + 1);
-        refuse_constraint_value(f, path, item, s, false);
+        refuse_constraint_value(f, item, s, false);
       }
       host_printf(" %f", study.ConstraintMatrix[r][m]);
     }
     host_printf("\n");
   }
   host_printf("\n");
+  f.next_part();
 
   // b.
   for (int r = 0; r < NoConstraint; ++r) {
-    const Scan s = scan_float(f.f(), &study.ConstraintRhs[r]);
+    const Scan s = f.next_float(&study.ConstraintRhs[r]);
     if (s != Scan::Read) {
       Text item;
       text_printf(item, "value %d of b", r + 1);
-      refuse_constraint_value(f, path, item, s, false);
+      refuse_constraint_value(f, item, s, false);
     }
     host_printf("%f  ", study.ConstraintRhs[r]);
   }
   host_printf("\n");
+  f.next_part();
 
   // Listed columns, 1-based in the file, held 0-based.
   for (int r = 0; r < NoConstraint; ++r) {
     int column = 0;
-    const Scan s = scan_int(f.f(), &column);
+    const Scan s = f.next_int(&column);
     if (s != Scan::Read) {
       Text item;
       text_printf(item, "the column number of row %d", r + 1);
-      refuse_constraint_value(f, path, item, s, true);
+      refuse_constraint_value(f, item, s, true);
     }
     if (column < 1 || column > NoParam) {
       f.close();
-      refuse_input("Constraint file %s: the column number of row %d is %d; it must be between 1 and "
-                   "%d (NoParam = NoCovariate x DimSPD).", path, r + 1, column, NoParam);
+      refuse_input("%s: the column number of row %d is %d; it must be between 1 and %d (NoParam = "
+                   "NoCovariate x DimSPD).", f.label, r + 1, column, NoParam);
     }
     host_printf("%d ", column);
     study.ConstraintColumn[r] = column - 1;

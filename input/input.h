@@ -1,8 +1,9 @@
-// Readers that turn the study's files into the in-memory data set. Each reader refuses
-// input it cannot use with one clear message naming the file or argument (console and run
-// log), then stops the run (stop_run, status 1, id "TORVA:input"); the stops the formats
-// themselves define (unopenable volume, image list or constraint file, unsupported element
-// width) keep their own messages and stop with id "TORVA:fatal".
+// Readers that turn the study's files (or, through StudyArrays, a caller's arrays) into the
+// in-memory data set. Each reader refuses input it cannot use with one clear message naming
+// the file or argument (console and run log), then stops the run (stop_run, status 1, id
+// "TORVA:input"); the stops the formats themselves define (unopenable volume, image list or
+// constraint file, unsupported element width) keep their own messages and stop with id
+// "TORVA:fatal".
 //
 // Number conversions: decimal integers ("%d" syntax) for counts and column numbers, decimal
 // reals ("%f" syntax) into single precision (the float nearest the decimal text) for every
@@ -144,6 +145,68 @@ void read_images(const char *list_path, Study &study);
 // opened, a directory or non-regular file, a missing, non-numeric or non-finite value, and a
 // column number outside 1..NoParam.
 void read_constraints(double requested, const char *path, Study &study);
+
+// Where a run's study comes from. Each operation fills study and the run-wide values exactly
+// as the file reader of its role does (read_time_points, read_design, read_mask,
+// read_images, read_constraints), with the same console text, run-log lines, checks and
+// refusals; name stands for the input in refusals (a file's path, or an array's argument
+// name). time_points and design return false when the input cannot be opened.
+class StudyInput {
+ public:
+  virtual bool time_points(const char *name, Study &study) = 0;
+  virtual bool design(const char *name, Study &study) = 0;
+  virtual void mask(const char *name, Study &study) = 0;
+  virtual void images(const char *name, Study &study) = 0;
+  virtual void constraints(double requested, const char *name, Study &study) = 0;
+
+ protected:
+  ~StudyInput() = default;
+};
+
+// The study's files, named by their paths: the readers above.
+class StudyFiles final : public StudyInput {
+ public:
+  bool time_points(const char *path, Study &study) override { return read_time_points(path, study); }
+  bool design(const char *path, Study &study) override { return read_design(path, study); }
+  void mask(const char *path, Study &study) override { read_mask(path, study); }
+  void images(const char *path, Study &study) override { read_images(path, study); }
+  void constraints(double requested, const char *path, Study &study) override {
+    read_constraints(requested, path, study);
+  }
+};
+
+// A study held in the caller's arrays (borrowed; nothing is read from files): the values the
+// files' readers would have stored, in the same order. Reals are single precision; counts and
+// column numbers 64-bit (a count or column beyond the int range is refused as out of range).
+// A refusal names the input by its argument name ("times: time 2 of subject 3 is not a
+// finite single-precision number."); an array shorter than the study needs is refused
+// naming it. The sizes (DimSPD, NoSubject, NoCovariate, MaxTimePoint, VolDim1..3) come from
+// the host arguments as in every run.
+class StudyArrays final : public StudyInput {
+ public:
+  const long long *counts = nullptr;  // NoSubject image counts
+  std::size_t ncounts = 0;
+  const float *times = nullptr;       // the times of subject 1's images, then subject 2's, ...
+  std::size_t ntimes = 0;
+  const float *design_values = nullptr;  // TotalImg x NoCovariate, image by image
+  std::size_t ndesign = 0;
+  const float *mask_values = nullptr;    // NoVoxel values in grid order (VolDim2 fastest)
+  std::size_t nmask = 0;
+  const float *responses = nullptr;   // TotalImg x DimSPD volumes of NoVoxel values in grid
+  std::size_t nresponses = 0;         // order: image by image, components within
+  const float *L = nullptr;           // constraint rows of NoParam values, row by row
+  std::size_t nL = 0;
+  const float *b = nullptr;           // right-hand sides, one per row
+  std::size_t nb = 0;
+  const long long *columns = nullptr; // 1-based column numbers, one per row
+  std::size_t ncolumns = 0;
+
+  bool time_points(const char *name, Study &study) override;
+  bool design(const char *name, Study &study) override;
+  void mask(const char *name, Study &study) override;
+  void images(const char *name, Study &study) override;
+  void constraints(double requested, const char *name, Study &study) override;
+};
 
 // Refuses a study the analysis cannot handle (checked once the constraints are read):
 // NoParam > 100, NoSubject = 1, TotalImg <= NoParam, NoConstraint = 0 (no hypothesis: every

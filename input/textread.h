@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/base.h"
+#include "input/input.h"
 
 namespace torva {
 
@@ -32,6 +33,46 @@ Scan scan_float(std::FILE *f, float *value);
 // number" (whole: "is not a whole number"), "is out of range", "is not a finite
 // single-precision number" or "is longer than 65536 characters".
 const char *scan_problem(Scan s, bool whole = false);
+
+// Where a reader takes its numbers from, one at a time in the order it needs them: a text
+// file (FileNumbers, below) or the caller's arrays (ArrayNumbers, input/arrays.cpp). The
+// readers' checks, echoes and refusals are the same for both; label names the input in a
+// refusal ("Time-point file <path>", or the argument, "times") and holder what must hold all
+// the values ("the file", or "the study" for arrays).
+struct NumberSource {
+  const char *label = "";
+  const char *holder = "the file";
+  virtual Scan next_int(int *value) = 0;
+  virtual Scan next_float(float *value) = 0;
+  // The problem of a value that was not read, for a refusal (scan_problem's texts).
+  virtual const char *problem(Scan s, bool whole = false) const { return scan_problem(s, whole); }
+  // The reader moves on to the next part of its input (the counts to the times; L to b to
+  // the column numbers). A file reads on; an array source turns to its next array.
+  virtual void next_part() {}
+  // Releases what the source holds (a file is closed) before a refusal or once read.
+  virtual void close() {}
+
+ protected:
+  ~NumberSource() = default;
+};
+
+// The numbers of an open text file (scan_int, scan_float).
+struct FileNumbers final : NumberSource {
+  File &file;
+  FileNumbers(File &f, const char *file_label) : file(f) { label = file_label; }
+  Scan next_int(int *value) override { return scan_int(file.f(), value); }
+  Scan next_float(float *value) override { return scan_float(file.f(), value); }
+  void close() override { file.close(); }
+};
+
+// The readers over any source (input/timepoints.cpp, input/constraints.cpp): the file
+// readers of input.h open the file, report one that cannot be opened and call these.
+// The constraint count is taken (constraint_count: the refusal of a count below 0, NoParam,
+// NoConstraint, L and b zeroed) before the source is opened.
+void read_time_points(NumberSource &numbers, Study &study);
+void read_design(NumberSource &numbers, Study &study);
+void constraint_count(double requested, Study &study);
+void read_constraints(NumberSource &numbers, Study &study);
 
 // Opens a text input for reading. A path that does not exist or cannot be opened gives an
 // empty File (the caller reports it). A directory, or anything but a regular file (a

@@ -17,15 +17,37 @@ void allocate_startup_arrays(Study &study) {
   study.ConstraintColumn = IVector(0, NoParam);
 }
 
-bool read_time_points(const char *path, Study &study) {
-  File f = open_text_input(path, "Time-point file");
+namespace {
+
+// Opens the text input `what` (open_text_input) and reads it with read, its refusals naming
+// "<what> <path>"; false, after the line `unopenable` on the console and in the run log,
+// when it cannot be opened.
+bool read_numbers_file(const char *path, const char *what, const char *unopenable,
+                       void (*read)(NumberSource &, Study &), Study &study) {
+  File f = open_text_input(path, what);
   if (!f) {
-    host_printf("Cannot open the file name containing Time points.\n");
-    run_log_line("Cannot open the file name containing Time points.");
+    host_printf("%s\n", unopenable);
+    run_log_line("%s", unopenable);
     return false;
   }
+  Text label;
+  text_printf(label, "%s %s", what, path);
+  FileNumbers numbers(f, label.data());
+  read(numbers, study);
+  return true;
+}
 
-  // Image counts, held in a vector that grows only as counts are found in the file, so
+}  // namespace
+
+bool read_time_points(const char *path, Study &study) {
+  return read_numbers_file(path, "Time-point file", "Cannot open the file name containing Time points.",
+                           read_time_points, study);
+}
+
+void read_time_points(NumberSource &f, Study &study) {
+  const char *label = f.label;
+
+  // Image counts, held in a vector that grows only as counts are found in the input, so
   // that NoSubject alone sizes nothing. Every count is checked against MaxTimePoint + 1
   // (formed in 64 bits) before any time is read; the totals are formed in 64 bits and the
   // pair total is held at INT_MAX + 1 once past it, so that an absurd file cannot wrap them.
@@ -35,16 +57,15 @@ bool read_time_points(const char *path, Study &study) {
   int largest = 0;
   for (int s = 1; s <= NoSubject; ++s) {
     int count = 0;
-    const Scan r = scan_int(f.f(), &count);
+    const Scan r = f.next_int(&count);
     if (r != Scan::Read) {
       f.close();
-      refuse_input("Time-point file %s: the image count of subject %d %s.", path, s,
-                   scan_problem(r, true));
+      refuse_input("%s: the image count of subject %d %s.", label, s, f.problem(r, true));
     }
     if (count < 0 || count > most) {
       f.close();
-      refuse_input("Time-point file %s: subject %d has %d images; a subject has 0 to %lld images "
-                   "(MaxTimePoint + 1, host argument 3).", path, s, count, most);
+      refuse_input("%s: subject %d has %d images; a subject has 0 to %lld images "
+                   "(MaxTimePoint + 1, host argument 3).", label, s, count, most);
     }
     counts.push_back(count);
     total += count;
@@ -54,15 +75,16 @@ bool read_time_points(const char *path, Study &study) {
   }
   if (total > INT_MAX / std::max(DimSPD, 1)) {
     f.close();
-    refuse_input("Time-point file %s: the study has %lld images of %d components; at most %d "
-                 "volumes in all are supported.", path, total, DimSPD, INT_MAX);
+    refuse_input("%s: the study has %lld images of %d components; at most %d "
+                 "volumes in all are supported.", label, total, DimSPD, INT_MAX);
   }
   if (pairs > INT_MAX) {
     f.close();
-    refuse_input("Time-point file %s: the subjects' image pairs (c(c-1)/2 for a subject of c images) "
-                 "number more than the %d supported.", path, INT_MAX);
+    refuse_input("%s: the subjects' image pairs (c(c-1)/2 for a subject of c images) "
+                 "number more than the %d supported.", label, INT_MAX);
   }
   TotalImg = static_cast<int>(total);
+  f.next_part();
 
   // Times, echoed as read and held in file order until all are present. Both extremes
   // start at 0, so the rescaled range always spans 0.
@@ -73,10 +95,10 @@ bool read_time_points(const char *path, Study &study) {
     host_printf("\n %d ", counts[s - 1]);
     for (int t = 1; t <= counts[s - 1]; ++t) {
       float value = 0.0f;
-      const Scan r = scan_float(f.f(), &value);
+      const Scan r = f.next_float(&value);
       if (r != Scan::Read) {
         f.close();
-        refuse_input("Time-point file %s: time %d of subject %d %s.", path, t, s, scan_problem(r));
+        refuse_input("%s: time %d of subject %d %s.", label, t, s, f.problem(r));
       }
       times.push_back(value);
       host_printf("%f ", value);
@@ -118,28 +140,26 @@ bool read_time_points(const char *path, Study &study) {
     host_printf("%d %d %d\n", s, study.ImageOffset[s], study.PairOffset[s]);
   }
   host_printf("\n");
-  return true;
 }
 
 bool read_design(const char *path, Study &study) {
-  File f = open_text_input(path, "Design matrix file");
-  if (!f) {
-    host_printf("Cannot open the design matrix file name.\n");
-    run_log_line("Cannot open the design matrix file name.");
-    return false;
-  }
-  // The values are held in a vector that grows as they are found in the file; Design is
+  return read_numbers_file(path, "Design matrix file", "Cannot open the design matrix file name.", read_design,
+                           study);
+}
+
+void read_design(NumberSource &f, Study &study) {
+  // The values are held in a vector that grows as they are found in the input; Design is
   // allocated once all TotalImg x NoCovariate are present.
   std::vector<float> values;
   for (int r = 0; r < TotalImg; ++r)
     for (int c = 0; c < NoCovariate; ++c) {
       float value = 0.0f;
-      const Scan s = scan_float(f.f(), &value);
+      const Scan s = f.next_float(&value);
       if (s != Scan::Read) {
         f.close();
-        refuse_input("Design matrix file %s: covariate %d of row %d %s; the file needs %d rows "
-                     "(TotalImg) of %d covariates (NoCovariate).", path, c + 1, r + 1,
-                     scan_problem(s), TotalImg, NoCovariate);
+        refuse_input("%s: covariate %d of row %d %s; %s needs %d rows (TotalImg) of %d covariates "
+                     "(NoCovariate).", f.label, c + 1, r + 1, f.problem(s), f.holder, TotalImg,
+                     NoCovariate);
       }
       values.push_back(value);
     }
@@ -148,7 +168,6 @@ bool read_design(const char *path, Study &study) {
   std::size_t next = 0;
   for (int r = 0; r < TotalImg; ++r)
     for (int c = 0; c < NoCovariate; ++c) study.Design[r][c] = values[next++];
-  return true;
 }
 
 }  // namespace torva

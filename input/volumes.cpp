@@ -12,6 +12,7 @@
 
 #include "input/input.h"
 #include "input/textread.h"
+#include "input/volumes.h"
 
 namespace torva {
 
@@ -147,7 +148,7 @@ bool read_volume_entry(const char *entry, const char *what, Study &study, float 
   return true;
 }
 
-void read_mask(const char *path, Study &study) {
+void check_grid() {
   if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
     refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
                  "12, 13): each must be at least 1.", VolDim1, VolDim2, VolDim3);
@@ -160,22 +161,9 @@ void read_mask(const char *path, Study &study) {
                  "12, 13): the grid has more than the %d voxels supported.",
                  VolDim1, VolDim2, VolDim3, INT_MAX);
   NoVoxel = static_cast<int>(voxels);
+}
 
-  // The grid is confirmed before the volume is allocated: by a NIfTI mask's header (dims as
-  // the arguments', else refused), or by a raw mask file's size (a file shorter than NoVoxel
-  // bytes, or of an unsupported width, stops here).
-  {
-    Text nifti_path;
-    NiftiHeader hdr;
-    long long vol = 0;
-    if (!nifti_entry(path, "Mask", nifti_path, hdr, vol)) {
-      long long size = 0;
-      File f = open_volume(path, &size);
-      volume_width(path, std::min(size, 4 * voxels), VolDim3, VolDim1, VolDim2);
-    }
-  }
-  study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
-  study.MaskIsNifti = read_volume_entry(path, "Mask", study, study.MaskVolume);
+void finish_mask(Study &study, const char *label) {
   if (study.KeepUnderlay) {
     study.Underlay.resize(static_cast<std::size_t>(NoVoxel));
     std::size_t v = 0;
@@ -190,9 +178,58 @@ void read_mask(const char *path, Study &study) {
       for (int k = 0; k < VolDim2; ++k)
         if (in_mask(study.MaskVolume[i][j][k])) ++NopointSurNew;
   if (NopointSurNew == 0)
-    refuse_input("Mask %s has no voxel above 0.1 among its %d voxels: there is nothing to analyse.",
-                 path, NoVoxel);
+    refuse_input("%s has no voxel above 0.1 among its %d voxels: there is nothing to analyse.", label,
+                 NoVoxel);
 }
+
+void read_mask(const char *path, Study &study) {
+  check_grid();
+
+  // The grid is confirmed before the volume is allocated: by a NIfTI mask's header (dims as
+  // the arguments', else refused), or by a raw mask file's size (a file shorter than NoVoxel
+  // bytes, or of an unsupported width, stops here).
+  {
+    Text nifti_path;
+    NiftiHeader hdr;
+    long long vol = 0;
+    if (!nifti_entry(path, "Mask", nifti_path, hdr, vol)) {
+      long long size = 0;
+      File f = open_volume(path, &size);
+      volume_width(path, std::min(size, 4 * static_cast<long long>(NoVoxel)), VolDim3, VolDim1, VolDim2);
+    }
+  }
+  study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  study.MaskIsNifti = read_volume_entry(path, "Mask", study, study.MaskVolume);
+  Text label;
+  text_printf(label, "Mask %s", path);
+  finish_mask(study, label.data());
+}
+
+void announce_images() {
+  host_printf("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
+  host_printf("\n");
+  run_log_line("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
+}
+
+namespace {
+
+// The volumes an image list names, read by read_volume_entry.
+struct ListedVolumes final : ImageVolumes {
+  const std::vector<char> &list;
+  const std::vector<std::size_t> &start;
+  Study &study;
+  Text what;
+  ListedVolumes(const std::vector<char> &l, const std::vector<std::size_t> &s, Study &st)
+      : list(l), start(s), study(st) {}
+  bool read(int m, int h, std::size_t line, float ***image) override {
+    text_printf(what, "Image %d component %d (line %zu of the image list)", m, h, line + 1);
+    const bool nifti = read_volume_entry(list.data() + start[line], what.data(), study, image);
+    if (nifti) ++study.NiftiImages;
+    return nifti;
+  }
+};
+
+}  // namespace
 
 void read_images(const char *list_path, Study &study) {
   const int ncol = TotalImg * DimSPD;  // bounded when the time points were read
@@ -207,9 +244,7 @@ void read_images(const char *list_path, Study &study) {
     stop_fatal("Cannot open the input image matrix file", list_path);
   }
 
-  host_printf("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
-  host_printf("\n");
-  run_log_line("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
+  announce_images();
 
   // The first TotalImg x DimSPD lines, one path each: the line without its line break and
   // without a trailing carriage return; a last line without a line break is taken whole.
@@ -240,6 +275,12 @@ void read_images(const char *list_path, Study &study) {
     refuse_input("Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
                  "one path per line.", list_path, start.size(), TotalImg, DimSPD, ncol);
 
+  ListedVolumes volumes(list, start, study);
+  store_images(study, volumes);
+}
+
+void store_images(Study &study, ImageVolumes &volumes) {
+  const int ncol = TotalImg * DimSPD;
   study.Response = FMatrix(1, NopointSurNew, 1, ncol);
   FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.ResponseMax = 0.0;
@@ -248,14 +289,11 @@ void read_images(const char *list_path, Study &study) {
   std::vector<float> sum;
   bool all_nifti = study.KeepUnderlay;
   if (all_nifti) sum.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
-  Text what;
   std::size_t line = 0;
   for (int m = 0; m < TotalImg; ++m)
     for (int h = 0; h < DimSPD; ++h, ++line) {
       host_printf(" Reading (%d %d)th image\n", m, h);
-      text_printf(what, "Image %d component %d (line %zu of the image list)", m, h, line + 1);
-      const bool nifti = read_volume_entry(list.data() + start[line], what.data(), study, image);
-      if (nifti) ++study.NiftiImages;
+      const bool nifti = volumes.read(m, h, line, image);
       if (h == 0 && all_nifti) {
         if (!nifti) {
           all_nifti = false;

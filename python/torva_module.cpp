@@ -1,5 +1,6 @@
 // torva._core: the analysis as a Python host. One call runs one whole analysis on the
-// fourteen host arguments in this process: the console text is collected (and echoed on
+// fourteen host arguments in this process, on files (run) or on arrays with the results kept
+// in memory (analyse): the console text is collected (and echoed on
 // sys.stdout when asked), the GIL is released while the analysis runs, an interrupt
 // (KeyboardInterrupt) or an exception of the progress callback cancels the run at its next
 // voxel, and every stop of the run becomes a Python exception raised after the run has
@@ -116,11 +117,12 @@ bool is_allocation_failure(const std::string &message) {
          starts_with(message, "error in dmatrix");
 }
 
-py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only,
-              const std::string &sandwich, double fdr) {
+// Fills call and options from the fourteen host arguments and the run options; raises
+// TypeError or ValueError for arguments that are not of their kind.
+void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int threads, bool verbose,
+             py::object progress, const std::string &sandwich, double fdr) {
   if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
-    throw py::type_error("run() expects the fourteen host arguments");
-  Call call;
+    throw py::type_error("expected the fourteen host arguments");
   for (int i = 0; i < torva::NoHostArgument; ++i) {
     py::object a = arguments[static_cast<std::size_t>(i)];
     if (torva::host_argument_is_text(i)) {
@@ -134,7 +136,6 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
   call.verbose = verbose;
   call.progress = std::move(progress);
   // Defaults from the environment (TORVA_NUM_THREADS, ...), as for the other hosts.
-  torva::RunOptions options;
   {
     torva::Text error;
     if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
@@ -151,10 +152,13 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
         !torva::set_option_number(options, *torva::find_option("fdr", true), fdr, "fdr", error))
       throw py::value_error(error.data());
   }
-  if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
-    options.report = false;
-    options.nifti = false;
-  }
+}
+
+// Runs the analysis of call (in memory when in_memory is set) with the GIL released and
+// raises what ended it once every object of the run is gone: the pending exception of an
+// interrupt or of the progress callback, MemoryError, OSError for an output that cannot be
+// written, ValueError for every other stop.
+void execute(Call &call, const torva::RunOptions &options, const torva::InMemoryRun *in_memory) {
   torva::RunObserver observer;
   observer.context = &call;
   observer.step1 = observe_step1;
@@ -168,7 +172,7 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
     Current = &call;
     torva::set_host(&PythonOps);
     try {
-      torva::run_analysis(options, &observer);
+      torva::run_analysis(options, &observer, in_memory);
     } catch (const torva::RunStop &stop) {
       outcome = Outcome::stop;
       id = stop.id;
@@ -206,13 +210,79 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
       }
       throw py::value_error(message);
   }
+}
 
-  py::object console = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(call.console.data(), static_cast<Py_ssize_t>(call.console.size()), "replace"));
+py::object decoded(const char *text, std::size_t size) {
+  return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace"));
+}
+
+py::array_t<bool> analysed_flags(const Call &call) {
   py::array_t<bool> analysed(static_cast<py::ssize_t>(call.analysed.size()));
   bool *a = analysed.mutable_data();
   for (std::size_t g = 0; g < call.analysed.size(); ++g) a[g] = call.analysed[g] != 0;
-  return py::make_tuple(console, analysed, call.nonfinite);
+  return analysed;
+}
+
+py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only,
+              const std::string &sandwich, double fdr) {
+  Call call;
+  torva::RunOptions options;
+  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr);
+  if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
+    options.report = false;
+    options.nifti = false;
+  }
+  execute(call, options, nullptr);
+  return py::make_tuple(decoded(call.console.data(), call.console.size()), analysed_flags(call),
+                        call.nonfinite);
+}
+
+using Reals = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Wholes = py::array_t<long long, py::array::c_style | py::array::forcecast>;
+
+const char *const KindName[] = {"estimate", "variance", "wald", "log10p", "log10p_bonferroni", "log10p_fdr"};
+
+py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals design, Reals mask, Reals responses,
+                  Reals L, Reals b, Wholes columns, int threads, bool verbose, py::object progress,
+                  const std::string &sandwich, double fdr) {
+  Call call;
+  torva::RunOptions options;
+  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr);
+  torva::StudyArrays study;
+  study.counts = counts.data();
+  study.ncounts = static_cast<std::size_t>(counts.size());
+  study.times = times.data();
+  study.ntimes = static_cast<std::size_t>(times.size());
+  study.design_values = design.data();
+  study.ndesign = static_cast<std::size_t>(design.size());
+  study.mask_values = mask.data();
+  study.nmask = static_cast<std::size_t>(mask.size());
+  study.responses = responses.data();
+  study.nresponses = static_cast<std::size_t>(responses.size());
+  study.L = L.data();
+  study.nL = static_cast<std::size_t>(L.size());
+  study.b = b.data();
+  study.nb = static_cast<std::size_t>(b.size());
+  study.columns = columns.data();
+  study.ncolumns = static_cast<std::size_t>(columns.size());
+  torva::ResultMemory results;
+  torva::Text log;
+  torva::InMemoryRun memory;
+  memory.study = &study;
+  memory.results = &results;
+  memory.log = &log;
+  execute(call, options, &memory);
+
+  // Each map's values move into the numpy array that shows them (no copy).
+  py::list maps;
+  for (torva::KeptMap &kept : results.maps) {
+    auto *values = new std::vector<float>(std::move(kept.values));
+    py::capsule owner(values, [](void *v) { delete static_cast<std::vector<float> *>(v); });
+    py::array_t<float> array(static_cast<py::ssize_t>(values->size()), values->data(), owner);
+    maps.append(py::make_tuple(KindName[static_cast<int>(kept.map.kind)], kept.map.scale, kept.map.param, array));
+  }
+  return py::make_tuple(decoded(call.console.data(), call.console.size()), analysed_flags(call), call.nonfinite,
+                        decoded(log.data(), log.empty() ? 0 : std::strlen(log.data())), maps);
 }
 
 }  // namespace
@@ -229,4 +299,16 @@ PYBIND11_MODULE(_core, m) {
         "console text, the analysed-voxel flags in grid order (bool, one per voxel) and the number of mask voxels left out for a non-finite value. Refused input raises\n"
         "ValueError, an output that cannot be written OSError, exhausted memory MemoryError;\n"
         "an interrupt or an exception of progress(what, done, total) ends the run and is raised.");
+  m.def("analyse", &analyse, py::arg("arguments"), py::arg("counts"), py::arg("times"), py::arg("design"),
+        py::arg("mask"), py::arg("responses"), py::arg("L"), py::arg("b"), py::arg("columns"),
+        py::arg("threads") = 0, py::arg("verbose") = false, py::arg("progress") = py::none(),
+        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0,
+        "analyse(arguments, counts, times, design, mask, responses, L, b, columns, threads=0, verbose=False,\n"
+        "        progress=None, sandwich='', fdr=0) -> (console, analysed, nonfinite, log, maps)\n\n"
+        "Runs one analysis in memory: the study comes from the arrays (flattened in the order of the\n"
+        "program's files: volumes in grid order, VolDim2 fastest), the sizes from the fourteen host\n"
+        "arguments, whose texts only name the inputs. No file is read or written. Returns the console\n"
+        "text, the analysed-voxel flags, the count of mask voxels left out for a non-finite value, the\n"
+        "run log's text and the result maps as (kind, scale, coefficient, float32 array of the grid's\n"
+        "values in grid order), in the order of the result files. Errors as for run().");
 }

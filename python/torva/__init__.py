@@ -1,17 +1,15 @@
 """torva: longitudinal voxel-wise analysis of imaging studies, from Python.
 
-analyse() runs the whole analysis on numpy arrays in this process and returns the result maps
-as numpy arrays; run() is the file-based run of the stand-alone program (same files, same
-bytes). load_nifti_study() and save_nifti() read a study from NIfTI images and write the
-result maps as NIfTI images with nibabel.
+analyse() runs the whole analysis on numpy arrays in this process, in memory (no file is read or
+written), and returns the result maps as numpy arrays; run() is the file-based run of the
+stand-alone program (same files, same bytes). load_nifti_study() and save_nifti() read a study
+from NIfTI images and write the result maps as NIfTI images with nibabel.
 
 Axis order: volumes are (X, Y, Z) arrays in nibabel's order. X is the fastest axis of the raw
 volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
 """
 
 import os
-import shutil
-import tempfile
 
 import numpy as np
 
@@ -134,12 +132,9 @@ def _float_array(value, name):
     a = np.asarray(value)
     if a.dtype.kind not in "biuf":
         raise TypeError("%s must be a real numeric array, got dtype %s" % (name, a.dtype))
-    return np.ascontiguousarray(a, dtype=np.float32)
-
-
-def _number(x):
-    # The shortest decimal text of a float32 value: read back, it is that value exactly.
-    return repr(float(np.float32(x)))
+    # Converted to float32 where needed; the layout is left to the grid order formed later, so
+    # that a float32 array already in the volume files' order (X fastest) is not copied.
+    return np.asarray(a, dtype=np.float32)
 
 
 def _times(times, images):
@@ -168,16 +163,6 @@ def _times(times, images):
     return counts, flat
 
 
-def _write_volume(path, volume):
-    # Raw float32, little-endian, X fastest (the volume files' order).
-    with open(path, "wb") as f:
-        f.write(np.asarray(volume, dtype="<f4").tobytes(order="F"))
-
-
-def _read_volume(path, shape):
-    return np.fromfile(path, dtype="<f4").astype(np.float32).reshape(shape, order="F")
-
-
 def analyse(responses, mask, times, design, constraints, *, threads=None, verbose=False,
             progress=None, sandwich="none", fdr=None):
     """Run the whole analysis on arrays and return the result maps as arrays.
@@ -203,11 +188,19 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     are converted to float32; complex or non-numeric arrays are refused (TypeError), and an
     array of the wrong shape raises ValueError naming the argument and the expected shape.
 
+    The analysis runs in memory: no file is read or written. The arrays pass the checks of the
+    stand-alone program's file readers, and the maps have the bytes of its result files on the
+    same data.
+
     Returns a Result: per scale (1, 5, 6) estimate and variance of shape
     (covariates, components, X, Y, Z), wald, log10p and log10p_bonferroni of shape (X, Y, Z)
     (-log10 of the raw and Bonferroni-corrected p-values), plus analysed, skipped_nonfinite,
-    log and console. Refused input raises ValueError with the stand-alone program's message;
-    exhausted memory MemoryError; Ctrl-C KeyboardInterrupt within about a second.
+    log (the run log's text, inputs named by argument; MaxTimePoint is the largest image count
+    less one) and console (the program's console text). Refused input raises ValueError with
+    the stand-alone program's message, naming the argument where the program names a file
+    ("design: covariate 2 of row 3 is not a finite single-precision number; ..."); exhausted
+    memory MemoryError; Ctrl-C KeyboardInterrupt within about a second. The GIL is released
+    while the analysis runs.
     """
     responses = _float_array(responses, "responses")
     if responses.ndim == 4:
@@ -248,62 +241,31 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
         raise ValueError("constraints.columns must be %d integers (1-based), got %s of dtype %s"
                          % (rows, columns.shape, columns.dtype))
 
-    work = tempfile.mkdtemp(prefix="torva-")
-    try:
-        with open(os.path.join(work, "times.txt"), "w") as f:
-            f.write(" ".join(str(c) for c in counts) + "\n")
-            f.write(" ".join(_number(t) for t in flat_times) + "\n")
-        with open(os.path.join(work, "design.txt"), "w") as f:
-            for row in design:
-                f.write(" ".join(_number(v) for v in row) + "\n")
-        # The analysis tests at most covariates x components - 1 rows: the first ones.
-        used = min(rows, nparam - 1)
-        with open(os.path.join(work, "constraints.txt"), "w") as f:
-            for row in L[:used]:
-                f.write(" ".join(_number(v) for v in row) + "\n")
-            f.write(" ".join(_number(v) for v in b[:used]) + "\n")
-            f.write(" ".join(str(int(c)) for c in columns[:used]) + "\n")
-        _write_volume(os.path.join(work, "mask.dat"), mask)
-        paths = []
-        for i in range(images):
-            for c in range(components):
-                p = os.path.join(work, "image_%d_%d.dat" % (i, c))
-                _write_volume(p, responses[i, c])
-                paths.append(p)
-        with open(os.path.join(work, "images.txt"), "w") as f:
-            f.write("\n".join(paths) + "\n")
-        out = os.path.join(work, "out")
-        os.mkdir(out)
-        args = [float(components), float(len(counts)), float(covariates),
-                float(max(max(counts) - 1, 0)),
-                os.path.join(work, "times.txt"), os.path.join(work, "design.txt"),
-                os.path.join(work, "mask.dat"), os.path.join(work, "images.txt"),
-                float(rows), os.path.join(work, "constraints.txt"), out,
-                float(grid[1]), float(grid[0]), float(grid[2])]
-        console, analysed, nonfinite = _core.run(args, _threads(threads), bool(verbose), progress,
-                                                 files_only=True, sandwich=str(sandwich),
-                                                 fdr=_fdr(fdr))
+    # The arrays in the order of the program's files: volumes in grid order (X fastest).
+    def grid_order(a):
+        return np.ascontiguousarray(np.moveaxis(a, (-3, -1), (-1, -3)))
 
-        scales = {}
-        for h in SCALES:
-            est = np.empty((covariates, components) + grid, np.float32)
-            var = np.empty((covariates, components) + grid, np.float32)
-            for c in range(components):
-                for k in range(covariates):
-                    p = c * covariates + k + 1
-                    est[k, c] = _read_volume(os.path.join(out, "BetaMA_h%d_P%d.dat" % (h, p)), grid)
-                    var[k, c] = _read_volume(os.path.join(out, "BetaSTD_h%d_P%d.dat" % (h, p)), grid)
-            scales[h] = ScaleMaps(est, var,
-                                  _read_volume(os.path.join(out, "BwaldMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BrawPMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BcorPMA_h%d.dat" % h), grid),
-                                  _read_volume(os.path.join(out, "BfdrPMA_h%d.dat" % h), grid)
-                                  if fdr is not None else None)
-        with open(os.path.join(out, "TORVA_run_log.txt"), "rb") as f:
-            log = f.read().decode("utf-8", "replace")
-        return Result(scales, analysed.reshape(grid, order="F"), int(nonfinite), log, console)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    args = [float(components), float(len(counts)), float(covariates), float(max(max(counts) - 1, 0)),
+            "times", "design", "mask", "responses", float(rows), "constraints", "(kept in memory)",
+            float(grid[1]), float(grid[0]), float(grid[2])]
+    console, analysed, nonfinite, log, maps = _core.analyse(
+        args, np.asarray(counts, dtype=np.int64), flat_times, design, grid_order(mask),
+        grid_order(responses), L, b, columns.astype(np.int64), _threads(threads), bool(verbose),
+        progress, sandwich=str(sandwich), fdr=_fdr(fdr))
+
+    # Each map is a view of the analysis's own array, in the (X, Y, Z) order of the volumes.
+    scales = {h: {"estimate": np.empty((covariates, components) + grid, np.float32),
+                  "variance": np.empty((covariates, components) + grid, np.float32),
+                  "log10p_fdr": None} for h in SCALES}
+    for kind, h, p, values in maps:
+        volume = values.reshape(grid, order="F")
+        if kind in ("estimate", "variance"):
+            c, k = divmod(p - 1, covariates)
+            scales[h][kind][k, c] = volume
+        else:
+            scales[h][kind] = volume
+    return Result({h: ScaleMaps(**maps) for h, maps in scales.items()},
+                  analysed.reshape(grid, order="F"), int(nonfinite), log, console)
 
 
 def _read_numbers(path, convert):

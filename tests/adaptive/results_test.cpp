@@ -232,6 +232,64 @@ TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
   EXPECT_EQ(float_at(read_file(dir + "/BcorPMA_h5.dat"), 2), cor[5][2]);
 }
 
+TEST_F(ResultVolumes, MemorySinkKeepsTheFilesBytesInTheirOrderWithTheSameReports) {
+  // The same maps into the result files and into memory: every kept map must equal its file
+  // byte for byte (a -0.0 included), in the files' order, and the raw-p reports must be the
+  // same console text.
+  NoParam = 2;
+  NoConstraint = 1;
+  Step1Results s1;
+  s1.AnalysedFlag = std::move(flag);
+  s1.Step1Estimate = FMatrix(1, 4, 1, 2);
+  s1.Step1Covariance = FMatrix3(1, 4, 1, 2, 1, 2);
+  for (int v = 1; v <= 4; ++v)
+    for (int p = 1; p <= 2; ++p) {
+      s1.Step1Estimate[v][p] = 0.625f * v - 1.5f * p;
+      for (int q = 1; q <= 2; ++q) s1.Step1Covariance[v][p][q] = 3.71f * v + p - 0.5f * q;
+    }
+  FMatrix wald(1, 6, 1, 4), raw(1, 6, 1, 4), cor(1, 6, 1, 4), fdr(1, 6, 1, 4);
+  for (int h = 1; h <= 6; ++h)
+    for (int v = 1; v <= 4; ++v) {
+      wald[h][v] = 1.25f * h - 0.75f * v;
+      raw[h][v] = v == 2 ? -0.0f : 0.5f * h - 0.375f * v;  // at most 0 at some voxels: reported
+      cor[h][v] = 3.0f * h + 0.1f * v;
+      fdr[h][v] = 0.2f * h * v;
+    }
+  const auto write_all = [&](ResultSink &sink) {
+    for (int h : {1, 5, 6}) write_estimate_volumes(sink, s1, h);
+    for (int h : {1, 5, 6}) write_test_volumes(sink, s1, h, wald, raw, cor, fdr);
+    sink.finish();
+  };
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str());
+  testing::internal::CaptureStdout();
+  write_all(rf);
+  const std::string file_reports = testing::internal::GetCapturedStdout();
+  ResultMemory kept;
+  testing::internal::CaptureStdout();
+  write_all(kept);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), file_reports);
+  EXPECT_THAT(file_reports, testing::HasSubstr("[-0.000000]"));
+
+  std::istringstream list(read_file(dir + "/OutputFilenames.txt"));
+  std::string path;
+  std::size_t n = 0;
+  for (; std::getline(list, path); ++n) {
+    SCOPED_TRACE(path);
+    ASSERT_LT(n, kept.maps.size());
+    const std::vector<float> &values = kept.maps[n].values;
+    ASSERT_EQ(values.size(), 12u);
+    EXPECT_EQ(read_file(path), std::string(reinterpret_cast<const char *>(values.data()), 4 * values.size()));
+    const ResultMap &m = kept.maps[n].map;
+    const char *const stems[] = {"BetaMA", "BetaSTD", "BwaldMA", "BrawPMA", "BcorPMA", "BfdrPMA"};
+    std::string name = dir + "/" + stems[static_cast<int>(m.kind)] + "_h" + std::to_string(m.scale);
+    if (m.param > 0) name += "_P" + std::to_string(m.param);
+    EXPECT_EQ(path, name + ".dat");
+  }
+  EXPECT_EQ(n, kept.maps.size());
+  EXPECT_EQ(n, 24u);
+}
+
 // Runs the statement, which must stop the run with status 1 and id TORVA:fatal, and returns
 // the console text it printed.
 template <typename F>

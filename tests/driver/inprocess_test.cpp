@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -121,6 +123,93 @@ TEST(InProcess, CompleteRunReleasesEveryArray) {
   set_host(nullptr);
   EXPECT_EQ(live_array_count(), 0);
   EXPECT_THAT(Console, testing::EndsWith("\n END OF MEXFUNCTION TORVA.\n"));
+}
+
+TEST(InProcess, InMemoryRunGivesTheFileRunsMapsConsoleAndLogAndReleasesEveryArray) {
+  // A two-component study read into arrays as its files hold it (float32 volumes), analysed
+  // in memory: every kept map has its result file's bytes, in the list's order, the console
+  // text is the file run's and the run log's lines too, inputs named by argument.
+  const e2e::TempDir dir("memory");
+  Args = e2e::make_study(dir.path(), "--seed 9 --dimspd 2 --mask-width 32");
+  ASSERT_EQ(Args.size(), 14u);
+  const e2e::TempDir results("memory_results");
+  Args[10] = results.path();
+  const int dimspd = std::atoi(Args[0].c_str()), subjects = std::atoi(Args[1].c_str());
+  const int nparam = std::atoi(Args[2].c_str()) * dimspd;
+  const int rows = std::min(std::atoi(Args[8].c_str()), nparam - 1);
+
+  std::vector<long long> counts, columns;
+  std::vector<float> times, design, mask = e2e::read_floats(Args[6]), responses, L, b;
+  const std::vector<std::string> time_words = e2e::split_words(e2e::read_file(Args[4]));
+  for (int s = 0; s < subjects; ++s) counts.push_back(std::atoll(time_words[s].c_str()));
+  for (size_t w = subjects; w < time_words.size(); ++w)
+    times.push_back(std::strtof(time_words[w].c_str(), nullptr));
+  for (const std::string &w : e2e::split_words(e2e::read_file(Args[5])))
+    design.push_back(std::strtof(w.c_str(), nullptr));
+  for (const std::string &image : e2e::lines_of(e2e::read_file(Args[7]))) {
+    const std::vector<float> v = e2e::read_floats(image);
+    responses.insert(responses.end(), v.begin(), v.end());
+  }
+  const std::vector<std::string> words = e2e::split_words(e2e::read_file(Args[9]));
+  for (int i = 0; i < rows * nparam; ++i) L.push_back(std::strtof(words[i].c_str(), nullptr));
+  for (int i = 0; i < rows; ++i) b.push_back(std::strtof(words[rows * nparam + i].c_str(), nullptr));
+  for (int i = 0; i < rows; ++i) columns.push_back(std::atoll(words[rows * (nparam + 1) + i].c_str()));
+
+  RunOptions options;
+  options.report = false;
+  Console.clear();
+  set_host(&TestOps);
+  run_analysis(options);
+  const std::string file_console = Console;
+  std::string file_log = e2e::read_file(Args[10] + "/TORVA_run_log.txt");
+
+  StudyArrays arrays;
+  arrays.counts = counts.data();
+  arrays.ncounts = counts.size();
+  arrays.times = times.data();
+  arrays.ntimes = times.size();
+  arrays.design_values = design.data();
+  arrays.ndesign = design.size();
+  arrays.mask_values = mask.data();
+  arrays.nmask = mask.size();
+  arrays.responses = responses.data();
+  arrays.nresponses = responses.size();
+  arrays.L = L.data();
+  arrays.nL = L.size();
+  arrays.b = b.data();
+  arrays.nb = b.size();
+  arrays.columns = columns.data();
+  arrays.ncolumns = columns.size();
+  ResultMemory kept;
+  Text log;
+  InMemoryRun memory;
+  memory.study = &arrays;
+  memory.results = &kept;
+  memory.log = &log;
+  const std::pair<int, const char *> names[] = {
+      {4, "times"}, {5, "design"}, {6, "mask"}, {7, "responses"}, {9, "constraints"}, {10, "(in memory)"}};
+  for (const auto &n : names) {
+    for (size_t at; (at = file_log.find(":" + Args[n.first])) != std::string::npos;)
+      file_log.replace(at + 1, Args[n.first].size(), n.second);
+    Args[n.first] = n.second;
+  }
+  Console.clear();
+  run_analysis(options, nullptr, &memory);
+  set_host(nullptr);
+  EXPECT_EQ(live_array_count(), 0);
+  EXPECT_FALSE(run_log_is_open());
+  EXPECT_EQ(Console, file_console);
+  EXPECT_EQ(std::string(log.data()), file_log);
+
+  const std::vector<std::string> files = e2e::lines_of(e2e::read_file(results.path() + "/OutputFilenames.txt"));
+  ASSERT_EQ(kept.maps.size(), files.size());
+  EXPECT_EQ(files.size(), 3u * (2 * nparam + 3));
+  for (size_t m = 0; m < files.size(); ++m) {
+    SCOPED_TRACE(files[m]);
+    const std::vector<float> &values = kept.maps[m].values;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(values.data()), 4 * values.size()),
+              e2e::read_file(files[m]));
+  }
 }
 
 TEST(InProcess, StopsUnwindWithTheLogClosedAndEveryArrayReleased) {

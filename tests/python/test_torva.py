@@ -115,7 +115,19 @@ def test_analyse_and_run_give_the_standalone_bytes(which, spd2_study, tmp):
     analysed = int(re.search(r"NopointSur=(\d+)", done.stdout).group(1))
     assert result.analysed.sum() == analysed
     assert not np.any(result[1].wald[~result.analysed])
-    assert "END OF STEP 3" in result.console and "END OF MEXFUNCTION" in result.log
+    # The console text is the program's; the run log's lines too, but that analyse() names
+    # its inputs by argument and takes MaxTimePoint from the image counts.
+    assert result.console == done.stdout
+    with open(os.path.join(ref, "TORVA_run_log.txt")) as f:
+        log = f.read().replace(ref, "(kept in memory)")
+    for i, name in ((4, "times"), (5, "design"), (6, "mask"), (7, "responses"), (9, "constraints")):
+        log = log.replace(":" + args[i] + "\n", ":" + name + "\n")
+
+    def any_max_time(text):
+        return re.sub(r"(suject that mexfunction read:)\d+", r"\1N", text)
+
+    assert any_max_time(result.log) == any_max_time(log)
+    assert result.log.endswith("END OF MEXFUNCTION TORVA.\n")
 
 
 def test_refused_input_raises_the_standalone_message(tmp):
@@ -139,6 +151,107 @@ def test_refused_input_raises_the_standalone_message(tmp):
             torva.run(*bad)
         message = str(refused.value)
         assert message and message in done.stdout + done.stderr, (name, message)
+
+
+def write_study(folder, study):
+    """The arrays of an analyse() study as the program's files; returns the fourteen arguments
+    (MaxTimePoint as analyse() takes it, the largest image count less one)."""
+    responses = study["responses"]
+    images, components = responses.shape[:2]
+    grid = responses.shape[2:]
+    flat, counts = study["times"]
+    L, b, columns = study["constraints"]
+
+    def path(name):
+        return os.path.join(folder, name)
+
+    def volume(name, values):
+        with open(path(name), "wb") as f:
+            f.write(np.asarray(values, "<f4").tobytes(order="F"))
+        return path(name)
+
+    with open(path("times.txt"), "w") as f:
+        f.write(" ".join(str(int(c)) for c in counts) + "\n" + " ".join("%.9g" % t for t in flat) + "\n")
+    np.savetxt(path("design.txt"), study["design"], fmt="%.9g")
+    with open(path("images.txt"), "w") as f:
+        for i in range(images):
+            for c in range(components):
+                f.write(volume("image_%d_%d.dat" % (i, c), responses[i, c]) + "\n")
+    with open(path("constraints.txt"), "w") as f:
+        np.savetxt(f, np.atleast_2d(L), fmt="%.9g")
+        f.write(" ".join("%.9g" % v for v in b) + "\n" + " ".join(str(int(c)) for c in columns) + "\n")
+    return [str(components), str(len(counts)), str(study["design"].shape[1]), str(max(counts) - 1),
+            path("times.txt"), path("design.txt"), volume("mask.dat", study["mask"]), path("images.txt"),
+            str(len(b)), path("constraints.txt"), folder, str(grid[1]), str(grid[0]), str(grid[2])]
+
+
+def test_refused_arrays_raise_the_program_message_naming_the_argument(tmp):
+    study = torva.read_raw_study(*study_arguments(SHARED_STUDY))
+    flat, counts = study["times"]
+    L, b, columns = study["constraints"]
+    design = study["design"].copy()
+    design[2, 1] = np.nan
+    times = flat.copy()
+    times[1] = np.inf
+    # (argument, the spoilt arrays, the file's name in the program's message, its word for the
+    # whole input)
+    cases = [
+        ("design", dict(design=design), "Design matrix file %s", "the file"),
+        ("times", dict(times=(times, counts)), "Time-point file %s", None),
+        ("mask", dict(mask=np.zeros_like(study["mask"])), "Mask %s", None),
+        ("constraints", dict(constraints=(L, b, columns + L.shape[1])), "Constraint file %s", None),
+    ]
+    for argument, change, file_label, holder in cases:
+        spoilt = dict(study, **change)
+        with pytest.raises(ValueError) as refused:
+            torva.analyse(**spoilt)
+        message = str(refused.value)
+        assert message.startswith(argument + (": " if argument != "mask" else " ")), message
+        folder = os.path.join(tmp, argument)
+        os.mkdir(folder)
+        args = write_study(folder, spoilt)
+        done = standalone(args)
+        assert done.returncode == 1, argument
+        in_file = message.replace(argument, file_label % args[(4, 5, 6, 9)[
+            ("times", "design", "mask", "constraints").index(argument)]], 1)
+        if holder:
+            in_file = in_file.replace("the study needs", holder + " needs")
+        assert "\n" + in_file + "\n" in done.stdout, (argument, message)
+
+
+NO_FILES_SCRIPT = """
+import os, sys
+import torva
+study = torva.read_raw_study(*sys.argv[1:])
+os.access("/torva-analyse-begins", os.F_OK)
+result = torva.analyse(**study, threads=2)
+os.access("/torva-analyse-ends", os.F_OK)
+print(int(result.analysed.sum()))
+"""
+
+
+def test_analyse_reads_and_writes_no_file(tmp):
+    # Every system call that names a path, traced while analyse() runs: only the system's own
+    # /proc and /sys (memory and processor counts) are opened, for reading.
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace is not installed")
+    trace = os.path.join(tmp, "trace.txt")
+    done = subprocess.run([strace, "-f", "-qq", "-e", "trace=%file", "-o", trace, sys.executable, "-c",
+                           NO_FILES_SCRIPT, *study_arguments(SHARED_STUDY)],
+                          cwd=tmp, env=dict(os.environ, TMPDIR=tmp), capture_output=True, text=True)
+    if done.returncode != 0 and "ptrace" in done.stderr:
+        pytest.skip("tracing is not permitted here: " + done.stderr.strip())
+    assert done.returncode == 0 and int(done.stdout) > 0, done.stderr
+    with open(trace) as f:
+        calls = f.read().split("torva-analyse-begins")[1].split("torva-analyse-ends")[0]
+    lines = calls.splitlines()[1:-1]
+    assert any("/proc/meminfo" in line for line in lines), calls
+    for line in lines:
+        # A path of the system's, or "" (the status of a descriptor opened so), and never a write.
+        assert all(p == "" or p.startswith(("/proc/", "/sys/")) for p in re.findall(r'"([^"]*)"', line)), line
+        assert not re.search(r"O_WRONLY|O_RDWR|O_CREAT", line), line
+    assert os.listdir(tmp) == ["trace.txt"]
 
 
 def test_unwritable_output_raises_oserror(tmp):
@@ -206,11 +319,17 @@ def test_many_stops_and_runs_keep_the_resident_size_flat(tmp):
     bad[4] = os.path.join(tmp, "missing.txt")  # a stop of its own, with the path
     unwritable = with_out(args, os.path.join(tmp, "missing"))
 
+    study = torva.read_raw_study(*args)
+    spoilt = dict(study, design=np.full_like(study["design"], np.inf))
+
     def cycle():
         for refused, error in ((bad, ValueError), (unwritable, OSError)):
             with pytest.raises(error):
                 torva.run(*refused)
         torva.run(*args)
+        with pytest.raises(ValueError, match="design"):
+            torva.analyse(**spoilt)
+        torva.analyse(**study)
 
     for _ in range(5):
         cycle()
@@ -223,8 +342,13 @@ def test_many_stops_and_runs_keep_the_resident_size_flat(tmp):
 
 MEMORY_SCRIPT = """
 import resource, sys
+import numpy as np
 import torva
 large, small = sys.argv[1:15], sys.argv[15:]
+study = torva.read_raw_study(*large)
+# The responses in the volume files' order already (X fastest), so analyse() copies none of them.
+study["responses"] = np.moveaxis(np.ascontiguousarray(np.moveaxis(study["responses"], (2, 4), (4, 2))),
+                                 (2, 4), (4, 2))
 def address_space():
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
@@ -235,8 +359,15 @@ try:
     sys.exit("the run was complete")
 except MemoryError:
     pass
+try:
+    torva.analyse(**study, threads=1)
+    sys.exit("the analysis was complete")
+except MemoryError as e:
+    if str(e).startswith("Unable to allocate"):  # numpy's, not the analysis's
+        raise
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 torva.run(*small, threads=1)
+torva.analyse(**torva.read_raw_study(*small), threads=1)
 print("survived")
 """
 
@@ -251,6 +382,7 @@ def test_exhausted_memory_raises_memoryerror(large_study, tmp):
 
 def test_interrupt_stops_a_long_run_quickly(large_study, tmp):
     args = with_out(large_study, tmp)
+    study = torva.read_raw_study(*args)
     sent = []
 
     def interrupt():
@@ -262,7 +394,7 @@ def test_interrupt_stops_a_long_run_quickly(large_study, tmp):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            torva.run(*args, threads=1)
+            torva.analyse(**study, threads=1)
     finally:
         timer.cancel()
     stopped = time.monotonic()
