@@ -63,8 +63,8 @@ void remove_earlier_list(const char *OutputDir) {
   stop_run(1, "TORVA:output", message);
 }
 
-// In a group of processes the result files are rank 0's alone (every process holds every
-// voxel's values by the time they are written).
+// In a group of processes the result files are rank 0's alone (the values of the other
+// processes' voxels are gathered to it).
 void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti) {
   rf.dir = OutputDir;
   rf.nifti = nifti;
@@ -216,17 +216,22 @@ NiftiIntent intent_of(int code, double p1, Text &description, const char *fmt, .
 
 }  // namespace
 
+// In a group of processes the values of each process's own voxels are gathered to rank 0,
+// which writes them.
 void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
-  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
+  const IndexRange own = own_voxels();
+  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1), gathered;
   Text description;
   for (int p = 1; p <= NoParam; ++p) {
-    for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Estimate[v][p];
+    for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Estimate[v][p];
     text_printf(rf.name, "%s/BetaMA_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr,
+    write_result_volume(rf, rf.name.data(), voxel_values_at_root(column.data(), NopointSur, gathered),
+                        s1.AnalysedFlag, nullptr,
                         intent_of(IntentEstimate, 0.0, description, "torva coefficient %d, scale %d", p, h));
-    for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Covariance[v][p][p];
+    for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Covariance[v][p][p];
     text_printf(rf.name, "%s/BetaSTD_h%d_P%d.dat", rf.dir, h, p);
-    write_result_volume(rf, rf.name.data(), column.data(), s1.AnalysedFlag, nullptr,
+    write_result_volume(rf, rf.name.data(), voxel_values_at_root(column.data(), NopointSur, gathered),
+                        s1.AnalysedFlag, nullptr,
                         intent_of(IntentNone, 0.0, description,
                                   "torva variance of coefficient %d (scale %d file)", p, h));
   }
@@ -235,15 +240,19 @@ void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h) {
 void write_test_volumes(ResultFiles &rf, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
   Text description;
+  std::vector<float> wald_values, raw_values, cor_values;
+  const float *wald = voxel_values_at_root(ScaleWald[h], NopointSur, wald_values);
   text_printf(rf.name, "%s/BwaldMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleWald[h], s1.AnalysedFlag, nullptr,
+  write_result_volume(rf, rf.name.data(), wald, s1.AnalysedFlag, nullptr,
                       intent_of(IntentChiSquare, NoConstraint, description,
                                 "torva Wald statistic, scale %d, %d constraint rows", h, NoConstraint));
   text_printf(rf.name, "%s/BrawPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h],
+  write_result_volume(rf, rf.name.data(), voxel_values_at_root(ScaleRawP[h], NopointSur, raw_values),
+                      s1.AnalysedFlag, wald,
                       intent_of(IntentLog10P, 0.0, description, "torva -log10 raw p, scale %d", h));
   text_printf(rf.name, "%s/BcorPMA_h%d.dat", rf.dir, h);
-  write_result_volume(rf, rf.name.data(), ScaleCorP[h], s1.AnalysedFlag, nullptr,
+  write_result_volume(rf, rf.name.data(), voxel_values_at_root(ScaleCorP[h], NopointSur, cor_values),
+                      s1.AnalysedFlag, nullptr,
                       intent_of(IntentLog10P, 0.0, description,
                                 "torva -log10 Bonferroni-corrected p, scale %d", h));
   if (!ScaleFdrP) return;

@@ -69,7 +69,9 @@ void result_files_close(ResultFiles &rf);
 [[noreturn]] void result_file_failure(ResultFiles &rf, const char *path, int err = errno);
 
 // The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
-// and the diagonal of Step1Covariance.
+// and the diagonal of Step1Covariance. In a group of processes every process calls both
+// writers (its own voxels' values are gathered to rank 0, which writes the files); the
+// rows of ScaleWald, ScaleRawP and ScaleCorP are the own voxels', ScaleFdrP rank 0's.
 void write_estimate_volumes(ResultFiles &rf, const Step1Results &s1, int h);
 
 // The BwaldMA, BrawPMA (with its reports) and BcorPMA volumes of scale h, then, when

@@ -22,6 +22,7 @@ namespace torva {
 // (any order, any voxel ranges); read-only while the fits and covariances use them.
 struct NeighbourProducts {
   int nvoxel = 0;    // 0: no products (the routines compute their own)
+  int first = 1;     // the voxel number of the first voxel's products (first..first+nvoxel-1)
   int nsubject = 0;
   int p = 0;         // NoParam
   int nrow = 0;      // TotalImg * DimSPD
@@ -40,14 +41,14 @@ std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow
 bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
                                  int nrow);
 inline double *products_xwx(const NeighbourProducts &n, int u, int j) {
-  return n.xwx.get() + (static_cast<std::size_t>(u - 1) * n.nsubject + (j - 1)) * n.p * n.p;
+  return n.xwx.get() + (static_cast<std::size_t>(u - n.first) * n.nsubject + (j - 1)) * n.p * n.p;
 }
 inline double *products_xwy(const NeighbourProducts &n, int u, int j) {
-  return n.xwy.get() + (static_cast<std::size_t>(u - 1) * n.nsubject + (j - 1)) * n.p;
+  return n.xwy.get() + (static_cast<std::size_t>(u - n.first) * n.nsubject + (j - 1)) * n.p;
 }
 // we(u), entries 0..nrow-1 (row r of the response vector at r-1).
 inline double *products_we(const NeighbourProducts &n, int u) {
-  return n.we.get() + static_cast<std::size_t>(u - 1) * n.nrow;
+  return n.we.get() + static_cast<std::size_t>(u - n.first) * n.nrow;
 }
 
 // Storage of weighted_fit for subject blocks of up to m = M*DimSPD rows and p = NoParam

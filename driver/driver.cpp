@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "adaptive/adaptive.h"
 #include "driver/report_page.h"
@@ -93,6 +94,16 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
 }
 
 const char *const SandwichName[] = {"none", "kc", "md"};
+
+// The mask voxels of every slice (along VolDim3).
+std::vector<long long> mask_voxels_by_slice(const Study &study) {
+  std::vector<long long> count(static_cast<std::size_t>(VolDim3), 0);
+  for (int z = 0; z < VolDim3; ++z)
+    for (int y = 0; y < VolDim1; ++y)
+      for (int x = 0; x < VolDim2; ++x)
+        if (in_mask(study.MaskVolume[z][y][x])) ++count[static_cast<std::size_t>(z)];
+  return count;
+}
 
 // Diagnostics of the optional corrections, on standard error (the console text stays that of
 // the plain analysis).
@@ -236,7 +247,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
   // Arrays sized by NoParam alone, before any input file is opened.
   allocate_startup_arrays(study);
-  study.KeepUnderlay = options.report;
+  study.KeepUnderlay = options.report && is_root_process();  // the report page is rank 0's
 
   // Subjects, time points and design.
   {
@@ -259,6 +270,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
     VolDim3 = fetch_scalar(13);
     read_mask(path.get(), study);
   }
+  // In a group of processes each reads and analyses a slab of the grid's slices.
+  const std::vector<long long> slice_mask = mask_voxels_by_slice(study);
+  share_slices(slice_mask.data(), VolDim3);
   if (!dry) {
     HostText path(7);
     run_log_line("Input Image Matrix Filename:%s", path.get());

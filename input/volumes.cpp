@@ -12,6 +12,7 @@
 
 #include "input/input.h"
 #include "input/textread.h"
+#include "base/processes.h"
 
 namespace torva {
 
@@ -64,22 +65,12 @@ int volume_width(const char *path, long long n, int dim3, int dim1, int dim2) {
 
 }  // namespace
 
-void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
-  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
-  long long size = 0;
-  File f = open_volume(path, &size);
+namespace {
 
-  // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
-  // same bytes (the file is read once). The buffer is no larger than the file.
-  const std::size_t want = static_cast<std::size_t>(std::min(size, 4 * novoxel));
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
-  const std::size_t n = std::fread(bytes.get(), 1, want, f.f());
-  f.close();
-  const int width = volume_width(path, static_cast<long long>(n), dim3, dim1, dim2);
-
-  // Little-endian elements in scan order: the third index fastest.
-  const unsigned char *b = bytes.get();
-  for (int i = 0; i < dim3; ++i)
+// Little-endian elements of the given width in scan order into slices first..last of volume
+// (the third index fastest), from b.
+void decode_slices(const unsigned char *b, int width, int first, int last, int dim1, int dim2, float ***volume) {
+  for (int i = first; i <= last; ++i)
     for (int j = 0; j < dim1; ++j) {
       float *row = volume[i][j];
       if (width == 1) {
@@ -96,6 +87,45 @@ void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume
         }
       }
     }
+}
+
+}  // namespace
+
+void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
+  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
+  long long size = 0;
+  File f = open_volume(path, &size);
+
+  // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
+  // same bytes (the file is read once). The buffer is no larger than the file.
+  const std::size_t want = static_cast<std::size_t>(std::min(size, 4 * novoxel));
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
+  const std::size_t n = std::fread(bytes.get(), 1, want, f.f());
+  f.close();
+  const int width = volume_width(path, static_cast<long long>(n), dim3, dim1, dim2);
+  decode_slices(bytes.get(), width, 0, dim3 - 1, dim1, dim2, volume);
+}
+
+void read_volume_slices(const char *path, int dim3, int dim1, int dim2, float ***volume, int first, int last) {
+  if (first <= 0 && last >= dim3 - 1) {
+    read_volume(path, dim3, dim1, dim2, volume);
+    return;
+  }
+  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
+  long long size = 0;
+  File f = open_volume(path, &size);
+  // The width the whole file's leading bytes give (as read_volume decides it); those bytes
+  // hold every slice at that width.
+  const int width = volume_width(path, std::min(size, 4 * novoxel), dim3, dim1, dim2);
+  if (last < first) return;
+  const long long slice = static_cast<long long>(dim1) * dim2 * width;
+  const std::size_t want = static_cast<std::size_t>(slice * (last - first + 1));
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
+  if (::fseeko(f.f(), static_cast<off_t>(slice * first), SEEK_SET) != 0 ||
+      std::fread(bytes.get(), 1, want, f.f()) != want)
+    stop_unopenable_volume(path, " (read failed)");
+  f.close();
+  decode_slices(bytes.get(), width, first, last, dim1, dim2, volume);
 }
 
 namespace {
@@ -126,12 +156,16 @@ bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &h
 
 }  // namespace
 
-bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume) {
+bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume, int first_slice,
+                       int last_slice) {
   Text path;
   NiftiHeader hdr;
   long long vol = 0;
   if (!nifti_entry(entry, what, path, hdr, vol)) {
-    read_volume(entry, VolDim3, VolDim1, VolDim2, volume);
+    if (last_slice < 0)
+      read_volume(entry, VolDim3, VolDim1, VolDim2, volume);
+    else
+      read_volume_slices(entry, VolDim3, VolDim1, VolDim2, volume, first_slice, last_slice);
     return false;
   }
   VolumeText error;
@@ -240,7 +274,18 @@ void read_images(const char *list_path, Study &study) {
     refuse_input("Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
                  "one path per line.", list_path, start.size(), TotalImg, DimSPD, ncol);
 
-  study.Response = FMatrix(1, NopointSurNew, 1, ncol);
+  // The rows of the mask voxels of the slices this process holds (every mask voxel for a
+  // single process), numbered as in the whole grid; only those slices of a raw image are read.
+  const IndexRange held = held_slices();
+  int first_row = 1, rows = 0;
+  for (int i = 0; i < VolDim3; ++i)
+    for (int j = 0; j < VolDim1; ++j)
+      for (int k = 0; k < VolDim2; ++k)
+        if (in_mask(study.MaskVolume[i][j][k])) {
+          if (i < held.first) ++first_row;
+          else if (i <= held.last) ++rows;
+        }
+  study.Response = FMatrix(first_row, first_row + rows - 1, 1, ncol);
   FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.ResponseMax = 0.0;
   // The report's underlay: the running sum of the first component's images while every one
@@ -254,7 +299,8 @@ void read_images(const char *list_path, Study &study) {
     for (int h = 0; h < DimSPD; ++h, ++line) {
       host_printf(" Reading (%d %d)th image\n", m, h);
       text_printf(what, "Image %d component %d (line %zu of the image list)", m, h, line + 1);
-      const bool nifti = read_volume_entry(list.data() + start[line], what.data(), study, image);
+      const bool nifti = read_volume_entry(list.data() + start[line], what.data(), study, image,
+                                           held.first, held.last);
       if (nifti) ++study.NiftiImages;
       if (h == 0 && all_nifti) {
         if (!nifti) {
@@ -268,8 +314,8 @@ void read_images(const char *list_path, Study &study) {
         }
       }
       const int column = m * DimSPD + h + 1;
-      int e = 1;
-      for (int i = 0; i < VolDim3; ++i)
+      int e = first_row;
+      for (int i = held.first; i <= held.last; ++i)
         for (int j = 0; j < VolDim1; ++j)
           for (int k = 0; k < VolDim2; ++k)
             if (in_mask(study.MaskVolume[i][j][k])) {

@@ -67,6 +67,7 @@ constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
 // The record is move-only.
 struct WorkingInverseStore {
   int nvoxel = 0;
+  int first = 1;           // the voxel number of the first record (records first..first+nvoxel-1)
   int nsubject = 0;
   int dimspd = 0;
   bool rebuilt = false;
@@ -89,7 +90,7 @@ WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *T
                                           int dimspd, float **TimePoint = nullptr);
 // Subject j's packed block of voxel K (packed form).
 inline float *working_inverse_block(const WorkingInverseStore &s, int K, int j) {
-  return s.data.get() + static_cast<std::size_t>(K - 1) * s.per_voxel +
+  return s.data.get() + static_cast<std::size_t>(K - s.first) * s.per_voxel +
          static_cast<std::size_t>(s.offset[j]);
 }
 // Entry (a, b) of W_Kj (1-based, either triangle; packed form).
