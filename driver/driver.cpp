@@ -305,13 +305,24 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
   sizes.workers = worker_count();
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
-  const std::size_t available = available_memory();
+  sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
+  sizes.slice_mask = slice_mask.data();
+  // In a group of processes the layout is the same on every one (the halo rows they send
+  // each other have its form): the busiest process's prediction against the least memory.
+  std::size_t available = available_memory();
+  if (process_count() > 1) {
+    const double least = -process_max(available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
+    available = std::isinf(least) ? 0 : static_cast<std::size_t>(least);
+  }
   const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
                                             : choose_layout(sizes, available);
   const double MiB = 1024.0 * 1024.0;
   if (dry) {
     quiet.release();
     host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
+    if (sizes.ranks > 1)
+      host_printf("Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
+                  sizes.ranks);
     for (int l = 0; l < NoLayout; ++l) {
       const Layout each = static_cast<Layout>(l);
       host_printf("Predicted peak memory: %.1f MiB with %s%s\n",

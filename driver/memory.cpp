@@ -9,6 +9,7 @@
 
 #include "adaptive/adaptive.h"
 #include "adaptive/weighted.h"
+#include "base/processes.h"
 #include "voxelfit/voxelfit.h"
 
 namespace torva {
@@ -49,8 +50,18 @@ const char *layout_name(Layout layout) {
   return "";
 }
 
-std::size_t predicted_peak(const StudySizes &z, Layout layout) {
+namespace {
+
+// One process's share of a run: analysed voxels it holds (own and halo) and owns, at most;
+// every voxel of a single process.
+struct Share {
+  double held, own;
+  bool group, root;
+};
+
+Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   const Bytes N = static_cast<Bytes>(z.nvoxel), V = static_cast<Bytes>(z.ngrid);
+  const Bytes Nh = share.held, No = share.own;
   const Bytes S = z.nsubject, p = z.nparam, D = z.dimspd;
   const Bytes R = static_cast<Bytes>(z.total_images) * z.dimspd;
   int most = 0;
@@ -73,39 +84,62 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
 
   // Reading: the mask, the image being read and its bytes, the responses of the mask voxels
   // (single precision, held once: they become the analysed voxels' responses in step 1).
-  const Bytes response = mat(N, R, 4);
+  const Bytes response = mat(Nh, R, 4);
   const Bytes reading = grid + grid + block(4.0 * V) + response;
 
-  // Step 1 adds its results to the responses and the mask.
+  // Step 1 adds its results to the responses and the mask: the estimates and working
+  // inverses of the held voxels (the neighbours read them), the rest of the own voxels.
   const Bytes wi =
       layout_rebuilds(layout)
-          ? vec(N * (D * D + D), 4) + mat(S, most, 4) + 2.0 * mat3(1, m, m, 4) + 2.0 * vec(S, 4)
-          : vec(N * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4) +
+          ? vec(Nh * (D * D + D), 4) + mat(S, most, 4) + 2.0 * mat3(1, m, m, 4) + 2.0 * vec(S, 4)
+          : vec(Nh * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4) +
                 2.0 * vec(S, 4);
   const Bytes design = mat(R, p, 8);
-  const Bytes kept = mat(N, p + 2 * D, 4) + mat3(N, p, p, 4) + vec(N, 8) + wi +
+  const Bytes kept = mat(Nh, p + 2 * D, 4) + mat3(No, p, p, 4) + vec(No, 8) + wi +
                      2.0 * vec(V, 4) + design;
   const Bytes powers = static_cast<Bytes>(corr_powers_bytes(pairs2 / 2, CorrPowerBudget));
-  const Bytes step1 = grid + response + kept + mat(N, 3, 4) + powers +
-                      (z.corrected ? vec(N, 4) : 0.0);
+  const Bytes step1 = grid + response + kept + mat(No, 3, 4) + powers +
+                      (z.corrected ? vec(No, 4) : 0.0);
 
   // Step 2: the neighbour lists (the mask and the powers are gone).
-  const Bytes lists = vec(N, 4) + 2.0 * mat(N, neighbour_list_columns(), 4);
-  const Bytes step2 = response + kept + mat(N, 3, 4) + lists;
+  const Bytes lists = vec(No, 4) + 2.0 * mat(No, neighbour_list_columns(), 4);
+  const Bytes step2 = response + kept + mat(No, 3, 4) + lists;
 
   // Step 3: the scale state (with a correction the cap flags, with FDR the adjusted maps), the
-  // kept products, a result column and file buffer.
+  // kept products, a result column and file buffer; in a group every process's gathering
+  // column and rank 0's maps of every voxel.
   const Bytes nb = std::min<Bytes>(MaxNeighbourhood, N) + 1;
-  const Bytes state = mat(N, nb, 8) + mat(N, nb, 4) + 2.0 * vec(N, 4) + mat(N, p, 4) +
-                      2.0 * mat3(N, p, p, 4) + mat(N, p, 8) + 3.0 * mat(6, N, 4) + 2.0 * vec(N, 8) +
-                      (z.corrected ? mat(6, N, 4) : 0.0) + (z.fdr ? mat(6, N, 4) : 0.0);
+  const Bytes state = mat(No, nb, 8) + mat(No, nb, 4) + 2.0 * vec(No, 4) + mat(Nh, p, 4) +
+                      2.0 * mat3(No, p, p, 4) + mat(No, p, 8) + 3.0 * mat(6, No, 4) + 2.0 * vec(No, 8) +
+                      (z.corrected ? mat(6, No, 4) : 0.0) + (z.fdr && share.root ? mat(6, N, 4) : 0.0);
   const Bytes products =
       layout_keeps_products(layout)
-          ? static_cast<Bytes>(neighbour_products_bytes(z.nvoxel, z.nsubject, z.nparam, static_cast<long>(R)))
+          ? static_cast<Bytes>(neighbour_products_bytes(static_cast<long>(Nh), z.nsubject, z.nparam, static_cast<long>(R)))
           : 0.0;
-  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0;
+  const Bytes gathered = !share.group ? 0.0 : share.root ? 3.0 * vec(N + 1, 4) + 2.0 * mat(6, N, 4) : 0.0;
+  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered;
 
-  const Bytes peak = ProgramBytes + small + std::max({reading, step1, step2, step3});
+  return ProgramBytes + small + std::max({reading, step1, step2, step3});
+}
+
+}  // namespace
+
+std::size_t predicted_peak(const StudySizes &z, Layout layout) {
+  const double N = static_cast<double>(z.nvoxel);
+  if (z.ranks <= 1 || !z.slice_mask)
+    return static_cast<std::size_t>(predicted_share(z, layout, Share{N, N, false, true}));
+  // Each process's slab, its voxels bounded by the mask voxels of its slices.
+  Bytes peak = 0.0;
+  for (int r = 0; r < z.ranks; ++r) {
+    double own = 0.0, held = 0.0;
+    const IndexRange o = own_slices_of(r, z.ranks, z.slice_mask, z.dim3);
+    const IndexRange h = held_slices_of(r, z.ranks, z.slice_mask, z.dim3);
+    for (int s = h.first; s <= h.last; ++s) {
+      held += static_cast<double>(z.slice_mask[s]);
+      if (o.contains(s)) own += static_cast<double>(z.slice_mask[s]);
+    }
+    peak = std::max(peak, predicted_share(z, layout, Share{std::min(held, N), std::min(own, N), true, r == 0}));
+  }
   return static_cast<std::size_t>(peak);
 }
 
