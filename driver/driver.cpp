@@ -247,7 +247,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
   // Arrays sized by NoParam alone, before any input file is opened.
   allocate_startup_arrays(study);
-  study.KeepUnderlay = options.report && is_root_process();  // the report page is rank 0's
+  study.KeepUnderlay = options.report;
 
   // Subjects, time points and design.
   {

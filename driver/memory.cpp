@@ -57,7 +57,14 @@ namespace {
 struct Share {
   double held, own;
   bool group, root;
+  double exchanged;  // halo rows it sends and receives after a loop
 };
+
+// The MPI library of a process of a group (its buffers and shared-memory segments), as
+// measured on a 2-core machine with Open MPI.
+constexpr Bytes MpiBytes = 9.0 * 1024.0 * 1024.0;
+// The most a process sends to or receives from another at once.
+constexpr Bytes TransferBytes = 64.0 * 1024.0 * 1024.0;
 
 Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   const Bytes N = static_cast<Bytes>(z.nvoxel), V = static_cast<Bytes>(z.ngrid);
@@ -98,8 +105,16 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   const Bytes kept = mat(Nh, p + 2 * D, 4) + mat3(No, p, p, 4) + vec(No, 8) + wi +
                      2.0 * vec(V, 4) + design;
   const Bytes powers = static_cast<Bytes>(corr_powers_bytes(pairs2 / 2, CorrPowerBudget));
+  // In a group the halo rows of a loop are packed into one block to send and one received
+  // (at most TransferBytes per neighbour each way), freed after the loop.
+  auto exchange = [&](Bytes row) {
+    return share.group ? 2.0 * block(std::min(share.exchanged * row / 2.0, 2.0 * TransferBytes)) : 0.0;
+  };
+  const Bytes wi_row = layout_rebuilds(layout)
+                           ? (D * D + D) * 4.0
+                           : static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)) * 4.0;
   const Bytes step1 = grid + response + kept + mat(No, 3, 4) + powers +
-                      (z.corrected ? vec(No, 4) : 0.0);
+                      (z.corrected ? vec(No, 4) : 0.0) + exchange(wi_row);
 
   // Step 2: the neighbour lists (the mask and the powers are gone).
   const Bytes lists = vec(No, 4) + 2.0 * mat(No, neighbour_list_columns(), 4);
@@ -117,9 +132,10 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
           ? static_cast<Bytes>(neighbour_products_bytes(static_cast<long>(Nh), z.nsubject, z.nparam, static_cast<long>(R)))
           : 0.0;
   const Bytes gathered = !share.group ? 0.0 : share.root ? 3.0 * vec(N + 1, 4) + 2.0 * mat(6, N, 4) : 0.0;
-  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered;
+  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered +
+                      exchange(layout_keeps_products(layout) ? S * p * p * 8.0 : (p + 2 * D) * 4.0);
 
-  return ProgramBytes + small + std::max({reading, step1, step2, step3});
+  return ProgramBytes + (share.group ? MpiBytes : 0.0) + small + std::max({reading, step1, step2, step3});
 }
 
 }  // namespace
@@ -127,7 +143,7 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
 std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const double N = static_cast<double>(z.nvoxel);
   if (z.ranks <= 1 || !z.slice_mask)
-    return static_cast<std::size_t>(predicted_share(z, layout, Share{N, N, false, true}));
+    return static_cast<std::size_t>(predicted_share(z, layout, Share{N, N, false, true, 0.0}));
   // Each process's slab, its voxels bounded by the mask voxels of its slices.
   Bytes peak = 0.0;
   for (int r = 0; r < z.ranks; ++r) {
@@ -138,7 +154,12 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
       held += static_cast<double>(z.slice_mask[s]);
       if (o.contains(s)) own += static_cast<double>(z.slice_mask[s]);
     }
-    peak = std::max(peak, predicted_share(z, layout, Share{std::min(held, N), std::min(own, N), true, r == 0}));
+    // Received: the halo slices; sent: the end slices of its own, to the neighbours.
+    double sent = 0.0;
+    if (o.count() > 0 && o.first > 0) sent += static_cast<double>(z.slice_mask[o.first]);
+    if (o.count() > 0 && o.last < z.dim3 - 1) sent += static_cast<double>(z.slice_mask[o.last]);
+    const Share share{std::min(held, N), std::min(own, N), true, r == 0, held - own + sent};
+    peak = std::max(peak, predicted_share(z, layout, share));
   }
   return static_cast<std::size_t>(peak);
 }

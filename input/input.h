@@ -44,7 +44,7 @@ struct Study {
 
   // Grey underlay of the report, kept when KeepUnderlay is set before read_mask: NoVoxel
   // values in scan order, the mean of the first component's images when every one of them
-  // is NIfTI, else the mask.
+  // is NIfTI, else the mask (in a group of processes rank 0's alone).
   bool KeepUnderlay = false;
   std::vector<float> Underlay;
   bool UnderlayIsMean = false;
@@ -122,8 +122,8 @@ void read_volume_slices(const char *path, int VolDim3, int VolDim1, int VolDim2,
 // selector or a selector beyond them, a selector on a file that is not NIfTI, data that end
 // early, and a grid whose voxel-to-world transform differs from study.NiftiGrid's by more
 // than 1e-3 mm in any element (the first NIfTI input sets study.NiftiGrid). Returns true
-// when the entry was NIfTI. With last >= 0 only slices first..last of a raw volume are read
-// (read_volume_slices); a NIfTI volume is always read whole.
+// when the entry was NIfTI. With last >= 0 only slices first..last are read and filled
+// (read_volume_slices; a gzipped NIfTI file is decoded through the slices before them).
 bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume, int first = 0,
                        int last = -1);
 

@@ -172,7 +172,7 @@ bool read_volume_entry(const char *entry, const char *what, Study &study, float 
   const bool first = !study.HasNiftiGrid;
   if (!first && !same_grid(path.data(), hdr, study.NiftiGridPath.data(), study.NiftiGrid, error))
     refuse_input("%s: %s.", what, error.data());
-  if (!read_nifti_volume(hdr, vol, volume, error)) refuse_input("%s: %s.", what, error.data());
+  if (!read_nifti_volume(hdr, vol, volume, error, first_slice, last_slice)) refuse_input("%s: %s.", what, error.data());
   if (first) {
     study.HasNiftiGrid = true;
     study.NiftiGridPath = path;
@@ -210,7 +210,7 @@ void read_mask(const char *path, Study &study) {
   }
   study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.MaskIsNifti = read_volume_entry(path, "Mask", study, study.MaskVolume);
-  if (study.KeepUnderlay) {
+  if (study.KeepUnderlay && is_root_process()) {
     study.Underlay.resize(static_cast<std::size_t>(NoVoxel));
     std::size_t v = 0;
     for (int i = 0; i < VolDim3; ++i)
@@ -289,7 +289,9 @@ void read_images(const char *list_path, Study &study) {
   FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.ResponseMax = 0.0;
   // The report's underlay: the running sum of the first component's images while every one
-  // of them is NIfTI (single precision is plenty for a grey background).
+  // of them is NIfTI (single precision is plenty for a grey background), over the slices this
+  // process owns; rank 0 gathers the other processes' slices.
+  const IndexRange own = own_slices();
   std::vector<float> sum;
   bool all_nifti = study.KeepUnderlay;
   if (all_nifti) sum.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
@@ -307,10 +309,11 @@ void read_images(const char *list_path, Study &study) {
           all_nifti = false;
           std::vector<float>().swap(sum);
         } else {
-          std::size_t v = 0;
-          for (int i = 0; i < VolDim3; ++i)
+          for (int i = own.first; i <= own.last; ++i) {
+            std::size_t v = grid_index(i, 0, 0) - 1;
             for (int j = 0; j < VolDim1; ++j)
               for (int k = 0; k < VolDim2; ++k) sum[v++] += image[i][j][k];
+          }
         }
       }
       const int column = m * DimSPD + h + 1;
@@ -329,9 +332,18 @@ void read_images(const char *list_path, Study &study) {
 
   image.reset();
   if (all_nifti && TotalImg > 0) {
-    for (float &x : sum) x /= static_cast<float>(TotalImg);
-    study.Underlay.swap(sum);
-    study.UnderlayIsMean = true;
+    if (process_count() > 1) {
+      const std::size_t at = grid_index(own.first, 0, 0) - 1;
+      const long long bytes = own.count() > 0
+                                  ? static_cast<long long>((grid_index(own.last + 1, 0, 0) - 1 - at) * sizeof(float))
+                                  : 0;
+      gather_to_root(sum.data() + at, bytes, sum.data());
+    }
+    if (is_root_process()) {
+      for (float &x : sum) x /= static_cast<float>(TotalImg);
+      study.Underlay.swap(sum);
+      study.UnderlayIsMean = true;
+    }
   }
   host_printf("\n");
 }
