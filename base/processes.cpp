@@ -35,13 +35,6 @@ int process_count() { return Group ? Group->size : 1; }
 bool process_text_held() { return Held; }
 void hold_process_text(const char *text) { HeldText.insert(HeldText.end(), text, text + std::strlen(text)); }
 
-void process_share(int first, int last, int *first_share, int *last_share) {
-  const long long n = last >= first ? static_cast<long long>(last) - first + 1 : 0;
-  const long long r = process_rank(), k = process_count();
-  *first_share = static_cast<int>(first + n * r / k);
-  *last_share = static_cast<int>(first + n * (r + 1) / k - 1);
-}
-
 int last_stopping_rank() { return LastStopping; }
 
 IndexRange own_slices_of(int rank, int ranks, const long long *mask_count, int nslices) {

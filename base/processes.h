@@ -69,10 +69,6 @@ inline bool is_root_process() { return process_rank() == 0; }
 bool process_text_held();
 void hold_process_text(const char *text);
 
-// This process's share first_share..last_share of first..last (empty when last_share <
-// first_share): contiguous, in rank order, sizes differing by at most one.
-void process_share(int first, int last, int *first_share, int *last_share);
-
 // A range of slices (0-based) or of voxel numbers; empty when last < first.
 struct IndexRange {
   int first;

@@ -127,15 +127,20 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
 
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
-// What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSurNew (the
-// first NopointSur in use); grid indices run 1..NoVoxel (grid_index).
+// What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSur (the rows
+// of VoxelResponse run on to NopointSurNew, unused); grid indices run 1..NoVoxel
+// (grid_index). In a group of processes (base/processes.h) the
+// rows of VoxelResponse, Step1Estimate and WorkingInverse are this process's held voxels
+// (own and halo slices), those of Step1Covariance, Step1Wald, VoxelCoord and CapFired its own
+// voxels; AnalysedFlag and VoxelIndex are set in its held slices (AnalysedFlag in every slice
+// on rank 0), and the counts are the whole study's.
 struct Step1Results {
   DMatrix ExpandedDesign;    // 1..TotalImg*DimSPD x 1..NoParam
   DMatrix XtXInverse;        // 1..NoParam x 1..NoParam
   FMatrix VoxelResponse;     // x 1..TotalImg*DimSPD (voxel_response)
   FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
   FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
-  DVector Step1Wald;         // 1..NopointSurNew
+  DVector Step1Wald;         // 1..NopointSur
   WorkingInverseStore WorkingInverse;  // W_Kj of every analysed voxel (packed)
   IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
@@ -146,7 +151,7 @@ struct Step1Results {
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
   int NonFiniteSkipped = 0;  // mask voxels left out for a non-finite response
-  IVector CapFired;          // 1..NopointSurNew, only with a small-sample correction: 1 where
+  IVector CapFired;          // 1..NopointSur, only with a small-sample correction: 1 where
                              // its eigenvalue cap fired for the voxel's covariance
   int CapCount = 0;          // voxels with CapFired 1
 };
