@@ -9,7 +9,8 @@
 
 namespace torva {
 
-// The neighbour lists of step 2. Rows are analysed voxels 1..NopointSur.
+// The neighbour lists of step 2. Rows are analysed voxels 1..NopointSur (in a group of
+// processes this process's own voxels, own_voxels()).
 struct Neighbourhoods {
   IVector NeighbourCount;  // 1..NopointSur
   IMatrix NeighbourList;   // 1..NopointSur x 1..19: analysed indices, grid scan order

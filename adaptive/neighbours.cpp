@@ -37,17 +37,19 @@ int neighbour_list_columns() {
 }
 
 void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
-  const int n = NopointSur;
+  // The lists of this process's own voxels (every voxel for a single process); their
+  // neighbours lie in the slices it holds.
+  const IndexRange own = own_voxels();
   const double limit = list_limit();
   const int reach = list_reach();
   const int capacity = neighbour_list_columns();
 
-  nb.NeighbourCount = IVector(1, n);
-  nb.NeighbourList = IMatrix(1, n, 1, capacity);
-  nb.NeighbourDist = FMatrix(1, n, 1, capacity);
+  nb.NeighbourCount = IVector(own.first, own.last);
+  nb.NeighbourList = IMatrix(own.first, own.last, 1, capacity);
+  nb.NeighbourDist = FMatrix(own.first, own.last, 1, capacity);
   nb.MaxNeighbour = 0;
 
-  for (int v = 1; v <= n; ++v) {
+  for (int v = own.first; v <= own.last; ++v) {
     const int c1 = s1.VoxelCoord[v][1], c2 = s1.VoxelCoord[v][2], c3 = s1.VoxelCoord[v][3];
     const int ilo = c1 - reach > 1 ? c1 - reach : 1;
     const int ihi = c1 + reach < VolDim3 ? c1 + reach : VolDim3;

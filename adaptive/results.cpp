@@ -63,8 +63,8 @@ void remove_earlier_list(const char *OutputDir) {
   stop_run(1, "TORVA:output", message);
 }
 
-// In a group of processes the result files are rank 0's alone (every process holds every
-// voxel's values by the time they are written).
+// In a group of processes the result files are rank 0's alone (the values of the other
+// processes' voxels are gathered to it).
 void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti) {
   rf.dir = OutputDir;
   rf.nifti = nifti;
@@ -269,21 +269,32 @@ void ResultMemory::put(const ResultMap &map, const float *values, const int *Ana
   maps.push_back(std::move(kept));
 }
 
+// In a group of processes the values of each process's own voxels are gathered to rank 0,
+// which writes them.
 void write_estimate_volumes(ResultSink &sink, const Step1Results &s1, int h) {
-  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1);
+  const IndexRange own = own_voxels();
+  std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1), gathered;
   for (int p = 1; p <= NoParam; ++p) {
-    for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Estimate[v][p];
-    sink.put(ResultMap{ResultKind::Estimate, h, p}, column.data(), s1.AnalysedFlag, nullptr);
-    for (int v = 1; v <= NopointSur; ++v) column[v] = s1.Step1Covariance[v][p][p];
-    sink.put(ResultMap{ResultKind::Variance, h, p}, column.data(), s1.AnalysedFlag, nullptr);
+    for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Estimate[v][p];
+    sink.put(ResultMap{ResultKind::Estimate, h, p}, voxel_values_at_root(column.data(), NopointSur, gathered),
+             s1.AnalysedFlag, nullptr);
+    for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Covariance[v][p][p];
+    sink.put(ResultMap{ResultKind::Variance, h, p}, voxel_values_at_root(column.data(), NopointSur, gathered),
+             s1.AnalysedFlag, nullptr);
   }
 }
 
 void write_test_volumes(ResultSink &sink, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
-  sink.put(ResultMap{ResultKind::Wald, h, 0}, ScaleWald[h], s1.AnalysedFlag, nullptr);
-  sink.put(ResultMap{ResultKind::RawP, h, 0}, ScaleRawP[h], s1.AnalysedFlag, ScaleWald[h]);
-  sink.put(ResultMap{ResultKind::CorrectedP, h, 0}, ScaleCorP[h], s1.AnalysedFlag, nullptr);
+  // The FDR map is formed on rank 0 alone (it needs every voxel's p); the others are
+  // gathered there from each process's own voxels.
+  std::vector<float> wald_values, raw_values, cor_values;
+  const float *wald = voxel_values_at_root(ScaleWald[h], NopointSur, wald_values);
+  sink.put(ResultMap{ResultKind::Wald, h, 0}, wald, s1.AnalysedFlag, nullptr);
+  sink.put(ResultMap{ResultKind::RawP, h, 0}, voxel_values_at_root(ScaleRawP[h], NopointSur, raw_values),
+           s1.AnalysedFlag, wald);
+  sink.put(ResultMap{ResultKind::CorrectedP, h, 0}, voxel_values_at_root(ScaleCorP[h], NopointSur, cor_values),
+           s1.AnalysedFlag, nullptr);
   if (ScaleFdrP) sink.put(ResultMap{ResultKind::FdrP, h, 0}, ScaleFdrP[h], s1.AnalysedFlag, nullptr);
 }
 

@@ -78,8 +78,10 @@ void result_files_close(ResultFiles &rf);
 // "TORVA:fatal"). Uses no heap memory.
 [[noreturn]] void result_file_failure(ResultFiles &rf, const char *path, int err = errno);
 
-// The estimate and variance maps (BetaMA and BetaSTD volumes) of scale h, p = 1..NoParam in
-// turn, from Step1Estimate and the diagonal of Step1Covariance.
+// The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
+// and the diagonal of Step1Covariance. In a group of processes every process calls both
+// writers (its own voxels' values are gathered to rank 0, which writes the files); the
+// rows of ScaleWald, ScaleRawP and ScaleCorP are the own voxels', ScaleFdrP rank 0's.
 void write_estimate_volumes(ResultSink &sink, const Step1Results &s1, int h);
 
 // The Wald, raw p (with its reports) and corrected p maps (BwaldMA, BrawPMA, BcorPMA

@@ -18,41 +18,30 @@ constexpr double BandwidthStep = 1.15;
 
 bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 
-// This process's share of the voxels (all of them for a single process): the rows of the
-// arrays only a voxel's own computations read.
-int own_first() {
-  int first = 0, last = 0;
-  process_share(1, NopointSur, &first, &last);
-  return first;
-}
-int own_last() {
-  int first = 0, last = 0;
-  process_share(1, NopointSur, &first, &last);
-  return last;
-}
-
 }  // namespace
 
 Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options)
-    : WeightList(1, NopointSur, 1, nb.MaxNeighbour + 1),
-      WeightIndex(1, NopointSur, 1, nb.MaxNeighbour + 1),
-      WeightCount(1, NopointSur),
-      StopFlag(1, NopointSur),
-      PrevEstimate(1, NopointSur, 1, NoParam),
-      PrevCovariance(own_first(), own_last(), 1, NoParam, 1, NoParam),
-      Scale3Estimate(1, NopointSur, 1, NoParam),
-      InvCovariance(own_first(), own_last(), 1, NoParam, 1, NoParam),
-      ScaleWald(1, NoScale, 1, NopointSur),
-      ScaleRawP(1, NoScale, 1, NopointSur),
-      ScaleCorP(1, NoScale, 1, NopointSur),
-      PrevWald(1, NopointSur),
-      PrevRawP(1, NopointSur),
+    : own(own_voxels()),
+      held(held_voxels()),
+      WeightList(own.first, own.last, 1, nb.MaxNeighbour + 1),
+      WeightIndex(own.first, own.last, 1, nb.MaxNeighbour + 1),
+      WeightCount(own.first, own.last),
+      StopFlag(own.first, own.last),
+      PrevEstimate(held.first, held.last, 1, NoParam),
+      PrevCovariance(own.first, own.last, 1, NoParam, 1, NoParam),
+      Scale3Estimate(own.first, own.last, 1, NoParam),
+      InvCovariance(own.first, own.last, 1, NoParam, 1, NoParam),
+      ScaleWald(1, NoScale, own.first, own.last),
+      ScaleRawP(1, NoScale, own.first, own.last),
+      ScaleCorP(1, NoScale, own.first, own.last),
+      PrevWald(own.first, own.last),
+      PrevRawP(own.first, own.last),
       countbig(1, NoScale),
       sandwich(options.sandwich),
       fdr(options.fdr) {
-  if (sandwich != SandwichKind::none) CapFired = IMatrix(1, NoScale, 1, NopointSur);
-  if (fdr > 0.0) ScaleFdrP = FMatrix(1, NoScale, 1, NopointSur);
-  for (int v = 1; v <= NopointSur; ++v) {
+  if (sandwich != SandwichKind::none) CapFired = IMatrix(1, NoScale, own.first, own.last);
+  if (fdr > 0.0 && is_root_process()) ScaleFdrP = FMatrix(1, NoScale, 1, NopointSur);
+  for (int v = own.first; v <= own.last; ++v) {
     StopFlag[v] = 0;
     WeightCount[v] = 0;
     PrevWald[v] = 0.0;
@@ -130,8 +119,10 @@ void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
 
 void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
                    int workers) {
-  parallel_voxels(1, NopointSur, workers,
-                  [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); });
+  const std::size_t dbl = sizeof(double), per = static_cast<std::size_t>(NoSubject) * NoParam;
+  distributed_voxels(1, NopointSur, workers, [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); },
+                     {voxel_piece([&](int v, int) { return products_xwx(s.Products, v, 1); }, 1, per * NoParam * dbl),
+                      voxel_piece([&](int v, int) { return products_xwy(s.Products, v, 1); }, 1, per * dbl)});
 }
 
 void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
@@ -142,11 +133,12 @@ void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s
 
 void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
                              Step3Scratch *scratch, int workers) {
-  if (s.Products.nvoxel == 0) return;
+  if (!s.products) return;
   s.Products.residuals_ready = false;
-  parallel_voxels(1, NopointSur, workers, [&](int v, int w) {
-    residual_products_voxel(study, s1, s, v, scratch[w]);
-  });
+  distributed_voxels(
+      1, NopointSur, workers, [&](int v, int w) { residual_products_voxel(study, s1, s, v, scratch[w]); },
+      {voxel_piece([&](int v, int) { return products_we(s.Products, v); }, 1,
+                   static_cast<std::size_t>(TotalImg) * DimSPD * sizeof(double))});
   // Set only once every voxel's products are formed: the covariances read their neighbours'.
   s.Products.residuals_ready = true;
 }
@@ -247,16 +239,12 @@ void windowed_loop(const Study &study, Step1Results &s1, const Neighbourhoods &n
 
 void estimate_range(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int first, int last, Step3Scratch *scratch, int workers) {
-  // In a group of processes each estimates its share; the rows are then copied everywhere.
-  const int p = NoParam, nest = NoParam + 2 * DimSPD, nw = nb.MaxNeighbour + 1;
+  // In a group of processes each estimates its own voxels; the estimates of the halo then go
+  // to the neighbours, whose weights and covariances read them.
+  const int nest = NoParam + 2 * DimSPD;
   distributed_voxels(
       first, last, workers, [&](int v, int w) { estimate_voxel(study, s1, nb, s, dii, v, scratch[w]); },
-      {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float)),
-       voxel_piece([&](int v, int) { return &s.WeightList[v][1]; }, 1, nw * sizeof(double)),
-       voxel_piece([&](int v, int) { return &s.WeightIndex[v][1]; }, 1, nw * sizeof(int)),
-       voxel_piece([&](int v, int) { return &s.WeightCount[v]; }, 1, sizeof(int)),
-       voxel_piece([&](int v, int) { return &s.StopFlag[v]; }, 1, sizeof(int)),
-       voxel_piece([&](int v, int) { return &s.Scale3Estimate[v][1]; }, dii == 3 ? 1 : 0, p * sizeof(double))});
+      {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float))});
 }
 
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
@@ -302,19 +290,9 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
 
 void test_range(const Study &study, Step1Results &s1, Step3State &s, int dii, int first, int last,
                 Step3Scratch *scratch, int workers) {
-  const int p = NoParam;
-  const bool plain = s.sandwich != SandwichKind::none && dii == 1;
-  distributed_voxels(
-      first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
-      {voxel_piece([&](int v, int j) { return &s1.Step1Covariance[v][j + 1][1]; }, p, p * sizeof(float)),
-       voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, plain ? p : 0, p * sizeof(float),
-                   own_first(), own_last()),
-       voxel_piece([&](int v, int) { return s.CapFired ? &s.CapFired[dii][v] : nullptr; }, s.CapFired ? 1 : 0,
-                   sizeof(int)),
-       voxel_piece([&](int v, int) { return &s.ScaleWald[dii][v]; }, 1, sizeof(float)),
-       voxel_piece([&](int v, int) { return &s.ScaleRawP[dii][v]; }, 1, sizeof(float)),
-       voxel_piece([&](int v, int) { return &s.PrevWald[v]; }, 1, sizeof(double)),
-       voxel_piece([&](int v, int) { return &s.PrevRawP[v]; }, 1, sizeof(double))});
+  // Every row this loop writes is the voxel's own: nothing goes to another process.
+  distributed_voxels(first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
+                     {});
 }
 
 void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
@@ -335,39 +313,64 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
             for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
           svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
         },
-        {voxel_piece([&](int v, int j) { return &s.InvCovariance[v][j + 1][1]; }, p, p * sizeof(float), own_first(),
-                     own_last())});
+        {});
 
-  const int own_lo = own_first(), own_hi = own_last();
-  for (int v = 1; v <= NopointSur; ++v) {
-    for (int j = 1; j <= p; ++j) {
-      s.PrevEstimate[v][j] = s1.Step1Estimate[v][j];
-      if (v >= own_lo && v <= own_hi)
-        for (int k = 1; k <= p; ++k) s.PrevCovariance[v][j][k] = s1.Step1Covariance[v][j][k];
-    }
+  // The snapshot: the estimates of every held voxel (the neighbours' weights read them), the
+  // covariances and corrected p-values of the own voxels.
+  for (int v = s.held.first; v <= s.held.last; ++v)
+    for (int j = 1; j <= p; ++j) s.PrevEstimate[v][j] = s1.Step1Estimate[v][j];
+  for (int v = s.own.first; v <= s.own.last; ++v) {
+    for (int j = 1; j <= p; ++j)
+      for (int k = 1; k <= p; ++k) s.PrevCovariance[v][j][k] = s1.Step1Covariance[v][j][k];
     s.ScaleCorP[dii][v] = corrected_p_value(s.ScaleRawP[dii][v], NopointSur);
   }
 
-  const bool adjusted = s.ScaleFdrP && writes_scale(dii);
-  if (adjusted) {
-    fdr_adjust(s.ScaleRawP[dii], NopointSur, s.ScaleFdrP[dii]);
-    s.summary.fdr_count[dii] = fdr_count_below(s.ScaleFdrP[dii], NopointSur, s.fdr);
+  // The adjusted p-values rank over every voxel: formed where all raw p-values are (rank 0 in
+  // a group of processes).
+  if (s.fdr > 0.0 && writes_scale(dii)) {
+    std::vector<float> gathered;
+    const float *raw = voxel_values_at_root(s.ScaleRawP[dii], NopointSur, gathered);
+    if (s.ScaleFdrP) {
+      fdr_adjust(raw, NopointSur, s.ScaleFdrP[dii]);
+      s.summary.fdr_count[dii] = fdr_count_below(s.ScaleFdrP[dii], NopointSur, s.fdr);
+      for (int v = 1; v <= NopointSur; ++v) s.ScaleFdrP[dii][v] = neg_log10(s.ScaleFdrP[dii][v], 60.0f);
+    }
   }
   if (s.CapFired) {
-    int count = 0;
-    for (int v = 1; v <= NopointSur; ++v) count += s.CapFired[dii][v];
-    s.summary.cap_count[dii] = count;
+    long long count = 0;
+    for (int v = s.own.first; v <= s.own.last; ++v) count += s.CapFired[dii][v];
+    s.summary.cap_count[dii] = static_cast<int>(process_sum(count));
   }
 
-  for (int v = 1; v <= NopointSur; ++v) {
+  // countbig of this process's voxels (summed over the processes at the end of step 3).
+  for (int v = s.own.first; v <= s.own.last; ++v) {
     s.ScaleRawP[dii][v] = neg_log10(s.ScaleRawP[dii][v], 100.0f);
     s.ScaleCorP[dii][v] = neg_log10(s.ScaleCorP[dii][v], 60.0f);
     if (s.ScaleCorP[dii][v] > 2.0f) ++s.countbig[dii];
-    if (adjusted) s.ScaleFdrP[dii][v] = neg_log10(s.ScaleFdrP[dii][v], 60.0f);
   }
 
   s.Bandwidth = s.Bandwidth == 0.0 ? BandwidthStep : s.Bandwidth * BandwidthStep;
 }
+
+namespace {
+
+// Rows 1..6 of a map of the own voxels as the map of every voxel at rank 0 (empty
+// elsewhere); the map itself for a single process.
+FMatrix map_at_root(FMatrix &map) {
+  if (process_count() == 1) return std::move(map);
+  FMatrix all;
+  if (is_root_process()) all = FMatrix(1, NoScale, 1, NopointSur);
+  std::vector<float> buffer;
+  for (int h = 1; h <= NoScale; ++h) {
+    const float *row = voxel_values_at_root(map[h], NopointSur, buffer);
+    if (all)
+      for (int v = 1; v <= NopointSur; ++v) all[h][v] = row[v];
+  }
+  map.reset();
+  return all;
+}
+
+}  // namespace
 
 Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps,
@@ -384,16 +387,23 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
   std::vector<Step3Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
-  // Without room for the products the fits form them at every use, with the same bits. A
-  // window serves one process's loops only; a group of processes forms them at every use.
-  const bool windowed = layout.window > 0 && layout.window < NopointSur;
-  const int slots = windowed ? static_cast<int>(layout.window) : NopointSur;
-  bool products = layout.products && !(windowed && process_count() > 1) &&
-                  neighbour_products_allocate(s.Products, slots, NoSubject, NoParam, TotalImg * DimSPD);
-  if (products && windowed && !window_fits(nb, s.Products)) {
-    s.Products = NeighbourProducts();
-    products = false;
-  }
+  // Without room for the products the fits form them at every use, with the same bits.
+  // The products of every held voxel (the neighbours' fits read them), or of a window of
+  // them that moves with the loops. In a group of processes kept only when every process has
+  // room for its own (a process holding no voxel needs none), since the loops that fill them
+  // are shared; a window serves one process's loops only, so a group forms them at every use
+  // in the window layouts.
+  const bool group = process_count() > 1;
+  const bool keep = layout.products && !(group && layout.window > 0);
+  const bool windowed = keep && layout.window > 0 && layout.window < s.held.count();
+  const int slots = windowed ? static_cast<int>(layout.window) : s.held.count();
+  bool products = keep && (neighbour_products_allocate(s.Products, slots, NoSubject, NoParam, TotalImg * DimSPD) ||
+                           (group && s.held.count() == 0));
+  if (group && keep) products = process_sum(products ? 0 : 1) == 0;
+  if (products && windowed && !window_fits(nb, s.Products)) products = false;
+  if (!products) s.Products = NeighbourProducts();
+  s.Products.first = s.held.first;
+  s.products = products;
   s.summary.product_slots = products ? slots : 0;
 
   {
@@ -401,7 +411,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
     // the forming of the products: with every voxel's products their first filling and one
     // refresh per scale, in a window two fillings per scale.
     const long loops = 2 * NoScale + 1 + (!products ? 0 : windowed ? 2 * NoScale : NoScale + 1);
-    const ProgressScope progress("step 3", static_cast<long>(NopointSur) * loops);
+    const ProgressScope progress("step 3", static_cast<long>(s.own.count()) * loops);
     if (products && !windowed) fill_products(study, s1, s, scratch.data(), workers);
     for (int dii = 1; dii <= NoScale; ++dii) {
       if (products && windowed)
@@ -425,6 +435,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
     }
   }
 
+  for (int dii = 1; dii <= NoScale; ++dii) s.countbig[dii] = static_cast<int>(process_sum(s.countbig[dii]));
   for (int dii = 1; dii <= NoScale; ++dii) host_printf("\n countbig[dii]=%d", s.countbig[dii]);
 
   study.ChiSquareTable.reset();
@@ -439,8 +450,8 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
       write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP, s.ScaleFdrP);
   rf.finish();
   if (maps) {
-    maps->ScaleRawP = std::move(s.ScaleRawP);
-    maps->ScaleCorP = std::move(s.ScaleCorP);
+    maps->ScaleRawP = map_at_root(s.ScaleRawP);
+    maps->ScaleCorP = map_at_root(s.ScaleCorP);
     maps->countbig = std::move(s.countbig);
     maps->ScaleFdrP = std::move(s.ScaleFdrP);
   }

@@ -10,18 +10,21 @@
 namespace torva {
 
 // The arrays and scalars of step 3 shared by all voxels. Rows are analysed voxels
-// 1..NopointSur unless stated.
+// 1..NopointSur for a single process; in a group of processes the rows of PrevEstimate are
+// this process's held voxels (the neighbours' weights read them), every other array's its own
+// voxels (countbig and the cap counts are summed over the processes; ScaleFdrP is rank 0's
+// alone, over every voxel).
 struct Step3State {
+  IndexRange own{1, 0};      // own_voxels() at construction
+  IndexRange held{1, 0};     // held_voxels() at construction
   DMatrix WeightList;        // x 1..MaxNeighbour+1: weights of this scale
   IMatrix WeightIndex;       // same shape: analysed indices of the weights
   IVector WeightCount;       // entries in use per row
   IVector StopFlag;          // 1 once the voxel has stopped
   FMatrix PrevEstimate;      // x 1..NoParam: coefficients of the last scale
-  FMatrix3 PrevCovariance;   // x 1..NoParam x 1..NoParam (in a group of processes: rows of
-                             // this process's voxels only, as InvCovariance)
+  FMatrix3 PrevCovariance;   // x 1..NoParam x 1..NoParam
   DMatrix Scale3Estimate;    // x 1..NoParam: the reference of the stop rule
-  FMatrix3 InvCovariance;    // inverse of the scale-1 covariance (in a group of processes:
-                             // rows of this process's share of the voxels only)
+  FMatrix3 InvCovariance;    // inverse of the scale-1 covariance
   FMatrix ScaleWald;         // 1..6 x 1..NopointSur
   FMatrix ScaleRawP;         // 1..6 x 1..NopointSur: p, then -log10 p
   FMatrix ScaleCorP;         // 1..6 x 1..NopointSur: corrected p, then -log10
@@ -38,6 +41,8 @@ struct Step3State {
   double StopLevel = 0.0;        // median of that distribution
   double Bandwidth = 0.0;        // compared with squared grid distances
   NeighbourProducts Products;    // per-voxel products of the fits (empty: formed per use)
+  bool products = false;         // Products are kept (set when they are allocated, on every
+                                 // process of a group alike)
   // Every array sized from NopointSur, NoParam and nb.MaxNeighbour; StopFlag, WeightCount,
   // PrevWald, PrevRawP and countbig cleared, Bandwidth 0; SimilarityScale and StopLevel from
   // study.ChiSquareTable[NoParam][1] and [5].
@@ -114,7 +119,7 @@ inline void fill_products(const Study &study, Step1Results &s1, Step3State &s,
 }
 // Fills s.Products' residual products of voxel v from its estimate of this scale (after the
 // scale's estimation), and the same for every voxel on the workers, then marks them ready. A
-// no-op without Products.
+// no-op unless s.products is set.
 void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                              Step3Scratch &scratch);
 void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,

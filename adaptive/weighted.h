@@ -20,11 +20,13 @@ namespace torva {
 // Each is formed by the same dmatmul calls, in the same order, as weighted_fit and
 // robust_covariance_weighted form them, so using them changes no bit. Filled voxel by voxel
 // (any order, any voxel ranges); read-only while the fits and covariances use them.
-// The products have nvoxel slots: voxel u lives in slot (u - 1) mod nvoxel, so with as many
-// slots as voxels every voxel has its own, and with fewer they hold a window of consecutive
-// voxels that moves through the grid (the caller keeps track of which voxels are held).
+// The products have nvoxel slots: voxel u (first <= u) lives in slot (u - first) mod nvoxel,
+// so with as many slots as the voxels first..first+nvoxel-1 (all voxels, or a process's
+// held range) every one has its own, and with fewer they hold a window of consecutive voxels
+// that moves through the grid (the caller keeps track of which voxels are held).
 struct NeighbourProducts {
   int nvoxel = 0;    // slots; 0: no products (the routines compute their own)
+  int first = 1;     // the voxel number whose products the first slot holds at the start
   int nsubject = 0;
   int p = 0;         // NoParam
   int nrow = 0;      // TotalImg * DimSPD
@@ -43,7 +45,7 @@ std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow
 bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
                                  int nrow);
 inline std::size_t products_slot(const NeighbourProducts &n, int u) {
-  return static_cast<std::size_t>((u - 1) % n.nvoxel);
+  return static_cast<std::size_t>((u - n.first) % n.nvoxel);
 }
 inline double *products_xwx(const NeighbourProducts &n, int u, int j) {
   return n.xwx.get() + (products_slot(n, u) * n.nsubject + (j - 1)) * n.p * n.p;

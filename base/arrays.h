@@ -101,6 +101,15 @@ class Array {
   operator Handle() const && = delete;
   decltype(auto) operator[](std::ptrdiff_t i) const & { return handle_[i]; }
 
+  // Renumbers the outermost index so that it starts at first: the element that was at index
+  // i is at i + (first - low()) afterwards. Nothing is moved or released.
+  void renumber(int first) {
+    const int shift = first - bounds_[0];
+    if (handle_) handle_ -= shift;
+    bounds_[0] += shift;
+    bounds_[1] += shift;
+  }
+
   int low(int index = 0) const { return bounds_[2 * index]; }
   int high(int index = 0) const { return bounds_[2 * index + 1]; }
 

@@ -1,7 +1,8 @@
 #include "base/processes.h"
 
+#include "base/runwide.h"
+
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,6 +22,10 @@ constexpr long long TransferBytes = 64LL << 20;
 // The id of an agreed stop outlives the exception (RunStop keeps a pointer).
 char AgreedId[64];
 
+// The shares of every process (set in a group only): slices owned and held, voxels owned and
+// held, by rank.
+std::vector<IndexRange> OwnSlices, HeldSlices, OwnVoxels, HeldVoxels;
+
 }  // namespace
 
 void set_processes(const ProcessOps *ops) { Group = ops && ops->size > 1 ? ops : nullptr; }
@@ -30,14 +35,175 @@ int process_count() { return Group ? Group->size : 1; }
 bool process_text_held() { return Held; }
 void hold_process_text(const char *text) { HeldText.insert(HeldText.end(), text, text + std::strlen(text)); }
 
-void process_share(int first, int last, int *first_share, int *last_share) {
-  const long long n = last >= first ? static_cast<long long>(last) - first + 1 : 0;
-  const long long r = process_rank(), k = process_count();
-  *first_share = static_cast<int>(first + n * r / k);
-  *last_share = static_cast<int>(first + n * (r + 1) / k - 1);
+int last_stopping_rank() { return LastStopping; }
+
+IndexRange own_slices_of(int rank, int ranks, const long long *mask_count, int nslices) {
+  long long total = 0;
+  for (int z = 0; z < nslices; ++z) total += mask_count[z];
+  // The owner of slice z: the process whose share of the mask voxels holds the middle of the
+  // slice's own (never decreasing with z, so every share is contiguous).
+  auto owner = [&](int z, long long before) {
+    if (total == 0) return 0;
+    const long long twice_middle = 2 * before + mask_count[z];
+    const long long r = twice_middle * ranks / (2 * total);
+    return static_cast<int>(r < ranks ? r : ranks - 1);
+  };
+  IndexRange own{nslices, nslices - 1};
+  bool started = false;
+  long long before = 0;
+  for (int z = 0; z < nslices; ++z) {
+    const int r = owner(z, before);
+    before += mask_count[z];
+    if (r < rank) continue;
+    if (r > rank) {
+      if (!started) own = IndexRange{z, z - 1};
+      break;
+    }
+    if (!started) own.first = z;
+    started = true;
+    own.last = z;
+  }
+  return own;
 }
 
-int last_stopping_rank() { return LastStopping; }
+IndexRange held_slices_of(int rank, int ranks, const long long *mask_count, int nslices) {
+  const IndexRange own = own_slices_of(rank, ranks, mask_count, nslices);
+  if (own.count() == 0) return own;
+  return IndexRange{own.first > 0 ? own.first - 1 : 0, own.last + 1 < nslices ? own.last + 1 : nslices - 1};
+}
+
+void share_slices(const long long *mask_count, int nslices) {
+  if (!Group) return;
+  const int k = Group->size;
+  OwnSlices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
+  HeldSlices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
+  for (int r = 0; r < k; ++r) {
+    OwnSlices[static_cast<std::size_t>(r)] = own_slices_of(r, k, mask_count, nslices);
+    HeldSlices[static_cast<std::size_t>(r)] = held_slices_of(r, k, mask_count, nslices);
+  }
+  OwnVoxels.clear();
+  HeldVoxels.clear();
+}
+
+IndexRange own_slices() {
+  if (!Group || OwnSlices.empty()) return IndexRange{0, VolDim3 - 1};
+  return OwnSlices[static_cast<std::size_t>(Group->rank)];
+}
+
+IndexRange held_slices() {
+  if (!Group || HeldSlices.empty()) return IndexRange{0, VolDim3 - 1};
+  return HeldSlices[static_cast<std::size_t>(Group->rank)];
+}
+
+void share_voxels(const long long *slice_start, int) {
+  if (!Group || OwnSlices.empty()) return;
+  auto voxels = [slice_start](IndexRange slices) {
+    return IndexRange{static_cast<int>(slice_start[slices.first] + 1), static_cast<int>(slice_start[slices.last + 1])};
+  };
+  const std::size_t k = OwnSlices.size();
+  OwnVoxels.resize(k);
+  HeldVoxels.resize(k);
+  for (std::size_t r = 0; r < k; ++r) {
+    OwnVoxels[r] = voxels(OwnSlices[r]);
+    HeldVoxels[r] = voxels(HeldSlices[r]);
+  }
+}
+
+IndexRange own_voxels() {
+  if (!Group || OwnVoxels.empty()) return IndexRange{1, NopointSur};
+  return OwnVoxels[static_cast<std::size_t>(Group->rank)];
+}
+
+IndexRange held_voxels() {
+  if (!Group || HeldVoxels.empty()) return IndexRange{1, NopointSur};
+  return HeldVoxels[static_cast<std::size_t>(Group->rank)];
+}
+
+void process_checkpoint() { agree_stop(StopKind::none, nullptr); }
+
+long long process_sum(long long mine) {
+  if (!Group) return mine;
+  process_checkpoint();
+  std::vector<long long> all(static_cast<std::size_t>(Group->size));
+  Group->gather_all_counts(mine, all.data());
+  long long sum = 0;
+  for (long long x : all) sum += x;
+  return sum;
+}
+
+double process_max(double mine) {
+  if (!Group) return mine;
+  process_checkpoint();
+  const std::size_t k = static_cast<std::size_t>(Group->size);
+  std::vector<double> all(k);
+  std::vector<long long> counts(k, static_cast<long long>(sizeof(double)));
+  Group->gather_all_bytes(&mine, all.data(), counts.data());
+  double most = mine;
+  for (double x : all)
+    if (x > most) most = x;
+  return most;
+}
+
+void gather_to_all(const void *mine, long long bytes, void *all) {
+  if (!Group) {
+    if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
+    return;
+  }
+  process_checkpoint();
+  std::vector<long long> lengths(static_cast<std::size_t>(Group->size));
+  Group->gather_all_counts(bytes, lengths.data());
+  Group->gather_all_bytes(mine, all, lengths.data());
+}
+
+void gather_to_root(const void *mine, long long bytes, void *all) {
+  if (!Group) {
+    if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
+    return;
+  }
+  process_checkpoint();
+  const int k = Group->size;
+  std::vector<long long> lengths(static_cast<std::size_t>(k));
+  Group->gather_all_counts(bytes, lengths.data());
+  std::vector<long long> send(static_cast<std::size_t>(k), 0), recv(static_cast<std::size_t>(k), 0);
+  // Rank 0 copies its own block and receives the others' in rounds of at most TransferBytes
+  // from each.
+  long long rounds = 0;
+  for (long long n : lengths) rounds = std::max(rounds, (n + TransferBytes - 1) / TransferBytes);
+  std::vector<long long> at(static_cast<std::size_t>(k), 0);
+  if (Group->rank == 0) {
+    long long offset = 0;
+    for (int r = 0; r < k; ++r) {
+      at[static_cast<std::size_t>(r)] = offset;
+      offset += lengths[static_cast<std::size_t>(r)];
+    }
+    if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
+  }
+  std::vector<char> block;
+  for (long long round = 0; round < rounds; ++round) {
+    const long long from = round * TransferBytes;
+    auto piece = [&](int r) {
+      const long long n = lengths[static_cast<std::size_t>(r)] - from;
+      return n <= 0 ? 0 : std::min(n, TransferBytes);
+    };
+    std::fill(send.begin(), send.end(), 0);
+    std::fill(recv.begin(), recv.end(), 0);
+    if (Group->rank == 0) {
+      long long total = 0;
+      for (int r = 1; r < k; ++r) total += recv[static_cast<std::size_t>(r)] = piece(r);
+      block.resize(static_cast<std::size_t>(total));
+      Group->exchange(nullptr, send.data(), block.data(), recv.data());
+      const char *b = block.data();
+      for (int r = 1; r < k; ++r) {
+        const long long n = recv[static_cast<std::size_t>(r)];
+        if (n > 0) std::memcpy(static_cast<char *>(all) + at[static_cast<std::size_t>(r)] + from, b, static_cast<std::size_t>(n));
+        b += n;
+      }
+    } else {
+      send[0] = piece(Group->rank);
+      Group->exchange(static_cast<const char *>(mine) + (send[0] > 0 ? from : 0), send.data(), nullptr, recv.data());
+    }
+  }
+}
 
 void agree_stop(StopKind kind, const RunStop *stop) {
   if (!Group) return;
@@ -93,14 +259,70 @@ void agree_stop(StopKind kind, const RunStop *stop) {
   stop_run(static_cast<int>(head[0]), AgreedId, message.data());
 }
 
+namespace {
+
+// The rows of a piece held with its halo that other processes hold, sent from their owners:
+// rows own(r) and held(q) share, for every pair r != q, in rounds of at most TransferBytes (or
+// one voxel's row) per pair.
+void send_halo_rows(int first, int last, const VoxelPiece &piece) {
+  const int k = Group->size, me = Group->rank;
+  const long long row = static_cast<long long>(piece.parts) * static_cast<long long>(piece.bytes);
+  if (row == 0) return;
+  const long long per_round = row >= TransferBytes ? 1 : TransferBytes / row;
+  auto rows = [&](int r, int q) {
+    const IndexRange o = OwnVoxels[static_cast<std::size_t>(r)], h = HeldVoxels[static_cast<std::size_t>(q)];
+    return IndexRange{std::max({o.first, h.first, first}), std::min({o.last, h.last, last})};
+  };
+  long long rounds = 0;
+  for (int r = 0; r < k; ++r)
+    for (int q = 0; q < k; ++q)
+      if (q != r) rounds = std::max(rounds, (rows(r, q).count() + per_round - 1) / per_round);
+  // Round i of the rows from r to q.
+  auto round_rows = [&](int r, int q, long long i) {
+    const IndexRange all = rows(r, q);
+    if (q == r || all.count() == 0) return IndexRange{0, -1};
+    const long long lo = all.first + i * per_round;
+    const long long hi = std::min<long long>(all.last, lo + per_round - 1);
+    return IndexRange{static_cast<int>(lo), static_cast<int>(hi)};
+  };
+  std::vector<long long> send(static_cast<std::size_t>(k)), recv(static_cast<std::size_t>(k));
+  std::vector<char> out, in;
+  for (long long i = 0; i < rounds; ++i) {
+    long long out_bytes = 0, in_bytes = 0;
+    for (int q = 0; q < k; ++q) {
+      out_bytes += send[static_cast<std::size_t>(q)] = round_rows(me, q, i).count() * row;
+      in_bytes += recv[static_cast<std::size_t>(q)] = round_rows(q, me, i).count() * row;
+    }
+    out.resize(static_cast<std::size_t>(out_bytes));
+    in.resize(static_cast<std::size_t>(in_bytes));
+    char *at = out.data();
+    for (int q = 0; q < k; ++q) {
+      const IndexRange x = round_rows(me, q, i);
+      for (int v = x.first; v <= x.last; ++v)
+        for (int p = 0; p < piece.parts; ++p, at += piece.bytes)
+          std::memcpy(at, piece.at(piece.context, v, p), piece.bytes);
+    }
+    Group->exchange(out.data(), send.data(), in.data(), recv.data());
+    at = in.data();
+    for (int r = 0; r < k; ++r) {
+      const IndexRange x = round_rows(r, me, i);
+      for (int v = x.first; v <= x.last; ++v)
+        for (int p = 0; p < piece.parts; ++p, at += piece.bytes)
+          std::memcpy(piece.at(piece.context, v, p), at, piece.bytes);
+    }
+  }
+}
+
+}  // namespace
+
 void distributed_voxels(int first, int last, int workers, VoxelBody body, const void *context,
                         const VoxelPiece *pieces, std::size_t npieces) {
   if (!Group) {
     parallel_voxels(first, last, workers, body, context);
     return;
   }
-  int lo = 0, hi = 0;
-  process_share(first, last, &lo, &hi);
+  const IndexRange own = own_voxels();
+  const int lo = std::max(first, own.first), hi = std::min(last, own.last);
   StopKind kind = StopKind::none;
   RunStop stop{1, "TORVA:fatal", StopText{}};
   stop.message.text[0] = '\0';
@@ -119,49 +341,8 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   }
   Held = false;
   agree_stop(kind, &stop);
-
-  // Every process's rows of every piece, packed in voxel order and sent from their owner to
-  // every other process, one owner and at most TransferBytes (or one voxel's row) at a time.
-  const int k = Group->size;
-  const long long n = last >= first ? static_cast<long long>(last) - first + 1 : 0;
-  std::vector<char> block;
-  for (std::size_t p = 0; p < npieces; ++p) {
-    const VoxelPiece &piece = pieces[p];
-    if (piece.parts == 0) continue;
-    const long long row = static_cast<long long>(piece.parts) * static_cast<long long>(piece.bytes);
-    const long long rows_per_block = row >= TransferBytes ? 1 : TransferBytes / row;
-    std::vector<long long> held_first(static_cast<std::size_t>(k)), held_last(static_cast<std::size_t>(k));
-    Group->gather_all_counts(piece.held_first, held_first.data());
-    Group->gather_all_counts(piece.held_last, held_last.data());
-    for (int r = 0; r < k; ++r) {
-      const bool owner = r == Group->rank;
-      // The owner's rows that some other process holds.
-      long long wanted_first = LLONG_MAX, wanted_last = LLONG_MIN;
-      for (int q = 0; q < k; ++q)
-        if (q != r && held_first[static_cast<std::size_t>(q)] <= held_last[static_cast<std::size_t>(q)]) {
-          wanted_first = std::min(wanted_first, held_first[static_cast<std::size_t>(q)]);
-          wanted_last = std::max(wanted_last, held_last[static_cast<std::size_t>(q)]);
-        }
-      const int from = static_cast<int>(std::max<long long>(first + n * r / k, wanted_first));
-      const int to = static_cast<int>(std::min<long long>(first + n * (r + 1) / k - 1, wanted_last));
-      for (long long lo_v = from; lo_v <= to; lo_v += rows_per_block) {
-        const long long hi_v = lo_v + rows_per_block - 1 < to ? lo_v + rows_per_block - 1 : to;
-        block.resize(static_cast<std::size_t>(row * (hi_v - lo_v + 1)));
-        char *at = block.data();
-        if (owner)
-          for (long long v = lo_v; v <= hi_v; ++v)
-            for (int i = 0; i < piece.parts; ++i, at += piece.bytes)
-              std::memcpy(at, piece.at(piece.context, static_cast<int>(v), i), piece.bytes);
-        Group->broadcast(block.data(), static_cast<long long>(block.size()), r);
-        if (owner) continue;
-        at = block.data();
-        for (long long v = lo_v; v <= hi_v; ++v)
-          for (int i = 0; i < piece.parts; ++i, at += piece.bytes)
-            if (v >= piece.held_first && v <= piece.held_last)
-              std::memcpy(piece.at(piece.context, static_cast<int>(v), i), at, piece.bytes);
-      }
-    }
-  }
+  for (std::size_t p = 0; p < npieces; ++p)
+    if (pieces[p].halo && pieces[p].parts > 0 && !OwnVoxels.empty()) send_halo_rows(first, last, pieces[p]);
 }
 
 }  // namespace torva

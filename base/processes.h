@@ -1,16 +1,21 @@
 // One analysis shared by several processes (the MPI front end installs the group; without
 // one the run is a single process and nothing here changes what it does).
 //
-// Every process of a group runs the whole analysis: it reads the same inputs and executes
-// every serial part itself, so the run-wide scalars, the counts and the order of the stages
-// are the same everywhere. Only the voxel loops are divided: distributed_voxels gives each
-// process one contiguous share of the voxel range (the shares balanced by voxel count, in
-// rank order), runs its share on the process's worker threads (parallel_voxels), and then
-// copies every row the loop wrote (the pieces named by the caller) from its owner to every
-// other process, in blocks of at most 64 MiB, so that after the loop each process holds
-// exactly the bytes one process would have computed in the rows it holds: every row of most
-// arrays, and, for the arrays the caller sizes to a range of voxels (the piece's held range),
-// only those rows.
+// Every process of a group runs the serial parts of the analysis itself, so the run-wide
+// scalars, the counts and the order of the stages are the same everywhere. The grid is split
+// into slabs along its slowest axis: each process owns one contiguous range of slices (in rank
+// order, balanced by mask voxels; share_slices) and holds, besides its own slices, the slice on
+// either side (the halo: a neighbourhood reaches one slice). It reads only the slices it holds
+// of every image. Once step 1 has numbered the analysed voxels (share_voxels), its own voxels
+// and the voxels it holds are two contiguous ranges of voxel numbers; per-voxel storage is
+// allocated for one of them and indexed by the global voxel number.
+//
+// distributed_voxels runs a voxel loop over this process's own voxels on its worker threads
+// (parallel_voxels) and then sends, for every piece of storage the loop wrote that is held
+// with its halo, the rows each process holds as halo from their owner to it (at most 64 MiB
+// per pair at a time), so that after the loop every process holds exactly the bytes one
+// process would have computed in every row it holds. Results are gathered to rank 0
+// (gather_to_root) for the files; counts are reduced (process_sum, process_max).
 //
 // Console text: the first process (rank 0) prints everything; the others print only the
 // text of their own voxels inside a loop, which is held and printed by rank 0 after its own,
@@ -20,14 +25,15 @@
 // stop in voxel order is raised on every process with the same status, id and message, and
 // rank 0 prints the text of the voxels up to and including the stopping one. A stop outside
 // the loops (the run log or a result file of rank 0, an input one process cannot read) is
-// agreed at the next loop end or at the end of the run: the host layer calls agree_stop
-// from its handler. No process waits for one that has stopped.
+// agreed at the next collective operation (each begins with an agreement, process_checkpoint)
+// or at the end of the run: the host layer calls agree_stop from its handler. No process
+// waits for one that has stopped.
 #ifndef TORVA_BASE_PROCESSES_H
 #define TORVA_BASE_PROCESSES_H
 
-#include <climits>
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "base/host.h"
 #include "base/parallel.h"
@@ -46,6 +52,10 @@ struct ProcessOps {
   void (*gather_all_bytes)(const void *mine, void *all, const long long *counts);
   // bytes of data from process root to every other.
   void (*broadcast)(void *data, long long bytes, int root);
+  // Point to point: send_counts[q] bytes to every process q (the blocks concatenated in rank
+  // order in send) and recv_counts[r] bytes from every process r (likewise into recv); the
+  // entries for this process are 0, and each count equals its partner's.
+  void (*exchange)(const void *send, const long long *send_counts, void *recv, const long long *recv_counts);
 };
 
 // Installs the group (null: a single process).
@@ -59,9 +69,61 @@ inline bool is_root_process() { return process_rank() == 0; }
 bool process_text_held();
 void hold_process_text(const char *text);
 
-// This process's share first_share..last_share of first..last (empty when last_share <
-// first_share): contiguous, in rank order, sizes differing by at most one.
-void process_share(int first, int last, int *first_share, int *last_share);
+// A range of slices (0-based) or of voxel numbers; empty when last < first.
+struct IndexRange {
+  int first;
+  int last;
+  bool contains(int i) const { return i >= first && i <= last; }
+  int count() const { return last >= first ? last - first + 1 : 0; }
+};
+
+// The slices of a grid of nslices slices (slowest axis) owned by process rank of ranks, from
+// the mask voxels of every slice (mask_count[0..nslices-1]): contiguous, in rank order; slice z
+// goes to the process in whose share of the mask voxels the middle of its own voxels falls.
+// held_slices_of adds the slice on either side (within the grid) to a non-empty share.
+IndexRange own_slices_of(int rank, int ranks, const long long *mask_count, int nslices);
+IndexRange held_slices_of(int rank, int ranks, const long long *mask_count, int nslices);
+
+// Shares the grid's slices between the processes of the group (nothing for a single process).
+void share_slices(const long long *mask_count, int nslices);
+// The slices this process owns and holds: every slice (0..VolDim3-1) for a single process.
+IndexRange own_slices();
+IndexRange held_slices();
+
+// Numbers the analysed voxels of the shares: slice_start[z] (z = 0..nslices) analysed voxels
+// lie before slice z. Every process then owns the voxels of its own slices and holds those of
+// its held slices (nothing for a single process).
+void share_voxels(const long long *slice_start, int nslices);
+// The voxels this process owns and holds: 1..NopointSur for a single process.
+IndexRange own_voxels();
+IndexRange held_voxels();
+
+// The agreement of a collective operation outside the voxel loops: agree_stop with no stop of
+// this process (a stop elsewhere is raised here). Nothing for a single process.
+void process_checkpoint();
+// The sum and the largest of every process's value (after a checkpoint); the value itself for
+// a single process.
+long long process_sum(long long mine);
+double process_max(double mine);
+// bytes from every process, concatenated in rank order into all on rank 0 (all is not written
+// elsewhere and must hold the sum of the blocks there), after a checkpoint. For a single
+// process a copy.
+void gather_to_root(const void *mine, long long bytes, void *all);
+// The same into all on every process.
+void gather_to_all(const void *mine, long long bytes, void *all);
+
+// The values of voxels 1..nvoxel at rank 0 from every process's own values (values[v] for
+// v in own_voxels()): values itself for a single process; else gathered into buffer, whose
+// data are returned (entries 1..nvoxel filled on rank 0 only).
+template <typename T>
+const T *voxel_values_at_root(const T *values, int nvoxel, std::vector<T> &buffer) {
+  if (process_count() == 1) return values;
+  const IndexRange own = own_voxels();
+  buffer.resize(static_cast<std::size_t>(nvoxel) + 1);
+  gather_to_root(own.count() > 0 ? values + own.first : nullptr,
+                 static_cast<long long>(own.count()) * static_cast<long long>(sizeof(T)), buffer.data() + 1);
+  return buffer.data();
+}
 
 // The kind of a stop, for agree_stop.
 enum class StopKind { none = 0, run = 1, memory = 2, other = 3 };
@@ -77,27 +139,26 @@ void agree_stop(StopKind kind, const RunStop *stop);
 int last_stopping_rank();
 
 // A per-voxel piece of storage a loop writes: for voxel v, `parts` blocks of `bytes` bytes
-// at at(context, v, 0..parts-1). A process holds the rows held_first..held_last of the piece
-// (its own share among them); only those are called for and copied to it.
+// at at(context, v, 0..parts-1). A piece held with its halo (halo true) has the rows of every
+// held voxel (held_voxels()); after the loop the rows other processes hold as halo are sent
+// to them. Otherwise only this process's own rows exist, and nothing is sent.
 struct VoxelPiece {
   const void *context;
   char *(*at)(const void *context, int v, int part);
   int parts;
   std::size_t bytes;
-  int held_first;
-  int held_last;
+  bool halo;
 };
 
 template <typename F>
-VoxelPiece voxel_piece(const F &at, int parts, std::size_t bytes, int held_first = INT_MIN,
-                       int held_last = INT_MAX) {
+VoxelPiece voxel_piece(const F &at, int parts, std::size_t bytes, bool halo = true) {
   return VoxelPiece{static_cast<const void *>(&at),
                     [](const void *c, int v, int i) { return reinterpret_cast<char *>((*static_cast<const F *>(c))(v, i)); },
-                    parts, bytes, held_first, held_last};
+                    parts, bytes, halo};
 }
 
-// parallel_voxels over this process's share of first..last, then the agreement and the
-// copies of the pieces (see the top of this header). For a single process this is
+// parallel_voxels over this process's own voxels among first..last, then the agreement and the
+// halo rows of the pieces (see the top of this header). For a single process this is
 // parallel_voxels(first, last, workers, body).
 void distributed_voxels(int first, int last, int workers, VoxelBody body, const void *context,
                         const VoxelPiece *pieces, std::size_t npieces);

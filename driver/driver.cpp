@@ -96,6 +96,16 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
 
 const char *const SandwichName[] = {"none", "kc", "md"};
 
+// The mask voxels of every slice (along VolDim3).
+std::vector<long long> mask_voxels_by_slice(const Study &study) {
+  std::vector<long long> count(static_cast<std::size_t>(VolDim3), 0);
+  for (int z = 0; z < VolDim3; ++z)
+    for (int y = 0; y < VolDim1; ++y)
+      for (int x = 0; x < VolDim2; ++x)
+        if (in_mask(study.MaskVolume[z][y][x])) ++count[static_cast<std::size_t>(z)];
+  return count;
+}
+
 // Diagnostics of the optional corrections, on standard error (the console text stays that of
 // the plain analysis).
 void report_step1(const RunOptions &options, const Step1Results &s1) {
@@ -161,20 +171,16 @@ class QuietConsole {
 };
 
 // The most mask voxels in any `slices` consecutive slices of the slowest axis (all of them
-// when the grid has fewer): no window of that many slices holds more analysed voxels.
-long mask_voxels_in_slices(const Study &study, int slices) {
-  std::vector<long> per(static_cast<std::size_t>(VolDim3), 0);
-  for (int z = 0; z < VolDim3; ++z)
-    for (int y = 0; y < VolDim1; ++y)
-      for (int x = 0; x < VolDim2; ++x)
-        if (in_mask(study.MaskVolume[z][y][x])) ++per[static_cast<std::size_t>(z)];
-  long most = 0, run = 0;
-  for (int z = 0; z < VolDim3; ++z) {
-    run += per[static_cast<std::size_t>(z)];
-    if (z >= slices) run -= per[static_cast<std::size_t>(z - slices)];
+// when the grid has fewer), from the mask voxels of every slice: no window of that many
+// slices holds more analysed voxels.
+long most_in_consecutive_slices(const std::vector<long long> &per_slice, int slices) {
+  long long most = 0, run = 0;
+  for (std::size_t z = 0; z < per_slice.size(); ++z) {
+    run += per_slice[z];
+    if (z >= static_cast<std::size_t>(slices)) run -= per_slice[z - static_cast<std::size_t>(slices)];
     most = std::max(most, run);
   }
-  return most;
+  return static_cast<long>(most);
 }
 
 }  // namespace
@@ -288,6 +294,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
     VolDim3 = fetch_scalar(13);
     input.mask(path.get(), study);
   }
+  // In a group of processes each reads and analyses a slab of the grid's slices.
+  const std::vector<long long> slice_mask = mask_voxels_by_slice(study);
+  share_slices(slice_mask.data(), VolDim3);
   if (!dry) {
     HostText path(7);
     run_log_line("Input Image Matrix Filename:%s", path.get());
@@ -320,17 +329,28 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   sizes.workers = worker_count();
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
-  sizes.window = mask_voxels_in_slices(study, WindowSlices);
+  sizes.window = most_in_consecutive_slices(slice_mask, WindowSlices);
   // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
   // and the Wald, raw p, corrected p (and FDR) maps.
   if (memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
-  const std::size_t available = available_memory();
+  sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
+  sizes.slice_mask = slice_mask.data();
+  // In a group of processes the layout is the same on every one (the halo rows they send
+  // each other have its form): the busiest process's prediction against the least memory.
+  std::size_t available = available_memory();
+  if (process_count() > 1) {
+    const double least = -process_max(available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
+    available = std::isinf(least) ? 0 : static_cast<std::size_t>(least);
+  }
   const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
                                             : choose_layout(sizes, available);
   const double MiB = 1024.0 * 1024.0;
   if (dry) {
     quiet.release();
     host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
+    if (sizes.ranks > 1)
+      host_printf("Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
+                  sizes.ranks);
     for (int l = 0; l < NoLayout; ++l) {
       const Layout each = static_cast<Layout>(l);
       host_printf("Predicted peak memory: %.1f MiB with %s%s\n",

@@ -9,6 +9,7 @@
 
 #include "adaptive/adaptive.h"
 #include "adaptive/weighted.h"
+#include "base/processes.h"
 #include "voxelfit/voxelfit.h"
 
 namespace torva {
@@ -53,8 +54,25 @@ const char *layout_name(Layout layout) {
   return "";
 }
 
-std::size_t predicted_peak(const StudySizes &z, Layout layout) {
+namespace {
+
+// One process's share of a run: analysed voxels it holds (own and halo) and owns, at most;
+// every voxel of a single process.
+struct Share {
+  double held, own;
+  bool group, root;
+  double exchanged;  // halo rows it sends and receives after a loop
+};
+
+// The MPI library of a process of a group (its buffers and shared-memory segments), as
+// measured on a 2-core machine with Open MPI.
+constexpr Bytes MpiBytes = 9.0 * 1024.0 * 1024.0;
+// The most a process sends to or receives from another at once.
+constexpr Bytes TransferBytes = 64.0 * 1024.0 * 1024.0;
+
+Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   const Bytes N = static_cast<Bytes>(z.nvoxel), V = static_cast<Bytes>(z.ngrid);
+  const Bytes Nh = share.held, No = share.own;
   const Bytes S = z.nsubject, p = z.nparam, D = z.dimspd;
   const Bytes R = static_cast<Bytes>(z.total_images) * z.dimspd;
   int most = 0;
@@ -77,41 +95,80 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
 
   // Reading: the mask, the image being read and its bytes, the responses of the mask voxels
   // (single precision, held once: they become the analysed voxels' responses in step 1).
-  const Bytes response = mat(N, R, 4);
+  const Bytes response = mat(Nh, R, 4);
   const Bytes reading = grid + grid + block(4.0 * V) + response;
 
-  // Step 1 adds its results to the responses and the mask.
+  // Step 1 adds its results to the responses and the mask: the estimates and working
+  // inverses of the held voxels (the neighbours read them), the rest of the own voxels.
   const Bytes wi =
       layout_rebuilds(layout)
-          ? vec(N * (D * D + D), 4) + mat(S, most, 4) + 2.0 * mat3(1, m, m, 4) + 2.0 * vec(S, 4)
-          : vec(N * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4) +
+          ? vec(Nh * (D * D + D), 4) + mat(S, most, 4) + 2.0 * mat3(1, m, m, 4) + 2.0 * vec(S, 4)
+          : vec(Nh * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4) +
                 2.0 * vec(S, 4);
   const Bytes design = mat(R, p, 8);
-  const Bytes kept = mat(N, p + 2 * D, 4) + mat3(N, p, p, 4) + vec(N, 8) + wi +
+  const Bytes kept = mat(Nh, p + 2 * D, 4) + mat3(No, p, p, 4) + vec(No, 8) + wi +
                      2.0 * vec(V, 4) + design;
   const Bytes powers = static_cast<Bytes>(corr_powers_bytes(pairs2 / 2, CorrPowerBudget));
-  const Bytes step1 = grid + response + kept + mat(N, 3, 4) + powers +
-                      (z.corrected ? vec(N, 4) : 0.0);
+  // In a group the halo rows of a loop are packed into one block to send and one received
+  // (at most TransferBytes per neighbour each way), freed after the loop.
+  auto exchange = [&](Bytes row) {
+    return share.group ? 2.0 * block(std::min(share.exchanged * row / 2.0, 2.0 * TransferBytes)) : 0.0;
+  };
+  const Bytes wi_row = layout_rebuilds(layout)
+                           ? (D * D + D) * 4.0
+                           : static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)) * 4.0;
+  const Bytes step1 = grid + response + kept + mat(No, 3, 4) + powers +
+                      (z.corrected ? vec(No, 4) : 0.0) + exchange(wi_row);
 
   // Step 2: the neighbour lists (the mask and the powers are gone).
-  const Bytes lists = vec(N, 4) + 2.0 * mat(N, neighbour_list_columns(), 4);
-  const Bytes step2 = response + kept + mat(N, 3, 4) + lists;
+  const Bytes lists = vec(No, 4) + 2.0 * mat(No, neighbour_list_columns(), 4);
+  const Bytes step2 = response + kept + mat(No, 3, 4) + lists;
 
   // Step 3: the scale state (with a correction the cap flags, with FDR the adjusted maps), the
-  // kept products, a result column and file buffer, and the result maps an in-memory run keeps.
+  // kept products (every held voxel's, or a window's: a group of processes keeps none in the
+  // window layouts), a result column and file buffer; in a group every process's gathering
+  // column and rank 0's maps of every voxel; the result maps an in-memory run keeps.
   const Bytes nb = std::min<Bytes>(MaxNeighbourhood, N) + 1;
-  const Bytes state = mat(N, nb, 8) + mat(N, nb, 4) + 2.0 * vec(N, 4) + mat(N, p, 4) +
-                      2.0 * mat3(N, p, p, 4) + mat(N, p, 8) + 3.0 * mat(6, N, 4) + 2.0 * vec(N, 8) +
-                      (z.corrected ? mat(6, N, 4) : 0.0) + (z.fdr ? mat(6, N, 4) : 0.0);
-  const long held = layout_windows_products(layout) && z.window > 0 ? std::min(z.window, z.nvoxel) : z.nvoxel;
+  const Bytes state = mat(No, nb, 8) + mat(No, nb, 4) + 2.0 * vec(No, 4) + mat(Nh, p, 4) +
+                      2.0 * mat3(No, p, p, 4) + mat(No, p, 8) + 3.0 * mat(6, No, 4) + 2.0 * vec(No, 8) +
+                      (z.corrected ? mat(6, No, 4) : 0.0) + (z.fdr && share.root ? mat(6, N, 4) : 0.0);
+  const bool windowed = layout_windows_products(layout);
+  const bool keeps = layout_keeps_products(layout) && !(windowed && share.group);
+  const Bytes held = windowed && z.window > 0 ? std::min(static_cast<Bytes>(z.window), Nh) : Nh;
   const Bytes products =
-      layout_keeps_products(layout)
-          ? static_cast<Bytes>(neighbour_products_bytes(held, z.nsubject, z.nparam, static_cast<long>(R)))
-          : 0.0;
-  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 +
-                      z.kept_maps * vec(V, 4);
+      keeps ? static_cast<Bytes>(neighbour_products_bytes(static_cast<long>(held), z.nsubject, z.nparam,
+                                                          static_cast<long>(R)))
+            : 0.0;
+  const Bytes gathered = !share.group ? 0.0 : share.root ? 3.0 * vec(N + 1, 4) + 2.0 * mat(6, N, 4) : 0.0;
+  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered +
+                      exchange(keeps ? S * p * p * 8.0 : (p + 2 * D) * 4.0) + z.kept_maps * vec(V, 4);
 
-  const Bytes peak = ProgramBytes + small + std::max({reading, step1, step2, step3});
+  return ProgramBytes + (share.group ? MpiBytes : 0.0) + small + std::max({reading, step1, step2, step3});
+}
+
+}  // namespace
+
+std::size_t predicted_peak(const StudySizes &z, Layout layout) {
+  const double N = static_cast<double>(z.nvoxel);
+  if (z.ranks <= 1 || !z.slice_mask)
+    return static_cast<std::size_t>(predicted_share(z, layout, Share{N, N, false, true, 0.0}));
+  // Each process's slab, its voxels bounded by the mask voxels of its slices.
+  Bytes peak = 0.0;
+  for (int r = 0; r < z.ranks; ++r) {
+    double own = 0.0, held = 0.0;
+    const IndexRange o = own_slices_of(r, z.ranks, z.slice_mask, z.dim3);
+    const IndexRange h = held_slices_of(r, z.ranks, z.slice_mask, z.dim3);
+    for (int s = h.first; s <= h.last; ++s) {
+      held += static_cast<double>(z.slice_mask[s]);
+      if (o.contains(s)) own += static_cast<double>(z.slice_mask[s]);
+    }
+    // Received: the halo slices; sent: the end slices of its own, to the neighbours.
+    double sent = 0.0;
+    if (o.count() > 0 && o.first > 0) sent += static_cast<double>(z.slice_mask[o.first]);
+    if (o.count() > 0 && o.last < z.dim3 - 1) sent += static_cast<double>(z.slice_mask[o.last]);
+    const Share share{std::min(held, N), std::min(own, N), true, r == 0, held - own + sent};
+    peak = std::max(peak, predicted_share(z, layout, share));
+  }
   return static_cast<std::size_t>(peak);
 }
 

@@ -24,6 +24,11 @@ struct StudySizes {
   long window = 0;           // analysed voxels a window of step-3 products holds, at most
                              // (mask voxels in WindowSlices consecutive slices); 0: nvoxel
   int kept_maps = 0;         // result maps held in memory to the end (an in-memory run), ngrid floats each
+  // A run shared by `ranks` processes (torva-mpi): each holds a slab of the grid's slices
+  // (base/processes.h); slice_mask[0..dim3-1] gives the mask voxels of every slice. The
+  // prediction is then that of the busiest process.
+  int ranks = 1;
+  const long long *slice_mask = nullptr;
 };
 
 // Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's
@@ -55,7 +60,9 @@ inline bool layout_rebuilds(Layout l) {
 const char *layout_name(Layout layout);
 
 // Predicted peak resident memory of a whole run in bytes (heap blocks as the C library lays
-// them out, plus the program itself), for each layout.
+// them out, plus the program itself), for each layout. With several ranks: the largest of
+// the processes' peaks, each holding the rows of its slab (own and halo slices) of the
+// per-voxel arrays, every grid-sized array whole, and rank 0 also the gathered result maps.
 std::size_t predicted_peak(const StudySizes &sizes, Layout layout);
 
 // Memory this process may use, in bytes: the least of MemAvailable (/proc/meminfo), the

@@ -40,6 +40,9 @@ const OptionInfo Options[] = {
      "storage layout (results are the same): auto (default: the fastest that fits in memory), packed-products, packed, rebuilt-products, rebuilt, packed-window, rebuilt-window",
      "auto|packed-products|packed|rebuilt-products|rebuilt|packed-window|rebuilt-window", 0.0, 0.0, nullptr, &RunOptions::storage,
      nullptr, nullptr},
+    {"ranks", OptionKind::Int, "K",
+     "with --dry-run: predict the peak memory of each process of a torva-mpi run of K processes",
+     nullptr, 1.0, static_cast<double>(INT_MAX), nullptr, &RunOptions::ranks, nullptr, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

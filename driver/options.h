@@ -20,6 +20,7 @@ struct RunOptions {
   bool report = true;     // write OUTDIR/report.html after a complete run
   bool dry_run = false;   // read the text inputs and the mask, report the predicted memory, stop
   int storage = 0;        // 0: chosen from the predicted peak; else 1 + the Layout (driver/memory.h)
+  int ranks = 0;          // dry run: predict each of this many torva-mpi processes; 0: this run's
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

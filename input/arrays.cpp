@@ -79,7 +79,7 @@ void copy_volume(const float *values, std::size_t index, float ***volume) {
 struct ArrayVolumes final : ImageVolumes {
   const float *values;
   explicit ArrayVolumes(const float *v) : values(v) {}
-  bool read(int, int, std::size_t line, float ***image) override {
+  bool read(int, int, std::size_t line, float ***image, int, int) override {
     copy_volume(values, line, image);
     return false;
   }

@@ -31,7 +31,8 @@ struct Study {
 
   // Mask and images
   FMatrix3 MaskVolume;      // 0..VolDim3-1 x 0..VolDim1-1 x 0..VolDim2-1
-  FMatrix Response;         // 1..NopointSurNew x 1..TotalImg*DimSPD
+  FMatrix Response;         // 1..NopointSurNew (the held mask voxels in a group of processes)
+                            // x 1..TotalImg*DimSPD
   double ResponseMax = 0.0; // largest of 0 and every finite stored response
 
   // NIfTI inputs. The grid every NIfTI input must share: the mask's header when the mask
@@ -44,7 +45,7 @@ struct Study {
 
   // Grey underlay of the report, kept when KeepUnderlay is set before read_mask: NoVoxel
   // values in scan order, the mean of the first component's images when every one of them
-  // is NIfTI, else the mask.
+  // is NIfTI, else the mask (in a group of processes rank 0's alone).
   bool KeepUnderlay = false;
   std::vector<float> Underlay;
   bool UnderlayIsMean = false;
@@ -104,6 +105,11 @@ bool read_design(const char *path, Study &study);
 // unopenable volume also goes to standard error and into the stop's message. The buffer of
 // leading bytes is no larger than the file.
 void read_volume(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume);
+// read_volume for slices first..last (0-based, along VolDim3) of volume alone: the width is
+// decided as read_volume decides it, then only those slices' bytes are read. A read that
+// fails stops as an unopenable volume. The whole volume: read_volume itself.
+void read_volume_slices(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume,
+                        int first, int last);
 
 // Fills volume like read_volume from a mask or image-list entry, recognising NIfTI-1 and
 // NIfTI-2 files (single, gzipped, or the .hdr of a pair) by their content. A file that is
@@ -117,8 +123,10 @@ void read_volume(const char *path, int VolDim3, int VolDim1, int VolDim2, float 
 // selector or a selector beyond them, a selector on a file that is not NIfTI, data that end
 // early, and a grid whose voxel-to-world transform differs from study.NiftiGrid's by more
 // than 1e-3 mm in any element (the first NIfTI input sets study.NiftiGrid). Returns true
-// when the entry was NIfTI.
-bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume);
+// when the entry was NIfTI. With last >= 0 only slices first..last are read and filled
+// (read_volume_slices; a gzipped NIfTI file is decoded through the slices before them).
+bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume, int first = 0,
+                       int last = -1);
 
 // Uses VolDim1..3 (already set), forms NoVoxel, allocates and reads study.MaskVolume and counts
 // NopointSurNew (mask value widened to double > 0.1). Refuses, before anything is
@@ -129,7 +137,9 @@ bool read_volume_entry(const char *entry, const char *what, Study &study, float 
 void read_mask(const char *path, Study &study);
 
 // Opens the image list, prints/logs the TotalImg line, reads its first TotalImg x DimSPD
-// lines, allocates study.Response and reads every listed volume's in-mask values into it;
+// lines, allocates study.Response and reads every listed volume's in-mask values into it
+// (in a group of processes, the rows of the mask voxels of the slices this process holds,
+// numbered as in the whole grid: base/processes.h);
 // sets study.ResponseMax, the largest of 0 and every finite stored value (NaN and infinities
 // are stored but never raise it). One path per line, without its line break and a trailing
 // carriage return; nothing after the lines needed is read. Refuses a directory or a file that

@@ -12,6 +12,7 @@
 
 #include "input/input.h"
 #include "input/textread.h"
+#include "base/processes.h"
 #include "input/volumes.h"
 
 namespace torva {
@@ -65,22 +66,12 @@ int volume_width(const char *path, long long n, int dim3, int dim1, int dim2) {
 
 }  // namespace
 
-void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
-  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
-  long long size = 0;
-  File f = open_volume(path, &size);
+namespace {
 
-  // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
-  // same bytes (the file is read once). The buffer is no larger than the file.
-  const std::size_t want = static_cast<std::size_t>(std::min(size, 4 * novoxel));
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
-  const std::size_t n = std::fread(bytes.get(), 1, want, f.f());
-  f.close();
-  const int width = volume_width(path, static_cast<long long>(n), dim3, dim1, dim2);
-
-  // Little-endian elements in scan order: the third index fastest.
-  const unsigned char *b = bytes.get();
-  for (int i = 0; i < dim3; ++i)
+// Little-endian elements of the given width in scan order into slices first..last of volume
+// (the third index fastest), from b.
+void decode_slices(const unsigned char *b, int width, int first, int last, int dim1, int dim2, float ***volume) {
+  for (int i = first; i <= last; ++i)
     for (int j = 0; j < dim1; ++j) {
       float *row = volume[i][j];
       if (width == 1) {
@@ -97,6 +88,45 @@ void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume
         }
       }
     }
+}
+
+}  // namespace
+
+void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
+  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
+  long long size = 0;
+  File f = open_volume(path, &size);
+
+  // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
+  // same bytes (the file is read once). The buffer is no larger than the file.
+  const std::size_t want = static_cast<std::size_t>(std::min(size, 4 * novoxel));
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
+  const std::size_t n = std::fread(bytes.get(), 1, want, f.f());
+  f.close();
+  const int width = volume_width(path, static_cast<long long>(n), dim3, dim1, dim2);
+  decode_slices(bytes.get(), width, 0, dim3 - 1, dim1, dim2, volume);
+}
+
+void read_volume_slices(const char *path, int dim3, int dim1, int dim2, float ***volume, int first, int last) {
+  if (first <= 0 && last >= dim3 - 1) {
+    read_volume(path, dim3, dim1, dim2, volume);
+    return;
+  }
+  const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
+  long long size = 0;
+  File f = open_volume(path, &size);
+  // The width the whole file's leading bytes give (as read_volume decides it); those bytes
+  // hold every slice at that width.
+  const int width = volume_width(path, std::min(size, 4 * novoxel), dim3, dim1, dim2);
+  if (last < first) return;
+  const long long slice = static_cast<long long>(dim1) * dim2 * width;
+  const std::size_t want = static_cast<std::size_t>(slice * (last - first + 1));
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
+  if (::fseeko(f.f(), static_cast<off_t>(slice * first), SEEK_SET) != 0 ||
+      std::fread(bytes.get(), 1, want, f.f()) != want)
+    stop_unopenable_volume(path, " (read failed)");
+  f.close();
+  decode_slices(bytes.get(), width, first, last, dim1, dim2, volume);
 }
 
 namespace {
@@ -127,19 +157,23 @@ bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &h
 
 }  // namespace
 
-bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume) {
+bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume, int first_slice,
+                       int last_slice) {
   Text path;
   NiftiHeader hdr;
   long long vol = 0;
   if (!nifti_entry(entry, what, path, hdr, vol)) {
-    read_volume(entry, VolDim3, VolDim1, VolDim2, volume);
+    if (last_slice < 0)
+      read_volume(entry, VolDim3, VolDim1, VolDim2, volume);
+    else
+      read_volume_slices(entry, VolDim3, VolDim1, VolDim2, volume, first_slice, last_slice);
     return false;
   }
   VolumeText error;
   const bool first = !study.HasNiftiGrid;
   if (!first && !same_grid(path.data(), hdr, study.NiftiGridPath.data(), study.NiftiGrid, error))
     refuse_input("%s: %s.", what, error.data());
-  if (!read_nifti_volume(hdr, vol, volume, error)) refuse_input("%s: %s.", what, error.data());
+  if (!read_nifti_volume(hdr, vol, volume, error, first_slice, last_slice)) refuse_input("%s: %s.", what, error.data());
   if (first) {
     study.HasNiftiGrid = true;
     study.NiftiGridPath = path;
@@ -164,7 +198,7 @@ void check_grid() {
 }
 
 void finish_mask(Study &study, const char *label) {
-  if (study.KeepUnderlay) {
+  if (study.KeepUnderlay && is_root_process()) {
     study.Underlay.resize(static_cast<std::size_t>(NoVoxel));
     std::size_t v = 0;
     for (int i = 0; i < VolDim3; ++i)
@@ -221,9 +255,10 @@ struct ListedVolumes final : ImageVolumes {
   Text what;
   ListedVolumes(const std::vector<char> &l, const std::vector<std::size_t> &s, Study &st)
       : list(l), start(s), study(st) {}
-  bool read(int m, int h, std::size_t line, float ***image) override {
+  bool read(int m, int h, std::size_t line, float ***image, int first_slice, int last_slice) override {
     text_printf(what, "Image %d component %d (line %zu of the image list)", m, h, line + 1);
-    const bool nifti = read_volume_entry(list.data() + start[line], what.data(), study, image);
+    const bool nifti =
+        read_volume_entry(list.data() + start[line], what.data(), study, image, first_slice, last_slice);
     if (nifti) ++study.NiftiImages;
     return nifti;
   }
@@ -281,11 +316,24 @@ void read_images(const char *list_path, Study &study) {
 
 void store_images(Study &study, ImageVolumes &volumes) {
   const int ncol = TotalImg * DimSPD;
-  study.Response = FMatrix(1, NopointSurNew, 1, ncol);
+  // The rows of the mask voxels of the slices this process holds (every mask voxel for a
+  // single process), numbered as in the whole grid; only those slices of a raw image are read.
+  const IndexRange held = held_slices();
+  int first_row = 1, rows = 0;
+  for (int i = 0; i < VolDim3; ++i)
+    for (int j = 0; j < VolDim1; ++j)
+      for (int k = 0; k < VolDim2; ++k)
+        if (in_mask(study.MaskVolume[i][j][k])) {
+          if (i < held.first) ++first_row;
+          else if (i <= held.last) ++rows;
+        }
+  study.Response = FMatrix(first_row, first_row + rows - 1, 1, ncol);
   FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
   study.ResponseMax = 0.0;
   // The report's underlay: the running sum of the first component's images while every one
-  // of them is NIfTI (single precision is plenty for a grey background).
+  // of them is NIfTI (single precision is plenty for a grey background), over the slices this
+  // process owns; rank 0 gathers the other processes' slices.
+  const IndexRange own = own_slices();
   std::vector<float> sum;
   bool all_nifti = study.KeepUnderlay;
   if (all_nifti) sum.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
@@ -293,21 +341,22 @@ void store_images(Study &study, ImageVolumes &volumes) {
   for (int m = 0; m < TotalImg; ++m)
     for (int h = 0; h < DimSPD; ++h, ++line) {
       host_printf(" Reading (%d %d)th image\n", m, h);
-      const bool nifti = volumes.read(m, h, line, image);
+      const bool nifti = volumes.read(m, h, line, image, held.first, held.last);
       if (h == 0 && all_nifti) {
         if (!nifti) {
           all_nifti = false;
           std::vector<float>().swap(sum);
         } else {
-          std::size_t v = 0;
-          for (int i = 0; i < VolDim3; ++i)
+          for (int i = own.first; i <= own.last; ++i) {
+            std::size_t v = grid_index(i, 0, 0) - 1;
             for (int j = 0; j < VolDim1; ++j)
               for (int k = 0; k < VolDim2; ++k) sum[v++] += image[i][j][k];
+          }
         }
       }
       const int column = m * DimSPD + h + 1;
-      int e = 1;
-      for (int i = 0; i < VolDim3; ++i)
+      int e = first_row;
+      for (int i = held.first; i <= held.last; ++i)
         for (int j = 0; j < VolDim1; ++j)
           for (int k = 0; k < VolDim2; ++k)
             if (in_mask(study.MaskVolume[i][j][k])) {
@@ -321,9 +370,18 @@ void store_images(Study &study, ImageVolumes &volumes) {
 
   image.reset();
   if (all_nifti && TotalImg > 0) {
-    for (float &x : sum) x /= static_cast<float>(TotalImg);
-    study.Underlay.swap(sum);
-    study.UnderlayIsMean = true;
+    if (process_count() > 1) {
+      const std::size_t at = grid_index(own.first, 0, 0) - 1;
+      const long long bytes = own.count() > 0
+                                  ? static_cast<long long>((grid_index(own.last + 1, 0, 0) - 1 - at) * sizeof(float))
+                                  : 0;
+      gather_to_root(sum.data() + at, bytes, sum.data());
+    }
+    if (is_root_process()) {
+      for (float &x : sum) x /= static_cast<float>(TotalImg);
+      study.Underlay.swap(sum);
+      study.UnderlayIsMean = true;
+    }
   }
   host_printf("\n");
 }

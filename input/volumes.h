@@ -26,7 +26,9 @@ void announce_images();
 // 0..VolDim2-1) with component h (0-based) of image m (0-based), volume number line (0-based,
 // m * DimSPD + h); true when the volume was read from NIfTI.
 struct ImageVolumes {
-  virtual bool read(int m, int h, std::size_t line, float ***image) = 0;
+  // Volume `line` (image m, component h) into image: at least its slices
+  // first_slice..last_slice (all of them when last_slice < 0); true when it came from NIfTI.
+  virtual bool read(int m, int h, std::size_t line, float ***image, int first_slice, int last_slice) = 0;
 
  protected:
   ~ImageVolumes() = default;

@@ -1,7 +1,7 @@
 // The MPI front end: `mpirun -np K torva-mpi` with the options and fourteen arguments of
-// `torva`. Every rank runs the analysis; the voxel loops are shared between the ranks
-// (base/processes.h) and rank 0 alone prints, writes the run log and the result files, so the
-// outputs are byte for byte those of one `torva` process.
+// `torva`. Every rank runs the analysis on its slab of the grid (base/processes.h): it reads
+// and holds only its slices and the one beside each end; rank 0 alone prints, writes the run
+// log and the result files, so the outputs are byte for byte those of one `torva` process.
 #include <mpi.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <unistd.h>
 
@@ -62,13 +63,40 @@ void gather_all_bytes(const void *mine, void *all, const long long *counts) {
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   char *out = static_cast<char *>(all);
   for (int r = 0; r < size; ++r) {
-    if (r == rank && counts[r] > 0) std::memcpy(out, mine, static_cast<std::size_t>(counts[r]));
+    if (r == rank && counts[r] > 0) std::memmove(out, mine, static_cast<std::size_t>(counts[r]));
     bytes_from(out, counts[r], r);
     out += counts[r];
   }
 }
 
 void broadcast(void *data, long long bytes, int root) { bytes_from(static_cast<char *>(data), bytes, root); }
+
+// Every block in pieces of at most 1 GiB, all posted at once and then awaited; messages
+// between two ranks arrive in the order they were sent, so the pieces pair up.
+void exchange(const void *send, const long long *send_counts, void *recv, const long long *recv_counts) {
+  int size = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  std::vector<MPI_Request> requests;
+  const char *out = static_cast<const char *>(send);
+  char *in = static_cast<char *>(recv);
+  for (int r = 0; r < size; ++r) {
+    for (long long at = 0; at < recv_counts[r]; at += Piece) {
+      const long long n = recv_counts[r] - at < Piece ? recv_counts[r] - at : Piece;
+      requests.emplace_back();
+      MPI_Irecv(in + at, static_cast<int>(n), MPI_BYTE, r, 0, MPI_COMM_WORLD, &requests.back());
+    }
+    in += recv_counts[r];
+  }
+  for (int r = 0; r < size; ++r) {
+    for (long long at = 0; at < send_counts[r]; at += Piece) {
+      const long long n = send_counts[r] - at < Piece ? send_counts[r] - at : Piece;
+      requests.emplace_back();
+      MPI_Isend(out + at, static_cast<int>(n), MPI_BYTE, r, 0, MPI_COMM_WORLD, &requests.back());
+    }
+    out += send_counts[r];
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+}
 
 void usage(std::FILE *to) {
   std::fprintf(to,
@@ -143,7 +171,7 @@ int main(int argc, char **argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   // Diagnostics on standard error come from rank 0 only (every rank runs the serial parts).
   if (rank != 0 && !std::freopen("/dev/null", "w", stderr)) return 1;
-  static torva::ProcessOps Group{rank, size, gather_all_counts, gather_all_bytes, broadcast};
+  static torva::ProcessOps Group{rank, size, gather_all_counts, gather_all_bytes, broadcast, exchange};
   torva::set_processes(&Group);
   const int status = run(argc, argv, rank);
   MPI_Finalize();

@@ -304,13 +304,16 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   return true;
 }
 
-bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error) {
+bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error, long long first,
+                       long long last) {
   const char *path = hdr.data_path.data();
   if (vol < 0 || vol >= hdr.nvol) {
     volume_text_printf(error, "NIfTI file %s holds %lld volume%s; volume %lld does not exist", path,
                        hdr.nvol, hdr.nvol == 1 ? "" : "s", vol);
     return false;
   }
+  if (last < 0 || last > hdr.nz - 1) last = hdr.nz - 1;
+  if (first < 0) first = 0;
   GzInput in(path);
   if (!in.f) {
     volume_text_printf(error, "Cannot open the NIfTI data file %s", path);
@@ -322,20 +325,34 @@ bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, V
     volume_text_printf(error, "NIfTI file %s ends before volume %lld (offset %lld)", path, vol, start);
     return false;
   }
+  if (last < first) return true;
 
+  // The slices first..last: their values follow `skipped` values of the volume (a gzipped
+  // file is decoded through them).
   const bool scaled = hdr.slope != 0.0 && std::isfinite(hdr.slope);
   const std::size_t block_values = static_cast<std::size_t>(65536 / hdr.nbyper);
+  const long long skipped = first * hdr.nx * hdr.ny;
+  const long long wanted = (last - first + 1) * hdr.nx * hdr.ny;
+  // Data that end early are reported as a read of the whole volume in blocks from its start
+  // would find them: the values of the complete blocks before the end.
+  auto ends_early = [&](long long present) {
+    const long long done = present / static_cast<long long>(block_values) * static_cast<long long>(block_values);
+    volume_text_printf(error, "NIfTI file %s ends inside volume %lld (%lld of %lld values present)", path, vol,
+                       done, count);
+    return false;
+  };
+  if (skipped > 0) {
+    const long long at = start + skipped * hdr.nbyper;
+    if (gzseek(in.f, static_cast<z_off_t>(at), SEEK_SET) != static_cast<z_off_t>(at)) return ends_early(skipped);
+  }
   VolumeText block(block_values * static_cast<std::size_t>(hdr.nbyper));
-  long long i = 0, j = 0, k = 0;
-  for (long long done = 0; done < count;) {
-    const long long want = count - done < static_cast<long long>(block_values) ? count - done
-                                                                                : static_cast<long long>(block_values);
+  long long i = 0, j = 0, k = first;
+  for (long long done = 0; done < wanted;) {
+    const long long want = wanted - done < static_cast<long long>(block_values) ? wanted - done
+                                                                              : static_cast<long long>(block_values);
     const std::size_t bytes = static_cast<std::size_t>(want) * static_cast<std::size_t>(hdr.nbyper);
-    if (gz_read_all(in.f, block.data(), bytes) != static_cast<long>(bytes)) {
-      volume_text_printf(error, "NIfTI file %s ends inside volume %lld (%lld of %lld values present)", path,
-                         vol, done, count);
-      return false;
-    }
+    const long got = gz_read_all(in.f, block.data(), bytes);
+    if (got != static_cast<long>(bytes)) return ends_early(skipped + done + (got > 0 ? got / hdr.nbyper : 0));
     if (hdr.swapped && hdr.nbyper > 1) nifti_swap_Nbytes(want, hdr.nbyper, block.data());
     const unsigned char *p = reinterpret_cast<const unsigned char *>(block.data());
     for (long long v = 0; v < want; ++v, p += hdr.nbyper) {

@@ -81,8 +81,12 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error);
 // in double, narrowed to float, when slope is non-zero and finite, else v as float.
 // A value that is not finite stays so. The data are decoded a block at a time: no more
 // than 64 KiB of stored values are held beside the caller's buffer. Refuses a vol out of
-// range and data that end early (a short or damaged file).
-bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error);
+// range and data that end early (a short or damaged file). With last >= 0 only slices
+// first..last (k) are filled and read (a gzipped file is decoded through the slices before
+// them); data that end early within them are reported with the count of values a read of the
+// whole volume reports.
+bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error,
+                       long long first = 0, long long last = -1);
 
 // Chooses the volume of hdr that stands for one grid of VolDim1 x VolDim2 x VolDim3
 // (NIfTI order: nx = VolDim2, ny = VolDim1, nz = VolDim3). selector is the list entry's

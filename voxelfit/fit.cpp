@@ -88,7 +88,7 @@ void store_working_inverse(float ***slice, float **CompCovariance, float **CorrP
     return;
   }
   const int d = store.dimspd;
-  float *out = store.data.get() + static_cast<std::size_t>(K - 1) * store.per_voxel;
+  float *out = store.data.get() + static_cast<std::size_t>(K - store.first) * store.per_voxel;
   for (int a = 1; a <= d; ++a)
     for (int b = 1; b <= d; ++b) *out++ = CompCovariance[a][b];
   for (int c = 1; c <= d; ++c) *out++ = CorrParam[c][c];
@@ -110,7 +110,7 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
   if (store.rebuilt) {
     if (n == 0) return;
     const int d = store.dimspd;
-    const float *in = store.data.get() + static_cast<std::size_t>(K - 1) * store.per_voxel;
+    const float *in = store.data.get() + static_cast<std::size_t>(K - store.first) * store.per_voxel;
     for (int a = 1; a <= d; ++a)
       for (int b = 1; b <= d; ++b) work->sigma[a][b] = *in++;
     for (int c = 1; c <= d; ++c) work->alpha[c][c] = *in++;

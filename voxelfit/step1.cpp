@@ -99,7 +99,7 @@ void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1R
 }
 
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
-  const int nrow = TotalImg * DimSPD, np = NoParam, nsur = NopointSurNew;
+  const int nrow = TotalImg * DimSPD, np = NoParam;
 
   out.ExpandedDesign = DMatrix(1, nrow, 1, np);
   expand_design(study.Design, out.ExpandedDesign);
@@ -115,72 +115,120 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   std::vector<Step1Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study.TimeCount, DimSPD, NoConstraint, sandwich);
-  out.Step1Estimate = FMatrix(1, nsur, 1, np + 2 * DimSPD);
-  out.Step1Covariance = FMatrix3(1, nsur, 1, np, 1, np);
-  out.Step1Wald = DVector(1, nsur);
-  out.WorkingInverse = working_inverse_store(nsur, NoSubject, study.TimeCount, DimSPD,
-                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
-  out.VoxelCoord = IMatrix(1, nsur, 1, 3);
   out.AnalysedFlag = IVector(1, NoVoxel);
   out.VoxelIndex = IVector(1, NoVoxel);
-  if (sandwich != SandwichKind::none) out.CapFired = IVector(1, nsur);
+  for (int g = 1; g <= NoVoxel; ++g) out.AnalysedFlag[g] = 0;
 
+  // The largest response of the whole study (in a group of processes each has read its own
+  // slices).
+  study.ResponseMax = process_max(study.ResponseMax);
   host_printf("max=%lf\n", study.ResponseMax);
 
-  // Selection in scan order: analysed voxel K gets the next number, its coordinates, and its
-  // responses moved from mask row L to row K (K <= L, so no row is overwritten before it is
-  // read). The rows become VoxelResponse.
+  // Selection in scan order over the slices this process holds (every slice for a single
+  // process): a mask voxel is analysed unless a response is non-finite or the responses are
+  // constant. The analysed voxels of every slice, counted by the slice's owner, number them.
   float **response = study.Response;
-  int pointINDX = 1, newindex = 1, L = 1;
+  const IndexRange own_z = own_slices(), held_z = held_slices();
+  std::vector<long long> slice_start(static_cast<std::size_t>(VolDim3) + 1, 0);
   int nonfinite = 0;
-  for (int z = 0; z < VolDim3; ++z)
-    for (int y = 0; y < VolDim1; ++y)
-      for (int x = 0; x < VolDim2; ++x) {
-        const std::size_t n = grid_index(z, y, x);
-        out.AnalysedFlag[n] = 0;
-        if (!in_mask(study.MaskVolume[z][y][x])) continue;
-
-        const float *row = response[L];
-        out.AnalysedFlag[n] = 1;
-        if (!all_finite(row, nrow)) {
-          out.AnalysedFlag[n] = 0;
-          ++nonfinite;
-        } else if (is_constant(row, nrow, study.ResponseMax, scratch[0].ScaledResponse)) {
-          out.AnalysedFlag[n] = 0;
+  {
+    int L = study.Response.low();
+    for (int z = held_z.first; z <= held_z.last; ++z) {
+      const bool own = own_z.contains(z);
+      long long &count = slice_start[static_cast<std::size_t>(z) + 1];
+      for (int y = 0; y < VolDim1; ++y)
+        for (int x = 0; x < VolDim2; ++x) {
+          if (!in_mask(study.MaskVolume[z][y][x])) continue;
+          const std::size_t n = grid_index(z, y, x);
+          const float *row = response[L];
+          if (!all_finite(row, nrow)) {
+            if (own) ++nonfinite;
+          } else if (!is_constant(row, nrow, study.ResponseMax, scratch[0].ScaledResponse)) {
+            out.AnalysedFlag[n] = 1;
+            ++count;
+          }
+          ++L;
         }
+    }
+  }
+  if (process_count() > 1) {
+    // Every slice's count from its owner, then the owners' flags for rank 0's result files.
+    std::vector<long long> counts(slice_start.begin() + own_z.first + 1, slice_start.begin() + own_z.last + 2);
+    gather_to_all(counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
+    const std::size_t g0 = grid_index(own_z.first, 0, 0);
+    const long long flags = static_cast<long long>(grid_index(own_z.last + 1, 0, 0) - g0) * sizeof(int);
+    gather_to_root(&out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0, &out.AnalysedFlag[1]);
+    nonfinite = static_cast<int>(process_sum(nonfinite));
+  }
+  for (int z = 0; z < VolDim3; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
+  share_voxels(slice_start.data(), VolDim3);
+  auto voxels_of = [&slice_start](IndexRange slices) {
+    return IndexRange{static_cast<int>(slice_start[static_cast<std::size_t>(slices.first)] + 1),
+                      static_cast<int>(slice_start[static_cast<std::size_t>(slices.last) + 1])};
+  };
+  const IndexRange own = voxels_of(own_z), held = voxels_of(held_z);
+  const int nfit = static_cast<int>(slice_start[static_cast<std::size_t>(VolDim3)]);
 
-        if (out.AnalysedFlag[n] == 1) {
-          const int K = newindex;
-          out.VoxelIndex[n] = K;
-          out.VoxelCoord[K][1] = z + 1;
-          out.VoxelCoord[K][2] = y + 1;
-          out.VoxelCoord[K][3] = x + 1;
-          if (K != L)
-            for (int r = 1; r <= nrow; ++r) response[K][r] = response[L][r];
-          newindex = K + 1;
+  // Numbers, coordinates, and the responses of analysed voxel K moved from mask row L to row
+  // K + shift, shift = (first held mask row) - (first held analysed voxel): never above L, so
+  // no row is overwritten before it is read. Renumbered from the first held voxel, the rows
+  // become VoxelResponse (shift 0 for a single process).
+  const int shift = study.Response.low() - held.first;
+  out.VoxelCoord = IMatrix(own.first, own.last, 1, 3);
+  {
+    int L = study.Response.low();
+    for (int z = held_z.first; z <= held_z.last; ++z) {
+      int K = static_cast<int>(slice_start[static_cast<std::size_t>(z)]) + 1;
+      for (int y = 0; y < VolDim1; ++y)
+        for (int x = 0; x < VolDim2; ++x) {
+          if (!in_mask(study.MaskVolume[z][y][x])) continue;
+          const std::size_t n = grid_index(z, y, x);
+          if (out.AnalysedFlag[n] == 1) {
+            out.VoxelIndex[n] = K;
+            if (own.contains(K)) {
+              out.VoxelCoord[K][1] = z + 1;
+              out.VoxelCoord[K][2] = y + 1;
+              out.VoxelCoord[K][3] = x + 1;
+            }
+            const int slot = K + shift;
+            if (slot != L)
+              for (int r = 1; r <= nrow; ++r) response[slot][r] = response[L][r];
+            ++K;
+          }
+          ++L;
         }
-        ++pointINDX;
-        ++L;
-      }
+    }
+  }
+  study.Response.renumber(held.first);
   out.VoxelResponse = std::move(study.Response);
 
+  // The results of step 1: rows of the held voxels where a neighbour's computations read
+  // them (estimates, working inverses), else of the own voxels.
+  out.Step1Estimate = FMatrix(held.first, held.last, 1, np + 2 * DimSPD);
+  out.Step1Covariance = FMatrix3(own.first, own.last, 1, np, 1, np);
+  out.Step1Wald = DVector(own.first, own.last);
+  out.WorkingInverse = working_inverse_store(held.count(), NoSubject, study.TimeCount, DimSPD,
+                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
+  out.WorkingInverse.first = held.first;
+  if (sandwich != SandwichKind::none) out.CapFired = IVector(own.first, own.last);
+
   // The fits, voxel by voxel on the workers.
-  const int nfit = newindex - 1;
   {
-    const ProgressScope progress("step 1", nfit);
-    // In a group of processes each fits its share; the rows are then copied everywhere.
+    const ProgressScope progress("step 1", own.count());
+    // In a group of processes each fits its own voxels; the halo rows then go to the
+    // neighbours.
     const int nest = np + 2 * DimSPD;
     const std::size_t fsize = sizeof(float);
     distributed_voxels(
         1, nfit, workers,
         [&](int K, int w) { fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out); },
         {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
-         voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize),
-         voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double)),
+         voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize, false),
+         voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double), false),
          voxel_piece([&](int K, int) { return working_inverse_block(out.WorkingInverse, K, 1); }, 1,
                      out.WorkingInverse.per_voxel * fsize),
          voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
-                     out.CapFired ? 1 : 0, sizeof(int))});
+                     out.CapFired ? 1 : 0, sizeof(int), false)});
   }
 
   study.MaskVolume.reset();
@@ -190,13 +238,16 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   study.PairOffset.reset();
   out.CorrPowers = CorrPowerTable();
 
-  NopointSur = newindex - 1;
-  out.pointINDX = pointINDX;
-  out.newindex = newindex;
+  NopointSur = nfit;
+  out.pointINDX = NopointSurNew + 1;
+  out.newindex = nfit + 1;
   out.NonFiniteSkipped = nonfinite;
   out.CapCount = 0;
-  if (out.CapFired)
-    for (int K = 1; K <= NopointSur; ++K) out.CapCount += out.CapFired[K];
+  if (out.CapFired) {
+    long long count = 0;
+    for (int K = own.first; K <= own.last; ++K) count += out.CapFired[K];
+    out.CapCount = static_cast<int>(process_sum(count));
+  }
   if (nonfinite != 0) {
     host_printf("Skipped %d mask voxels with non-finite values.\n", nonfinite);
     run_log_line("Skipped %d mask voxels with non-finite values.", nonfinite);

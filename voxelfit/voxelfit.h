@@ -67,6 +67,7 @@ constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
 // The record is move-only.
 struct WorkingInverseStore {
   int nvoxel = 0;
+  int first = 1;           // the voxel number of the first record (records first..first+nvoxel-1)
   int nsubject = 0;
   int dimspd = 0;
   bool rebuilt = false;
@@ -89,7 +90,7 @@ WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *T
                                           int dimspd, float **TimePoint = nullptr);
 // Subject j's packed block of voxel K (packed form).
 inline float *working_inverse_block(const WorkingInverseStore &s, int K, int j) {
-  return s.data.get() + static_cast<std::size_t>(K - 1) * s.per_voxel +
+  return s.data.get() + static_cast<std::size_t>(K - s.first) * s.per_voxel +
          static_cast<std::size_t>(s.offset[j]);
 }
 // Entry (a, b) of W_Kj (1-based, either triangle; packed form).
@@ -126,15 +127,20 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
 
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
-// What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSurNew (the
-// first NopointSur in use); grid indices run 1..NoVoxel (grid_index).
+// What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSur (the rows
+// of VoxelResponse run on to NopointSurNew, unused); grid indices run 1..NoVoxel
+// (grid_index). In a group of processes (base/processes.h) the
+// rows of VoxelResponse, Step1Estimate and WorkingInverse are this process's held voxels
+// (own and halo slices), those of Step1Covariance, Step1Wald, VoxelCoord and CapFired its own
+// voxels; AnalysedFlag and VoxelIndex are set in its held slices (AnalysedFlag in every slice
+// on rank 0), and the counts are the whole study's.
 struct Step1Results {
   DMatrix ExpandedDesign;    // 1..TotalImg*DimSPD x 1..NoParam
   DMatrix XtXInverse;        // 1..NoParam x 1..NoParam
   FMatrix VoxelResponse;     // x 1..TotalImg*DimSPD (voxel_response)
   FMatrix Step1Estimate;     // x 1..NoParam+2*DimSPD
   FMatrix3 Step1Covariance;  // x 1..NoParam x 1..NoParam
-  DVector Step1Wald;         // 1..NopointSurNew
+  DVector Step1Wald;         // 1..NopointSur
   WorkingInverseStore WorkingInverse;  // W_Kj of every analysed voxel (packed)
   IMatrix VoxelCoord;        // x 1..3: 1-based grid coordinates (z, y, x) of the voxel
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
@@ -145,7 +151,7 @@ struct Step1Results {
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
   int NonFiniteSkipped = 0;  // mask voxels left out for a non-finite response
-  IVector CapFired;          // 1..NopointSurNew, only with a small-sample correction: 1 where
+  IVector CapFired;          // 1..NopointSur, only with a small-sample correction: 1 where
                              // its eigenvalue cap fired for the voxel's covariance
   int CapCount = 0;          // voxels with CapFired 1
 };

@@ -1,6 +1,8 @@
 // The storage layout follows the predicted peak and the memory the process may use.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "driver/memory.h"
 
 using namespace torva;
@@ -45,5 +47,39 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(choose_layout(z, static_cast<std::size_t>(c.available)), c.want);
+  }
+}
+
+// Shared by K processes, each holds a slab of the slices and the slice on either side: the
+// busiest one's prediction falls with its share of the voxels (21 of 40 slices for 2, 12 for
+// the middle ones of 4) plus what every process keeps whole; one process is the plain
+// prediction.
+TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
+  const int counts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
+  std::vector<long long> slices(40, 5000);
+  StudySizes z;
+  z.nvoxel = 200000;
+  z.ngrid = 100 * 100 * 40;
+  z.dim3 = 40;
+  z.dim1 = z.dim2 = 100;
+  z.nsubject = 20;
+  z.time_count = counts;
+  z.total_images = 79;
+  z.dimspd = 2;
+  z.ncovariate = 3;
+  z.nparam = 6;
+  z.slice_mask = slices.data();
+  for (Layout layout : {Layout::PackedWithProducts, Layout::Rebuilt}) {
+    SCOPED_TRACE(layout_name(layout));
+    const double plain = static_cast<double>(predicted_peak(z, layout));
+    double peak[5] = {};
+    for (int k : {1, 2, 4}) {
+      z.ranks = k;
+      peak[k] = static_cast<double>(predicted_peak(z, layout));
+    }
+    z.ranks = 1;
+    EXPECT_EQ(peak[1], plain);
+    EXPECT_LT(peak[2], 0.6 * peak[1]);
+    EXPECT_LT(peak[4], 0.65 * peak[2]);
   }
 }

@@ -89,6 +89,16 @@ TEST_F(Volumes, WidthFollowsFromTheLeadingBytesAndValuesLandInScanOrder) {
     for (int i = 0; i < D3; ++i)
       for (int j = 0; j < D1; ++j)
         for (int k = 0; k < D2; ++k) EXPECT_EQ(v[i][j][k], c.want[(i * D1 + j) * D2 + k]) << i << j << k;
+    // The last slice alone (a torva-mpi slab): the same width, its values, nothing else.
+    FMatrix3 slab = grid();
+    for (int i = 0; i < D3; ++i)
+      for (int j = 0; j < D1; ++j)
+        for (int k = 0; k < D2; ++k) slab[i][j][k] = -9.0f;
+    read_volume_slices(write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, slab, D3 - 1, D3 - 1);
+    for (int i = 0; i < D3; ++i)
+      for (int j = 0; j < D1; ++j)
+        for (int k = 0; k < D2; ++k)
+          EXPECT_EQ(slab[i][j][k], i == D3 - 1 ? c.want[(i * D1 + j) * D2 + k] : -9.0f) << i << j << k;
   }
   EXPECT_EQ(console(), "");
 }

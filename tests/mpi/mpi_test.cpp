@@ -158,6 +158,33 @@ TEST(Mpi, TestOptionsMatchOneProcess) {
   }
 }
 
+// The slabs of other inputs: a NIfTI study (its images decoded whole, the slab kept) with a
+// non-finite value at two voxels (the skipped count summed over the ranks), and raw 16-bit
+// images (each rank reads its slices' bytes alone).
+TEST(Mpi, SlabsOfOtherInputsMatchOneProcess) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  struct Case {
+    const char *name;
+    const char *options;
+    int ranks;
+  };
+  const Case cases[] = {
+      {"NIfTI, non-finite voxels", "--seed 31 --grid 9x8x7 --nifti --poison", 3},
+      {"raw 16-bit images", "--seed 37 --grid 9x8x7 --width 16", 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir study("mpi_study");
+    const std::vector<std::string> args = e2e::make_study(study.path(), c.options);
+    ASSERT_EQ(args.size(), 14u);
+    const RunBytes one = run_into(TORVA_EXE, args, "--threads 1");
+    ASSERT_EQ(one.status, 0) << one.out;
+    expect_same_bytes(one, run_into(mpirun(c.ranks) + TORVA_MPI_EXE, args, "--threads 1"));
+  }
+}
+
 // Stops under 3 ranks: before any loop on every rank (a refused input, a run log that cannot
 // be created), and on rank 0 alone while the others go on into step 3 (the first result file
 // cannot be written). Each ends every rank with status 1, the console text of one torva
@@ -177,10 +204,12 @@ TEST(Mpi, StopsEndEveryRankOnce) {
     const char *message;
   };
   const std::string nofile = work.path() + "/absent";
+  std::ofstream(work.path() + "/plain") << "not a directory\n";
   const Case cases[] = {
       {"refused input", 1, "0", false, "Invalid argument NoSubject = 0"},
       {"missing mask", 6, nofile, false, "Cannot open the save file"},
       {"output directory missing", 10, nofile, false, "Cannot create the run log"},
+      {"output directory is a file", 10, work.path() + "/plain", false, "Cannot create the run log"},
       {"result file cannot be written", -1, "", true, "Cannot write the result file"},
   };
   for (const Case &c : cases) {

@@ -399,3 +399,41 @@ TEST_F(VolumeioTest, SameGridAllowsAThousandthOfAMillimetre) {
 }
 
 }  // namespace
+
+// A slab of slices (the share of one torva-mpi process) has the values of the whole read in
+// its slices and leaves the others alone, plain or gzipped; data that end early are reported
+// with the count a whole read reports, from the slab that reaches the end.
+TEST_F(VolumeioTest, SlabOfSlicesReadsLikeTheWholeVolume) {
+  NiftiShape s;
+  s.nx = 64;
+  s.ny = 64;
+  s.nz = 10;  // 4096 values a slice; a whole read goes in blocks of 16384
+  std::vector<double> values(static_cast<std::size_t>(s.nx) * s.ny * s.nz);
+  for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<double>(v % 1000) - 3.5;
+  for (const char *name : {"slab.nii", "slab.nii.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string file = path(name);
+    write_nifti(file, s, values);
+    const Grid3 whole = read_all(file);
+    NiftiHeader hdr;
+    VolumeText error;
+    ASSERT_TRUE(read_nifti_header(file.c_str(), hdr, error)) << msg(error);
+    Grid3 slab(s.nx, s.ny, s.nz);
+    ASSERT_TRUE(read_nifti_volume(hdr, 0, slab.volume(), error, 3, 6)) << msg(error);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      const int k = static_cast<int>(v / 4096);
+      EXPECT_EQ(slab.data[v], k >= 3 && k <= 6 ? whole.data[v] : -7.0f) << "value " << v;
+    }
+  }
+  // 30000 values present: a whole read has read one block of 16384 when the data end.
+  const std::string file = path("slab.nii");
+  std::filesystem::resize_file(file, 352 + 4 * 30000 + 2);
+  NiftiHeader hdr;
+  VolumeText whole_error, slab_error;
+  ASSERT_TRUE(read_nifti_header(file.c_str(), hdr, whole_error)) << msg(whole_error);
+  EXPECT_FALSE(read_nifti_volume(hdr, 0, Grid3(s.nx, s.ny, s.nz).volume(), whole_error));
+  EXPECT_THAT(msg(whole_error), HasSubstr("(16384 of 40960 values present)"));
+  EXPECT_FALSE(read_nifti_volume(hdr, 0, Grid3(s.nx, s.ny, s.nz).volume(), slab_error, 6, 9));
+  EXPECT_EQ(msg(slab_error), msg(whole_error));
+  EXPECT_TRUE(read_nifti_volume(hdr, 0, Grid3(s.nx, s.ny, s.nz).volume(), slab_error, 0, 5)) << msg(slab_error);
+}
