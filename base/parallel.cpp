@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
-constexpr long BlocksPerWorker = 16;
+constexpr long BlocksPerWorker = 64;
 
 int Workers = 1;
 std::atomic<bool> Cancel{false};
@@ -132,11 +132,13 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
       set_held_output(nullptr);
       parts_left.fetch_sub(1);
     }
-    // Thread 0 keeps the progress line moving until the other threads are done.
+    // Thread 0 keeps the progress line moving until the other threads are done, looking
+    // every millisecond: the loop ends at most that long after its last block (a step has
+    // dozens of loops, so a longer nap would add up to a noticeable share of a short run).
     if (thread == 0 && counting)
       while (parts_left.load() > 0) {
         progress_poll(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
   }
 

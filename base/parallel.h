@@ -2,7 +2,7 @@
 //
 // parallel_voxels(first, last, workers, body) calls body(v, w) once for every v in
 // first..last on `workers` OpenMP threads, w = 0..workers-1 the thread (the index of its own
-// scratch): the range is cut into contiguous blocks (16 per worker, one for a single worker),
+// scratch): the range is cut into contiguous blocks (64 per worker, one for a single worker),
 // each visited in increasing order by one thread, the blocks handed out by OpenMP's dynamic
 // schedule. Results are the same bytes for any number of workers as long as body(v, w)
 // writes only what belongs to voxel v or to worker w's own scratch, and reads nothing
