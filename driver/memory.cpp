@@ -212,12 +212,16 @@ std::size_t available_memory() {
 Layout choose_layout(const StudySizes &sizes, std::size_t available) {
   const Layout order[NoLayout] = {Layout::PackedWithProducts, Layout::PackedWithWindow, Layout::Packed,
                                   Layout::RebuiltWithProducts, Layout::RebuiltWithWindow, Layout::Rebuilt};
+  // A group of processes keeps no products in the window layouts: they are not offered there.
+  const bool group = sizes.ranks > 1;
   if (available == 0) return order[0];
   for (Layout l : order)
-    if (static_cast<double>(predicted_peak(sizes, l)) <= 0.9 * static_cast<double>(available)) return l;
+    if (!(group && layout_windows_products(l)) &&
+        static_cast<double>(predicted_peak(sizes, l)) <= 0.9 * static_cast<double>(available))
+      return l;
   Layout best = order[0];
   for (Layout l : order)
-    if (predicted_peak(sizes, l) < predicted_peak(sizes, best)) best = l;
+    if (!(group && layout_windows_products(l)) && predicted_peak(sizes, l) < predicted_peak(sizes, best)) best = l;
   return best;
 }
 

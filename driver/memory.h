@@ -70,7 +70,8 @@ std::size_t predicted_peak(const StudySizes &sizes, Layout layout);
 std::size_t available_memory();
 
 // The first layout (fastest first) whose prediction is at most 90% of `available` (0: no
-// limit known, the fastest); when none fits, the smallest.
+// limit known, the fastest); when none fits, the smallest. For a group of processes
+// (ranks > 1) the window layouts are passed over.
 Layout choose_layout(const StudySizes &sizes, std::size_t available);
 
 }  // namespace torva

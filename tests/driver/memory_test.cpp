@@ -48,6 +48,10 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(choose_layout(z, static_cast<std::size_t>(c.available)), c.want);
   }
+  // A group of processes keeps no window: where one process would take it, a group takes the
+  // packed working inverse without products.
+  z.ranks = 2;
+  EXPECT_EQ(choose_layout(z, static_cast<std::size_t>(kept / 0.9 - 4096.0)), Layout::Packed);
 }
 
 // Shared by K processes, each holds a slab of the slices and the slice on either side: the
