@@ -38,36 +38,10 @@ void usage(std::FILE *to) {
   usage_arguments(to);
 }
 
-// SIGINT and SIGTERM end the run at once: the run log gains its interrupted line, the
-// result file being written is removed, and the process exits with 128 + the signal
-// number (130, 143). Only async-signal-safe calls.
-extern "C" void on_interrupt(int signal_number) {
-  const bool term = signal_number == SIGTERM;
-  torva::run_interrupted(term ? "SIGTERM" : "SIGINT");
-  static const char int_text[] = "\ntorva: interrupted by SIGINT\n";
-  static const char term_text[] = "\ntorva: interrupted by SIGTERM\n";
-  const ssize_t ignored = term ? write(STDERR_FILENO, term_text, sizeof term_text - 1)
-                               : write(STDERR_FILENO, int_text, sizeof int_text - 1);
-  (void)ignored;
-  _exit(128 + signal_number);
-}
-
-void install_interrupt_handlers() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_interrupt;
-  sigfillset(&action.sa_mask);  // one handler at a time
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    struct sigaction previous;
-    // A signal ignored by the parent (a background job's SIGINT) stays ignored.
-    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &action, nullptr);
-  }
-}
-
 }  // namespace
 
 #include "host/alloc_ops.inc"
+#include "host/interrupt.inc"
 #include "host/progress_line.inc"
 
 int main(int argc, char **argv) {

@@ -3,6 +3,7 @@
 // and holds only its slices and the one beside each end; rank 0 alone prints, writes the run
 // log and the result files, so the outputs are byte for byte those of one `torva` process.
 #include <mpi.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cmath>
@@ -32,6 +33,7 @@ void host_release(void *block) { std::free(block); }
 #include "host/alloc_ops.inc"
 #include "host/progress_line.inc"
 #include "host/command_line.inc"
+#include "host/interrupt.inc"
 
 namespace {
 
@@ -124,6 +126,9 @@ int run(int argc, char **argv, int rank) {
     Ops.print = print_beside_progress;
   }
   torva::set_host(&Ops);
+  // An interrupt (mpirun passes on Ctrl-C as SIGINT or SIGTERM) ends each rank at once; rank
+  // 0's run log gains its interrupted line and its partial result file is removed.
+  install_interrupt_handlers();
 
   // A stop on any rank is agreed by all (at the end of the loop it happened in, or here):
   // every rank ends with the first stop's status; rank 0 says what stopped another rank.

@@ -228,3 +228,37 @@ TEST(Mpi, StopsEndEveryRankOnce) {
     EXPECT_EQ(own_lines(got.err), own_lines(want.err));
   }
 }
+
+namespace {
+
+// Ctrl-C on mpirun (which passes it on to every rank) ends the run at once: the run log of
+// rank 0 gains its interrupted line, no partial result file is left, and the job ends with a
+// non-zero status.
+TEST(Mpi, InterruptEndsTheRunAndSaysSoInTheLog) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  const e2e::TempDir dir("mpi_interrupt");
+  // Big enough that step 3 takes seconds after step 1's line.
+  std::vector<std::string> args =
+      e2e::make_study(dir.path() + "/study", "--seed 3 --grid 40x40x20 --subjects 16 --dimspd 2");
+  ASSERT_EQ(args.size(), 14u);
+  const std::string out = dir.path() + "/out";
+  ASSERT_TRUE(std::filesystem::create_directory(out));
+  args[10] = out;
+  // Interrupted once rank 0's run log shows the end of step 1.
+  const std::string log_path = out + "/TORVA_run_log.txt";
+  const Outcome o = e2e::run("bash -c '" + mpirun(2) + TORVA_MPI_EXE + " --threads 1 " + e2e::join(args) +
+                             " >/dev/null 2>&1 </dev/null & job=$!; "
+                             "for i in $(seq 1200); do grep -q \"END OF STEP 1\" " + log_path +
+                             " 2>/dev/null && break; sleep 0.05; done; kill -INT $job; wait $job; echo status=$?'");
+  EXPECT_THAT(o.out, testing::Not(testing::HasSubstr("status=0"))) << o.out;
+  const std::vector<std::string> log = e2e::lines_of(read_file(log_path));
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), testing::StartsWith("INTERRUPTED: the run was stopped by SIG"));
+  EXPECT_THAT(log, testing::Contains("END OF STEP 1: Carry out voxel-wise Wald test."));
+  for (const auto &entry : std::filesystem::directory_iterator(out))
+    EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+}
+
+}  // namespace
