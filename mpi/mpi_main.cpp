@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,10 @@ int main(int argc, char **argv) {
   static torva::ProcessOps Group{rank, size, gather_all_counts, gather_all_bytes, broadcast, exchange};
   torva::set_processes(&Group);
   const int status = run(argc, argv, rank);
+  // The run is over on every rank (its end or stop agreed): when mpirun ends the job after a
+  // failing rank, the others now end quietly (no "interrupted" line for a run that finished).
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   MPI_Finalize();
   return status;
 }
