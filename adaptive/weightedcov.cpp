@@ -71,6 +71,28 @@ WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
   }
 }
 
+namespace {
+
+// Subject j (design rows row+1..row+nj) of listed voxel u: w.e = its residual from its own
+// single-precision estimate, each fitted value summed in double from 0; w.mj = its inverse
+// working covariance block, widened; w.g = w.mj * w.e.
+void weighted_residual(float **VoxelResponse, double **ExpandedDesign, float **EstimateTable,
+                       const WorkingInverseStore &WorkingInverse, int u, int j, int row, int nj,
+                       WeightedCovWork &w) {
+  const int p = NoParam;
+  const float *beta = EstimateTable[u];
+  const float *y = voxel_response(VoxelResponse, u);
+  for (int z = 1; z <= nj; ++z) {
+    double f = 0.0;
+    for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
+    w.e[z][1] = y[row + z] - f;
+  }
+  widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
+  dmatmul(w.mj, nj, nj, w.e, 1, w.g);
+}
+
+}  // namespace
+
 bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N,
@@ -105,16 +127,7 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
         for (int z = 1; z <= nj; ++z) w.z[z][1] += omega * g[z - 1];
         continue;
       }
-      const float *beta = EstimateTable[u];
-      const float *y = voxel_response(VoxelResponse, u);
-      // Residual of voxel u from its own single-precision estimate, widened term by term.
-      for (int z = 1; z <= nj; ++z) {
-        double f = 0.0;
-        for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
-        w.e[z][1] = y[row + z] - f;
-      }
-      widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
-      dmatmul(w.mj, nj, nj, w.e, 1, w.g);
+      weighted_residual(VoxelResponse, ExpandedDesign, EstimateTable, WorkingInverse, u, j, row, nj, w);
       dmatmul(w.xjt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);
       for (int r = 1; r <= p; ++r)
@@ -167,20 +180,11 @@ void residual_products_voxel(float **VoxelResponse, double **ExpandedDesign, int
                              int *TimeCount, float **EstimateTable,
                              const WorkingInverseStore &WorkingInverse, int u,
                              NeighbourProducts &products, WeightedCovWork &w) {
-  const int p = NoParam;
-  const float *beta = EstimateTable[u];
-  const float *y = voxel_response(VoxelResponse, u);
   double *out = products_we(products, u);
   int row = 0;
   for (int j = 1; j <= NoSubject; ++j) {
     const int nj = TimeCount[j] * dimspd;
-    for (int z = 1; z <= nj; ++z) {
-      double f = 0.0;
-      for (int c = 1; c <= p; ++c) f += ExpandedDesign[row + z][c] * static_cast<double>(beta[c]);
-      w.e[z][1] = y[row + z] - f;
-    }
-    widen_packed_block(WorkingInverse, u, j, w.mj, &w.rebuild);
-    dmatmul(w.mj, nj, nj, w.e, 1, w.g);
+    weighted_residual(VoxelResponse, ExpandedDesign, EstimateTable, WorkingInverse, u, j, row, nj, w);
     for (int z = 1; z <= nj; ++z) out[row + z - 1] = w.g[z][1];
     row += nj;
   }

@@ -24,6 +24,7 @@ void host_release(void *block) { std::free(block); }
 
 }  // namespace
 
+#include "host/progress_line.inc"
 #include "host/command_line.inc"
 
 namespace {
@@ -42,7 +43,6 @@ void usage(std::FILE *to) {
 
 #include "host/alloc_ops.inc"
 #include "host/interrupt.inc"
-#include "host/progress_line.inc"
 
 int main(int argc, char **argv) {
   torva::RunOptions options;
@@ -53,14 +53,7 @@ int main(int argc, char **argv) {
   // The stand-alone defaults (console on standard output, "pause" reads one line of standard
   // input), with the arguments taken from the command line. A stop unwinds out of the run
   // (closing the run log and releasing every array) and ends the process with its status.
-  static torva::HostOps Ops = torva::host();
-  Ops.get_scalar = standalone_scalar;
-  Ops.get_text = standalone_text;
-  // The progress line: on a terminal, or when asked for; never with --quiet.
-  if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
-    Ops.progress = progress_line;
-    Ops.print = print_beside_progress;
-  }
+  static torva::HostOps Ops = command_line_host(options);
   torva::set_host(&Ops);
   install_interrupt_handlers();
   try {

@@ -116,15 +116,12 @@ int run(int argc, char **argv, int rank) {
   if (status >= 0) return status;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  static torva::HostOps Ops = torva::host();
-  Ops.get_scalar = standalone_scalar;
-  Ops.get_text = standalone_text;
+  // Ranks other than 0 print only what rank 0 gathers, and show no progress.
+  static torva::HostOps Ops = command_line_host(options);
   if (rank != 0) {
     Ops.print = rank_print;
     Ops.pause = rank_pause;
-  } else if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
-    Ops.progress = progress_line;
-    Ops.print = print_beside_progress;
+    Ops.progress = torva::host().progress;
   }
   torva::set_host(&Ops);
   // An interrupt (mpirun passes on Ctrl-C as SIGINT or SIGTERM) ends each rank at once; rank
