@@ -231,32 +231,37 @@ TEST(Mpi, StopsEndEveryRankOnce) {
 
 namespace {
 
-// Ctrl-C on mpirun (which passes it on to every rank) ends the run at once: the run log of
-// rank 0 gains its interrupted line, no partial result file is left, and the job ends with a
-// non-zero status.
+// An interrupt of the ranks (what mpirun passes on for Ctrl-C) ends the run at once: the run
+// log of rank 0 gains its interrupted line, no partial result file is left, and the job ends
+// with a non-zero status. The ranks are signalled themselves, early in the run, so the test
+// does not depend on how fast mpirun passes a signal on.
 TEST(Mpi, InterruptEndsTheRunAndSaysSoInTheLog) {
   if (!have_mpirun()) {
     GTEST_SKIP() << "mpirun not found";
   }
   const e2e::TempDir dir("mpi_interrupt");
-  // Big enough that step 3 takes seconds after step 1's line.
+  // Big enough that the run takes seconds after its first log lines.
   std::vector<std::string> args =
       e2e::make_study(dir.path() + "/study", "--seed 3 --grid 40x40x20 --subjects 16 --dimspd 2");
   ASSERT_EQ(args.size(), 14u);
   const std::string out = dir.path() + "/out";
   ASSERT_TRUE(std::filesystem::create_directory(out));
   args[10] = out;
-  // Interrupted once rank 0's run log shows the end of step 1.
+  // SIGINT to the ranks (their command lines start with the program) once rank 0's run log
+  // names the image list, before any image is read.
   const std::string log_path = out + "/TORVA_run_log.txt";
   const Outcome o = e2e::run("bash -c '" + mpirun(2) + TORVA_MPI_EXE + " --threads 1 " + e2e::join(args) +
                              " >/dev/null 2>&1 </dev/null & job=$!; "
-                             "for i in $(seq 1200); do grep -q \"END OF STEP 1\" " + log_path +
-                             " 2>/dev/null && break; sleep 0.05; done; kill -INT $job; wait $job; echo status=$?'");
+                             "for i in $(seq 1200); do grep -q \"Input Image Matrix Filename\" " + log_path +
+                             " 2>/dev/null && break; sleep 0.02; done; pkill -INT -f \"^" + TORVA_MPI_EXE + " .*" +
+                             out + "\"; wait $job; echo status=$?'");
+  EXPECT_THAT(o.out, testing::HasSubstr("status=")) << o.out;
   EXPECT_THAT(o.out, testing::Not(testing::HasSubstr("status=0"))) << o.out;
   const std::vector<std::string> log = e2e::lines_of(read_file(log_path));
   ASSERT_FALSE(log.empty());
+  // SIGINT, or SIGTERM when mpirun ended rank 0 after another rank's interrupt.
   EXPECT_THAT(log.back(), testing::StartsWith("INTERRUPTED: the run was stopped by SIG"));
-  EXPECT_THAT(log, testing::Contains("END OF STEP 1: Carry out voxel-wise Wald test."));
+  EXPECT_THAT(log, testing::Not(testing::Contains("END OF MEXFUNCTION TORVA.")));
   for (const auto &entry : std::filesystem::directory_iterator(out))
     EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
 }
