@@ -99,6 +99,13 @@ inline std::vector<std::string> split_words(const std::string &text) {
   return words;
 }
 
+// Text with every occurrence of `from` (an output folder's path) replaced by "@OUT@".
+inline std::string neutral(std::string text, const std::string &from) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.replace(at, from.size(), "@OUT@");
+  return text;
+}
+
 inline std::string join(const std::vector<std::string> &words) {
   std::string all;
   for (const std::string &w : words) all += (all.empty() ? "" : " ") + w;

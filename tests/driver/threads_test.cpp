@@ -24,12 +24,7 @@ std::string without_storage_line(const std::string &err) {
   return end == std::string::npos ? std::string() : err.substr(end + 1);
 }
 
-// Text with every occurrence of `from` replaced by "@OUT@".
-std::string neutral(std::string text, const std::string &from) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
-    text.replace(at, from.size(), "@OUT@");
-  return text;
-}
+using e2e::neutral;
 
 // One run's outputs with its output folder's path taken out: stdout, and every file of the
 // folder by name (the result volumes, OutputFilenames.txt, the run log).

@@ -29,11 +29,7 @@ bool have_mpirun() {
   return !exe.empty() && exe.find("NOTFOUND") == std::string::npos;
 }
 
-std::string neutral(std::string text, const std::string &from) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
-    text.replace(at, from.size(), "@OUT@");
-  return text;
-}
+using e2e::neutral;
 
 // A run's status, console text and the files of its output folder (paths taken out).
 struct RunBytes {
