@@ -23,6 +23,24 @@
 //     continued fraction by the modified Lentz method (limit 3e-7, at most 100 iterations);
 //   - the golden-section search uses the decimal constants 0.61803399 and 0.38196601.
 // Build with -ffp-contract=off (the torva_flags target does) or the bits differ.
+//
+// What that rendering checks, and what it cannot: it repeats the library's algorithms step
+// for step, so it catches a pinned value that came from a slip in the library's code (an
+// index, an operand order, a missing rounding) but not a misreading of an algorithm that both
+// renderings share. For that, each group of values is also compared with an independent
+// evaluation in extended precision (long double) by other methods: singular values by
+// one-sided Jacobi rotations, log gamma by the C library's lgammal, the incomplete beta
+// function by its continued fraction run to convergence at 1e-18 with lgammal's prefactor,
+// and the golden-section minima against the functions' true minimisers. The deviation is
+// printed in units of single-precision rounding (2^-24 relative), the precision the
+// analysis stores its values in; a deviation of a few units is the algorithm's own rounding,
+// anything far larger points at a misread algorithm or at a property of the algorithm itself.
+// Two cases are far off by construction, and the check shows by how much: the decomposition
+// whose bidiagonal form has a zero on its diagonal (its cancellation step leaves the
+// superdiagonal as it stands, so the factors no longer reproduce A and two singular values
+// are wrong while their product is right), and the incomplete beta function at
+// a = b = 1e5, whose continued fraction stops at its 100-step limit before converging.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -352,6 +370,130 @@ Search golden(double a, double b, double c, F f, double tol) {
   return out;
 }
 
+// ---- independent evaluation in extended precision ----------------------------------------------
+
+using Long = long double;
+const Long SingleUnit = 1.0L / 16777216.0L;  // 2^-24: relative rounding of single precision
+
+// Singular values of a (m x n, row by row) by one-sided Jacobi rotations of its columns in long
+// double until every pair is orthogonal to 1e-19, sorted in decreasing order.
+std::vector<Long> jacobi_singular_values(int m, int n, const std::vector<double> &a) {
+  std::vector<std::vector<Long>> col(static_cast<size_t>(n), std::vector<Long>(static_cast<size_t>(m)));
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j) col[j][i] = a[static_cast<size_t>(i * n + j)];
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    bool rotated = false;
+    for (int p = 0; p < n; ++p)
+      for (int q = p + 1; q < n; ++q) {
+        Long alpha = 0, beta = 0, gamma = 0;
+        for (int i = 0; i < m; ++i) {
+          alpha += col[p][i] * col[p][i];
+          beta += col[q][i] * col[q][i];
+          gamma += col[p][i] * col[q][i];
+        }
+        if (gamma == 0 || std::fabs(gamma) <= 1e-19L * std::sqrt(alpha * beta)) continue;
+        rotated = true;
+        const Long zeta = (beta - alpha) / (2 * gamma);
+        const Long t = (zeta >= 0 ? 1 : -1) / (std::fabs(zeta) + std::sqrt(1 + zeta * zeta));
+        const Long c = 1 / std::sqrt(1 + t * t), s = c * t;
+        for (int i = 0; i < m; ++i) {
+          const Long x = col[p][i], y = col[q][i];
+          col[p][i] = c * x - s * y;
+          col[q][i] = s * x + c * y;
+        }
+      }
+    if (!rotated) break;
+  }
+  std::vector<Long> sv;
+  for (int j = 0; j < n; ++j) {
+    Long norm = 0;
+    for (int i = 0; i < m; ++i) norm += col[j][i] * col[j][i];
+    sv.push_back(std::sqrt(norm));
+  }
+  std::sort(sv.begin(), sv.end(), [](Long x, Long y) { return x > y; });
+  return sv;
+}
+
+// I_x(a, b) in long double: the continued fraction (modified Lentz) iterated until a step
+// changes it by less than 1e-18 (at most 10^6 steps), with the prefactor from lgammal.
+Long exact_incomplete_beta(Long a, Long b, Long x) {
+  if (x == 0 || x == 1) return x;
+  if (x > (a + 1) / (a + b + 2)) return 1 - exact_incomplete_beta(b, a, 1 - x);
+  const Long tiny = 1e-4000L;
+  const Long qab = a + b, qap = a + 1, qam = a - 1;
+  Long c = 1, d = 1 - qab * x / qap;
+  if (std::fabs(d) < tiny) d = tiny;
+  d = 1 / d;
+  Long h = d;
+  for (long m = 1; m <= 1000000; ++m) {
+    const Long m2 = 2 * static_cast<Long>(m);
+    Long e = m * (b - m) * x / ((qam + m2) * (a + m2));
+    d = 1 + e * d;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = 1 + e / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    h *= d * c;
+    e = -(a + m) * (qab + m) * x / ((qap + m2) * (a + m2));
+    d = 1 + e * d;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = 1 + e / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    const Long delta = d * c;
+    h *= delta;
+    if (std::fabs(delta - 1) < 1e-18L) break;
+  }
+  const Long front = std::exp(lgammal(a + b) - lgammal(a) - lgammal(b) + a * std::log(x) + b * std::log1p(-x));
+  return front * h / a;
+}
+
+// |value - exact| in units of single-precision rounding of scale (2^-24 * |scale|).
+double single_units(Long value, Long exact, Long scale) {
+  return static_cast<double>(std::fabs(value - exact) / (SingleUnit * std::fabs(scale)));
+}
+
+void check_svd(const char *name, int m, int n, const std::vector<double> &a) {
+  Matrix A = new_matrix(m, n), V = new_matrix(n, n);
+  std::vector<double> w(n + 1, 0.0);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= n; ++j) A[i][j] = a[(i - 1) * n + j - 1];
+  decompose(A, m, n, w, V);
+  std::vector<Long> got;
+  for (int j = 1; j <= n; ++j) got.push_back(std::fabs(w[j]));
+  std::sort(got.begin(), got.end(), [](Long x, Long y) { return x > y; });
+  const std::vector<Long> exact = jacobi_singular_values(m, n, a);
+  double worst = 0.0;
+  for (int j = 0; j < n; ++j) worst = std::max(worst, single_units(got[j], exact[j], exact[0]));
+  std::printf("svd \"%s\": singular values within %.3g single-precision units of the largest\n", name, worst);
+}
+
+void check_power(const char *name, const std::vector<float> &diag, double p) {
+  // A diagonal input's power is the power of each entry, lifted and cut off as documented:
+  // the lift and the cut-off are part of the definition, not of the algorithm, so they are
+  // applied here to the exact values too.
+  const int n = static_cast<int>(diag.size());
+  std::vector<float> a(n * n, 0.0f);
+  for (int i = 0; i < n; ++i) a[i * n + i] = diag[i];
+  const std::vector<float> r = matrix_power(a, n, p);
+  Long wmax = 0, wmin = 0;
+  for (float d : diag)
+    if (d != 0.0f) wmax = std::max<Long>(wmax, std::fabs(d));
+  wmin = wmax;
+  for (float d : diag)
+    if (d != 0.0f) wmin = std::min<Long>(wmin, std::fabs(d));
+  const bool lift = static_cast<float>(std::log10(static_cast<double>(wmax)) - std::log10(static_cast<double>(wmin))) > 6.0f;
+  double worst = 0.0;
+  for (int i = 0; i < n; ++i) {
+    Long w = std::fabs(static_cast<Long>(diag[i]));
+    if (lift && w > 0) w += wmax * 1e-6L;
+    const Long exact = w > 1e-9L ? std::pow(w, static_cast<Long>(p)) : 0;
+    if (exact != 0) worst = std::max(worst, single_units(r[i * n + i], exact, exact));
+    else if (r[i * n + i] != 0.0f) worst = HUGE_VAL;
+  }
+  std::printf("svdpow \"%s\": diagonal within %.3g single-precision units\n", name, worst);
+}
+
 // ---- printing ------------------------------------------------------------------------------
 
 void print_rows(const char *label, const std::vector<double> &v, int cols) {
@@ -388,35 +530,46 @@ void print_power(const char *name, const std::vector<float> &diag, double p) {
   std::printf("\n");
 }
 
+struct SvdCase {
+  const char *name;
+  int m, n;
+  std::vector<double> a;
+};
+
+struct PowerCase {
+  const char *name;
+  std::vector<float> diag;
+  double p;
+};
+
+struct BetaCase {
+  const char *name;
+  double a, b, x;
+};
+
 }  // namespace
 
 int main() {
-  std::printf("# Singular value decompositions (tests/numeric/svd_test.cpp)\n");
-  print_svd("non-symmetric 4x4", 4, 4,
-            {0.625, -3.71, 2.2, 1.9, 0.37, -4.125, -2.8, 5.3, 0.91, 1.15, -0.27, 2.9, 4.4, -1.3, 0.05, 6.2});
-  print_svd("tall 5x4", 5, 4,
-            {4.790, 3.582, 0.455, -3.790, -3.364, 1.955, 1.523, 4.879, -0.894, 1.977,
-             4.097, -0.753, -0.807, 3.074, 4.282, 3.871, 0.983, -1.286, -3.578, 4.443});
-  print_svd("zero second singular value: cancellation", 4, 4,
-            {2.86, -2.0, 0, 0, 0, 0, 2.02, 0, 0, 0, 0.11, 2.62, 0, 0, 0, 0.18});
-  print_svd("cancellation that skips a negligible rotation", 4, 4,
-            {0, 1e-8, 0, 0, 0, 1, 1e-9, 0, 0, 0, 0.75, 1, 0, 0, 0, 0.5});
-  print_svd("1x1 [3]", 1, 1, {3.0});
-
-  std::printf("\n# Matrix powers of diagonal inputs (tests/numeric/svd_test.cpp)\n");
-  print_power("guard fires above six decades", {1.0f, 1e-7f}, -1.0);
-  print_power("span rounded to single precision does not fire at 1e-6", {1.0f, 1e-6f}, -1.0);
-  print_power("no guard at 1e-5", {1.0f, 1e-5f}, -1.0);
-  print_power("zero singular value cut off", {2.0f, 0.0f}, -1.0);
-  print_power("cut-off applies after the guard", {2e-3f, 5e-10f}, -1.0);
-
-  std::printf("\n# Log gamma and incomplete beta (tests/numeric/betai_test.cpp)\n");
-  for (double x : {10.0, 0.5, 7.25}) std::printf("ln_gamma(%g) = %a\n", x, log_gamma(x));
-  std::printf("beta_continued_fraction(1e5, 1e5, 0.5) = %a\n", continued_fraction(1e5, 1e5, 0.5));
-  const struct {
-    const char *name;
-    double a, b, x;
-  } beta_cases[] = {
+  const SvdCase svd_cases[] = {
+      {"non-symmetric 4x4", 4, 4,
+       {0.625, -3.71, 2.2, 1.9, 0.37, -4.125, -2.8, 5.3, 0.91, 1.15, -0.27, 2.9, 4.4, -1.3, 0.05, 6.2}},
+      {"tall 5x4", 5, 4,
+       {4.790, 3.582, 0.455, -3.790, -3.364, 1.955, 1.523, 4.879, -0.894, 1.977,
+        4.097, -0.753, -0.807, 3.074, 4.282, 3.871, 0.983, -1.286, -3.578, 4.443}},
+      {"zero second singular value: cancellation", 4, 4,
+       {2.86, -2.0, 0, 0, 0, 0, 2.02, 0, 0, 0, 0.11, 2.62, 0, 0, 0, 0.18}},
+      {"cancellation that skips a negligible rotation", 4, 4,
+       {0, 1e-8, 0, 0, 0, 1, 1e-9, 0, 0, 0, 0.75, 1, 0, 0, 0, 0.5}},
+      {"1x1 [3]", 1, 1, {3.0}},
+  };
+  const PowerCase power_cases[] = {
+      {"guard fires above six decades", {1.0f, 1e-7f}, -1.0},
+      {"span rounded to single precision does not fire at 1e-6", {1.0f, 1e-6f}, -1.0},
+      {"no guard at 1e-5", {1.0f, 1e-5f}, -1.0},
+      {"zero singular value cut off", {2.0f, 0.0f}, -1.0},
+      {"cut-off applies after the guard", {2e-3f, 5e-10f}, -1.0},
+  };
+  const BetaCase beta_cases[] = {
       {"F(1, 10) = 4", 5.0, 0.5, 10.0 / 14.0},
       {"(B cf) / a", 1.5, 2.5, 0.3},
       {"1 - (B cf) / b", 3.5, 2.5, 0.6},
@@ -427,7 +580,18 @@ int main() {
       {"stops at |delta - 1| < 3e-7", 4000.0, 3500.0, 0.53},
       {"100 iterations without convergence", 1e5, 1e5, 0.5},
   };
-  for (const auto &c : beta_cases)
+  const double gamma_args[] = {10.0, 0.5, 7.25};
+
+  std::printf("# Singular value decompositions (tests/numeric/svd_test.cpp)\n");
+  for (const SvdCase &c : svd_cases) print_svd(c.name, c.m, c.n, c.a);
+
+  std::printf("\n# Matrix powers of diagonal inputs (tests/numeric/svd_test.cpp)\n");
+  for (const PowerCase &c : power_cases) print_power(c.name, c.diag, c.p);
+
+  std::printf("\n# Log gamma and incomplete beta (tests/numeric/betai_test.cpp)\n");
+  for (double x : gamma_args) std::printf("ln_gamma(%g) = %a\n", x, log_gamma(x));
+  std::printf("beta_continued_fraction(1e5, 1e5, 0.5) = %a\n", continued_fraction(1e5, 1e5, 0.5));
+  for (const BetaCase &c : beta_cases)
     std::printf("betai(%g, %g, %.17g) = %a  \"%s\"\n", c.a, c.b, c.x, incomplete_beta(c.a, c.b, c.x), c.name);
 
   std::printf("\n# Golden-section searches (tests/numeric/goldsect_test.cpp)\n");
@@ -435,17 +599,36 @@ int main() {
     const char *name;
     double b, c;
     double (*f)(double);
+    double minimiser;  // the true minimiser on [0, c]
   } searches[] = {
-      {"bowl (x - 0.5)^2", 0.25, 0.99, [](double x) { return (x - 0.5) * (x - 0.5); }},
-      {"increasing x", 0.25, 0.99, [](double x) { return x; }},
-      {"decreasing -x", 0.25, 0.99, [](double x) { return -x; }},
-      {"constant 2.5", 0.25, 0.99, [](double) { return 2.5; }},
-      {"bowl from b = 0.75 on [0, 1]", 0.75, 1.0, [](double x) { return (x - 0.5) * (x - 0.5); }},
+      {"bowl (x - 0.5)^2", 0.25, 0.99, [](double x) { return (x - 0.5) * (x - 0.5); }, 0.5},
+      {"increasing x", 0.25, 0.99, [](double x) { return x; }, 0.0},
+      {"decreasing -x", 0.25, 0.99, [](double x) { return -x; }, 0.99},
+      {"constant 2.5", 0.25, 0.99, [](double) { return 2.5; }, -1.0},
+      {"bowl from b = 0.75 on [0, 1]", 0.75, 1.0, [](double x) { return (x - 0.5) * (x - 0.5); }, 0.5},
   };
   for (const auto &s : searches) {
     const Search r = golden(0.0, s.b, s.c, s.f, 0.001);
     std::printf("goldsect(0, %g, %g) %s: %d evaluations, xmin = %a (%.17g), f = %a\n", s.b, s.c, s.name,
                 r.evaluations, r.xmin, r.xmin, r.fmin);
+  }
+
+  std::printf("\n# Independent check in extended precision (other methods; deviations in units of 2^-24)\n");
+  for (const SvdCase &c : svd_cases) check_svd(c.name, c.m, c.n, c.a);
+  for (const PowerCase &c : power_cases) check_power(c.name, c.diag, c.p);
+  for (double x : gamma_args)
+    std::printf("ln_gamma(%g): within %.3g single-precision units of lgammal\n", x,
+                single_units(log_gamma(x), lgammal(x), lgammal(x) == 0 ? 1 : lgammal(x)));
+  for (const BetaCase &c : beta_cases) {
+    const Long exact = exact_incomplete_beta(c.a, c.b, c.x);
+    std::printf("betai \"%s\": %.21Lg to convergence, the routine within %.3g single-precision units\n", c.name,
+                exact, single_units(incomplete_beta(c.a, c.b, c.x), exact, exact));
+  }
+  for (const auto &s : searches) {
+    if (s.minimiser < 0) continue;  // every point minimises a constant
+    const Search r = golden(0.0, s.b, s.c, s.f, 0.001);
+    std::printf("goldsect %s: xmin %.6g from the true minimiser %g (tolerance 0.001 relative)\n", s.name,
+                std::fabs(r.xmin - s.minimiser), s.minimiser);
   }
   return 0;
 }
