@@ -75,7 +75,16 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
 
 // Refuses a study in which step 1 found no voxel to analyse, saying why.
 [[noreturn]] void refuse_no_analysed_voxel(const Step1Results &s1) {
-  const int nonfinite = s1.NonFiniteSkipped, constant = NopointSurNew - nonfinite;
+  const int nonfinite = s1.NonFiniteSkipped, overflow = s1.OverflowSkipped;
+  const int constant = NopointSurNew - nonfinite - overflow;
+  if (overflow != 0) {
+    Text why;
+    text_printf(why, "%d overflow single precision in the fit (values too large)", overflow);
+    if (nonfinite != 0)
+      text_appendf(why, ", %d have a non-finite value (NaN or infinity) in some image", nonfinite);
+    if (constant != 0) text_appendf(why, ", %d are constant over all images", constant);
+    refuse_input("None of the %d mask voxels can be analysed: %s.", NopointSurNew, why.data());
+  }
   if (constant == 0)
     refuse_input("None of the %d mask voxels can be analysed: every one has a non-finite value (NaN or "
                  "infinity) in some image.", NopointSurNew);
