@@ -112,6 +112,33 @@ TEST(InProcess, DesignWhoseCrossProductOverflowsIsRefusedBeforeTheVoxelLoop) {
   EXPECT_EQ(live_array_count(), 0);
 }
 
+TEST(InProcess, DesignWhoseWeightedFitsLeaveSinglePrecisionStopsAtTheFirstScaleThatShowsIt) {
+  // One design value of 1e15: its square fits a float, but the scale-1 covariances fall below
+  // the float range and their inversion gives NaN, which the similarity weights carry to
+  // nearly every voxel from scale 2 on. The run stops there, with no result file of a later
+  // scale, instead of writing NaN maps.
+  const e2e::TempDir dir("design15");
+  Args = e2e::make_study(dir.path(), "--seed 3");
+  ASSERT_EQ(Args.size(), 14u);
+  std::istringstream rows(e2e::read_file(Args[5]));
+  std::ostringstream changed;
+  float a, b, c;
+  for (int r = 1; rows >> a >> b >> c; ++r) changed << a << " " << (r == 2 ? 1e15f : b) << " " << c << "\n";
+  std::ofstream(Args[5]) << changed.str();
+  EXPECT_THAT(run_to_stop(),
+              testing::MatchesRegex("Scale 2 of step 3 gives a non-finite value \\(NaN or infinity\\) at [0-9]+ of "
+                                    "the [0-9]+ analysed voxels: the study's values are too large or too small for "
+                                    "single precision \\(the largest design value is 1e\\+15, at row 2, column 2 of "
+                                    "the design matrix file\\); rescale the covariates or the images\\."));
+  const std::vector<std::string> listed = e2e::lines_of(e2e::read_file(Args[10] + "/OutputFilenames.txt"));
+  EXPECT_FALSE(listed.empty());
+  for (const std::string &f : listed) {
+    EXPECT_THAT(f, testing::HasSubstr("_h1"));
+    for (float v : e2e::read_floats(f)) ASSERT_TRUE(std::isfinite(v)) << f;
+  }
+  EXPECT_EQ(live_array_count(), 0);
+}
+
 TEST(InProcess, CompleteRunReleasesEveryArray) {
   // A two-component study of its own: more arrays than the shared one-component study.
   const e2e::TempDir dir("leak");
