@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "volumeio/volumeio.h"
@@ -277,7 +278,10 @@ TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
   // with a message naming the argument or the file that contradicts it.
   Study &s = default_study();
   ASSERT_EQ(s.args.size(), 14u);
-  const std::string next_subject = std::to_string(arg_int(s.args, 1) + 1);
+  // The shared study's image count: every number of its time-point file but the counts.
+  std::istringstream numbers(read_file(s.args[4]));
+  long long total_images = -arg_int(s.args, 1);
+  for (std::string word; numbers >> word;) ++total_images;
   const struct {
     const char *name;
     std::vector<std::pair<int, std::string>> set;
@@ -286,7 +290,9 @@ TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
       {"NoSubject beyond the int range", {{1, "1e308"}},
        "Invalid argument NoSubject = 1e+308: at most 2147483646 subjects are supported"},
       {"NoSubject and MaxTimePoint of two billion", {{1, "2e9"}, {3, "2e9"}},
-       ": the image count of subject " + next_subject + " is not a whole number."},  // the first time
+       ": the file holds " + std::to_string(arg_int(s.args, 1)) + " image counts (then the " +
+           std::to_string(total_images) + " times of those subjects), fewer than NoSubject (host argument 1) = "
+           "2000000000 asks for."},
       {"a million covariates", {{2, "1e6"}},
        "The model has NoParam = NoCovariate x DimSPD = 1000000 x 1 = 1000000 coefficients (host arguments 2 "
        "and 0); at most 100 are supported."},
