@@ -83,7 +83,7 @@ bool finite_values(const float *v, int n) {
 
 }  // namespace
 
-bool fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
+FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
   const float *row = voxel_response(out.VoxelResponse, K);
   double *y_row = scratch.Response;
@@ -111,13 +111,14 @@ bool fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1R
   // What later stages read of the voxel, as stored: the estimates with Sigma and alpha, the
   // covariance, the statistic and the working inverses (whichever form the store keeps, it
   // holds these blocks' bits).
-  bool finite = std::isfinite(W) && finite_values(out.Step1Estimate[K], np + 2 * DimSPD);
+  bool finite = finite_values(out.Step1Estimate[K], np + 2 * DimSPD);
   for (int p = 1; finite && p <= np; ++p) finite = finite_values(out.Step1Covariance[K][p], np);
   for (int j = 1; finite && j <= NoSubject; ++j) {
     const int nj = study.TimeCount[j] * DimSPD;
     for (int a = 1; finite && a <= nj; ++a) finite = finite_values(slice[j][a], nj);
   }
-  return finite;
+  if (!finite) return FitOverflow::fit;
+  return std::isfinite(W) ? FitOverflow::none : FitOverflow::statistic;
 }
 
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
@@ -259,9 +260,13 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
           1, nfit, workers,
           [&](int K, int w) {
             // A voxel whose fit left a non-finite value is marked by a NaN first estimate, which
-            // reaches the neighbours' halo with the estimates.
-            if (!fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out))
+            // reaches the neighbours' halo with the estimates, and by what overflowed in its
+            // statistic's place (1: the statistic alone, 2: the fit).
+            const FitOverflow o = fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
+            if (o != FitOverflow::none) {
               out.Step1Estimate[K][1] = std::numeric_limits<float>::quiet_NaN();
+              out.Step1Wald[K] = o == FitOverflow::statistic ? 1.0 : 2.0;
+            }
           },
           {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
            voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize, false),
@@ -273,9 +278,14 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
     }
     // A voxel's fit reads nothing of another voxel, so the second pass fits the others again
     // to the same bits and none of them overflows.
-    long long overflowing = 0;
-    for (int K = own.first; K <= own.last; ++K) overflowing += std::isnan(out.Step1Estimate[K][1]) ? 1 : 0;
+    long long overflowing = 0, statistic = 0;
+    for (int K = own.first; K <= own.last; ++K)
+      if (std::isnan(out.Step1Estimate[K][1])) {
+        ++overflowing;
+        if (out.Step1Wald[K] == 1.0) ++statistic;
+      }
     if (process_sum(overflowing) == 0) break;
+    out.OverflowStatistic = static_cast<int>(process_sum(statistic));
   }
 
   study.MaskVolume.reset();
