@@ -160,7 +160,8 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   for (int pass = 1; pass <= 2; ++pass) {
     FMatrix &rows = pass == 1 ? study.Response : out.VoxelResponse;
     float **response = rows;
-    // visit(n, L) for every grid point n of the held slices that has a row L, in scan order.
+    // visit(z, y, x, n, L) for every grid point n = (z, y, x) of the held slices that has a row
+    // L, in scan order.
     auto walk = [&](const auto &visit) {
       int L = rows.low();
       for (int z = held_z.first; z <= held_z.last; ++z)
