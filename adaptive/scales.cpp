@@ -354,6 +354,49 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
 
 namespace {
 
+bool finite_row(const float *v, int n) {
+  for (int i = 1; i <= n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// Stops the run when the scale left a non-finite value at an own voxel: its estimates, or
+// with `tests` its covariance and Wald statistic. No result map of a completed run holds a
+// NaN or an infinity; step 1 has already left out the voxels whose own fit overflows, so what
+// remains comes from the whole study (a design whose products leave single precision).
+void check_scale_finite(const Study &study, const Step1Results &s1, const Step3State &s, int dii, bool tests) {
+  const int p = NoParam;
+  long long bad = 0;
+  for (int v = s.own.first; v <= s.own.last; ++v) {
+    bool finite = finite_row(s1.Step1Estimate[v], p);
+    if (tests) {
+      finite = finite && std::isfinite(s.ScaleWald[dii][v]);
+      for (int j = 1; finite && j <= p; ++j) finite = finite_row(s1.Step1Covariance[v][j], p);
+    }
+    if (!finite) ++bad;
+  }
+  bad = process_sum(bad);
+  if (bad == 0) return;
+  int row = 0, col = 0;
+  float largest = -1.0f;
+  for (int i = 0; i < TotalImg; ++i)
+    for (int k = 0; k < NoCovariate; ++k)
+      if (std::fabs(study.Design[i][k]) > largest) {
+        largest = std::fabs(study.Design[i][k]);
+        row = i + 1;
+        col = k + 1;
+      }
+  refuse_input("Scale %d of step 3 gives a non-finite value (NaN or infinity) at %lld of the %d analysed "
+               "voxels: the study's values are too large or too small for single precision (the largest "
+               "design value is %g, at row %d, column %d of the design matrix file); rescale the "
+               "covariates or the images.",
+               dii, bad, NopointSur, static_cast<double>(study.Design[row - 1][col - 1]), row, col);
+}
+
+}  // namespace
+
+namespace {
+
 // Rows 1..6 of a map of the own voxels as the map of every voxel at rank 0 (empty
 // elsewhere); the map itself for a single process.
 FMatrix map_at_root(FMatrix &map) {
@@ -420,6 +463,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
         });
       else
         estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
+      check_scale_finite(study, s1, s, dii, false);
       // Written before this scale's covariances: the variance volumes show the previous
       // scale's (step 1's for scale 1).
       if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
@@ -431,6 +475,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
         residual_products_scale(study, s1, s, scratch.data(), workers);
         test_scale(study, s1, s, dii, scratch.data(), workers);
       }
+      check_scale_finite(study, s1, s, dii, true);
       finish_scale(s1, s, dii, scratch.data(), workers);
     }
   }

@@ -73,9 +73,57 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
   stop_run(1, "TORVA:input", message.data());
 }
 
-// Refuses a study in which step 1 found no voxel to analyse, saying why.
-[[noreturn]] void refuse_no_analysed_voxel(const Step1Results &s1) {
-  const int nonfinite = s1.NonFiniteSkipped, constant = NopointSurNew - nonfinite;
+// Refuses a study in which step 1 found no voxel to analyse, saying why. When every voxel it
+// fitted overflowed, the input behind the overflowing step is named by its largest value: the
+// constraints when only the Wald statistics overflowed, else the design.
+[[noreturn]] void refuse_no_analysed_voxel(const Study &study, const Step1Results &s1) {
+  const int nonfinite = s1.NonFiniteSkipped, overflow = s1.OverflowSkipped;
+  const int constant = NopointSurNew - nonfinite - overflow;
+  if (overflow != 0 && s1.OverflowStatistic == overflow) {
+    // The largest |value| of L (rows 1..NoConstraint) and b, 1-based; column NoParam + 1 is b.
+    int row = 1, col = 1;
+    float largest = -1.0f;
+    for (int r = 0; r < NoConstraint; ++r)
+      for (int c = 0; c <= NoParam; ++c) {
+        const float v = c < NoParam ? study.ConstraintMatrix[r][c] : study.ConstraintRhs[r];
+        if (std::fabs(v) > largest) {
+          largest = std::fabs(v);
+          row = r + 1;
+          col = c + 1;
+        }
+      }
+    const float value = col <= NoParam ? study.ConstraintMatrix[row - 1][col - 1] : study.ConstraintRhs[row - 1];
+    Text where;
+    if (col <= NoParam) text_printf(where, "L at row %d, column %d", row, col);
+    else text_printf(where, "b of row %d", row);
+    refuse_input("None of the %d mask voxels can be analysed: the Wald statistic overflows single precision at "
+                 "all %d that are neither constant nor non-finite. Constraint file: its largest value is %g (%s); "
+                 "rescale the constraints.",
+                 NopointSurNew, overflow, static_cast<double>(value), where.data());
+  }
+  if (overflow != 0 && s1.OverflowStatistic == 0) {
+    int row = 1, col = 1;
+    float largest = -1.0f;
+    for (int i = 0; i < TotalImg; ++i)
+      for (int k = 0; k < NoCovariate; ++k)
+        if (std::fabs(study.Design[i][k]) > largest) {
+          largest = std::fabs(study.Design[i][k]);
+          row = i + 1;
+          col = k + 1;
+        }
+    refuse_input("None of the %d mask voxels can be analysed: the fit overflows single precision at all %d that "
+                 "are neither constant nor non-finite: their values or the design's (its largest is %g, at row %d, "
+                 "column %d of the design matrix file) are too large for it; rescale the images or the covariates.",
+                 NopointSurNew, overflow, static_cast<double>(study.Design[row - 1][col - 1]), row, col);
+  }
+  if (overflow != 0) {
+    Text why;
+    text_printf(why, "%d overflow single precision in the fit (values too large)", overflow);
+    if (nonfinite != 0)
+      text_appendf(why, ", %d have a non-finite value (NaN or infinity) in some image", nonfinite);
+    if (constant != 0) text_appendf(why, ", %d are constant over all images", constant);
+    refuse_input("None of the %d mask voxels can be analysed: %s.", NopointSurNew, why.data());
+  }
   if (constant == 0)
     refuse_input("None of the %d mask voxels can be analysed: every one has a non-finite value (NaN or "
                  "infinity) in some image.", NopointSurNew);
@@ -379,7 +427,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
                                 : options.sandwich == 2 ? SandwichKind::md
                                                         : SandwichKind::none;
   run_step1(study, s1, sandwich);
-  if (NopointSur == 0) refuse_no_analysed_voxel(s1);
+  if (NopointSur == 0) refuse_no_analysed_voxel(study, s1);
   host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
   run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
   host_printf("\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,

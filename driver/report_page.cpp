@@ -71,7 +71,9 @@ bool write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   fact(page, "mask_voxels", "Mask voxels", NopointSurNew);
   fact(page, "analysed_voxels", "Analysed voxels", NopointSur);
   fact(page, "skipped_nonfinite", "Skipped: non-finite values", s1.NonFiniteSkipped);
-  fact(page, "skipped_constant", "Skipped: constant values", NopointSurNew - NopointSur - s1.NonFiniteSkipped);
+  fact(page, "skipped_overflow", "Skipped: values overflowing single precision in the fit", s1.OverflowSkipped);
+  fact(page, "skipped_constant", "Skipped: constant values",
+       NopointSurNew - NopointSur - s1.NonFiniteSkipped - s1.OverflowSkipped);
   Text t;
   text_printf(t, "%d x %d x %d (VolDim1 x VolDim2 x VolDim3)", VolDim1, VolDim2, VolDim3);
   report_add_fact(page, "grid", "Grid", t.data());

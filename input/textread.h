@@ -51,6 +51,8 @@ struct NumberSource {
   virtual void next_part() {}
   // Releases what the source holds (a file is closed) before a refusal or once read.
   virtual void close() {}
+  // Reads again from the first number; false when the source cannot (an array source).
+  virtual bool restart() { return false; }
 
  protected:
   ~NumberSource() = default;
@@ -63,6 +65,11 @@ struct FileNumbers final : NumberSource {
   Scan next_int(int *value) override { return scan_int(file.f(), value); }
   Scan next_float(float *value) override { return scan_float(file.f(), value); }
   void close() override { file.close(); }
+  bool restart() override {
+    if (!file) return false;
+    std::rewind(file.f());
+    return true;
+  }
 };
 
 // The readers over any source (input/timepoints.cpp, input/constraints.cpp): the file

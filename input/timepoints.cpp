@@ -37,6 +37,37 @@ bool read_numbers_file(const char *path, const char *what, const char *unopenabl
   return true;
 }
 
+// A time-point source that failed after `counts_read` whole image counts: when it holds
+// exactly the counts of k <= counts_read subjects, k < NoSubject, and their times (k counts
+// c_1..c_k, then c_1 + ... + c_k finite numbers, and nothing else), NoSubject asks for more
+// subjects than it has, and the refusal says so. Otherwise returns (the source read again
+// from its start) and the caller reports the value that failed. k + c_1 + ... + c_k grows
+// with k, so at most one k fits.
+void refuse_fewer_subjects(NumberSource &f, int counts_read) {
+  if (!f.restart()) return;
+  const long long kmax = std::min<long long>(counts_read, static_cast<long long>(NoSubject) - 1);
+  std::vector<long long> counts;  // the first kmax numbers, as counts
+  long long n = 0;
+  float value = 0.0f;
+  Scan r;
+  while ((r = f.next_float(&value)) == Scan::Read) {
+    if (n < kmax) counts.push_back(static_cast<long long>(value));
+    ++n;
+  }
+  if (r != Scan::Missing) return;  // a token that is not a finite number: another fault
+  long long used = 0;
+  for (std::size_t k = 1; k <= counts.size(); ++k) {
+    used += 1 + counts[k - 1];
+    if (used > n) return;
+    if (used == n) {
+      f.close();
+      refuse_input("%s: %s holds %lld image counts (then the %lld times of those subjects), fewer than "
+                   "NoSubject (host argument 1) = %d asks for.",
+                   f.label, f.holder, static_cast<long long>(k), n - static_cast<long long>(k), NoSubject);
+    }
+  }
+}
+
 }  // namespace
 
 bool read_time_points(const char *path, Study &study) {
@@ -59,10 +90,12 @@ void read_time_points(NumberSource &f, Study &study) {
     int count = 0;
     const Scan r = f.next_int(&count);
     if (r != Scan::Read) {
+      refuse_fewer_subjects(f, s - 1);
       f.close();
       refuse_input("%s: the image count of subject %d %s.", label, s, f.problem(r, true));
     }
     if (count < 0 || count > most) {
+      refuse_fewer_subjects(f, s - 1);
       f.close();
       refuse_input("%s: subject %d has %d images; a subject has 0 to %lld images "
                    "(MaxTimePoint + 1, host argument 3).", label, s, count, most);
@@ -97,6 +130,7 @@ void read_time_points(NumberSource &f, Study &study) {
       float value = 0.0f;
       const Scan r = f.next_float(&value);
       if (r != Scan::Read) {
+        refuse_fewer_subjects(f, NoSubject);
         f.close();
         refuse_input("%s: time %d of subject %d %s.", label, t, s, f.problem(r));
       }

@@ -2,6 +2,7 @@
 // voxel the fit, the robust covariance and the Wald statistic.
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,17 @@ Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind
       WorkingSlice(1, NoSubject, 1, max_time_count(TimeCount) * dimspd, 1,
                    max_time_count(TimeCount) * dimspd) {}
 
-void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
+namespace {
+
+bool finite_values(const float *v, int n) {
+  for (int i = 1; i <= n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
   const float *row = voxel_response(out.VoxelResponse, K);
   double *y_row = scratch.Response;
@@ -96,6 +107,18 @@ void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1R
   out.Step1Wald[K] = std::fabs(W);
   store_working_inverse(slice, scratch.fit.comp_covariance, scratch.fit.corr_param, K,
                         out.WorkingInverse);
+
+  // What later stages read of the voxel, as stored: the estimates with Sigma and alpha, the
+  // covariance, the statistic and the working inverses (whichever form the store keeps, it
+  // holds these blocks' bits).
+  bool finite = finite_values(out.Step1Estimate[K], np + 2 * DimSPD);
+  for (int p = 1; finite && p <= np; ++p) finite = finite_values(out.Step1Covariance[K][p], np);
+  for (int j = 1; finite && j <= NoSubject; ++j) {
+    const int nj = study.TimeCount[j] * DimSPD;
+    for (int a = 1; finite && a <= nj; ++a) finite = finite_values(slice[j][a], nj);
+  }
+  if (!finite) return FitOverflow::fit;
+  return std::isfinite(W) ? FitOverflow::none : FitOverflow::statistic;
 }
 
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
@@ -126,109 +149,144 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
 
   // Selection in scan order over the slices this process holds (every slice for a single
   // process): a mask voxel is analysed unless a response is non-finite or the responses are
-  // constant. The analysed voxels of every slice, counted by the slice's owner, number them.
-  float **response = study.Response;
+  // constant, or (on the second pass, which only a voxel whose fit overflows brings about) its
+  // fit left a non-finite value. The analysed voxels of every slice, counted by the slice's
+  // owner, number them. The rows come from study.Response (a row per mask voxel) on the first
+  // pass and from out.VoxelResponse (a row per analysed voxel) on the second.
   const IndexRange own_z = own_slices(), held_z = held_slices();
-  std::vector<long long> slice_start(static_cast<std::size_t>(VolDim3) + 1, 0);
-  int nonfinite = 0;
-  {
-    int L = study.Response.low();
-    for (int z = held_z.first; z <= held_z.last; ++z) {
-      const bool own = own_z.contains(z);
+  int nonfinite = 0, overflow = 0;
+  IndexRange own{1, 0}, held{1, 0};
+  int nfit = 0;
+  for (int pass = 1; pass <= 2; ++pass) {
+    FMatrix &rows = pass == 1 ? study.Response : out.VoxelResponse;
+    float **response = rows;
+    // visit(z, y, x, n, L) for every grid point n = (z, y, x) of the held slices that has a row
+    // L, in scan order.
+    auto walk = [&](const auto &visit) {
+      int L = rows.low();
+      for (int z = held_z.first; z <= held_z.last; ++z)
+        for (int y = 0; y < VolDim1; ++y)
+          for (int x = 0; x < VolDim2; ++x) {
+            if (!in_mask(study.MaskVolume[z][y][x])) continue;
+            const std::size_t n = grid_index(z, y, x);
+            if (pass == 1) visit(z, y, x, n, L++);
+            else if (out.AnalysedFlag[n] == 1) visit(z, y, x, n, out.VoxelIndex[n]);
+          }
+    };
+    std::vector<long long> slice_start(static_cast<std::size_t>(VolDim3) + 1, 0);
+    walk([&](int z, int, int, std::size_t n, int L) {
+      const bool own_slice = own_z.contains(z);
       long long &count = slice_start[static_cast<std::size_t>(z) + 1];
-      for (int y = 0; y < VolDim1; ++y)
-        for (int x = 0; x < VolDim2; ++x) {
-          if (!in_mask(study.MaskVolume[z][y][x])) continue;
-          const std::size_t n = grid_index(z, y, x);
-          const float *row = response[L];
-          if (!all_finite(row, nrow)) {
-            if (own) ++nonfinite;
-          } else if (!is_constant(row, nrow, study.ResponseMax, scratch[0].ScaledResponse)) {
-            out.AnalysedFlag[n] = 1;
-            ++count;
-          }
-          ++L;
+      const float *row = response[L];
+      if (pass == 2) {
+        if (std::isnan(out.Step1Estimate[L][1])) {
+          out.AnalysedFlag[n] = 0;
+          if (own_slice) ++overflow;
+        } else {
+          ++count;
         }
+      } else if (!all_finite(row, nrow)) {
+        if (own_slice) ++nonfinite;
+      } else if (!is_constant(row, nrow, study.ResponseMax, scratch[0].ScaledResponse)) {
+        out.AnalysedFlag[n] = 1;
+        ++count;
+      }
+    });
+    if (process_count() > 1) {
+      // Every slice's count from its owner, then the owners' flags for rank 0's result files.
+      std::vector<long long> counts(slice_start.begin() + own_z.first + 1, slice_start.begin() + own_z.last + 2);
+      gather_to_all(counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
+      const std::size_t g0 = grid_index(own_z.first, 0, 0);
+      const long long flags = static_cast<long long>(grid_index(own_z.last + 1, 0, 0) - g0) * sizeof(int);
+      gather_to_root(&out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0, &out.AnalysedFlag[1]);
+      if (pass == 1) nonfinite = static_cast<int>(process_sum(nonfinite));
+      else overflow = static_cast<int>(process_sum(overflow));
     }
-  }
-  if (process_count() > 1) {
-    // Every slice's count from its owner, then the owners' flags for rank 0's result files.
-    std::vector<long long> counts(slice_start.begin() + own_z.first + 1, slice_start.begin() + own_z.last + 2);
-    gather_to_all(counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
-    const std::size_t g0 = grid_index(own_z.first, 0, 0);
-    const long long flags = static_cast<long long>(grid_index(own_z.last + 1, 0, 0) - g0) * sizeof(int);
-    gather_to_root(&out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0, &out.AnalysedFlag[1]);
-    nonfinite = static_cast<int>(process_sum(nonfinite));
-  }
-  for (int z = 0; z < VolDim3; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
-  share_voxels(slice_start.data(), VolDim3);
-  auto voxels_of = [&slice_start](IndexRange slices) {
-    return IndexRange{static_cast<int>(slice_start[static_cast<std::size_t>(slices.first)] + 1),
-                      static_cast<int>(slice_start[static_cast<std::size_t>(slices.last) + 1])};
-  };
-  const IndexRange own = voxels_of(own_z), held = voxels_of(held_z);
-  const int nfit = static_cast<int>(slice_start[static_cast<std::size_t>(VolDim3)]);
+    for (int z = 0; z < VolDim3; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
+    share_voxels(slice_start.data(), VolDim3);
+    auto voxels_of = [&slice_start](IndexRange slices) {
+      return IndexRange{static_cast<int>(slice_start[static_cast<std::size_t>(slices.first)] + 1),
+                        static_cast<int>(slice_start[static_cast<std::size_t>(slices.last) + 1])};
+    };
+    own = voxels_of(own_z);
+    held = voxels_of(held_z);
+    nfit = static_cast<int>(slice_start[static_cast<std::size_t>(VolDim3)]);
 
-  // Numbers, coordinates, and the responses of analysed voxel K moved from mask row L to row
-  // K + shift, shift = (first held mask row) - (first held analysed voxel): never above L, so
-  // no row is overwritten before it is read. Renumbered from the first held voxel, the rows
-  // become VoxelResponse (shift 0 for a single process).
-  const int shift = study.Response.low() - held.first;
-  out.VoxelCoord = IMatrix(own.first, own.last, 1, 3);
-  {
-    int L = study.Response.low();
-    for (int z = held_z.first; z <= held_z.last; ++z) {
-      int K = static_cast<int>(slice_start[static_cast<std::size_t>(z)]) + 1;
-      for (int y = 0; y < VolDim1; ++y)
-        for (int x = 0; x < VolDim2; ++x) {
-          if (!in_mask(study.MaskVolume[z][y][x])) continue;
-          const std::size_t n = grid_index(z, y, x);
-          if (out.AnalysedFlag[n] == 1) {
-            out.VoxelIndex[n] = K;
-            if (own.contains(K)) {
-              out.VoxelCoord[K][1] = z + 1;
-              out.VoxelCoord[K][2] = y + 1;
-              out.VoxelCoord[K][3] = x + 1;
+    // Numbers, coordinates, and the responses of analysed voxel K moved from row L to row
+    // K + shift, shift = (first row) - (first held analysed voxel): never above L, so no row
+    // is overwritten before it is read. Renumbered from the first held voxel, the rows become
+    // VoxelResponse (shift 0 for a single process).
+    const int shift = rows.low() - held.first;
+    out.VoxelCoord = IMatrix(own.first, own.last, 1, 3);
+    {
+      std::vector<int> next(slice_start.begin(), slice_start.end() - 1);
+      walk([&](int z, int y, int x, std::size_t n, int L) {
+        if (out.AnalysedFlag[n] != 1) return;
+        const int K = static_cast<int>(++next[static_cast<std::size_t>(z)]);
+        out.VoxelIndex[n] = K;
+        if (own.contains(K)) {
+          out.VoxelCoord[K][1] = z + 1;
+          out.VoxelCoord[K][2] = y + 1;
+          out.VoxelCoord[K][3] = x + 1;
+        }
+        const int slot = K + shift;
+        if (slot != L)
+          for (int r = 1; r <= nrow; ++r) response[slot][r] = response[L][r];
+      });
+    }
+    rows.renumber(held.first);
+    if (pass == 1) out.VoxelResponse = std::move(study.Response);
+
+    // The results of step 1: rows of the held voxels where a neighbour's computations read
+    // them (estimates, working inverses), else of the own voxels.
+    out.Step1Estimate = FMatrix();
+    out.Step1Covariance = FMatrix3();
+    out.WorkingInverse = WorkingInverseStore();
+    out.Step1Estimate = FMatrix(held.first, held.last, 1, np + 2 * DimSPD);
+    out.Step1Covariance = FMatrix3(own.first, own.last, 1, np, 1, np);
+    out.Step1Wald = DVector(own.first, own.last);
+    out.WorkingInverse = working_inverse_store(held.count(), NoSubject, study.TimeCount, DimSPD,
+                                               out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
+    out.WorkingInverse.first = held.first;
+    if (sandwich != SandwichKind::none) out.CapFired = IVector(own.first, own.last);
+
+    // The fits, voxel by voxel on the workers.
+    {
+      const ProgressScope progress("step 1", own.count());
+      // In a group of processes each fits its own voxels; the halo rows then go to the
+      // neighbours.
+      const int nest = np + 2 * DimSPD;
+      const std::size_t fsize = sizeof(float);
+      distributed_voxels(
+          1, nfit, workers,
+          [&](int K, int w) {
+            // A voxel whose fit left a non-finite value is marked by a NaN first estimate, which
+            // reaches the neighbours' halo with the estimates, and by what overflowed in its
+            // statistic's place (1: the statistic alone, 2: the fit).
+            const FitOverflow o = fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
+            if (o != FitOverflow::none) {
+              out.Step1Estimate[K][1] = std::numeric_limits<float>::quiet_NaN();
+              out.Step1Wald[K] = o == FitOverflow::statistic ? 1.0 : 2.0;
             }
-            const int slot = K + shift;
-            if (slot != L)
-              for (int r = 1; r <= nrow; ++r) response[slot][r] = response[L][r];
-            ++K;
-          }
-          ++L;
-        }
+          },
+          {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
+           voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize, false),
+           voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double), false),
+           voxel_piece([&](int K, int) { return working_inverse_block(out.WorkingInverse, K, 1); }, 1,
+                       out.WorkingInverse.per_voxel * fsize),
+           voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
+                       out.CapFired ? 1 : 0, sizeof(int), false)});
     }
-  }
-  study.Response.renumber(held.first);
-  out.VoxelResponse = std::move(study.Response);
-
-  // The results of step 1: rows of the held voxels where a neighbour's computations read
-  // them (estimates, working inverses), else of the own voxels.
-  out.Step1Estimate = FMatrix(held.first, held.last, 1, np + 2 * DimSPD);
-  out.Step1Covariance = FMatrix3(own.first, own.last, 1, np, 1, np);
-  out.Step1Wald = DVector(own.first, own.last);
-  out.WorkingInverse = working_inverse_store(held.count(), NoSubject, study.TimeCount, DimSPD,
-                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
-  out.WorkingInverse.first = held.first;
-  if (sandwich != SandwichKind::none) out.CapFired = IVector(own.first, own.last);
-
-  // The fits, voxel by voxel on the workers.
-  {
-    const ProgressScope progress("step 1", own.count());
-    // In a group of processes each fits its own voxels; the halo rows then go to the
-    // neighbours.
-    const int nest = np + 2 * DimSPD;
-    const std::size_t fsize = sizeof(float);
-    distributed_voxels(
-        1, nfit, workers,
-        [&](int K, int w) { fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out); },
-        {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
-         voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize, false),
-         voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double), false),
-         voxel_piece([&](int K, int) { return working_inverse_block(out.WorkingInverse, K, 1); }, 1,
-                     out.WorkingInverse.per_voxel * fsize),
-         voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
-                     out.CapFired ? 1 : 0, sizeof(int), false)});
+    // A voxel's fit reads nothing of another voxel, so the second pass fits the others again
+    // to the same bits and none of them overflows.
+    long long overflowing = 0, statistic = 0;
+    for (int K = own.first; K <= own.last; ++K)
+      if (std::isnan(out.Step1Estimate[K][1])) {
+        ++overflowing;
+        if (out.Step1Wald[K] == 1.0) ++statistic;
+      }
+    if (process_sum(overflowing) == 0) break;
+    out.OverflowStatistic = static_cast<int>(process_sum(statistic));
   }
 
   study.MaskVolume.reset();
@@ -242,6 +300,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   out.pointINDX = NopointSurNew + 1;
   out.newindex = nfit + 1;
   out.NonFiniteSkipped = nonfinite;
+  out.OverflowSkipped = overflow;
   out.CapCount = 0;
   if (out.CapFired) {
     long long count = 0;
@@ -251,6 +310,10 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   if (nonfinite != 0) {
     host_printf("Skipped %d mask voxels with non-finite values.\n", nonfinite);
     run_log_line("Skipped %d mask voxels with non-finite values.", nonfinite);
+  }
+  if (overflow != 0) {
+    host_printf("Skipped %d mask voxels whose fit overflows single precision (values too large).\n", overflow);
+    run_log_line("Skipped %d mask voxels whose fit overflows single precision (values too large).", overflow);
   }
 }
 

@@ -151,6 +151,9 @@ struct Step1Results {
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
   int NonFiniteSkipped = 0;  // mask voxels left out for a non-finite response
+  int OverflowSkipped = 0;   // mask voxels left out because their fit left a non-finite value
+  int OverflowStatistic = 0; // of these, the voxels whose fit was finite but not their Wald
+                             // statistic
   IVector CapFired;          // 1..NopointSur, only with a small-sample correction: 1 where
                              // its eigenvalue cap fired for the voxel's covariance
   int CapCount = 0;          // voxels with CapFired 1
@@ -168,6 +171,10 @@ struct Step1Scratch;
 // (check_design_inverse), before anything else is allocated.
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
 // number is out.NonFiniteSkipped, reported on the console and in the run log when not 0.
+// Nor is a voxel whose fit leaves a non-finite value in what later stages read (finite
+// responses whose squares or products leave single precision, e.g. a value of 1e20): the
+// voxels are selected and fitted again without them, so every other voxel has the bits of a
+// run whose mask leaves them out; their number is out.OverflowSkipped, reported likewise.
 // The caller prints the step-1 banner and the count line.
 // sandwich: the small-sample correction of every robust covariance (none: the plain sandwich).
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich = SandwichKind::none);
@@ -178,7 +185,11 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich = Sandwich
 // CapFired[K] when out.CapFired is allocated). Writes nothing else of out and uses only scratch
 // for working storage, so that voxels may be fitted on several threads at once, each with its
 // own scratch; the covariance carries the correction scratch.robust was built with.
-void fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out);
+// Returns what was left non-finite of the values stored for the voxel: the fit (estimates
+// with Sigma and alpha, covariance, working inverse blocks), else the Wald statistic, else
+// none.
+enum class FitOverflow { none, statistic, fit };
+FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out);
 
 // ExpandedDesign (rows 1..TotalImg*DimSPD, columns 1..NoParam, allocated by the caller) =
 // the block design: row (i-1)*DimSPD + c holds Design[i-1][k-1] in column (c-1)*NoCovariate + k

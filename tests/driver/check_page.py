@@ -126,6 +126,9 @@ def main():
                                   'voxel counts'))
     nonfinite = re.findall(r'^Skipped (\d+) mask voxels with non-finite values\.$', log, re.M)
     nonfinite = int(nonfinite[0]) if nonfinite else 0
+    overflow = re.findall(r'^Skipped (\d+) mask voxels whose fit overflows single precision \(values too large\)\.$',
+                          log, re.M)
+    overflow = int(overflow[0]) if overflow else 0
     counts = [int(c) for c in re.findall(r'^ countbig\[dii\]=(\d+)$', console, re.M)]
     if len(counts) != 6:
         fail('the console holds %d countbig lines, not 6' % len(counts))
@@ -139,7 +142,8 @@ def main():
         'mask_voxels': mask,
         'analysed_voxels': analysed,
         'skipped_nonfinite': nonfinite,
-        'skipped_constant': mask - analysed - nonfinite,
+        'skipped_overflow': overflow,
+        'skipped_constant': mask - analysed - nonfinite - overflow,
         'countbig_1': counts[0],
         'countbig_5': counts[4],
         'countbig_6': counts[5],

@@ -112,6 +112,71 @@ TEST(InProcess, DesignWhoseCrossProductOverflowsIsRefusedBeforeTheVoxelLoop) {
   EXPECT_EQ(live_array_count(), 0);
 }
 
+TEST(InProcess, DesignWhoseWeightedFitsLeaveSinglePrecisionStopsAtTheFirstScaleThatShowsIt) {
+  // One design value of 1e15: its square fits a float, but the scale-1 covariances fall below
+  // the float range and their inversion gives NaN, which the similarity weights carry to
+  // nearly every voxel from scale 2 on. The run stops there, with no result file of a later
+  // scale, instead of writing NaN maps.
+  const e2e::TempDir dir("design15");
+  Args = e2e::make_study(dir.path(), "--seed 3");
+  ASSERT_EQ(Args.size(), 14u);
+  std::istringstream rows(e2e::read_file(Args[5]));
+  std::ostringstream changed;
+  float a, b, c;
+  for (int r = 1; rows >> a >> b >> c; ++r) changed << a << " " << (r == 2 ? 1e15f : b) << " " << c << "\n";
+  std::ofstream(Args[5]) << changed.str();
+  EXPECT_THAT(run_to_stop(),
+              testing::MatchesRegex("Scale 2 of step 3 gives a non-finite value \\(NaN or infinity\\) at [0-9]+ of "
+                                    "the [0-9]+ analysed voxels: the study's values are too large or too small for "
+                                    "single precision \\(the largest design value is 1e\\+15, at row 2, column 2 of "
+                                    "the design matrix file\\); rescale the covariates or the images\\."));
+  const std::vector<std::string> listed = e2e::lines_of(e2e::read_file(Args[10] + "/OutputFilenames.txt"));
+  EXPECT_FALSE(listed.empty());
+  for (const std::string &f : listed) {
+    EXPECT_THAT(f, testing::HasSubstr("_h1"));
+    for (float v : e2e::read_floats(f)) ASSERT_TRUE(std::isfinite(v)) << f;
+  }
+  EXPECT_EQ(live_array_count(), 0);
+}
+
+TEST(InProcess, StudyWhoseEveryFitOverflowsIsRefusedNamingTheInputBehindIt) {
+  // No voxel is left to analyse when every fit overflows. b = 1e30: every estimate and
+  // covariance is finite, but (L beta - b)^2 / var leaves single precision at every voxel; the
+  // refusal names the constraints' largest value. Images of -1e19 to -1e21 everywhere: the fits
+  // themselves overflow (and no response is positive, so none is taken as constant); the
+  // refusal names the images and the design's largest value.
+  struct Case { const char *name; bool huge_b; const char *message; };
+  const Case cases[] = {
+      {"b of 1e30", true,
+       "None of the [0-9]+ mask voxels can be analysed: the Wald statistic overflows single precision at all "
+       "[0-9]+ that are neither constant nor non-finite\\. Constraint file: its largest value is 1e\\+30 \\(b of "
+       "row 1\\); rescale the constraints\\."},
+      {"images of -1e19 to -1e21", false,
+       "None of the [0-9]+ mask voxels can be analysed: the fit overflows single precision at all [0-9]+ that are "
+       "neither constant nor non-finite: their values or the design's \\(its largest is [0-9.e+]+, at row [0-9]+, "
+       "column [0-9]+ of the design matrix file\\) are too large for it; rescale the images or the covariates\\."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir dir("everyoverflow");
+    Args = e2e::make_study(dir.path(), "--seed 3 --constant 0");
+    ASSERT_EQ(Args.size(), 14u);
+    if (c.huge_b) {
+      std::ofstream(Args[9]) << "0 1 0\n1e30\n2\n";
+    } else {
+      for (const std::string &image : e2e::lines_of(e2e::read_file(Args[7]))) {
+        std::vector<float> v = e2e::read_floats(image);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = -1e19f * (v[i] + 1.0f + static_cast<float>(i % 7));
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(v.data()),
+                                                     static_cast<std::streamsize>(v.size() * sizeof(float)));
+      }
+    }
+    EXPECT_THAT(run_to_stop(), testing::MatchesRegex(c.message));
+    EXPECT_FALSE(e2e::exists(Args[10] + "/OutputFilenames.txt"));
+    EXPECT_EQ(live_array_count(), 0);
+  }
+}
+
 TEST(InProcess, CompleteRunReleasesEveryArray) {
   // A two-component study of its own: more arrays than the shared one-component study.
   const e2e::TempDir dir("leak");

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "volumeio/volumeio.h"
@@ -275,7 +278,10 @@ TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
   // with a message naming the argument or the file that contradicts it.
   Study &s = default_study();
   ASSERT_EQ(s.args.size(), 14u);
-  const std::string next_subject = std::to_string(arg_int(s.args, 1) + 1);
+  // The shared study's image count: every number of its time-point file but the counts.
+  std::istringstream numbers(read_file(s.args[4]));
+  long long total_images = -arg_int(s.args, 1);
+  for (std::string word; numbers >> word;) ++total_images;
   const struct {
     const char *name;
     std::vector<std::pair<int, std::string>> set;
@@ -284,7 +290,9 @@ TEST(Run, ArgumentsBeyondTheInputFilesAreRefusedInBoundedMemory) {
       {"NoSubject beyond the int range", {{1, "1e308"}},
        "Invalid argument NoSubject = 1e+308: at most 2147483646 subjects are supported"},
       {"NoSubject and MaxTimePoint of two billion", {{1, "2e9"}, {3, "2e9"}},
-       ": the image count of subject " + next_subject + " is not a whole number."},  // the first time
+       ": the file holds " + std::to_string(arg_int(s.args, 1)) + " image counts (then the " +
+           std::to_string(total_images) + " times of those subjects), fewer than NoSubject (host argument 1) = "
+           "2000000000 asks for."},
       {"a million covariates", {{2, "1e6"}},
        "The model has NoParam = NoCovariate x DimSPD = 1000000 x 1 = 1000000 coefficients (host arguments 2 "
        "and 0); at most 100 are supported."},
@@ -385,6 +393,108 @@ TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
   const std::string page = read_file(poisoned[10] + "/report.html");
   EXPECT_THAT(page, HasSubstr("data-fig=\"skipped_nonfinite\">2</td>"));
   EXPECT_THAT(read_file(masked[10] + "/report.html"), HasSubstr("data-fig=\"skipped_nonfinite\">0</td>"));
+}
+
+// Overwrites the float32 value of a raw volume at grid point n (0-based).
+void poke_float(const std::string &path, std::size_t n, float value) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(n * sizeof(float)));
+  f.write(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// The grid point of the k-th voxel (0-based) of an 8-bit raw mask.
+std::size_t mask_voxel(const std::string &mask, int k) {
+  const std::string bytes = read_file(mask);
+  for (std::size_t n = 0; n < bytes.size(); ++n)
+    if (bytes[n] != 0 && k-- == 0) return n;
+  return bytes.size();
+}
+
+// The listed result files that hold a NaN or an infinity.
+std::vector<std::string> non_finite_maps(const std::string &outdir) {
+  std::vector<std::string> bad;
+  for (const std::string &f : e2e::lines_of(read_file(outdir + "/OutputFilenames.txt")))
+    for (float v : e2e::read_floats(f))
+      if (!std::isfinite(v)) {
+        bad.push_back(f);
+        break;
+      }
+  return bad;
+}
+
+TEST(Run, AVoxelWhoseFitOverflowsIsLeftOutLikeAVoxelOutsideTheMask) {
+  // -1e20 squared leaves single precision in the pooled residual cross products; -1e19 does
+  // not (and a negative value keeps the largest response, so the other voxels stay analysed).
+  struct Case { const char *name; float value; bool skipped; };
+  const Case cases[] = {{"overflows", -1e20f, true}, {"largest that fits", -1e19f, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir d1("huge"), d2("masked");
+    const std::vector<std::string> huge = e2e::make_study(d1.path(), "--seed 11");
+    const std::vector<std::string> masked = e2e::make_study(d2.path(), "--seed 11");
+    ASSERT_EQ(huge.size(), 14u);
+    ASSERT_EQ(masked.size(), 14u);
+    const std::size_t n = mask_voxel(huge[6], 40);
+    poke_float(e2e::lines_of(read_file(huge[7]))[0], n, c.value);
+    const Outcome a = e2e::run(torva_command(huge));
+    ASSERT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(non_finite_maps(huge[10]), std::vector<std::string>());
+    const std::string line = "Skipped 1 mask voxels whose fit overflows single precision (values too large).";
+    const std::string page = read_file(huge[10] + "/report.html");
+    if (!c.skipped) {
+      EXPECT_THAT(a.out, testing::Not(HasSubstr("Skipped")));
+      EXPECT_THAT(page, HasSubstr("data-fig=\"skipped_overflow\">0</td>"));
+      continue;
+    }
+    EXPECT_THAT(a.out, HasSubstr(line + "\n"));
+    EXPECT_THAT(read_file(huge[10] + "/TORVA_run_log.txt"), HasSubstr("\n" + line + "\nEND OF STEP 1"));
+    EXPECT_THAT(page, HasSubstr("data-fig=\"skipped_overflow\">1</td>"));
+    EXPECT_THAT(page, HasSubstr("data-fig=\"skipped_nonfinite\">0</td>"));
+    // Every other voxel has the bits of the run whose mask leaves the voxel out.
+    std::string mask = read_file(masked[6]);
+    mask[n] = 0;
+    std::ofstream(masked[6], std::ios::binary) << mask;
+    const Outcome b = e2e::run(torva_command(masked));
+    ASSERT_EQ(b.status, 0) << b.out;
+    for (const std::string &f : e2e::lines_of(read_file(masked[10] + "/OutputFilenames.txt"))) {
+      const std::string name = f.substr(f.rfind('/'));
+      EXPECT_TRUE(read_file(f) == read_file(huge[10] + name)) << name;
+    }
+  }
+}
+
+TEST(Run, ExtremeButFiniteValuesEndRefusedOrWithFiniteMaps) {
+  // Images whose bytes are not float32 data: random bit patterns over the whole float range,
+  // and pairs of 16-bit values read as one float32 (mostly tiny and subnormal values).
+  struct Case { const char *name; unsigned seed; bool halves; };
+  const Case cases[] = {{"random bit patterns", 3, false}, {"random bit patterns", 8, false},
+                        {"16-bit pairs", 5, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.seed));
+    const e2e::TempDir dir("extreme");
+    const std::vector<std::string> args = e2e::make_study(dir.path(), "--seed 4");
+    ASSERT_EQ(args.size(), 14u);
+    unsigned state = c.seed;
+    auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (const std::string &image : e2e::lines_of(read_file(args[7]))) {
+      std::vector<float> values = e2e::read_floats(image);
+      for (float &v : values) {
+        std::uint32_t bits;
+        do {
+          bits = c.halves ? ((next() >> 16) & 0x0fffu) | (((next() >> 16) & 0x0fffu) << 16) : next();
+          std::memcpy(&v, &bits, sizeof v);
+        } while (!std::isfinite(v));
+      }
+      std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(values.data()),
+                                                    static_cast<std::streamsize>(values.size() * sizeof(float)));
+    }
+    const Outcome o = e2e::run(torva_command(args));
+    ASSERT_TRUE(o.status == 0 || o.status == 1) << o.out;
+    if (o.status == 1) {
+      EXPECT_THAT(o.out, testing::ContainsRegex("None of the|non-finite value|single precision"));
+    }
+    EXPECT_EQ(non_finite_maps(args[10]), std::vector<std::string>());
+  }
 }
 
 TEST(Run, AReportPageThatCannotBeWrittenLeavesTheRunComplete) {

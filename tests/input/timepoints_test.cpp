@@ -134,6 +134,39 @@ TEST_F(TimePoints, RefusedFilesStopWithOneMessage) {
   }
 }
 
+TEST_F(TimePoints, NoSubjectBeyondTheFilesSubjectsIsNamed) {
+  // The file holds two subjects' counts and their four times; NoSubject = 3 reads the first
+  // time as the third count, and whichever value then fails, the refusal names NoSubject.
+  struct Case { const char *name; const char *content; };
+  const Case cases[] = {
+      {"first time has a fraction", "2 2\n0.5 1\n0 1\n"},
+      {"first time a whole number, a later one missing", "2 2\n0 1.5\n0 2.5\n"},
+      {"first time above MaxTimePoint + 1", "2 2\n30 40\n50 60\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write_text("t.txt", c.content);
+    EXPECT_STOP(
+        {
+          start_study(1, 3, 2, 3);
+          open_log();
+          read_time_points(file.c_str(), study);
+        },
+        testing::HasSubstr("Time-point file " + file + ": the file holds 2 image counts (then the 4 times of "
+                           "those subjects), fewer than NoSubject (host argument 1) = 3 asks for."));
+  }
+  // A file that does not hold exactly some subjects' counts and times keeps the message of
+  // the value that failed.
+  const std::string file = write_text("t.txt", "2 2\n0.5 1\n0 1 7\n");
+  EXPECT_STOP(
+      {
+        start_study(1, 3, 2, 3);
+        open_log();
+        read_time_points(file.c_str(), study);
+      },
+      testing::HasSubstr("Time-point file " + file + ": the image count of subject 3 is not a whole number."));
+}
+
 TEST_F(TimePoints, TableIsSizedByTheFileNotByTheArguments) {
   // NoSubject and MaxTimePoint far beyond the file: a table of their size would take
   // gigabytes. The counts the file lacks are refused, and a file that holds them all gives

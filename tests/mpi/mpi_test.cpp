@@ -155,8 +155,9 @@ TEST(Mpi, TestOptionsMatchOneProcess) {
 }
 
 // The slabs of other inputs: a NIfTI study (its images decoded whole, the slab kept) with a
-// non-finite value at two voxels (the skipped count summed over the ranks), and raw 16-bit
-// images (each rank reads its slices' bytes alone).
+// non-finite value at two voxels (the skipped count summed over the ranks), raw 16-bit
+// images (each rank reads its slices' bytes alone), and a voxel of every slice whose fit
+// overflows (left out on the ranks that own it and on those that hold it as halo).
 TEST(Mpi, SlabsOfOtherInputsMatchOneProcess) {
   if (!have_mpirun()) {
     GTEST_SKIP() << "mpirun not found";
@@ -165,18 +166,44 @@ TEST(Mpi, SlabsOfOtherInputsMatchOneProcess) {
     const char *name;
     const char *options;
     int ranks;
+    bool overflow;
   };
   const Case cases[] = {
-      {"NIfTI, non-finite voxels", "--seed 31 --grid 9x8x7 --nifti --poison", 3},
-      {"raw 16-bit images", "--seed 37 --grid 9x8x7 --width 16", 4},
+      {"NIfTI, non-finite voxels", "--seed 31 --grid 9x8x7 --nifti --poison", 3, false},
+      {"raw 16-bit images", "--seed 37 --grid 9x8x7 --width 16", 4, false},
+      {"a voxel of every slice overflows", "--seed 41 --grid 9x8x7", 3, true},
   };
+  int poked = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const e2e::TempDir study("mpi_study");
     const std::vector<std::string> args = e2e::make_study(study.path(), c.options);
     ASSERT_EQ(args.size(), 14u);
+    if (c.overflow) {
+      // -1e20 at the first mask voxel of every slice that has one, in the first image (8-bit
+      // mask).
+      const std::string mask = e2e::read_file(args[6]);
+      const std::string image = e2e::lines_of(e2e::read_file(args[7]))[0];
+      std::vector<float> values = e2e::read_floats(image);
+      const size_t slice = mask.size() / 7;
+      poked = 0;
+      for (size_t z = 0; z < 7; ++z)
+        for (size_t n = z * slice; n < (z + 1) * slice; ++n)
+          if (mask[n] != 0) {
+            values[n] = -1e20f;
+            ++poked;
+            break;
+          }
+      std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(values.data()),
+                                                    static_cast<std::streamsize>(values.size() * sizeof(float)));
+    }
     const RunBytes one = run_into(TORVA_EXE, args, "--threads 1");
     ASSERT_EQ(one.status, 0) << one.out;
+    if (c.overflow) {
+      EXPECT_GT(poked, 2);
+      EXPECT_THAT(one.out, testing::HasSubstr("Skipped " + std::to_string(poked) +
+                                              " mask voxels whose fit overflows single precision"));
+    }
     expect_same_bytes(one, run_into(mpirun(c.ranks) + TORVA_MPI_EXE, args, "--threads 1"));
   }
 }
