@@ -109,7 +109,8 @@ class File {
   std::FILE *f_ = nullptr;
 };
 
-// The run log. run_log_open creates/overwrites the file; false when it cannot be created.
+// The run log. run_log_open creates the file anew (create_fresh_file: an earlier log or a link
+// standing there is replaced, never written through); false when it cannot be created.
 // run_log_line writes the formatted text followed by one newline; run_log_raw writes the
 // text as it stands. Both do nothing while no log is open. Every call reaches the file
 // before it returns (one write(2) per call, no buffering), so a run that ends in any way
