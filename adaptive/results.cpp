@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "adaptive/adaptive.h"
@@ -50,17 +51,45 @@ void result_file_failure(ResultFiles &rf, const char *path, int err) {
   stop_run(1, "TORVA:fatal", message);
 }
 
-void remove_earlier_list(const char *OutputDir) {
-  if (!is_root_process()) return;  // in a group of processes the list is rank 0's
-  Text path;
-  text_printf(path, "%s/OutputFilenames.txt", OutputDir);
-  if (unlink(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
+namespace {
+
+// Removes OutputDir/name; false (errno set) when something stands there that cannot be
+// removed. A missing file, or a folder that is not one, is nothing to remove.
+bool remove_earlier(const char *OutputDir, const char *name, Text &path) {
+  text_printf(path, "%s/%s", OutputDir, name);
+  return unlink(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR;
+}
+
+[[noreturn]] void stop_removal(const char *what, const char *path) {
   char message[PATH_MAX + 256];
-  std::snprintf(message, sizeof message, "Cannot remove the earlier list %s: %s", path.data(),
-                std::strerror(errno));
+  std::snprintf(message, sizeof message, "Cannot remove the earlier %s %s: %s", what, path, std::strerror(errno));
   host_printf("%s\n", message);
   run_log_line("%s", message);
   stop_run(1, "TORVA:output", message);
+}
+
+// Opens path afresh for writing (create_fresh_file: never through a link planted there).
+File fresh_stream(const char *path, const char *mode) {
+  const int fd = create_fresh_file(path);
+  if (fd < 0) return File();
+  std::FILE *f = fdopen(fd, mode);
+  if (!f) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return File(f);
+}
+
+}  // namespace
+
+void remove_earlier_list(const char *OutputDir) {
+  if (!is_root_process()) return;  // in a group of processes the lists and the page are rank 0's
+  Text path;
+  for (const char *name : {"OutputFilenames.txt", "OutputNifti.txt"})
+    if (!remove_earlier(OutputDir, name, path)) stop_removal("list", path.data());
+  // A directory in the page's way is left to the page's own writing, which reports it.
+  if (!remove_earlier(OutputDir, "report.html", path) && errno != EISDIR) stop_removal("report page", path.data());
 }
 
 // In a group of processes the result files are rank 0's alone (the values of the other
@@ -70,11 +99,11 @@ void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeomet
   rf.nifti = nifti;
   if (!is_root_process()) return;
   text_printf(rf.list_name, "%s/OutputFilenames.txt", OutputDir);
-  rf.list = File(rf.list_name.data(), "w");
+  rf.list = fresh_stream(rf.list_name.data(), "w");
   if (!rf.list) result_file_failure(rf, rf.list_name.data());
   if (nifti) {
     text_printf(rf.nifti_list_name, "%s/OutputNifti.txt", OutputDir);
-    rf.nifti_list = File(rf.nifti_list_name.data(), "w");
+    rf.nifti_list = fresh_stream(rf.nifti_list_name.data(), "w");
     if (!rf.nifti_list) result_file_failure(rf, rf.nifti_list_name.data());
   }
 }
@@ -87,21 +116,36 @@ void result_files_close(ResultFiles &rf) {
 
 namespace {
 
-// Removes the partial file when the writing of a result volume ends before it is renamed,
+// A file written under a temporary name (created afresh, never through a link) and
+// registered with the interrupt handler; removed when the writing ends before it is renamed,
 // on every path (a stop included).
 struct PartialFile {
   const char *path;
+  int fd = -1;     // the new file's descriptor, -1 when it cannot be created
+  int error = 0;   // then the system's reason
+  int slot = -1;
   bool done = false;
-  explicit PartialFile(const char *p) : path(p) { partial_file_set(p); }
+  explicit PartialFile(const char *p) : path(p) {
+    slot = partial_file_set(p);
+    fd = create_fresh_file(p);
+    if (fd < 0) error = errno;
+  }
   PartialFile(const PartialFile &) = delete;
   PartialFile &operator=(const PartialFile &) = delete;
+  // Renames the complete file to its name (replacing whatever stands there, a link
+  // included, never following it); false with errno set when it cannot.
+  bool finish(const char *name) {
+    if (std::rename(path, name) != 0) return false;
+    done = true;
+    return true;
+  }
   ~PartialFile() {
     if (!done) {
       const int saved = errno;
       unlink(path);
       errno = saved;
     }
-    partial_file_clear();
+    partial_file_clear(slot);
   }
 };
 
@@ -112,10 +156,15 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
   if (!is_root_process()) return;
   text_printf(rf.partial_name, "%s.partial", path);
   PartialFile partial(rf.partial_name.data());
-  File f(partial.path, "wb");
-  if (!f) result_file_failure(rf, path);
+  File f;
+  if (partial.fd >= 0) {
+    f = File(fdopen(partial.fd, "wb"));
+    if (!f) close(partial.fd);
+  }
+  if (!f) result_file_failure(rf, path, partial.fd < 0 ? partial.error : errno);
 
   // The NIfTI twin receives the same values chunk by chunk.
+  std::optional<PartialFile> twin_partial;  // before the writer: its stream closes first
   NiftiWriter twin;
   if (rf.nifti) {
     const std::size_t n = std::strlen(path);
@@ -123,6 +172,8 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     rf.nifti_name.assign(path, path + stem);
     rf.nifti_name.push_back('\0');
     text_appendf(rf.nifti_name, ".nii.gz");
+    text_printf(rf.nifti_partial_name, "%s.partial", rf.nifti_name.data());
+    twin_partial.emplace(rf.nifti_partial_name.data());
     // A map without a description of its own is described by its file name.
     NiftiIntent described = intent;
     Text fallback;
@@ -133,8 +184,9 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
       described.description = fallback.data();
     }
     VolumeText error;
-    if (!nifti_write_begin(twin, rf.nifti_name.data(), *rf.nifti, described, error))
-      result_file_failure(rf, rf.nifti_name.data());
+    const int fd = twin_partial->fd;
+    if (fd < 0 || !nifti_write_begin(twin, fd, rf.nifti_name.data(), *rf.nifti, described, error))
+      result_file_failure(rf, rf.nifti_name.data(), fd < 0 ? twin_partial->error : 0);
   }
 
   const std::size_t total = static_cast<std::size_t>(NoVoxel);
@@ -176,21 +228,20 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     err = errno;
   }
   if (!ok) result_file_failure(rf, path, err);
-  if (std::rename(partial.path, path) != 0) result_file_failure(rf, path);
-  partial.done = true;
+  // Both files complete before either takes its name; an incomplete twin is removed.
+  if (rf.nifti) {
+    VolumeText error;
+    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) result_file_failure(rf, rf.nifti_name.data());
+  }
+  if (!partial.finish(path)) result_file_failure(rf, path);
 
   // Listed once complete under its own name; the list reaches the file line by line.
   if (std::fprintf(rf.list.f(), "%s\n", path) < 0 || std::fflush(rf.list.f()) != 0)
     result_file_failure(rf, rf.list_name.data());
 
-  // The twin, likewise listed only once it is complete; an incomplete twin is removed.
+  // The twin, likewise renamed, then listed.
   if (rf.nifti) {
-    VolumeText error;
-    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) {
-      const int saved = errno;
-      unlink(rf.nifti_name.data());
-      result_file_failure(rf, rf.nifti_name.data(), saved);
-    }
+    if (!twin_partial->finish(rf.nifti_name.data())) result_file_failure(rf, rf.nifti_name.data());
     if (std::fprintf(rf.nifti_list.f(), "%s\n", rf.nifti_name.data()) < 0 ||
         std::fflush(rf.nifti_list.f()) != 0)
       result_file_failure(rf, rf.nifti_list_name.data());

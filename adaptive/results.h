@@ -41,6 +41,7 @@ struct ResultFiles final : ResultSink {
   File nifti_list;             // OutputNifti.txt
   Text nifti_list_name;
   Text nifti_name;             // full name of the twin being formed
+  Text nifti_partial_name;     // the temporary name the twin is written under
   Text partial_name;           // the temporary name a result file is written under
 
   void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
@@ -49,21 +50,25 @@ struct ResultFiles final : ResultSink {
 };
 
 
-// Creates (or empties) OutputDir/OutputFilenames.txt and, with a geometry,
-// OutputDir/OutputNifti.txt.
+// Creates OutputDir/OutputFilenames.txt and, with a geometry, OutputDir/OutputNifti.txt as
+// new files (create_fresh_file: never through a link planted there).
 void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti = nullptr);
 
 // Creates the result volume path: NoVoxel little-endian float32 values in grid order,
 // values[k] (k = 1..NopointSur) at the k-th grid point whose AnalysedFlag is at least 1, 0.0
-// elsewhere. The values are written to path + ".partial" (registered with partial_file_set
-// for an interrupt) and renamed to path only when complete, so path is never a partly
-// written file of this run; then path is added as one line to the list, which is flushed.
-// With report_wald non-null, every analysed value at most 0 is reported on the console as
-// "[%f] %f" with report_wald[k] (no line break). On any failure the partial file is removed.
+// elsewhere. The values are written to path + ".partial" (created afresh, never through a
+// link, and registered with partial_file_set for an interrupt) and renamed to path only when
+// complete, so path is never a partly written file of this run (the rename replaces a link
+// standing at path, never follows it); then path is added as one line to the list, which is
+// flushed. With report_wald non-null, every analysed value at most 0 is reported on the
+// console as "[%f] %f" with report_wald[k] (no line break). On any failure the partial file
+// is removed.
 // With rf.nifti set, the same values also go to the twin path minus ".dat" plus ".nii.gz"
 // (float32, rf.nifti's grid, intent as given; without a description, "torva <file name
-// without .dat>"), listed in OutputNifti.txt once it is complete; a twin that cannot be
-// written completely is removed and is a result-file failure.
+// without .dat>"), written the same way under the twin's name + ".partial" and renamed once
+// complete, after the .dat file is listed; then it is listed in OutputNifti.txt. A twin
+// that cannot be written completely is removed and is a result-file failure; an earlier
+// twin of that name stays as it was until the new one is complete.
 void write_result_volume(ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald,
                          const NiftiIntent &intent = NiftiIntent());

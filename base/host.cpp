@@ -1,6 +1,7 @@
 #include "base/host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,9 +60,9 @@ void append_log_text(const char *p, std::size_t n) {
   }
 }
 
-// The file being written under a temporary name, for run_interrupted.
-char PartialFile[PATH_MAX];
-volatile std::sig_atomic_t PartialFileKept = 0;
+// The files being written under a temporary name, for run_interrupted.
+char PartialFile[PartialFileSlots][PATH_MAX];
+volatile std::sig_atomic_t PartialFileKept[PartialFileSlots] = {};
 
 // Writes all n bytes to fd; false with errno set when the system refuses.
 bool write_all(int fd, const char *p, std::size_t n) {
@@ -274,7 +275,7 @@ bool run_log_open(const char *path) {
   if (!is_root_process()) return true;
   run_log_discard();
   copy_cut(RunLogPath, sizeof RunLogPath, path);
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = create_fresh_file(path);
   RunLogFd = fd;
   return fd >= 0;
 }
@@ -311,36 +312,81 @@ void run_log_discard() noexcept { close_run_log_quietly(); }
 
 bool run_log_is_open() { return RunLogFd >= 0 || RunLogText; }
 
-void partial_file_set(const char *path) {
-  PartialFileKept = 0;
+int partial_file_set(const char *path) {
   const std::size_t n = std::strlen(path);
-  if (n >= sizeof PartialFile) return;
-  std::memcpy(PartialFile, path, n + 1);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  PartialFileKept = 1;
+  if (n >= PATH_MAX) return -1;
+  for (int slot = 0; slot < PartialFileSlots; ++slot) {
+    if (PartialFileKept[slot]) continue;
+    std::memcpy(PartialFile[slot], path, n + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    PartialFileKept[slot] = 1;
+    return slot;
+  }
+  return -1;
 }
 
-void partial_file_clear() { PartialFileKept = 0; }
+void partial_file_clear(int slot) {
+  if (slot >= 0 && slot < PartialFileSlots) PartialFileKept[slot] = 0;
+}
+
+namespace {
+
+// "INTERRUPTED: the run was stopped by <how> before it completed.\n" into line (at most 64
+// bytes of how); the length. Async-signal-safe.
+std::size_t interrupted_line(char (&line)[128], const char *how) {
+  static const char head[] = "INTERRUPTED: the run was stopped by ";
+  static const char tail[] = " before it completed.\n";
+  std::size_t n = 0;
+  for (const char *p = head; *p && n < sizeof line; ++p) line[n++] = *p;
+  for (const char *p = how; *p && n < 64; ++p) line[n++] = *p;
+  for (const char *p = tail; *p && n < sizeof line; ++p) line[n++] = *p;
+  return n;
+}
+
+}  // namespace
 
 void run_interrupted(const char *signal_name) {
   const int fd = RunLogFd;
   if (fd >= 0) {
-    static const char head[] = "INTERRUPTED: the run was stopped by ";
-    static const char tail[] = " before it completed.\n";
     char line[128];
-    std::size_t n = 0;
-    for (const char *p = head; *p && n < sizeof line; ++p) line[n++] = *p;
-    for (const char *p = signal_name; *p && n < 64; ++p) line[n++] = *p;
-    for (const char *p = tail; *p && n < sizeof line; ++p) line[n++] = *p;
+    const std::size_t n = interrupted_line(line, signal_name);
     const int saved = errno;
     write_all(fd, line, n);
     errno = saved;
   }
-  if (PartialFileKept) {
-    const int saved = errno;
-    ::unlink(PartialFile);
-    errno = saved;
+  for (int slot = 0; slot < PartialFileSlots; ++slot)
+    if (PartialFileKept[slot]) {
+      const int saved = errno;
+      ::unlink(PartialFile[slot]);
+      errno = saved;
+    }
+}
+
+void run_log_interrupted(const char *how) {
+  run_log_line("INTERRUPTED: the run was stopped by %s before it completed.", how);
+}
+
+int create_fresh_file(const char *path) {
+  // A link or file put back between the removal and the creation is removed again; a
+  // folder where that keeps happening gets EEXIST.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Only a file or a link is removed; a directory, device, pipe or socket is left alone.
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+      }
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+      }
+      if (::unlink(path) != 0 && errno != ENOENT) return -1;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
+  return -1;
 }
 
 }  // namespace torva

@@ -109,7 +109,8 @@ class File {
   std::FILE *f_ = nullptr;
 };
 
-// The run log. run_log_open creates/overwrites the file; false when it cannot be created.
+// The run log. run_log_open creates the file anew (create_fresh_file: an earlier log or a link
+// standing there is replaced, never written through); false when it cannot be created.
 // run_log_line writes the formatted text followed by one newline; run_log_raw writes the
 // text as it stands. Both do nothing while no log is open. Every call reaches the file
 // before it returns (one write(2) per call, no buffering), so a run that ends in any way
@@ -140,17 +141,33 @@ struct RunLogScope {
   ~RunLogScope() { run_log_discard(); }
 };
 
-// The file being written under a temporary name, removed by run_interrupted. The name is
-// copied into a fixed buffer (a name of PATH_MAX bytes or more is not kept); clear once the
-// file is complete and renamed or removed.
-void partial_file_set(const char *path);
-void partial_file_clear();
+// Files being written under a temporary name, removed by run_interrupted (a result volume
+// and its NIfTI twin are written side by side). Each name is copied into a fixed slot of
+// PATH_MAX bytes (a longer name is not kept) until partial_file_clear(slot); partial_file_set
+// returns the slot, -1 when the name was not kept. Called on the analysis's own thread.
+constexpr int PartialFileSlots = 4;
+int partial_file_set(const char *path);
+void partial_file_clear(int slot);
 
 // For a handler of SIGINT or SIGTERM, and async-signal-safe: writes the fixed line
 // "INTERRUPTED: the run was stopped by <signal_name> before it completed." to the run log
-// (when one is open) and removes the partial file (when one is kept). signal_name must be a
-// string literal. The caller ends the process.
+// (when one is open) and removes the partial files (when any are kept). signal_name must be
+// a string literal. The caller ends the process.
 void run_interrupted(const char *signal_name);
+
+// The same line for a run that a host cancelled (not from a signal handler): `how` names what
+// stopped it ("SIGINT", "RuntimeError raised by the progress callback").
+void run_log_interrupted(const char *how);
+
+// A file of the output folder, never opened through a symbolic link planted there (the
+// folder itself may be reached through one): a new, empty file at path, opened for writing
+// with FD_CLOEXEC. A file or symbolic link standing at path (a file of an earlier run, one
+// left by a killed run, a link to a file elsewhere, a hard link) is removed first, never
+// opened; the file is then created with O_CREAT | O_EXCL | O_NOFOLLOW, so a link planted in
+// between makes it fail (EEXIST) instead of being followed. -1 with errno set when it cannot
+// be created: EISDIR when a directory stands there, EEXIST for a device, pipe or socket
+// (left alone).
+int create_fresh_file(const char *path);
 
 }  // namespace torva
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,25 @@ constexpr long BlocksPerWorker = 64;
 int Workers = 1;
 std::atomic<bool> Cancel{false};
 
-[[noreturn]] void stop_cancelled() { stop_run(1, "TORVA:cancelled", "The run was cancelled."); }
+// What the host said stopped the run (empty: nothing said), set with the request.
+std::mutex CancelMutex;
+char CancelHow[256];
+
+constexpr const char *CancelledId = "TORVA:cancelled";
+
+// Inside a worker the stop is held for the calling thread, which raises it again through
+// here: the run log's line is written there, once.
+[[noreturn]] void stop_cancelled() {
+  if (!held_output()) {
+    char how[sizeof CancelHow];
+    {
+      std::lock_guard<std::mutex> lock(CancelMutex);
+      std::memcpy(how, CancelHow, sizeof how);
+    }
+    if (how[0]) run_log_interrupted(how);
+  }
+  stop_run(1, CancelledId, "The run was cancelled.");
+}
 
 struct ProgressState {
   const char *what = nullptr;  // null: no step open
@@ -66,8 +86,19 @@ int available_cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-void request_cancel() { Cancel.store(true); }
-void clear_cancel() { Cancel.store(false); }
+void request_cancel(const char *how) {
+  {
+    std::lock_guard<std::mutex> lock(CancelMutex);
+    if (!Cancel.load() || !CancelHow[0]) std::snprintf(CancelHow, sizeof CancelHow, "%s", how ? how : "");
+  }
+  Cancel.store(true);
+}
+
+void clear_cancel() {
+  std::lock_guard<std::mutex> lock(CancelMutex);
+  CancelHow[0] = '\0';
+  Cancel.store(false);
+}
 bool cancel_requested() { return Cancel.load(); }
 
 void set_worker_count(int workers) { Workers = workers > 0 ? workers : 1; }
@@ -157,6 +188,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
   }
   const HeldOutput &h = held[static_cast<std::size_t>(stopped)];
   if (h.errors.size) std::fputs(h.errors.data, stderr);
+  if (h.stopped && h.id && std::strcmp(h.id, CancelledId) == 0) stop_cancelled();
   if (h.stopped) stop_run(h.status, h.id, h.message.data ? h.message.data : "");
   std::rethrow_exception(failure[static_cast<std::size_t>(stopped)]);
 }

@@ -1,6 +1,11 @@
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -144,6 +149,60 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
 
 const char *const SandwichName[] = {"none", "kc", "md"};
 
+// A stop about the output folder before the run log is open: console line, stop.
+[[noreturn]] void stop_output(const char *message) {
+  host_printf("%s\n", message);
+  stop_run(1, "TORVA:output", message);
+}
+
+// One run per output folder: an exclusive lock (flock) on OutputDir/TORVA_run.lock held for
+// the life of the object, released by the system when the process ends in any way (an
+// interrupt, a kill). The lock file stays in the folder: removing it would let a run that has
+// just opened it and a later run lock two different files.
+class OutputLock {
+ public:
+  OutputLock() = default;
+  OutputLock(const OutputLock &) = delete;
+  OutputLock &operator=(const OutputLock &) = delete;
+  ~OutputLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Takes the lock, or stops the run with "<OutputDir> is in use by another torva run" when
+  // another run holds it. A folder in which nothing can be created (missing, not a folder,
+  // not writable) is left to the run log's creation, which says so.
+  void take(const char *OutputDir) {
+    Text path;
+    text_printf(path, "%s/TORVA_run.lock", OutputDir);
+    int fd = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      fd = ::open(path.data(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0 || errno != ELOOP) break;
+      // A symbolic link planted at the lock's name is removed, never followed.
+      if (::unlink(path.data()) != 0) break;
+    }
+    Text message;
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) return;
+      text_printf(message, "Cannot lock the output directory %s: %s", OutputDir, std::strerror(errno));
+      stop_output(message.data());
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        text_printf(message, "%s is in use by another torva run", OutputDir);
+      else
+        text_printf(message, "Cannot lock the output directory %s: %s", OutputDir, std::strerror(err));
+      stop_output(message.data());
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The mask voxels of every slice (along VolDim3).
 std::vector<long long> mask_voxels_by_slice(const Study &study) {
   std::vector<long long> count(static_cast<std::size_t>(VolDim3), 0);
@@ -262,15 +321,19 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   StudyInput &input = memory ? *memory->study : files;
 
   // The run log, in the output directory (an in-memory run keeps its text instead); closed
-  // when the run ends or unwinds. A list of result files left there by an earlier run goes
-  // first: the list only ever names files of the run that wrote it. A dry run writes (and
-  // removes) nothing and keeps the readers' echo off the console unless it stops.
+  // when the run ends or unwinds. The folder is locked for this run first, before anything in
+  // it is touched (released after the log is closed). The lists of result files and the
+  // report page left there by an earlier run go next: a list only ever names files of the run
+  // that wrote it. A dry run writes (and removes) nothing and keeps the readers' echo off the
+  // console unless it stops. In a group of processes the folder is rank 0's.
+  OutputLock lock;
   RunLogScope log_scope;
   HostText OutputDir(10);
   QuietConsole quiet(dry);
   if (!dry && memory) {
     run_log_open_text(*memory->log);
   } else if (!dry) {
+    if (is_root_process()) lock.take(OutputDir.get());
     remove_earlier_list(OutputDir.get());
     Text log_path;
     text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir.get());

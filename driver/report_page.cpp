@@ -1,8 +1,13 @@
 // The run's report page, from the run's own figures and maps.
 #include "driver/report_page.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -31,9 +36,47 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
   report_add_fact(page, key, label, t.data());
 }
 
+// A page that cannot be written: console, run log, stop. The result files stay as they are.
+[[noreturn]] void page_failure(const char *path, int err) {
+  Text message;
+  text_printf(message, "Cannot write the report page %s: %s", path, std::strerror(err));
+  host_printf("%s\n", message.data());
+  run_log_line("%s", message.data());
+  stop_run(1, "TORVA:output", message.data());
+}
+
+// Writes the page as OutputDir/report.html.partial (a new file, never through a link, and
+// removed by an interrupt) and renames it to report.html once complete.
+void write_page_file(const char *OutputDir, const ReportPage &page) {
+  ReportText html;
+  report_html(page, html);
+  const std::size_t n = html.empty() ? 0 : html.size() - 1;
+  Text path, partial;
+  text_printf(path, "%s/report.html", OutputDir);
+  text_printf(partial, "%s.partial", path.data());
+  const int slot = partial_file_set(partial.data());
+  int err = 0;
+  const int fd = create_fresh_file(partial.data());
+  if (fd < 0) {
+    err = errno;
+  } else {
+    for (std::size_t at = 0; at < n && err == 0;) {
+      const ssize_t w = ::write(fd, html.data() + at, n - at);
+      if (w > 0) at += static_cast<std::size_t>(w);
+      else if (w < 0 && errno != EINTR) err = errno;
+      else if (w == 0) err = EIO;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && std::rename(partial.data(), path.data()) != 0) err = errno;
+    if (err != 0) ::unlink(partial.data());
+  }
+  partial_file_clear(slot);
+  if (err != 0) page_failure(path.data(), err);
+}
+
 }  // namespace
 
-bool write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
+void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
                       const Step3Summary &summary, double fdr, bool nifti_results, double seconds) {
   const bool with_fdr = fdr > 0.0 && maps.ScaleFdrP;
   static const int Shown[] = {1, 5, 6};
@@ -129,14 +172,7 @@ bool write_run_report(const char *OutputDir, const Study &study, const Step1Resu
               "The Bonferroni correction runs over the %d analysed voxels.",
               style.display_max, NopointSur);
 
-  Text path;
-  text_printf(path, "%s/report.html", OutputDir);
-  ReportText error;
-  if (!report_write(page, path.data(), error)) {
-    std::fprintf(stderr, "torva: %s\n", error.data());
-    return false;
-  }
-  return true;
+  write_page_file(OutputDir, page);
 }
 
 }  // namespace torva

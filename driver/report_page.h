@@ -12,10 +12,13 @@ namespace torva {
 // maps over study.Underlay, the
 // counts of maps.countbig, the study's figures (the same numbers as the run log and the
 // console), the fourteen arguments, the outputs, the version and the run time in seconds.
-// Prints nothing on the console and writes nothing to the run log: a page that cannot be
-// written is reported on standard error and the run goes on. False in that case.
-// With fdr > 0 the counts of summary.fdr_count are shown too.
-bool write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
+// With fdr > 0 the counts of summary.fdr_count are shown too. The page is written as
+// report.html.partial (a new file, never through a link planted there, removed by an
+// interrupt) and renamed to report.html once complete. A page that cannot be written (a
+// directory in its way, a full disk) leaves no partial page behind: "Cannot write the report
+// page <path>: <reason>" goes to the console and the run log and the run stops (status 1, id
+// "TORVA:output"); the result files and their lists, complete before, stay as they are.
+void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
                       const Step3Maps &maps, const Step3Summary &summary, double fdr,
                       bool nifti_results, double seconds);
 

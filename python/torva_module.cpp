@@ -64,10 +64,17 @@ char *py_text(int index) {
   return copy;
 }
 
-// Keeps the first exception that ends the run and asks the voxel loops to stop.
-void interrupt_with_pending_error() {
+// Keeps the first exception that ends the run and asks the voxel loops to stop; the run log
+// says what stopped the run (as the stand-alone program's does): "SIGINT" for the
+// KeyboardInterrupt of Ctrl-C, else the exception's type and where it was raised (`source`).
+void interrupt_with_pending_error(const char *source) {
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
+  std::string how = "SIGINT";
+  if (!type || !PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) {
+    const char *name = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "an exception";
+    how = std::string(name) + " raised by " + source;
+  }
   if (!Current->interrupted) {
     Current->interrupted = true;
     Current->interrupt_type = py::reinterpret_steal<py::object>(type);
@@ -78,7 +85,7 @@ void interrupt_with_pending_error() {
     Py_XDECREF(value);
     Py_XDECREF(trace);
   }
-  torva::request_cancel();
+  torva::request_cancel(how.c_str());
 }
 
 // Called a few times a second on the analysis's thread while a voxel loop runs.
@@ -86,7 +93,7 @@ void py_progress(const char *what, long done, long total) {
   py::gil_scoped_acquire gil;
   if (Current->interrupted) return;
   if (PyErr_CheckSignals() != 0) {
-    interrupt_with_pending_error();
+    interrupt_with_pending_error("a signal handler");
     return;
   }
   if (Current->progress.is_none()) return;
@@ -94,7 +101,7 @@ void py_progress(const char *what, long done, long total) {
     Current->progress(what, done, total);
   } catch (py::error_already_set &e) {
     e.restore();
-    interrupt_with_pending_error();
+    interrupt_with_pending_error("the progress callback");
   }
 }
 

@@ -1,4 +1,9 @@
 // Float32 NIfTI-1 result volumes with a reference image's geometry.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,28 +63,79 @@ nifti_image *result_image(const char *path, const NiftiGeometry &g, const NiftiI
 
 }  // namespace
 
-NiftiWriter::~NiftiWriter() {
-  if (file) {
-    znzFile f = static_cast<znzFile>(file);
-    znzclose(f);
-    file = nullptr;
+namespace {
+
+bool ends_with(const char *s, const char *suffix) {
+  const std::size_t n = std::strlen(s), k = std::strlen(suffix);
+  return n >= k && std::strcmp(s + n - k, suffix) == 0;
+}
+
+// Writes n bytes to the writer's stream; false when any byte is not written.
+bool put(NiftiWriter &w, const void *data, std::size_t n) {
+  if (w.compressed) {
+    // gzwrite takes an unsigned count: large blocks go in pieces.
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+      const unsigned piece = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
+      if (gzwrite(static_cast<gzFile>(w.file), p, piece) != static_cast<int>(piece)) return false;
+      p += piece;
+      n -= piece;
+    }
+    return true;
   }
+  return std::fwrite(data, 1, n, static_cast<std::FILE *>(w.file)) == n;
+}
+
+// Closes the writer's stream; false when the close reports an error (a byte not written).
+bool close_stream(NiftiWriter &w) {
+  void *file = w.file;
+  w.file = nullptr;
+  if (!file) return false;
+  if (w.compressed) return gzclose(static_cast<gzFile>(file)) == Z_OK;
+  return std::fclose(static_cast<std::FILE *>(file)) == 0;
+}
+
+}  // namespace
+
+NiftiWriter::~NiftiWriter() { close_stream(*this); }
+
+bool nifti_write_begin(NiftiWriter &w, int fd, const char *path, const NiftiGeometry &g, const NiftiIntent &intent,
+                       VolumeText &error) {
+  close_stream(w);
+  w.ok = false;
+  // The header of a single-file NIfTI-1 volume (data from byte 352), then an empty
+  // extension flag.
+  nifti_set_debug_level(0);
+  nifti_image *nim = result_image(path, g, intent);
+  nifti_1_header header;
+  const bool formed = nim && nifti_convert_nim2n1hdr(nim, &header) == 0;
+  if (nim) nifti_image_free(nim);
+  w.compressed = ends_with(path, ".gz");
+  if (formed && fd >= 0) {
+    w.file = w.compressed ? static_cast<void *>(gzdopen(fd, "wb")) : static_cast<void *>(fdopen(fd, "wb"));
+    if (w.file) fd = -1;  // the stream owns it now
+  }
+  if (fd >= 0) close(fd);
+  if (!formed || !w.file) {
+    volume_text_printf(error, "Cannot create the NIfTI result file %s", path);
+    return false;
+  }
+  static const char no_extension[4] = {0, 0, 0, 0};
+  w.ok = put(w, &header, sizeof header) && put(w, no_extension, sizeof no_extension);
+  w.expected = g.dim[1] * g.dim[2] * g.dim[3];
+  return true;
 }
 
 bool nifti_write_begin(NiftiWriter &w, const char *path, const NiftiGeometry &g, const NiftiIntent &intent,
                        VolumeText &error) {
-  nifti_set_debug_level(0);
-  nifti_image *nim = result_image(path, g, intent);
-  znzFile f = nim ? nifti_image_write_hdr_img(nim, 2, "wb") : nullptr;  // header only, left open
-  if (nim) nifti_image_free(nim);
-  if (znz_isnull(f)) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    close_stream(w);
+    w.ok = false;
     volume_text_printf(error, "Cannot create the NIfTI result file %s", path);
     return false;
   }
-  w.file = f;
-  w.expected = g.dim[1] * g.dim[2] * g.dim[3];
-  w.ok = true;
-  return true;
+  return nifti_write_begin(w, fd, path, g, intent, error);
 }
 
 bool nifti_write_values(NiftiWriter &w, const float *values, std::size_t n) {
@@ -88,20 +144,14 @@ bool nifti_write_values(NiftiWriter &w, const float *values, std::size_t n) {
     return false;
   }
   // Result volumes are stored in this machine's byte order, which the header records.
-  if (znzwrite(values, sizeof(float), n, static_cast<znzFile>(w.file)) != n) w.ok = false;
+  if (!put(w, values, n * sizeof(float))) w.ok = false;
   w.expected -= static_cast<long long>(n);
   return w.ok;
 }
 
 bool nifti_write_end(NiftiWriter &w, const char *path, VolumeText &error) {
   bool ok = w.ok && w.expected == 0;
-  if (w.file) {
-    znzFile f = static_cast<znzFile>(w.file);
-    w.file = nullptr;
-    if (Xznzclose(&f) != 0) ok = false;
-  } else {
-    ok = false;
-  }
+  if (!close_stream(w)) ok = false;
   w.ok = false;
   if (!ok) volume_text_printf(error, "Cannot write the NIfTI result file %s completely", path);
   return ok;

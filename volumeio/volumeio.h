@@ -112,7 +112,8 @@ void split_volume_selector(const char *entry, std::size_t &path_end, long long &
 // A float32 NIfTI-1 result volume written as it is produced. The file name decides the
 // compression (".nii.gz" is gzip). The value count is nx * ny * nz of the geometry.
 struct NiftiWriter {
-  void *file = nullptr;      // open znzFile between begin and end
+  void *file = nullptr;      // open stream between begin and end: gzFile or FILE *
+  bool compressed = false;   // file is a gzFile
   long long expected = 0;    // values still to come
   bool ok = false;           // every write so far complete
   NiftiWriter() = default;
@@ -132,8 +133,15 @@ struct NiftiIntent {
   const char *description = "";
 };
 
-// Creates path with the geometry's 3-D grid (dim[0] = 3), pixdim, units, qform and sform,
-// datatype float32, scl_slope 0 and the intent. False when the file cannot be created.
+// Starts a single-file NIfTI-1 volume on fd, a descriptor open for writing that the writer
+// takes over (closed by nifti_write_end or the destructor, on a failure here at once): the
+// geometry's 3-D grid (dim[0] = 3), pixdim, units, qform and sform, datatype float32,
+// scl_slope 0 and the intent, data from byte 352. path is the volume's name, which decides
+// the compression (a name ending in ".gz" is gzip) and names it in messages; the file on fd
+// may stand under another name until it is complete. False when it cannot be started.
+bool nifti_write_begin(NiftiWriter &w, int fd, const char *path, const NiftiGeometry &g,
+                       const NiftiIntent &intent, VolumeText &error);
+// The same on path itself, created or emptied.
 bool nifti_write_begin(NiftiWriter &w, const char *path, const NiftiGeometry &g,
                        const NiftiIntent &intent, VolumeText &error);
 // Appends n values in scan order. False once any write has failed or too many values come.

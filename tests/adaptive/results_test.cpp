@@ -351,24 +351,6 @@ std::vector<std::string> names_in(const std::string &dir) {
   return names;
 }
 
-TEST_F(ResultVolumes, ListOnAFullDeviceStopsTheRunAfterTheCompleteFile) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  const std::string list = dir + "/OutputFilenames.txt";
-  ASSERT_EQ(symlink("/dev/full", list.c_str()), 0);
-  const std::string path = dir + "/BwaldMA_h1.dat";
-  const float values[5] = {0, 1, 2, 3, 4};
-  const std::string message = "Cannot write the result file " + list + ": No space left on device";
-  console_of_stop(
-      [&] {
-        ResultFiles rf;
-        result_files_open(rf, dir.c_str());
-        write_result_volume(rf, path.c_str(), values, flag, nullptr);
-      },
-      message);
-  EXPECT_EQ(read_file(path).size(), 48u);
-  EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "OutputFilenames.txt"));
-}
-
 // Lowers the file-size limit of this process (SIGXFSZ ignored, so a write past it fails
 // with EFBIG) while it lives.
 class FileSizeLimit {
@@ -408,6 +390,24 @@ TEST_F(ResultVolumes, ResultThatCannotBeCompletedLeavesNoFileAndIsNotListed) {
   EXPECT_EQ(read_file(path), "earlier");
   EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
   EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "OutputFilenames.txt"));
+}
+
+TEST_F(ResultVolumes, ListThatCannotBeWrittenStopsTheRunAfterTheCompleteFile) {
+  // The volume's 48 bytes fit the limit; the list's line, longer, does not (a full disk).
+  const std::string list = dir + "/OutputFilenames.txt";
+  const std::string path = dir + "/BwaldMA_h1_with_a_name_longer_than_the_size_limit.dat";
+  const float values[5] = {0, 1, 2, 3, 4};
+  const std::string message = "Cannot write the result file " + list + ": File too large";
+  {
+    ResultFiles rf;
+    result_files_open(rf, dir.c_str());
+    const FileSizeLimit limit(48);
+    ASSERT_TRUE(limit.ok());
+    console_of_stop([&] { write_result_volume(rf, path.c_str(), values, flag, nullptr); }, message);
+  }
+  EXPECT_EQ(read_file(path).size(), 48u);
+  EXPECT_THAT(names_in(dir),
+              testing::ElementsAre("BwaldMA_h1_with_a_name_longer_than_the_size_limit.dat", "OutputFilenames.txt"));
 }
 
 // The first bytes of a gzip file, decompressed.
@@ -511,9 +511,89 @@ TEST_F(ResultVolumes, NiftiTwinThatCannotBeWrittenStopsTheRunNamingIt) {
                 },
                 message),
             message + "\n");
-  // Neither list names a file that was not completed.
+  // The complete .dat file is listed; the twin is not, and its partial file is gone.
   EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), "");
-  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
+  EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), dir + "/BwaldMA_h1.dat\n");
+  EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "BwaldMA_h1.nii.gz", "OutputFilenames.txt",
+                                                  "OutputNifti.txt"));
+}
+
+// A twin or .dat file that cannot be completed (a full disk) leaves neither a truncated twin
+// nor a partial file, and an earlier run's twin and .dat file of the same name stay as they
+// were.
+TEST_F(ResultVolumes, IncompleteResultLeavesTheEarlierTwinAndNoTruncatedOne) {
+  NiftiGeometry g;
+  g.dim[1] = 3;
+  g.dim[2] = 2;
+  g.dim[3] = 2;
+  const float values[5] = {0, 1, 2, 3, 4};
+  const std::string dat = dir + "/BwaldMA_h1.dat", twin = dir + "/BwaldMA_h1.nii.gz";
+  struct Case {
+    const char *what;
+    rlim_t limit;
+    const char *failing;
+  };
+  // The .dat file takes 48 bytes, the twin (gzip of 352 + 48 bytes) more than 60.
+  const Case cases[] = {{"the .dat file fails", 40, "/BwaldMA_h1.dat"}, {"the twin fails", 60, "/BwaldMA_h1.nii.gz"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dat) << "earlier";
+    std::ofstream(twin) << "earlier twin";
+    const std::string message = "Cannot write the result file " + dir + c.failing;
+    {
+      ResultFiles rf;
+      result_files_open(rf, dir.c_str(), &g);
+      const FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      testing::internal::CaptureStdout();
+      try {
+        write_result_volume(rf, dat.c_str(), values, flag, nullptr);
+        ADD_FAILURE() << "no stop";
+      } catch (const RunStop &stop) {
+        EXPECT_THAT(std::string(stop.message.data()), testing::StartsWith(message));
+      }
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(read_file(dat), "earlier");
+    EXPECT_EQ(read_file(twin), "earlier twin");
+    EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
+    EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "BwaldMA_h1.nii.gz", "OutputFilenames.txt",
+                                                    "OutputNifti.txt"));
+  }
+}
+
+// Links planted in the folder, at the temporary names, at the lists and at the result's own
+// name, are replaced, never followed: the files they point to keep their bytes.
+TEST_F(ResultVolumes, LinksInTheFolderAreReplacedNeverFollowed) {
+  NiftiGeometry g;
+  g.dim[1] = 3;
+  g.dim[2] = 2;
+  g.dim[3] = 2;
+  const std::string outside = make_temp_dir();
+  ASSERT_FALSE(outside.empty());
+  const std::vector<std::string> names = {"BwaldMA_h1.dat.partial", "BwaldMA_h1.nii.gz.partial", "BwaldMA_h1.dat",
+                                          "BwaldMA_h1.nii.gz", "OutputFilenames.txt", "OutputNifti.txt"};
+  for (const std::string &n : names) {
+    std::ofstream(outside + "/" + n) << "victim";
+    ASSERT_EQ(symlink((outside + "/" + n).c_str(), (dir + "/" + n).c_str()), 0);
+  }
+  const float values[5] = {0, 1, 2, 3, 4};
+  ResultFiles rf;
+  result_files_open(rf, dir.c_str(), &g);
+  write_result_volume(rf, (dir + "/BwaldMA_h1.dat").c_str(), values, flag, nullptr);
+  result_files_close(rf);
+  for (const std::string &n : names) EXPECT_EQ(read_file(outside + "/" + n), "victim") << n;
+  EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "BwaldMA_h1.nii.gz", "OutputFilenames.txt",
+                                                  "OutputNifti.txt"));
+  for (const char *n : {"BwaldMA_h1.dat", "BwaldMA_h1.nii.gz", "OutputFilenames.txt"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/" + n).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << n;
+  }
+  EXPECT_EQ(read_file(dir + "/BwaldMA_h1.dat").size(), 48u);
+  EXPECT_EQ(gunzip(dir + "/BwaldMA_h1.nii.gz", 1000).size(), 352u + 48u);
+  EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), dir + "/BwaldMA_h1.nii.gz\n");
+  std::system(("rm -rf " + outside).c_str());
 }
 
 TEST_F(ResultVolumes, NiftiTwinWithoutADescriptionIsDescribedByItsName) {

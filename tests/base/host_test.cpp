@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -163,6 +167,36 @@ struct Folder {
   ~Folder() { std::system(("rm -rf " + path).c_str()); }
 };
 
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Lowers this process's file-size limit (SIGXFSZ ignored, so a write past it fails with
+// EFBIG) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
 TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
   Folder dir;
   const std::string log = dir.path + "/log.txt";
@@ -178,41 +212,85 @@ TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
 }
 
 TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Folder dir;
+  const std::string log = dir.path + "/log.txt";
   RunLogScope scope;
-  ASSERT_TRUE(run_log_open("/dev/full"));
+  ASSERT_TRUE(run_log_open(log.c_str()));
+  const std::string message = "Cannot write the run log " + log + ": File too large";
   testing::internal::CaptureStdout();
-  try {
-    run_log_line("Output directory:%s", "/x");
-    ADD_FAILURE() << "no stop";
-  } catch (const RunStop &stop) {
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_STREQ(stop.id, "TORVA:output");
-    EXPECT_STREQ(stop.message.data(), "Cannot write the run log /dev/full: No space left on device");
+  {
+    FileSizeLimit none(0);  // the first byte is past the limit (a full disk, as far as the log can tell)
+    ASSERT_TRUE(none.ok());
+    try {
+      run_log_line("Output directory:%s", "/x");
+      ADD_FAILURE() << "no stop";
+    } catch (const RunStop &stop) {
+      EXPECT_EQ(stop.status, 1);
+      EXPECT_STREQ(stop.id, "TORVA:output");
+      EXPECT_EQ(stop.message.data(), message);
+    }
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Cannot write the run log /dev/full: No space left on device\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");
   EXPECT_FALSE(run_log_is_open());
   run_log_line("no longer written");  // and no second stop
 }
 
-TEST(Host, InterruptWritesItsLineAndRemovesThePartialFile) {
+TEST(Host, InterruptWritesItsLineAndRemovesEveryPartialFile) {
   Folder dir;
-  const std::string log = dir.path + "/log.txt", partial = dir.path + "/BetaMA_h1_P1.dat.partial";
+  const std::string log = dir.path + "/log.txt", partial = dir.path + "/BetaMA_h1_P1.dat.partial",
+                    twin = dir.path + "/BetaMA_h1_P1.nii.gz.partial", page = dir.path + "/report.html.partial";
   RunLogScope scope;
   ASSERT_TRUE(run_log_open(log.c_str()));
   run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
-  std::ofstream(partial) << "half";
-  partial_file_set(partial.c_str());
+  for (const std::string &p : {partial, twin, page}) std::ofstream(p) << "half";
+  const int first = partial_file_set(partial.c_str()), second = partial_file_set(twin.c_str());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  partial_file_clear(partial_file_set(page.c_str()));  // complete: no longer the handler's
   run_interrupted("SIGTERM");
-  partial_file_clear();
+  partial_file_clear(first);
+  partial_file_clear(second);
   run_log_discard();
-  std::ifstream in(log);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_EQ(s.str(), "END OF STEP 1: Carry out voxel-wise Wald test.\n"
-                     "INTERRUPTED: the run was stopped by SIGTERM before it completed.\n");
+  EXPECT_EQ(read_text(log), "END OF STEP 1: Carry out voxel-wise Wald test.\n"
+                            "INTERRUPTED: the run was stopped by SIGTERM before it completed.\n");
   EXPECT_NE(access(partial.c_str(), F_OK), 0);
+  EXPECT_NE(access(twin.c_str(), F_OK), 0);
+  EXPECT_EQ(access(page.c_str(), F_OK), 0);
+}
+
+// Files of the output folder are created anew, never written through what stands at the name.
+TEST(Host, OutputFilesAreCreatedAnewNeverThroughALink) {
+  Folder dir;
+  const std::string elsewhere = dir.path + "/elsewhere.txt", name = dir.path + "/TORVA_run_log.txt";
+  std::ofstream(elsewhere) << "keep";
+  struct Case {
+    const char *what;
+    bool hard;
+  };
+  for (const Case c : {Case{"symbolic link", false}, Case{"hard link", true}}) {
+    SCOPED_TRACE(c.what);
+    unlink(name.c_str());
+    ASSERT_EQ(c.hard ? link(elsewhere.c_str(), name.c_str()) : symlink(elsewhere.c_str(), name.c_str()), 0);
+    RunLogScope scope;
+    ASSERT_TRUE(run_log_open(name.c_str()));
+    run_log_line("line");
+    run_log_close();
+    EXPECT_EQ(read_text(elsewhere), "keep");
+    EXPECT_EQ(read_text(name), "line\n");
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  // A directory, or a device, is never removed.
+  const std::string sub = dir.path + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  EXPECT_EQ(create_fresh_file(sub.c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  if (access("/dev/null", F_OK) == 0) {
+    EXPECT_EQ(create_fresh_file("/dev/null"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(access("/dev/null", F_OK), 0);
+  }
 }
 
 }  // namespace

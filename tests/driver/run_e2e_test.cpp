@@ -497,18 +497,6 @@ TEST(Run, ExtremeButFiniteValuesEndRefusedOrWithFiniteMaps) {
   }
 }
 
-TEST(Run, AReportPageThatCannotBeWrittenLeavesTheRunComplete) {
-  Study &s = default_study();
-  ASSERT_EQ(s.outcome.status, 0);
-  const e2e::TempDir dir("noreport");
-  ASSERT_EQ(mkdir((dir.path() + "/report.html").c_str(), 0700), 0);  // a folder in the page's place
-  const Outcome o = e2e::run(torva_command(with_arg(s.args, 10, dir.path())));
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, s.outcome.out);
-  EXPECT_THAT(o.err, HasSubstr("torva: Cannot write the report " + dir.path() + "/report.html\n"));
-  EXPECT_THAT(read_file(dir.path() + "/TORVA_run_log.txt"), HasSubstr("END OF MEXFUNCTION TORVA."));
-}
-
 TEST(Run, ReportByDefaultAndNiftiTwinsOfARawStudyOnRequest) {
   Study &s = default_study();
   ASSERT_EQ(s.outcome.status, 0);

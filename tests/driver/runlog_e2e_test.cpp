@@ -60,19 +60,22 @@ std::string torva_command(const std::vector<std::string> &args) {
   return std::string(TORVA_EXE) + " " + e2e::join(args);
 }
 
-TEST(RunLog, LogOnAFullDeviceStopsTheRunWithTheReason) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+TEST(RunLog, LogThatCannotBeWrittenStopsTheRunWithTheReason) {
   const e2e::SharedStudy &study = e2e::shared_study();
   ASSERT_EQ(study.args.size(), 14u);
   const e2e::TempDir out("fulllog");
   std::vector<std::string> args = study.args;
   args[10] = out.path();
   const std::string log = out.path() + "/TORVA_run_log.txt";
-  ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
-  const Outcome o = e2e::run(torva_command(args));
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Cannot write the run log " + log + ": No space left on device\n");
-  EXPECT_THAT(names_in(out.path()), testing::ElementsAre("TORVA_run_log.txt"));
+  // No byte may be written (a full disk, as far as the log can tell); the console passes
+  // through a pipe, which the limit does not bind.
+  const e2e::TempDir status_dir("fulllogstatus");
+  const std::string status = status_dir.path() + "/status";
+  const Outcome o = e2e::run("{ (trap '' XFSZ; ulimit -f 0; exec " + torva_command(args) + "); echo $? >" +
+                             status + "; } | cat");
+  EXPECT_EQ(read_file(status), "1\n");
+  EXPECT_EQ(o.out, "Cannot write the run log " + log + ": File too large\n");
+  EXPECT_THAT(names_in(out.path()), testing::ElementsAre("TORVA_run.lock", "TORVA_run_log.txt"));
 }
 
 TEST(RunLog, ResultThatCannotBeWrittenEndsTheRunWithATruthfulFolder) {
@@ -155,6 +158,14 @@ struct Child {
       else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
   }
+  // Reads the console to its end and waits for the run's; the exit status, or -1.
+  int finish() {
+    wait_for("\x01never printed");
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    pid = -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
   // Signals the run and waits for its end; the exit status, or -1 when it did not exit.
   int stop(int signal_number) {
     kill(pid, signal_number);
@@ -171,6 +182,7 @@ struct InterruptCase {
   const char *signal_name;
   int status;
   bool during_step3;  // signal once the list names a file; else at the step-1 banner
+  bool nifti;         // with NIfTI twins
 };
 
 TEST(RunLog, InterruptedRunSaysSoAndLeavesNoPartialFile) {
@@ -180,8 +192,8 @@ TEST(RunLog, InterruptedRunSaysSoAndLeavesNoPartialFile) {
       e2e::make_study(dir.path() + "/study", "--seed 3 --grid 24x24x10 --subjects 12 --dimspd 2");
   ASSERT_EQ(study.size(), 14u);
   const InterruptCase cases[] = {
-      {"SIGINT after step 1", SIGINT, "SIGINT", 130, false},
-      {"SIGTERM while result files are written", SIGTERM, "SIGTERM", 143, true},
+      {"SIGINT after step 1", SIGINT, "SIGINT", 130, false, false},
+      {"SIGTERM while result files and their twins are written", SIGTERM, "SIGTERM", 143, true, true},
   };
   for (const InterruptCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +202,9 @@ TEST(RunLog, InterruptedRunSaysSoAndLeavesNoPartialFile) {
     leave_earlier_run(out);
     std::vector<std::string> args = study;
     args[10] = out;
-    Child run(args);
+    std::vector<std::string> command = args;
+    if (c.nifti) command.insert(command.begin(), "--nifti");
+    Child run(command);
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(run.wait_for("pointINDX="));  // printed after the step-1 log line
     if (c.during_step3) {
@@ -214,7 +228,114 @@ TEST(RunLog, InterruptedRunSaysSoAndLeavesNoPartialFile) {
     if (c.during_step3) {
       EXPECT_EQ(list.rfind(out + "/BetaMA_h1_P1.dat\n", 0), 0u);
     }
+    // Every twin in the folder is complete and listed.
+    const std::string twins = read_file(out + "/OutputNifti.txt");
+    for (const std::string &name : names_in(out)) {
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".nii.gz") == 0) {
+        EXPECT_THAT(twins, HasSubstr(out + "/" + name + "\n"));
+      }
+    }
   }
+}
+
+// One run per output folder: a second run into a folder in use is refused at once and
+// touches nothing there; the first run ends complete, its log and list its own.
+TEST(RunLog, SecondRunIntoAFolderInUseIsRefusedAndTouchesNothing) {
+  const e2e::TempDir dir("concurrent");
+  const std::vector<std::string> study =
+      e2e::make_study(dir.path() + "/study", "--seed 3 --grid 24x24x10 --subjects 12 --dimspd 2");
+  ASSERT_EQ(study.size(), 14u);
+  const std::string out = dir.path() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  std::vector<std::string> args = study;
+  args[10] = out;
+  Child first(args);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(first.wait_for("pointINDX="));
+  const std::string log_so_far = read_file(out + "/TORVA_run_log.txt");
+
+  const Outcome second = e2e::run(torva_command(args));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, out + " is in use by another torva run\n");
+  EXPECT_EQ(read_file(out + "/TORVA_run_log.txt").rfind(log_so_far, 0), 0u) << "the first run's log is untouched";
+
+  EXPECT_EQ(first.finish(), 0);
+  const std::vector<std::string> log = e2e::lines_of(read_file(out + "/TORVA_run_log.txt"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "END OF MEXFUNCTION TORVA.");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Output directory:" + out), 1);
+  const std::vector<std::string> listed = e2e::lines_of(read_file(out + "/OutputFilenames.txt"));
+  EXPECT_EQ(listed.size(), 45u) << "DimSPD 2: every result file of the run";
+  expect_truthful_folder(out, args);
+
+  // Once the first run is over the folder is free again.
+  EXPECT_EQ(e2e::run(torva_command(args)).status, 0);
+}
+
+// The report page: written under a temporary name and renamed; one that cannot be written
+// ends the run with status 1 while the result files stay listed and complete; an earlier
+// run's page (and NIfTI list) is removed when a run starts, so a refused rerun leaves none.
+TEST(RunLog, ReportPageThatCannotBeWrittenEndsTheRunAfterCompleteResults) {
+  const e2e::SharedStudy &study = e2e::shared_study();
+  ASSERT_EQ(study.args.size(), 14u);
+  const e2e::TempDir out("page");
+  std::vector<std::string> args = study.args;
+  args[10] = out.path();
+  const std::string page = out.path() + "/report.html";
+  ASSERT_EQ(mkdir(page.c_str(), 0700), 0);  // a directory in the page's way
+  const Outcome o = e2e::run(torva_command(args));
+  EXPECT_EQ(o.status, 1);
+  const std::string message = "Cannot write the report page " + page + ": Is a directory";
+  EXPECT_THAT(o.out, HasSubstr("END OF STEP 3"));
+  EXPECT_THAT(o.out, testing::EndsWith(message + "\n"));
+  const std::vector<std::string> log = e2e::lines_of(read_file(out.path() + "/TORVA_run_log.txt"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), message);
+  const std::vector<std::string> listed = e2e::lines_of(read_file(out.path() + "/OutputFilenames.txt"));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back(), out.path() + "/BcorPMA_h6.dat") << "every result file is listed";
+  expect_truthful_folder(out.path(), args);
+
+  // A rerun that is refused leaves neither the earlier page nor the earlier NIfTI list.
+  ASSERT_EQ(rmdir(page.c_str()), 0);
+  std::ofstream(page) << "<html>earlier</html>";
+  std::ofstream(out.path() + "/OutputNifti.txt") << out.path() << "/BetaMA_h1_P1.nii.gz\n";
+  args[0] = "0";  // DimSPD 0: refused after the log is opened
+  EXPECT_EQ(e2e::run(torva_command(args)).status, 1);
+  EXPECT_FALSE(e2e::exists(page));
+  EXPECT_FALSE(e2e::exists(out.path() + "/OutputNifti.txt"));
+  EXPECT_FALSE(e2e::exists(out.path() + "/OutputFilenames.txt"));
+}
+
+// Links planted in the output folder at the names a run writes are replaced, never followed:
+// the files they point to keep their bytes, and the run's files are in their place.
+TEST(RunLog, LinksPlantedInTheFolderAreNeverFollowed) {
+  const e2e::SharedStudy &study = e2e::shared_study();
+  ASSERT_EQ(study.args.size(), 14u);
+  const e2e::TempDir out("links"), elsewhere("linktargets");
+  std::vector<std::string> args = study.args;
+  args[10] = out.path();
+  const std::vector<std::string> names = {"TORVA_run.lock", "TORVA_run_log.txt", "report.html", "report.html.partial",
+                                          "OutputFilenames.txt", "BetaMA_h1_P1.dat.partial", "BcorPMA_h6.dat"};
+  for (const std::string &n : names) {
+    std::ofstream(elsewhere.path() + "/" + n) << "victim";
+    ASSERT_EQ(symlink((elsewhere.path() + "/" + n).c_str(), (out.path() + "/" + n).c_str()), 0);
+  }
+  const Outcome o = e2e::run(torva_command(args));
+  EXPECT_EQ(o.status, 0) << o.out;
+  for (const std::string &n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(read_file(elsewhere.path() + "/" + n), "victim");
+    struct stat st;
+    if (n.find(".partial") != std::string::npos) {
+      EXPECT_NE(lstat((out.path() + "/" + n).c_str(), &st), 0);
+      continue;
+    }
+    ASSERT_EQ(lstat((out.path() + "/" + n).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_THAT(read_file(out.path() + "/report.html"), HasSubstr("<html"));
+  expect_truthful_folder(out.path(), args);
 }
 
 }  // namespace

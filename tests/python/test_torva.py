@@ -408,7 +408,35 @@ def test_interrupt_stops_a_long_run_quickly(large_study, tmp):
 
     with pytest.raises(RuntimeError, match="enough of step 1"):
         torva.run(*args, progress=give_up)
+    assert last_log_line(tmp) == ("INTERRUPTED: the run was stopped by RuntimeError raised by the progress "
+                                  "callback before it completed.")
     torva.run(*with_out(study_arguments(SHARED_STUDY), tmp))
+
+    # A file-based run stopped by Ctrl-C says so in its run log, as the stand-alone program's does.
+    timer = threading.Timer(1.5, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            torva.run(*args, threads=1)
+    finally:
+        timer.cancel()
+    assert last_log_line(tmp) == "INTERRUPTED: the run was stopped by SIGINT before it completed."
+
+
+def last_log_line(folder):
+    with open(os.path.join(folder, "TORVA_run_log.txt")) as f:
+        return f.read().splitlines()[-1]
+
+
+def test_a_folder_in_use_by_another_run_is_refused(tmp):
+    import fcntl
+    args = with_out(study_arguments(SHARED_STUDY), tmp)
+    with open(os.path.join(tmp, "TORVA_run.lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(OSError, match="^" + re.escape(tmp) + " is in use by another torva run$"):
+            torva.run(*args)
+        assert os.listdir(tmp) == ["TORVA_run.lock"]
+    torva.run(*args)
 
 
 def test_readme_example_runs_as_written(tmp):
