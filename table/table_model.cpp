@@ -321,6 +321,15 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     return false;
   };
 
+  // Every row's subject and time.
+  std::vector<double> time(nrow);
+  for (std::size_t r = 0; r < nrow; ++r) {
+    if (!*table.cell(r, static_cast<std::size_t>(subject_col))) b.refuse_cell(r, subject_col, "the subject is missing.");
+    const char *t = table.cell(r, static_cast<std::size_t>(time_col));
+    if (read_number(t, &time[r]) != Cell::Number)
+      b.refuse_cell(r, time_col, text_printf(why, "\"%s\" is not a finite number.", t));
+  }
+
   // The model: terms joined by '+'; "1" keeps the intercept, "0" or "-1" drops it.
   const char *model = request.model && *request.model ? request.model : "1 + time";
   bool intercept = true;
@@ -413,18 +422,10 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
   if (s.NoCovariate == 0) refuse_input("Table %s: --model \"%s\" has no term and no intercept.", name, model);
 
   // Subjects in the order of their first row; a subject's rows by time.
-  std::vector<double> time(nrow);
   std::vector<int> subject_of(nrow);
   {
     std::vector<std::size_t> by_name(nrow);
-    for (std::size_t r = 0; r < nrow; ++r) {
-      by_name[r] = r;
-      const char *cell = table.cell(r, static_cast<std::size_t>(subject_col));
-      if (!*cell) b.refuse_cell(r, subject_col, "the subject is missing.");
-      const char *t = table.cell(r, static_cast<std::size_t>(time_col));
-      if (read_number(t, &time[r]) != Cell::Number)
-        b.refuse_cell(r, time_col, text_printf(why, "\"%s\" is not a finite number.", t));
-    }
+    for (std::size_t r = 0; r < nrow; ++r) by_name[r] = r;
     std::stable_sort(by_name.begin(), by_name.end(), [&](std::size_t x, std::size_t y) {
       return std::strcmp(table.cell(x, static_cast<std::size_t>(subject_col)),
                          table.cell(y, static_cast<std::size_t>(subject_col))) < 0;
