@@ -106,6 +106,25 @@ void append_shell_word(Text &line, const char *word);
 // Writes text to path (replacing it); stops like write_table_study when it cannot.
 void write_text_file(const char *path, const char *text);
 
+// The fourteen arguments of a table run, 0-based as the host arguments: numbers[k] for the
+// number positions, texts[k] for every position (the numbers as decimal text).
+struct TableRun {
+  std::vector<Text> texts;      // 14 entries
+  std::vector<double> numbers;  // 14 entries (0 at the text positions)
+  Text folder;                  // OUTDIR/study, absolute
+  TableStudy study;
+};
+
+// Everything a table run does before the analysis: reads the table, builds the study and
+// the mask's grid (given: the --dims values or null), checks that OUTDIR is a directory
+// ("Cannot create the run log ..." as the run would say, status 1, id "TORVA:output"), and
+// only then writes OUTDIR/study/ (write_table_study) and OUTDIR/study/command.txt: the
+// command words (the program and its options, each quoted for a POSIX shell), then the
+// fourteen arguments. Paths in the arguments are absolute (OUTDIR and the mask resolved), so
+// the command repeats the run from any folder.
+void prepare_table_run(const char *table_path, const char *mask, const char *outdir, const TableRequest &request,
+                       const int *given_dims, const std::vector<const char *> &command_words, TableRun &run);
+
 }  // namespace torva
 
 #endif
