@@ -81,6 +81,14 @@ bool write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   else
     text_printf(t, "headerless raw volumes");
   report_add_fact(page, "input_format", "Input volumes", t.data());
+  // The design's columns by coefficient number, when the study names them.
+  if (static_cast<int>(study.CovariateNames.size()) == NoCovariate) {
+    Text names;
+    for (int k = 0; k < NoCovariate; ++k)
+      text_appendf(names, "%sP%d %s", k ? ", " : "", k + 1, study.CovariateNames[static_cast<std::size_t>(k)].data());
+    if (DimSPD > 1) text_appendf(names, " (component c: P(c - 1) x %d + k)", NoCovariate);
+    report_add_fact(page, "design_columns", "Design columns (estimate maps BetaMA_h*_P*)", names.data());
+  }
 
   page.fdr_level = with_fdr ? fdr : 0.0;
   for (int h : Shown) {

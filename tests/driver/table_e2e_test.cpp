@@ -182,6 +182,43 @@ TEST(TableRun, CommandTxtRepeatsTheRunByteForByte) {
   EXPECT_THAT(read_file(out + "/study/command.txt"), HasSubstr("--threads 1 1 8 3 "));
 }
 
+// The description stored in a NIfTI-1 twin's header (80 bytes at offset 148, NUL-padded).
+std::string nifti_description(const std::string &path) {
+  const Outcome o = e2e::run("gzip -dc '" + path + "' | head -c 228");
+  const std::string header = o.out;
+  if (header.size() < 228) return "";
+  const std::string field = header.substr(148, 80);
+  return field.substr(0, field.find('\0'));
+}
+
+// With a NIfTI mask the estimate twins and the report page name the design's columns, and
+// command.txt repeats those bytes too.
+TEST(TableRun, NiftiTwinsAndReportNameTheDesignColumns) {
+  const TableStudy s("--seed 13 --dimspd 2 --nifti");
+  ASSERT_EQ(s.args.size(), 14u);
+  const e2e::TempDir out("named"), plain("plain");
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " table --model '1 + group + time' --test group " +
+                             s.path("study.tsv") + " " + s.args[6] + " " + out.path());
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(nifti_description(out.path() + "/BetaMA_h6_P2.nii.gz"), "BetaMA_h6_P2: group[patient], component 1");
+  EXPECT_EQ(nifti_description(out.path() + "/BetaMA_h1_P6.nii.gz"), "BetaMA_h1_P6: time, component 2");
+  EXPECT_EQ(nifti_description(out.path() + "/BetaSTD_h5_P4.nii.gz"),
+            "BetaSTD_h5_P4: variance of intercept, component 2");
+  EXPECT_THAT(read_file(out.path() + "/report.html"), HasSubstr("P1 intercept, P2 group[patient], P3 time"));
+  // The generator's own files carry no names: the twins keep the coefficient numbers.
+  ASSERT_EQ(fourteen_run(s.args, plain.path()).status, 0);
+  EXPECT_EQ(nifti_description(plain.path() + "/BetaMA_h6_P2.nii.gz"), "torva coefficient 2, scale 6");
+  EXPECT_THAT(read_file(plain.path() + "/report.html"), testing::Not(HasSubstr("group[patient]")));
+
+  std::map<std::string, std::string> twins;
+  for (const fs::directory_entry &e : fs::directory_iterator(out.path()))
+    if (e.path().extension() == ".gz") twins[e.path().filename().string()] = read_file(e.path().string());
+  EXPECT_EQ(twins.size(), 45u);
+  const Outcome again = e2e::run("sh " + out.path() + "/study/command.txt");
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  for (const auto &[name, bytes] : twins) EXPECT_TRUE(read_file(out.path() + "/" + name) == bytes) << name;
+}
+
 TEST(TableRun, RefusalsNameTheLineAndColumnAndWriteNothing) {
   const TableStudy &s = small_study();
   ASSERT_EQ(s.args.size(), 14u);
