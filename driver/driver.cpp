@@ -417,6 +417,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   const SandwichKind sandwich = options.sandwich == 1   ? SandwichKind::kc
                                 : options.sandwich == 2 ? SandwichKind::md
                                                         : SandwichKind::none;
+  // The report's picture of the visits needs the times, which step 1 releases (rescaled,
+  // subject by subject); only a study whose design columns are named shows it.
+  std::vector<float> visit_times;
+  if (report && !study.CovariateNames.empty())
+    for (int j = 1; j <= NoSubject; ++j)
+      for (int k = 1; k <= study.TimeCount[j]; ++k) visit_times.push_back(study.TimePoint[j][k]);
   run_step1(study, s1, sandwich);
   if (NopointSur == 0) refuse_no_analysed_voxel(s1);
   host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
@@ -464,7 +470,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (report && is_root_process()) {
     nb = Neighbourhoods();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds);
+    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times);
   }
 
   // Tear-down.

@@ -14,10 +14,14 @@ namespace torva {
 // console), the fourteen arguments, the outputs, the version and the run time in seconds.
 // Prints nothing on the console and writes nothing to the run log: a page that cannot be
 // written is reported on standard error and the run goes on. False in that case.
-// With fdr > 0 the counts of summary.fdr_count are shown too.
+// With fdr > 0 the counts of summary.fdr_count are shown too. When study.CovariateNames
+// names the design's columns, a design section lists them, counts the subjects of every
+// level of each factor (the columns named "F[level]": a subject's level is that of its first
+// image, "reference level" when no indicator of F is 1) and pictures each subject's visits
+// (visit_times: the rescaled times, subject by subject; coloured by the first factor's level).
 bool write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
                       const Step3Maps &maps, const Step3Summary &summary, double fdr,
-                      bool nifti_results, double seconds);
+                      bool nifti_results, double seconds, const std::vector<float> &visit_times);
 
 }  // namespace torva
 

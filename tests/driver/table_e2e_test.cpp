@@ -191,8 +191,9 @@ std::string nifti_description(const std::string &path) {
   return field.substr(0, field.find('\0'));
 }
 
-// With a NIfTI mask the estimate twins and the report page name the design's columns, and
-// command.txt repeats those bytes too.
+// With a NIfTI mask the estimate twins and the report page name the design's columns (the
+// page also counts the subjects per factor level and pictures the visits), and command.txt
+// repeats those bytes too.
 TEST(TableRun, NiftiTwinsAndReportNameTheDesignColumns) {
   const TableStudy s("--seed 13 --dimspd 2 --nifti");
   ASSERT_EQ(s.args.size(), 14u);
@@ -204,7 +205,11 @@ TEST(TableRun, NiftiTwinsAndReportNameTheDesignColumns) {
   EXPECT_EQ(nifti_description(out.path() + "/BetaMA_h1_P6.nii.gz"), "BetaMA_h1_P6: time, component 2");
   EXPECT_EQ(nifti_description(out.path() + "/BetaSTD_h5_P4.nii.gz"),
             "BetaSTD_h5_P4: variance of intercept, component 2");
-  EXPECT_THAT(read_file(out.path() + "/report.html"), HasSubstr("P1 intercept, P2 group[patient], P3 time"));
+  const std::string page = read_file(out.path() + "/report.html");
+  EXPECT_THAT(page, HasSubstr("P1 intercept, P2 group[patient], P3 time"));
+  // The generator's first half of the subjects are controls (the reference level).
+  EXPECT_THAT(page, HasSubstr("<td data-fig=\"subjects_by_group\">reference level 4, patient 4</td>"));
+  EXPECT_THAT(page, HasSubstr("<figcaption>Visits over time"));
   // The generator's own files carry no names: the twins keep the coefficient numbers.
   ASSERT_EQ(fourteen_run(s.args, plain.path()).status, 0);
   EXPECT_EQ(nifti_description(plain.path() + "/BetaMA_h6_P2.nii.gz"), "torva coefficient 2, scale 6");
