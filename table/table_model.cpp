@@ -216,12 +216,24 @@ void name_list(Text &out, const std::vector<Text> &names, const std::vector<int>
   if (out.empty()) text_printf(out, "%s", "");
 }
 
+// ", line H, column C (name)" or ", line H, columns C1 (a) and C2 (b)" for table columns
+// (0-based, sorted) of the header line H; empty for none.
+void table_columns(Text &out, const Table &table, const std::vector<int> &columns) {
+  text_printf(out, "%s", "");
+  if (columns.empty()) return;
+  text_printf(out, ", line %ld, column%s ", table.header_line, columns.size() == 1 ? "" : "s");
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    text_appendf(out, "%s%d (%s)", i == 0 ? "" : (i + 1 == columns.size() ? " and " : ", "), columns[i] + 1,
+                 table.columns[static_cast<std::size_t>(columns[i])].data());
+}
+
 // Refuses linearly dependent design columns. Modified Gram-Schmidt in double over the
 // columns in design order, each orthogonalised twice against the accepted ones; a column
 // whose remainder is at most 1e-9 of its own length depends on earlier ones. The columns
 // named are that one and the earlier columns its least-squares combination uses (weight
 // times length above 1e-7 of its length). A rank check, not part of the analysis numerics.
-void check_collinear(const char *name, const TableStudy &s) {
+void check_collinear(const Table &table, const TableStudy &s, const std::vector<std::vector<int>> &sources) {
+  const char *name = table.name.data();
   const std::size_t n = s.image_lines.size(), p = static_cast<std::size_t>(s.NoCovariate);
   std::vector<std::vector<double>> q;      // accepted orthonormal directions
   std::vector<std::vector<double>> basis;  // q[k] as a combination of the original columns
@@ -246,9 +258,12 @@ void check_collinear(const char *name, const TableStudy &s) {
     double rest = 0.0;
     for (std::size_t i = 0; i < n; ++i) rest += v[i] * v[i];
     rest = std::sqrt(rest);
-    if (norm == 0.0)
-      refuse_input("Table %s: the design column %s is 0 in every row; it cannot be estimated.", name,
+    if (norm == 0.0) {
+      Text where;
+      table_columns(where, table, sources[j]);
+      refuse_input("Table %s%s: the design column %s is 0 in every row; it cannot be estimated.", name, where.data(),
                    s.column_names[j].data());
+    }
     if (rest <= 1e-9 * norm) {
       for (std::size_t k = 0; k < q.size(); ++k)
         for (std::size_t m = 0; m < p; ++m) coef[m] += along[k] * basis[k][m];
@@ -256,11 +271,17 @@ void check_collinear(const char *name, const TableStudy &s) {
       for (std::size_t m = 0; m < j; ++m)
         if (std::fabs(coef[m]) * length[m] > 1e-7 * norm) involved.push_back(static_cast<int>(m));
       involved.push_back(static_cast<int>(j));
-      Text names;
+      Text names, where;
       name_list(names, s.column_names, involved);
-      refuse_input("Table %s: %s %s collinear: the design columns are linearly dependent, so their effects cannot "
+      std::vector<int> columns;
+      for (int m : involved)
+        for (int c : sources[static_cast<std::size_t>(m)])
+          if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+      std::sort(columns.begin(), columns.end());
+      table_columns(where, table, columns);
+      refuse_input("Table %s%s: %s %s collinear: the design columns are linearly dependent, so their effects cannot "
                    "be told apart; leave one out of the model.",
-                   name, names.data(), involved.size() == 1 ? "is" : "are");
+                   name, where.data(), names.data(), involved.size() == 1 ? "is" : "are");
     }
     // The new direction and its combination of the original columns:
     // q = (x_j - sum_k along_k q_k) / rest.
@@ -388,10 +409,12 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
   }
 
   // Design column names in model order, the intercept first.
+  std::vector<std::vector<int>> sources;  // the table columns of each design column
   if (intercept) {
     Text t;
     assign(t, "intercept");
     s.column_names.push_back(t);
+    sources.emplace_back();
   }
   for (Term &term : terms) {
     term.first = static_cast<int>(s.column_names.size());
@@ -406,6 +429,8 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
         if (u.factor) text_appendf(col, "[%s]", u.levels[static_cast<std::size_t>(at[k]) + 1].data());
       }
       s.column_names.push_back(col);
+      sources.emplace_back();
+      for (int u : term.pieces) sources.back().push_back(b.used[static_cast<std::size_t>(u)].index);
       ++term.count;
       std::size_t k = term.pieces.size();
       while (k > 0) {
@@ -574,8 +599,12 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
       for (int k = 0; k < term.count; ++k) tested[static_cast<std::size_t>(term.first + k)] = 1;
       found = true;
     }
-    if (!found)
-      refuse_input("Table %s: --test names the term %s, which is not in the model \"%s\".", name, item.data(), model);
+    if (!found) {
+      Text where;
+      table_columns(where, table, cols);
+      refuse_input("Table %s%s: --test names the term %s, which is not in the model \"%s\".", name, where.data(),
+                   item.data(), model);
+    }
   }
   if (request.component < 0 || request.component > s.DimSPD)
     refuse_input("Table %s: --component %d, but the table has %d response component%s (image%s).", name,
@@ -617,7 +646,7 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
                  "than constraint rows.",
                  name, s.NoSubject, s.NoConstraint, request.test);
 
-  check_collinear(name, s);
+  check_collinear(table, s, sources);
 }
 
 void table_mask_grid(const char *mask, const int *given, int dims[3]) {

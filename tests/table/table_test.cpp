@@ -241,10 +241,10 @@ TEST_F(TableTest, LinearlyDependentDesignColumnsAreNamed) {
     const char *name, *model, *message;
   };
   const Case cases[] = {
-      {"scaled copy", "1 + age + age_months + time", "Table t.tsv: age and age_months are collinear"},
-      {"sum of two", "x + y + time + d", "Table t.tsv: x, y and d are collinear"},
-      {"constant beside the intercept", "1 + time + k", "Table t.tsv: intercept and k are collinear"},
-      {"zero column", "1 + time + z", "Table t.tsv: the design column z is 0 in every row"},
+      {"scaled copy", "1 + age + age_months + time", "Table t.tsv, line 1, columns 4 (age) and 5 (age_months): age and age_months are collinear"},
+      {"sum of two", "x + y + time + d", "Table t.tsv, line 1, columns 6 (x), 7 (y) and 8 (d): x, y and d are collinear"},
+      {"constant beside the intercept", "1 + time + k", "Table t.tsv, line 1, column 9 (k): intercept and k are collinear"},
+      {"zero column", "1 + time + z", "Table t.tsv, line 1, column 10 (z): the design column z is 0 in every row"},
       {"independent", "1 + age + age2 + time", ""},
   };
   const std::string text = numeric_table(
@@ -306,7 +306,7 @@ TEST_F(TableTest, StudiesTheAnalysisCannotUseAreRefusedNamingLineAndColumn) {
       {"unknown test column", ok, "time", "sex", {},
        "Table t.tsv, line 1: --test names the column \"sex\", which the header does not have."},
       {"test not in model", ok, "time", "group", {},
-       "Table t.tsv: --test names the term group, which is not in the model \"time\"."},
+       "Table t.tsv, line 1, column 3 (group): --test names the term group, which is not in the model \"time\"."},
       {"unknown reference level", ok, "time + group", "group", {"group=z"},
        "Table t.tsv, column 3 (group): --reference group=z: the column has no level \"z\" (its levels: \"x\", \"y\")."},
       {"reference of a numeric column", ok, "time + age", "age", {"age=31"},
