@@ -3,7 +3,8 @@
 // inputs of the analysis (time points, design, image list, constraints) and the names of the
 // design's columns.
 //
-// Every refusal names the table, the line and the column it concerns, goes through
+// Every refusal names the table and, where a row, a cell or a column is at fault, its line and
+// column (the header line for a column of the model or the test); it goes through
 // refuse_input (console line, run-log line when a log is open, stop with status 1, id
 // "TORVA:input") and happens before anything is written. Library code: growable Text and
 // std::vector only (see base/host.h).

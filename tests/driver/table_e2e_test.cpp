@@ -83,6 +83,31 @@ Outcome fourteen_run(std::vector<std::string> args, const std::string &out) {
   return e2e::run(std::string(TORVA_EXE) + " " + e2e::join(args));
 }
 
+TEST(TableRun, HelpAndUsageErrors) {
+  const Outcome help = e2e::run(std::string(TORVA_EXE) + " table --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("usage: torva table [options] TABLE MASK OUTDIR"));
+  EXPECT_THAT(e2e::run(std::string(TORVA_EXE) + " --help").out, HasSubstr("torva table [options] TABLE MASK OUTDIR"));
+  struct Case {
+    const char *args, *message;
+  };
+  const Case cases[] = {
+      {"table a.tsv mask.dat", "expected 3 arguments (TABLE MASK OUTDIR), got 2"},
+      {"table --dims 12 10 a.tsv mask.dat out", "--dims needs whole numbers from 1, got a.tsv"},
+      {"table --model", "a value is missing after --model"},
+      {"table --reference group a.tsv m o", "--reference needs COLUMN=LEVEL, got group"},
+      {"table --component 0 a.tsv m o", "--component needs a whole number from 1, got 0"},
+      {"table --threads 0 --test x a.tsv m o", "--threads"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = e2e::run(std::string(TORVA_EXE) + " " + c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(o.out, "");
+  }
+}
+
 TEST(TableRun, GivesTheResultBytesOfTheFourteenArguments) {
   struct Case {
     const char *name;
