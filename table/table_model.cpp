@@ -181,6 +181,7 @@ struct Builder {
       // The reference level: the request's, else the first in byte order.
       for (std::size_t k = 0; k < nref; ++k) {
         const char *eq = std::strchr(references[k], '=');
+        if (!eq) continue;  // refused once the model is read
         const Text ref_col = trimmed(references[k], static_cast<std::size_t>(eq - references[k]));
         if (!same(ref_col, column_name(c))) continue;
         const Text level = trimmed(eq + 1, std::strlen(eq + 1));

@@ -309,6 +309,8 @@ TEST_F(TableTest, StudiesTheAnalysisCannotUseAreRefusedNamingLineAndColumn) {
        "Table t.tsv, line 1, column 3 (group): --test names the term group, which is not in the model \"time\"."},
       {"unknown reference level", ok, "time + group", "group", {"group=z"},
        "Table t.tsv, column 3 (group): --reference group=z: the column has no level \"z\" (its levels: \"x\", \"y\")."},
+      {"reference without a level", ok, "time + group", "group", {"group"},
+       "Table t.tsv, line 1: --reference group names no column of the table (COLUMN=LEVEL)."},
       {"reference of a numeric column", ok, "time + age", "age", {"age=31"},
        "Table t.tsv, line 1, column 4 (age): --reference age=31: the column is not a factor of the model."},
       {"no test", ok, "time", "", {}, "Table t.tsv: no --test was given"},
