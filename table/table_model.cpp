@@ -400,8 +400,9 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     const char *eq = std::strchr(ref, '=');
     const Text col = trimmed(ref, eq ? static_cast<std::size_t>(eq - ref) : std::strlen(ref));
     const int c = b.find_column(col.data());
-    if (!eq || c < 0)
-      refuse_input("Table %s, line %ld: --reference %s names no column of the table (COLUMN=LEVEL).", name, head, ref);
+    if (!eq) refuse_input("Table %s: --reference %s: give the reference level as COLUMN=LEVEL.", name, ref);
+    if (c < 0)
+      refuse_input("Table %s, line %ld: --reference %s names no column of the table.", name, head, ref);
     bool factor = false;
     for (const Column &u : b.used) factor = factor || (u.index == c && u.factor);
     if (!factor)
