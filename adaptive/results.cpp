@@ -272,14 +272,28 @@ void ResultFiles::put(const ResultMap &map, const float *values, const int *Anal
   Text description;
   NiftiIntent intent;
   const int h = map.scale, p = map.param;
+  // Coefficient p = (c - 1) * NoCovariate + k names design column k (of component c).
+  const bool named = covariate_names && static_cast<int>(covariate_names->size()) == NoCovariate && p >= 1 &&
+                     p <= NoCovariate * DimSPD;
+  const char *column = named ? (*covariate_names)[static_cast<std::size_t>((p - 1) % NoCovariate)].data() : "";
+  Text component;
+  text_printf(component, "%s", "");
+  if (named && DimSPD > 1) text_printf(component, ", component %d", (p - 1) / NoCovariate + 1);
   switch (map.kind) {
     case ResultKind::Estimate:
       text_printf(name, "%s/BetaMA_h%d_P%d.dat", dir, h, p);
-      intent = intent_of(IntentEstimate, 0.0, description, "torva coefficient %d, scale %d", p, h);
+      if (named)
+        intent = intent_of(IntentEstimate, 0.0, description, "BetaMA_h%d_P%d: %s%s", h, p, column, component.data());
+      else
+        intent = intent_of(IntentEstimate, 0.0, description, "torva coefficient %d, scale %d", p, h);
       break;
     case ResultKind::Variance:
       text_printf(name, "%s/BetaSTD_h%d_P%d.dat", dir, h, p);
-      intent = intent_of(IntentNone, 0.0, description, "torva variance of coefficient %d (scale %d file)", p, h);
+      if (named)
+        intent = intent_of(IntentNone, 0.0, description, "BetaSTD_h%d_P%d: variance of %s%s", h, p, column,
+                           component.data());
+      else
+        intent = intent_of(IntentNone, 0.0, description, "torva variance of coefficient %d (scale %d file)", p, h);
       break;
     case ResultKind::Wald:
       text_printf(name, "%s/BwaldMA_h%d.dat", dir, h);

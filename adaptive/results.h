@@ -43,6 +43,9 @@ struct ResultFiles final : ResultSink {
   Text nifti_name;             // full name of the twin being formed
   Text nifti_partial_name;     // the temporary name the twin is written under
   Text partial_name;           // the temporary name a result file is written under
+  // Names of the design's columns (NoCovariate), borrowed; null or empty: the twins of the
+  // estimate and variance maps are described by coefficient number alone.
+  const std::vector<Text> *covariate_names = nullptr;
 
   void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
            const float *report_wald) override;

@@ -420,6 +420,7 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const
                        const Step3Layout &layout) {
   ResultFiles rf;
   result_files_open(rf, OutputDir, nifti);
+  rf.covariate_names = &study.CovariateNames;
   return run_step3(study, s1, nb, rf, options, maps, layout);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,42 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
   host_printf("%s\n", message.data());
   run_log_line("%s", message.data());
   stop_run(1, "TORVA:input", message.data());
+}
+
+// The names of the design's columns from design_columns.txt in the design file's folder: one
+// name per line (a trailing carriage return dropped), taken only when the file holds exactly
+// NoCovariate non-empty names. Anything else leaves study.CovariateNames empty; the file
+// never stops a run and is never mentioned on the console or in the run log.
+void read_covariate_names(const char *design_path, Study &study) {
+  study.CovariateNames.clear();
+  const char *slash = std::strrchr(design_path, '/');
+  Text path;
+  if (slash)
+    text_printf(path, "%.*s/design_columns.txt", static_cast<int>(slash - design_path), design_path);
+  else
+    text_printf(path, "design_columns.txt");
+  struct stat st;
+  if (::stat(path.data(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1 << 20) return;
+  File f(path.data(), "rb");
+  if (!f) return;
+  std::vector<Text> names;
+  Text line;
+  for (int c = std::fgetc(f.f());; c = std::fgetc(f.f())) {
+    if (c == EOF || c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) {
+        line.push_back('\0');
+        names.push_back(line);
+      } else if (c != EOF) {
+        return;  // an empty line: not a list of names
+      }
+      line.clear();
+      if (c == EOF) break;
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  if (static_cast<int>(names.size()) == NoCovariate) study.CovariateNames = names;
 }
 
 // Refuses a study in which step 1 found no voxel to analyse, saying why. When every voxel it
@@ -394,6 +431,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
     HostText path(5);
     run_log_line("design matrix file name:%s", path.get());
     if (!input.design(path.get(), study)) stop_unopenable(path.get(), "design matrix file");
+    if (!memory) read_covariate_names(path.get(), study);
   }
 
   // Mask and images.
@@ -489,6 +527,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   const SandwichKind sandwich = options.sandwich == 1   ? SandwichKind::kc
                                 : options.sandwich == 2 ? SandwichKind::md
                                                         : SandwichKind::none;
+  // The report's picture of the visits needs the times, which step 1 releases (rescaled,
+  // subject by subject); only a study whose design columns are named shows it.
+  std::vector<float> visit_times;
+  if (report && !study.CovariateNames.empty())
+    for (int j = 1; j <= NoSubject; ++j)
+      for (int k = 1; k <= study.TimeCount[j]; ++k) visit_times.push_back(study.TimePoint[j][k]);
   run_step1(study, s1, sandwich);
   if (NopointSur == 0) refuse_no_analysed_voxel(study, s1);
   host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
@@ -536,7 +580,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (report && is_root_process()) {
     nb = Neighbourhoods();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds);
+    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times);
   }
 
   // Tear-down.

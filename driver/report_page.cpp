@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -74,10 +76,92 @@ void write_page_file(const char *OutputDir, const ReportPage &page) {
   if (err != 0) page_failure(path.data(), err);
 }
 
+// A factor of the design: the columns named "F[level]" of one F.
+struct Factor {
+  Text name;                 // F
+  std::vector<int> columns;  // 0-based design columns, in design order
+  std::vector<Text> levels;  // their levels
+};
+
+// The design section: the columns by coefficient number, the subjects of every level of each
+// factor (by their first image) and the picture of the visits.
+void add_design(ReportPage &page, const Study &study, const std::vector<float> &visit_times) {
+  const std::vector<Text> &names = study.CovariateNames;
+  Text t;
+  for (int k = 0; k < NoCovariate; ++k)
+    text_appendf(t, "%sP%d %s", k ? ", " : "", k + 1, names[static_cast<std::size_t>(k)].data());
+  if (DimSPD > 1) text_appendf(t, " (component c: coefficient (c - 1) x %d + k)", NoCovariate);
+  report_add_design_row(page, "design_columns", "Design columns (estimate maps BetaMA_h*_P*)", t.data());
+
+  std::vector<Factor> factors;
+  for (int k = 0; k < NoCovariate; ++k) {
+    const char *n = names[static_cast<std::size_t>(k)].data();
+    const char *open = std::strchr(n, '[');
+    const std::size_t len = std::strlen(n);
+    if (!open || open == n || std::strchr(n, ':') || n[len - 1] != ']') continue;
+    const std::size_t flen = static_cast<std::size_t>(open - n);
+    Factor *f = nullptr;
+    for (Factor &g : factors)
+      if (std::strlen(g.name.data()) == flen && std::strncmp(g.name.data(), n, flen) == 0) f = &g;
+    if (!f) {
+      factors.emplace_back();
+      f = &factors.back();
+      text_printf(f->name, "%.*s", static_cast<int>(flen), n);
+    }
+    f->columns.push_back(k);
+    f->levels.emplace_back();
+    text_printf(f->levels.back(), "%.*s", static_cast<int>(len - flen - 2), open + 1);
+  }
+  // First image of each subject (0-based; the run has released ImageOffset by now).
+  std::vector<int> first(static_cast<std::size_t>(NoSubject) + 1, 0);
+  for (int j = 1; j < NoSubject; ++j) first[static_cast<std::size_t>(j)] = first[static_cast<std::size_t>(j - 1)] + study.TimeCount[j];
+  // Level of subject j (1-based) in factor f: 1 + the column whose indicator is 1 in its
+  // first image, 0 for the reference level.
+  const auto level_of = [&](const Factor &f, int j) {
+    const int image = first[static_cast<std::size_t>(j - 1)];
+    for (std::size_t l = 0; l < f.columns.size(); ++l)
+      if (study.Design[image][f.columns[l]] == 1.0f) return static_cast<int>(l) + 1;
+    return 0;
+  };
+  for (const Factor &f : factors) {
+    std::vector<int> count(f.levels.size() + 1, 0);
+    for (int j = 1; j <= NoSubject; ++j)
+      if (study.TimeCount[j] > 0) ++count[static_cast<std::size_t>(level_of(f, j))];
+    text_printf(t, "reference level %d", count[0]);
+    for (std::size_t l = 0; l < f.levels.size(); ++l) text_appendf(t, ", %s %d", f.levels[l].data(), count[l + 1]);
+    Text key, label;
+    text_printf(key, "subjects_by_%s", f.name.data());
+    for (char &c : key)
+      if (c && !std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    text_printf(label, "Subjects by %s (first image)", f.name.data());
+    report_add_design_row(page, key.data(), label.data(), t.data());
+  }
+
+  if (static_cast<int>(visit_times.size()) != TotalImg) return;
+  std::vector<int> counts;
+  std::vector<double> shade;
+  for (int j = 1; j <= NoSubject; ++j) {
+    counts.push_back(study.TimeCount[j]);
+    if (factors.empty() || study.TimeCount[j] == 0)
+      shade.push_back(-1.0);
+    else
+      shade.push_back(static_cast<double>(level_of(factors[0], j)) / static_cast<double>(factors[0].levels.size()));
+  }
+  text_printf(t, "Visits over time: one row per subject, subject 1 at the top; a dot per image, time (as the analysis "
+                 "rescales it, 0 to 4) running to the right");
+  if (!factors.empty()) {
+    text_appendf(t, "; colour by %s, from dark to light: reference level", factors[0].name.data());
+    for (const Text &level : factors[0].levels) text_appendf(t, ", %s", level.data());
+  }
+  text_appendf(t, ".");
+  report_set_visits(page, t.data(), counts, visit_times, shade);
+}
+
 }  // namespace
 
 void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
-                      const Step3Summary &summary, double fdr, bool nifti_results, double seconds) {
+                      const Step3Summary &summary, double fdr, bool nifti_results, double seconds,
+                      const std::vector<float> &visit_times) {
   const bool with_fdr = fdr > 0.0 && maps.ScaleFdrP;
   static const int Shown[] = {1, 5, 6};
 
@@ -126,6 +210,8 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   else
     text_printf(t, "headerless raw volumes");
   report_add_fact(page, "input_format", "Input volumes", t.data());
+
+  if (static_cast<int>(study.CovariateNames.size()) == NoCovariate) add_design(page, study, visit_times);
 
   page.fdr_level = with_fdr ? fdr : 0.0;
   for (int h : Shown) {

@@ -12,15 +12,20 @@ namespace torva {
 // maps over study.Underlay, the
 // counts of maps.countbig, the study's figures (the same numbers as the run log and the
 // console), the fourteen arguments, the outputs, the version and the run time in seconds.
-// With fdr > 0 the counts of summary.fdr_count are shown too. The page is written as
-// report.html.partial (a new file, never through a link planted there, removed by an
-// interrupt) and renamed to report.html once complete. A page that cannot be written (a
-// directory in its way, a full disk) leaves no partial page behind: "Cannot write the report
-// page <path>: <reason>" goes to the console and the run log and the run stops (status 1, id
-// "TORVA:output"); the result files and their lists, complete before, stay as they are.
+// With fdr > 0 the counts of summary.fdr_count are shown too. When study.CovariateNames
+// names the design's columns, a design section lists them, counts the subjects of every
+// level of each factor (the columns named "F[level]": a subject's level is that of its first
+// image, "reference level" when no indicator of F is 1) and pictures each subject's visits
+// (visit_times: the rescaled times, subject by subject; coloured by the first factor's level).
+// The page is written as report.html.partial (a new file, never through a link planted
+// there, removed by an interrupt) and renamed to report.html once complete. A page that
+// cannot be written (a directory in its way, a full disk) leaves no partial page behind:
+// "Cannot write the report page <path>: <reason>" goes to the console and the run log and the
+// run stops (status 1, id "TORVA:output"); the result files and their lists, complete
+// before, stay as they are.
 void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
                       const Step3Maps &maps, const Step3Summary &summary, double fdr,
-                      bool nifti_results, double seconds);
+                      bool nifti_results, double seconds, const std::vector<float> &visit_times);
 
 }  // namespace torva
 

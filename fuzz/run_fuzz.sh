@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(timepoints design constraints volume imagelist)
+[ ${#targets[@]} -gt 0 ] || targets=(timepoints design constraints volume imagelist table)
 BUILD="${TORVA_FUZZ_BUILD_DIR:-build-fuzz}"
 
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,6 +9,7 @@
 
 #include "driver/driver.h"
 #include "host/progress_line.inc"
+#include "table/table.h"
 
 namespace {
 
@@ -93,6 +94,173 @@ bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, ch
   return true;
 }
 
+// torva('table', TABLE, MASK, OUTDIR, 'Model', MODEL, 'Test', TEST, ...): the study from a
+// table (table/table.h), written to OUTDIR/study/ with command.txt, then analysed as its
+// fourteen arguments, which the host operations below hand to the run.
+const torva::TableRun *MexTable = nullptr;
+double table_scalar(int index) { return MexTable->numbers[static_cast<std::size_t>(index)]; }
+char *table_text(int index) { return host_copy(MexTable->texts[static_cast<std::size_t>(index)].data()); }
+const torva::HostOps MexTableOps = {mex_print,  mex_pause,  table_scalar, table_text,
+                                    mex_malloc, mex_calloc, mex_free,     nullptr};
+const torva::HostOps MexTableOpsProgress = {mex_print,  mex_pause,  table_scalar, table_text,
+                                            mex_malloc, mex_calloc, mex_free,     progress_line};
+
+bool is_char_row(const mxArray *a) { return mxIsChar(a) && mxGetM(a) <= 1; }
+
+bool same_name(const char *a, const char *b) {
+  for (; *a && *b; ++a, ++b)
+    if ((*a | 0x20) != (*b | 0x20)) return false;
+  return *a == *b;
+}
+
+bool is_table_call(int nrhs, const mxArray *prhs[]) {
+  if (nrhs < 1 || !is_char_row(prhs[0]) || mxGetN(prhs[0]) != 5) return false;
+  char text[6] = {};
+  mxGetString(prhs[0], text, sizeof text);
+  return std::strcmp(text, "table") == 0;
+}
+
+// The text of a run option's value for command.txt ("--name=VALUE"), from a character row
+// vector or a scalar (a Choice counts from 1, as the module reads it).
+void option_word(torva::Text &word, const torva::OptionInfo &o, const mxArray *value, int index) {
+  if (is_char_row(value)) {
+    char *v = mex_text(index);
+    torva::text_printf(word, "--%s=%s", o.name, v);
+    mxFree(v);
+    return;
+  }
+  const double x = mxGetScalar(value);
+  if (o.kind == torva::OptionKind::Choice) {
+    const char *c = o.choices;
+    for (int k = 1; k < static_cast<int>(x) && std::strchr(c, '|'); ++k) c = std::strchr(c, '|') + 1;
+    const char *bar = std::strchr(c, '|');
+    torva::text_printf(word, "--%s=%.*s", o.name, static_cast<int>(bar ? bar - c : static_cast<long>(std::strlen(c))), c);
+  } else if (o.kind == torva::OptionKind::Bool) {
+    torva::text_printf(word, "--%s=%s", o.name, x != 0.0 ? "true" : "false");
+  } else {
+    torva::text_printf(word, "--%s=%.17g", o.name, x);
+  }
+}
+
+// One table call; returns the error to raise (id null when none), every object of the call
+// released. message is in host memory.
+const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
+  Args = prhs;
+  const char *id = nullptr;
+  torva::Text reason;
+  std::vector<char *> held;  // texts in host memory, released at the end
+  std::vector<const mxArray *> run_pairs(torva::NoHostArgument, prhs[0]);
+  std::vector<torva::Text> option_words;
+  torva::TableRequest request;
+  int dims[3] = {0, 0, 0};
+  bool have_dims = false;
+  for (int i = 1; i <= 3 && !id; ++i)
+    if (!is_char_row(prhs[i])) {
+      id = "TORVA:usage";
+      torva::text_printf(reason, "argument %d (%s) must be a character row vector", i + 1,
+                         i == 1 ? "TABLE" : i == 2 ? "MASK" : "OUTDIR");
+    }
+  for (int i = 4; i + 1 < nrhs && !id; i += 2) {
+    if (!is_char_row(prhs[i])) {
+      id = "TORVA:usage";
+      torva::text_printf(reason, "argument %d must be an option name (a character row vector)", i + 1);
+      break;
+    }
+    char *name = mex_text(i);
+    held.push_back(name);
+    const mxArray *value = prhs[i + 1];
+    const bool text_value = is_char_row(value);
+    if (same_name(name, "Model") || same_name(name, "Test") || same_name(name, "Reference")) {
+      if (!text_value) {
+        id = "TORVA:usage";
+        torva::text_printf(reason, "option '%s': the value must be a character row vector", name);
+        break;
+      }
+      char *v = mex_text(i + 1);
+      held.push_back(v);
+      if (same_name(name, "Model")) request.model = v;
+      if (same_name(name, "Test")) request.test = v;
+      if (same_name(name, "Reference")) {
+        if (!std::strchr(v, '=')) {
+          id = "TORVA:usage";
+          torva::text_printf(reason, "option 'Reference' needs COLUMN=LEVEL, got '%s'", v);
+          break;
+        }
+        request.references.push_back(v);
+      }
+    } else if (same_name(name, "Component")) {
+      const double k = mxIsNumeric(value) && mxGetNumberOfElements(value) == 1 ? mxGetScalar(value) : -1.0;
+      if (!(k >= 1.0 && k <= 100.0 && k == static_cast<int>(k))) {
+        id = "TORVA:usage";
+        torva::text_printf(reason, "option 'Component' needs a whole number from 1");
+        break;
+      }
+      request.component = static_cast<int>(k);
+    } else if (same_name(name, "Dims")) {
+      const bool ok = mxIsNumeric(value) && !mxIsComplex(value) && mxGetNumberOfElements(value) == 3;
+      for (int k = 0; k < 3 && ok; ++k) {
+        const double d = mxGetPr(value) ? mxGetPr(value)[k] : 0.0;
+        dims[k] = d >= 1.0 && d <= 2147483647.0 && d == static_cast<int>(d) ? static_cast<int>(d) : 0;
+      }
+      if (!ok || !mxIsDouble(value) || dims[0] < 1 || dims[1] < 1 || dims[2] < 1) {
+        id = "TORVA:usage";
+        torva::text_printf(reason, "option 'Dims' needs [VolDim1 VolDim2 VolDim3], whole numbers from 1 (double)");
+        break;
+      }
+      have_dims = true;
+    } else {
+      // A run option: read below with the others; its words go to command.txt.
+      run_pairs.push_back(prhs[i]);
+      run_pairs.push_back(value);
+      if (const torva::OptionInfo *o = torva::find_option(name, true)) {
+        option_words.emplace_back();
+        option_word(option_words.back(), *o, value, i + 1);
+      }
+    }
+  }
+  torva::RunOptions options;
+  if (!id) {
+    char *error = nullptr;
+    Args = run_pairs.data();
+    if (!mex_options(static_cast<int>(run_pairs.size()), run_pairs.data(), options, &error)) {
+      id = "TORVA:usage";
+      torva::text_printf(reason, "%s", error ? error : "bad option");
+      if (error) mxFree(error);
+    }
+    Args = prhs;
+  }
+  if (!id) {
+    std::vector<const char *> words{"torva"};
+    for (const torva::Text &w : option_words) words.push_back(w.data());
+    char *paths[3] = {mex_text(1), mex_text(2), mex_text(3)};
+    for (char *p : paths) held.push_back(p);
+    torva::set_host(options.progress && !options.quiet ? &MexTableOpsProgress : &MexOps);
+    try {
+      torva::TableRun run;
+      torva::prepare_table_run(paths[0], paths[1], paths[2], request, have_dims ? dims : nullptr, words, run);
+      MexTable = &run;
+      torva::set_host(options.progress && !options.quiet ? &MexTableOpsProgress : &MexTableOps);
+      torva::run_analysis(options);
+      MexTable = nullptr;
+    } catch (const torva::RunStop &stop) {
+      id = stop.id;
+      torva::text_printf(reason, "%s", stop.message.data());
+    } catch (const std::bad_alloc &e) {
+      id = "TORVA:memory";
+      torva::text_printf(reason, "%s", e.what());
+    } catch (...) {
+      id = "TORVA:internal";
+      torva::text_printf(reason, "torva stopped");
+    }
+    MexTable = nullptr;
+    torva::set_host(nullptr);
+  }
+  for (char *h : held) mxFree(h);
+  Args = nullptr;
+  *message = id ? host_copy(reason.data()) : nullptr;
+  return id;
+}
+
 }  // namespace
 
 #include "host/alloc_ops.inc"
@@ -100,6 +268,18 @@ bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, ch
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   (void)nlhs;
   (void)plhs;
+  if (is_table_call(nrhs, prhs)) {
+    if (nrhs < 4 || nrhs % 2 != 0)
+      mexErrMsgIdAndTxt("TORVA:usage",
+                        "torva('table', TABLE, MASK, OUTDIR, 'Model', MODEL, 'Test', TEST, ...) expects the three "
+                        "texts and then name-value pairs, got %d arguments",
+                        nrhs);
+    char *message = nullptr;
+    const char *id = table_call(nrhs, prhs, &message);
+    if (id) mexErrMsgIdAndTxt(id, "%s", message ? message : "torva stopped");
+    if (message) mxFree(message);
+    return;
+  }
   if (nrhs < torva::NoHostArgument)
     mexErrMsgIdAndTxt("TORVA:usage",
                       "torva expects %d arguments (DimSPD, NoSubject, NoCovariate, MaxTimePoint, "

@@ -26,13 +26,15 @@ void host_release(void *block) { std::free(block); }
 
 #include "host/progress_line.inc"
 #include "host/command_line.inc"
+#include "host/table_command.inc"
 
 namespace {
 
 void usage(std::FILE *to) {
   std::fprintf(to,
                "usage: torva DimSPD NoSubject NoCovariate MaxTimePoint TIMEFILE DESIGNFILE MASK IMAGELIST\n"
-               "             NCONSTRAINT CONSTRAINTFILE OUTDIR VolDim1 VolDim2 VolDim3\n\n"
+               "             NCONSTRAINT CONSTRAINTFILE OUTDIR VolDim1 VolDim2 VolDim3\n"
+               "       torva table [options] TABLE MASK OUTDIR   (a study from one table: torva table --help)\n\n"
                "Runs one whole analysis of a longitudinal imaging study: a voxel-wise estimating-equation\n"
                "fit with robust covariance and Wald test, then six scales of adaptive weighted estimation.\n"
                "Results are written to OUTDIR as float32 volumes, OutputFilenames.txt and TORVA_run_log.txt.\n\n");
@@ -46,7 +48,9 @@ void usage(std::FILE *to) {
 
 int main(int argc, char **argv) {
   torva::RunOptions options;
-  const int status = read_command_line(argc, argv, options, usage);
+  const int status = argc >= 2 && std::strcmp(argv[1], "table") == 0
+                         ? read_table_command(argc, argv, options)
+                         : read_command_line(argc, argv, options, usage);
   if (status >= 0) return status;
   // Progress lines reach a pipe or a log file as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -43,6 +43,11 @@ struct Study {
   Text NiftiGridPath;        // the file it came from
   int NiftiImages = 0;       // image-list volumes read from NIfTI files
 
+  // Names of the design's columns (NoCovariate of them, 0-based), from the file
+  // design_columns.txt beside the design file when it holds exactly one name per column
+  // (`torva table` writes it); empty otherwise. They only label the NIfTI twins and the report.
+  std::vector<Text> CovariateNames;
+
   // Grey underlay of the report, kept when KeepUnderlay is set before read_mask: NoVoxel
   // values in scan order, the mean of the first component's images when every one of them
   // is NIfTI, else the mask (in a group of processes rank 0's alone).

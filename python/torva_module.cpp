@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "table/table.h"
 
 namespace py = pybind11;
 
@@ -292,6 +293,75 @@ py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals desi
                         decoded(log.data(), log.empty() ? 0 : std::strlen(log.data())), maps);
 }
 
+// The float nearest a decimal text, as the file readers read it.
+float text_float(const torva::Text &t) { return std::strtof(t.data(), nullptr); }
+
+py::list text_list(const std::vector<torva::Text> &texts) {
+  py::list out;
+  for (const torva::Text &t : texts) out.append(decoded(t.data(), std::strlen(t.data())));
+  return out;
+}
+
+// The study of a table (parse_table and build_table_study), as arrays; a refusal raises
+// ValueError with its message. Nothing is printed.
+py::dict table_study(py::bytes data, const std::string &name, const std::string &folder, const std::string &model,
+                     const std::string &test, py::list reference_list, int component) {
+  Call call;
+  torva::TableStudy s;
+  std::string message;
+  bool refused = false;
+  {
+    const std::string bytes = data;
+    std::vector<std::string> references;
+    for (py::handle r : reference_list) references.push_back(py::cast<std::string>(r));
+    std::vector<const char *> refs;
+    for (const std::string &r : references) refs.push_back(r.c_str());
+    torva::TableRequest request;
+    request.model = model.c_str();
+    request.test = test.c_str();
+    request.references = refs;
+    request.component = component;
+    std::lock_guard<std::mutex> lock(RunMutex);
+    Current = &call;
+    torva::set_host(&PythonOps);
+    try {
+      torva::Table table;
+      torva::parse_table(name.c_str(), folder.c_str(), bytes.data(), bytes.size(), table);
+      torva::build_table_study(table, request, s);
+    } catch (const torva::RunStop &stop) {
+      refused = true;
+      message = stop.message.data();
+    }
+    torva::set_host(nullptr);
+    Current = nullptr;
+  }
+  if (refused) throw py::value_error(message);
+  const py::ssize_t images = static_cast<py::ssize_t>(s.times.size()), p = s.NoCovariate,
+                    rows = s.NoConstraint, param = static_cast<py::ssize_t>(s.NoCovariate) * s.DimSPD;
+  py::array_t<long long> counts(static_cast<py::ssize_t>(s.counts.size()));
+  for (std::size_t i = 0; i < s.counts.size(); ++i) counts.mutable_data()[i] = s.counts[i];
+  py::array_t<float> times(images);
+  for (py::ssize_t i = 0; i < images; ++i) times.mutable_data()[i] = text_float(s.times[static_cast<std::size_t>(i)]);
+  py::array_t<float> design({images, p});
+  for (py::ssize_t i = 0; i < images * p; ++i) design.mutable_data()[i] = text_float(s.design[static_cast<std::size_t>(i)]);
+  py::array_t<float> L({rows, param});
+  for (py::ssize_t i = 0; i < rows * param; ++i)
+    L.mutable_data()[i] = static_cast<float>(s.constraint_rows[static_cast<std::size_t>(i)]);
+  py::array_t<long long> columns(rows);
+  for (py::ssize_t i = 0; i < rows; ++i) columns.mutable_data()[i] = s.listed_columns[static_cast<std::size_t>(i)];
+  py::dict out;
+  out["dimspd"] = s.DimSPD;
+  out["subjects"] = text_list(s.subjects);
+  out["counts"] = counts;
+  out["times"] = times;
+  out["design"] = design;
+  out["design_columns"] = text_list(s.column_names);
+  out["images"] = text_list(s.images);
+  out["L"] = L;
+  out["columns"] = columns;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -318,4 +388,10 @@ PYBIND11_MODULE(_core, m) {
         "text, the analysed-voxel flags, the count of mask voxels left out for a non-finite value, the\n"
         "run log's text and the result maps as (kind, scale, coefficient, float32 array of the grid's\n"
         "values in grid order), in the order of the result files. Errors as for run().");
+  m.def("table_study", &table_study, py::arg("data"), py::arg("name"), py::arg("folder"), py::arg("model"),
+        py::arg("test"), py::arg("references"), py::arg("component"),
+        "table_study(data, name, folder, model, test, references, component) -> dict\n\n"
+        "The study of a table's bytes (TSV or CSV) for a model and a test: dimspd, subjects, counts,\n"
+        "times, design, design_columns, images (paths, relative ones taken from folder), L and columns.\n"
+        "A table the analysis cannot use raises ValueError naming its line and column.");
 }

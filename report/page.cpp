@@ -112,6 +112,64 @@ void report_add_run_fact(ReportPage &page, const char *key, const char *label, c
   page.facts.back().run = true;
 }
 
+void report_add_design_row(ReportPage &page, const char *key, const char *label, const char *value) {
+  ReportFact f;
+  set_text(f.key, key);
+  set_text(f.label, label);
+  set_text(f.value, value);
+  page.design.push_back(std::move(f));
+}
+
+bool report_set_visits(ReportPage &page, const char *caption, const std::vector<int> &counts,
+                       const std::vector<float> &times, const std::vector<double> &shade) {
+  const int subjects = static_cast<int>(counts.size());
+  if (subjects == 0) return false;
+  const int row = std::max(1, std::min(12, 400 / subjects)), pad = 8, width = 600;
+  RgbImage image;
+  image.width = width;
+  image.height = 2 * pad + subjects * row;
+  image.rgb.assign(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3, 251);
+  double lo = 0.0, hi = 0.0;
+  for (float t : times)
+    if (std::isfinite(t)) lo = std::min(lo, static_cast<double>(t)), hi = std::max(hi, static_cast<double>(t));
+  const auto x_of = [&](float t) {
+    const double u = hi > lo ? (t - lo) / (hi - lo) : 0.5;
+    return pad + static_cast<int>(std::lround(u * (width - 2 * pad - 1)));
+  };
+  const auto put = [&](int x, int y, const unsigned char c[3]) {
+    if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
+    unsigned char *p = &image.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                                   static_cast<std::size_t>(x)) * 3];
+    p[0] = c[0], p[1] = c[1], p[2] = c[2];
+  };
+  const int dot = std::max(1, std::min(7, row - 1));
+  std::size_t at = 0;
+  for (int s = 0; s < subjects; ++s) {
+    const int y = pad + s * row + row / 2;
+    const std::size_t n = static_cast<std::size_t>(std::max(0, counts[static_cast<std::size_t>(s)]));
+    if (at + n > times.size()) return false;
+    unsigned char colour[3] = {60, 60, 60};
+    const double sh = s < static_cast<int>(shade.size()) ? shade[static_cast<std::size_t>(s)] : -1.0;
+    if (sh >= 0.0) viridis(0.85 * sh, colour);
+    const unsigned char line[3] = {205, 205, 205};
+    if (n > 1)
+      for (int x = x_of(times[at]); x <= x_of(times[at + n - 1]); ++x) put(x, y, line);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int x = x_of(times[at + k]);
+      for (int dy = -(dot / 2); dy <= (dot - 1) / 2; ++dy)
+        for (int dx = -(dot / 2); dx <= (dot - 1) / 2; ++dx) put(x + dx, y + dy, colour);
+    }
+    at += n;
+  }
+  std::vector<unsigned char> png;
+  if (!encode_png(image, png)) return false;
+  set_text(page.visits.caption, caption);
+  base64(png.data(), png.size(), page.visits.png_base64);
+  page.visits.width = image.width;
+  page.visits.height = image.height;
+  return true;
+}
+
 void report_add_scale(ReportPage &page, int scale, long long count, long long fdr_count) {
   ReportScale s;
   s.scale = scale;
@@ -171,6 +229,29 @@ void report_html(const ReportPage &page, ReportText &h) {
     appendf(h, "</tr>\n");
   }
   appendf(h, "</table>\n</section>\n</div>\n");
+
+  if (!page.design.empty() || !page.visits.png_base64.empty()) {
+    appendf(h, "<section id=\"design\">\n<h2>Design</h2>\n<table>\n");
+    for (const ReportFact &f : page.design) {
+      appendf(h, "<tr><th>");
+      append_escaped(h, str(f.label));
+      appendf(h, "</th><td data-fig=\"");
+      append_escaped(h, str(f.key));
+      appendf(h, "\">");
+      append_escaped(h, str(f.value));
+      appendf(h, "</td></tr>\n");
+    }
+    appendf(h, "</table>\n");
+    if (!page.visits.png_base64.empty()) {
+      appendf(h, "<figure><img alt=\"");
+      append_escaped(h, str(page.visits.caption));
+      appendf(h, "\" width=\"%d\" height=\"%d\" src=\"data:image/png;base64,%s\"><figcaption>", page.visits.width,
+              page.visits.height, str(page.visits.png_base64));
+      append_escaped(h, str(page.visits.caption));
+      appendf(h, "</figcaption></figure>\n");
+    }
+    appendf(h, "</section>\n");
+  }
 
   appendf(h, "<section id=\"colours\">\n<h2>Colour scale: &minus;log<sub>10</sub> p</h2>\n<div class=\"bar\">"
              "<img alt=\"colour bar from 0 to %g\" width=\"%d\" height=\"%d\" src=\"data:image/png;base64,%s\">",

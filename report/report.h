@@ -98,6 +98,9 @@ struct ReportPage {
   int bar_width = 0, bar_height = 0;
   ReportText notes;  // plain text shown under the maps (escaped)
   double fdr_level = 0.0;  // Q of the FDR counts (0: no FDR column)
+  // The study's design: a section of its own, shown when it holds a row or the picture.
+  std::vector<ReportFact> design;  // rows (label, value), keyed like the facts
+  ReportMapImage visits;           // each subject's visits over time; no PNG: none
 };
 
 // Starts a page for volumes on grid, with the underlay (copied as grey levels) described by
@@ -112,6 +115,18 @@ void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, c
 void report_add_fact(ReportPage &page, const char *key, const char *label, const char *value);
 // A row of the run table at the end (arguments, version, run time), keyed the same way.
 void report_add_run_fact(ReportPage &page, const char *key, const char *label, const char *value);
+
+// A row of the design section, keyed like report_add_fact.
+void report_add_design_row(ReportPage &page, const char *key, const char *label, const char *value);
+
+// The design section's picture of each subject's visits: one row per subject (subject 1 at
+// the top), a dot at each visit and a thin line from the first visit to the last; time runs
+// to the right from the least of 0 and every time to the largest time. times holds counts[s]
+// values for each subject in turn; shade[s] in [0, 1] colours subject s on the viridis map
+// (a negative shade draws it dark grey). Rows are 1 to 12 pixels high (at most about 400
+// pixels in all), the picture 600 pixels wide. False when the PNG cannot be made.
+bool report_set_visits(ReportPage &page, const char *caption, const std::vector<int> &counts,
+                       const std::vector<float> &times, const std::vector<double> &shade);
 
 // Opens the section of a scale with its count of voxels above the threshold and, when
 // fdr_count >= 0, its count of voxels whose FDR-adjusted p is below page.fdr_level.

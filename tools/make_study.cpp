@@ -64,12 +64,16 @@ const char *const Usage =
     "  --nifti              write the mask and the images as NIfTI-1 (.nii.gz: uint8, uint16 or\n"
     "                       float32 by width; 2 x 2 x 2.5 mm voxels, the grid's centre at the\n"
     "                       origin) with the same values as the raw volumes\n"
+    "  --table              also write study.tsv: one row per image with the columns subject\n"
+    "                       (s1, s2, ...), time, group (control or patient) and image (image1..imageD\n"
+    "                       for several components, paths relative to DIR); `torva table --model\n"
+    "                       \"1 + group + time\" --test group` on it gives this study's design and constraints\n"
     "  --help               this text\n"
     "\n"
     "Files in DIR: time_points.txt, design.txt, mask.dat, images.txt (one volume per line,\n"
     "img_<image>_<component>.dat), constraints.txt; with --nifti mask.nii.gz and\n"
-    "img_<image>_<component>.nii.gz instead of the .dat volumes. The same options give the\n"
-    "same bytes.\n";
+    "img_<image>_<component>.nii.gz instead of the .dat volumes; with --table study.tsv. The same\n"
+    "options give the same bytes.\n";
 
 struct Options {
   std::string out;
@@ -87,6 +91,7 @@ struct Options {
   bool poison = false;
   bool poison_masked = false;
   bool nifti = false;
+  bool table = false;  // --table: also study.tsv
 };
 
 [[noreturn]] void usage_error(const std::string &what) {
@@ -191,6 +196,8 @@ Options parse(int argc, char **argv) {
       o.poison = o.poison_masked = true;
     } else if (a == "--nifti") {
       o.nifti = true;
+    } else if (a == "--table") {
+      o.table = true;
     } else {
       usage_error("unknown option " + a);
     }
@@ -486,6 +493,28 @@ int main(int argc, char **argv) {
     }
   close_out(df, dir + "/design.txt");
   close_out(lf, dir + "/images.txt");
+
+  // The same study as one table: a row per image, the times and the image names as above.
+  if (o.table) {
+    std::FILE *sf = open_out(dir + "/study.tsv");
+    std::fprintf(sf, "subject\ttime\tgroup");
+    for (int c = 0; c < D; ++c) {
+      if (D == 1)
+        std::fprintf(sf, "\timage");
+      else
+        std::fprintf(sf, "\timage%d", c + 1);
+    }
+    std::fprintf(sf, "\n");
+    const char *ext = o.nifti ? ".nii.gz" : ".dat";
+    int row = 0;
+    for (int s = 0; s < NS; ++s)
+      for (int k = 0; k < count[s]; ++k, ++row) {
+        std::fprintf(sf, "s%d\t%.3f\t%s", s + 1, times[s][k], group[s] ? "patient" : "control");
+        for (int c = 0; c < D; ++c) std::fprintf(sf, "\timg_%d_%d%s", row, c, ext);
+        std::fprintf(sf, "\n");
+      }
+    close_out(sf, dir + "/study.tsv");
+  }
 
   // Constraints: the group coefficient of every component is 0; the listed block is I.
   const int NoCovariate = 3, NoParam = NoCovariate * D;

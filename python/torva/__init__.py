@@ -3,20 +3,26 @@
 analyse() runs the whole analysis on numpy arrays in this process, in memory (no file is read or
 written), and returns the result maps as numpy arrays; run() is the file-based run of the
 stand-alone program (same files, same bytes). load_nifti_study() and save_nifti() read a study
-from NIfTI images and write the result maps as NIfTI images with nibabel.
+from NIfTI images and write the result maps as NIfTI images with nibabel. analyse_table() runs a
+study given as one table (a path, a dict of columns or a pandas DataFrame) with a model and a
+test by name; table_study() returns the arrays it hands to analyse().
 
 Axis order: volumes are (X, Y, Z) arrays in nibabel's order. X is the fastest axis of the raw
 volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
 """
 
+import csv
+import io
+import math
 import os
+import re
 
 import numpy as np
 
 from . import _core
 
 __all__ = ["analyse", "run", "SCALES", "Result", "ScaleMaps", "Constraints", "read_raw_study",
-           "load_nifti_study", "save_nifti"]
+           "load_nifti_study", "save_nifti", "analyse_table", "table_study", "TableStudy", "NamedMaps"]
 
 SCALES = (1, 5, 6)
 
@@ -366,3 +372,187 @@ def save_nifti(result, mask, out_dir, prefix="torva_"):
         save(maps.log10p_bonferroni, "log10p_bonferroni_h%d" % h)
     save(result.analysed.astype(np.uint8), "analysed")
     return written
+
+
+# ---- A study given as one table ----------------------------------------------------------------
+
+class NamedMaps(np.ndarray):
+    """Estimate or variance maps (covariates, components, X, Y, Z) whose first axis may also be
+    indexed by design column name: maps["group[patient]"] is that column's (components, X, Y, Z)
+    maps. names: the design column names, in order."""
+
+    def __new__(cls, array, names):
+        obj = np.asarray(array).view(cls)
+        obj.names = tuple(names)
+        return obj
+
+    def __array_finalize__(self, obj):
+        self.names = getattr(obj, "names", None)
+
+    def __getitem__(self, key):
+        if isinstance(key, str):
+            if not self.names or key not in self.names:
+                raise KeyError("no design column %r (the columns: %s)" % (key, ", ".join(self.names or ())))
+            return np.asarray(self)[self.names.index(key)]
+        return np.asarray(self)[key]
+
+
+class TableStudy(dict):
+    """analyse()'s arguments (responses, mask, times, design, constraints) built from a table;
+    analyse(**study) runs it. design_columns: the name of each design column; subjects: the
+    subjects in the order of their first row; images: the image paths, image by image (components
+    within)."""
+
+    def __init__(self, arrays, design_columns, subjects, images):
+        super().__init__(arrays)
+        self.design_columns = list(design_columns)
+        self.subjects = list(subjects)
+        self.images = list(images)
+
+
+def _cell_text(value):
+    """A table cell as text: numbers in their shortest exact decimal form, missing values empty."""
+    if value is None:
+        return ""
+    if isinstance(value, (str, bytes)):
+        return os.fsdecode(value) if isinstance(value, bytes) else value
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        return "" if math.isnan(v) else repr(v)
+    return str(value)
+
+
+def _table_source(table):
+    """(bytes, name, folder) of a table given as a path, a dict of columns or a DataFrame."""
+    if isinstance(table, (str, bytes, os.PathLike)):
+        path = os.fsdecode(os.fspath(table))
+        with open(path, "rb") as f:
+            data = f.read()
+        return data, path, os.path.dirname(os.path.abspath(path))
+    if hasattr(table, "columns") and hasattr(table, "__getitem__") and not isinstance(table, dict):
+        columns = {str(c): list(table[c]) for c in table.columns}  # a pandas DataFrame
+    elif isinstance(table, dict):
+        columns = {str(k): list(v) for k, v in table.items()}
+    else:
+        raise TypeError("table must be a path, a dict of columns or a pandas DataFrame, got %s"
+                        % type(table).__name__)
+    lengths = {len(v) for v in columns.values()}
+    if len(lengths) > 1:
+        raise ValueError("table: the columns have different lengths (%s)"
+                         % ", ".join("%s: %d" % (k, len(v)) for k, v in columns.items()))
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    names = list(columns)
+    writer.writerow(names)
+    for row in zip(*(columns[n] for n in names)):
+        writer.writerow([_cell_text(v) for v in row])
+    return out.getvalue().encode("utf-8"), "<table>", os.getcwd()
+
+
+def _is_nifti(path):
+    with open(path, "rb") as f:
+        head = f.read(4)
+    if head[:2] == b"\x1f\x8b":
+        return True
+    return len(head) == 4 and (int.from_bytes(head, "little") in (348, 540) or
+                               int.from_bytes(head, "big") in (348, 540))
+
+
+def _load_volume(entry, grid):
+    """One volume in (X, Y, Z) order: NIfTI (nibabel; "path[k]" selects volume k of a 4-D
+    file) or, by its size, a raw 8-bit, 16-bit or float32 volume of the grid (X, Y, Z)."""
+    path, selector = entry, None
+    m = re.fullmatch(r"(.*)\[(\d+)\]", entry)
+    if m and not os.path.exists(entry) and os.path.exists(m.group(1)):
+        path, selector = m.group(1), int(m.group(2))
+    if _is_nifti(path):
+        import nibabel as nib
+        data = np.asarray(nib.load(path).dataobj, dtype=np.float32)
+        if selector is not None:
+            data = data[..., selector]
+        return data.reshape(data.shape[:3])
+    if grid is None:
+        raise ValueError("%s is a raw volume: give the grid with dims=(VolDim1, VolDim2, VolDim3)" % path)
+    nvox = grid[0] * grid[1] * grid[2]
+    raw = np.fromfile(path, dtype=np.uint8)
+    width = raw.size // nvox
+    if width not in (1, 2) and width < 4:
+        raise ValueError("%s: %d bytes is not a volume of the grid %s" % (path, raw.size, grid))
+    dtype = {1: "u1", 2: "<u2"}.get(width, "<f4")
+    v = np.frombuffer(raw[:nvox * min(width, 4)].tobytes(), dtype=dtype).astype(np.float32)
+    return v.reshape(grid, order="F")
+
+
+def table_study(table, mask, model=None, test=None, reference=None, component=None, dims=None):
+    """The arrays analyse() takes, from a study given as one table.
+
+    table: a path to a tab- or comma-separated file (image paths relative to its folder), a
+        dict of columns or a pandas DataFrame (image paths relative to the current folder). One
+        row per image; reserved columns subject, time and image (or image1..imageD).
+    mask: a path (NIfTI, or raw with dims) or an (X, Y, Z) array.
+    model: terms joined by "+" ("1 + time + group + time:group"); None: "1 + time".
+    test: the terms (or design column names) whose coefficients are tested as 0, joined by ",".
+    reference: "COLUMN=LEVEL", a list of them or a dict {column: level}: reference levels of
+        factors (default: the first level in sorted order).
+    component: test this response component alone (1-based); None: every component.
+    dims: (VolDim1, VolDim2, VolDim3) for raw volumes when the mask is a raw file.
+
+    Returns a TableStudy: analyse(**study) runs it, study.design_columns names the design's
+    columns. A table the analysis cannot use raises ValueError naming its line and column, as
+    `torva table` does.
+    """
+    data, name, folder = _table_source(table)
+    if reference is None:
+        refs = []
+    elif isinstance(reference, str):
+        refs = [reference]
+    elif isinstance(reference, dict):
+        refs = ["%s=%s" % (k, v) for k, v in reference.items()]
+    else:
+        refs = [str(r) for r in reference]
+    core = _core.table_study(data, name, folder, model or "", test or "", refs,
+                             int(component) if component else 0)
+    grid = None
+    if dims is not None:
+        d1, d2, d3 = (int(d) for d in dims)
+        grid = (d2, d1, d3)
+    if isinstance(mask, (str, bytes, os.PathLike)):
+        mask = _load_volume(os.fsdecode(os.fspath(mask)), grid)
+    mask = np.asarray(mask, dtype=np.float32)
+    if mask.ndim != 3:
+        raise ValueError("mask must be an (X, Y, Z) volume, got shape %s" % (mask.shape,))
+    grid = mask.shape
+    volumes = [_load_volume(p, grid) for p in core["images"]]
+    for p, v in zip(core["images"], volumes):
+        if v.shape != grid:
+            raise ValueError("%s has the grid %s, the mask %s" % (p, v.shape, grid))
+    dimspd = core["dimspd"]
+    responses = np.stack(volumes).reshape((len(volumes) // dimspd, dimspd) + grid)
+    L = core["L"]
+    arrays = dict(responses=responses, mask=mask, times=(core["times"], core["counts"]),
+                  design=core["design"],
+                  constraints=Constraints(L, np.zeros(L.shape[0], np.float32), core["columns"]))
+    return TableStudy(arrays, core["design_columns"], core["subjects"], core["images"])
+
+
+def analyse_table(table, mask, model=None, test=None, reference=None, component=None, dims=None,
+                  **options):
+    """Run the analysis of a study given as one table (see table_study) and return its Result.
+
+    options: those of analyse() (threads, verbose, progress, sandwich, fdr). The Result also has
+    design_columns, and each scale's estimate and variance are NamedMaps: the maps of a design
+    column are reachable by its name, result[6].estimate["group[patient]"] (shape
+    (components, X, Y, Z)). The maps are those of `torva table` on the same table.
+    """
+    study = table_study(table, mask, model=model, test=test, reference=reference,
+                        component=component, dims=dims)
+    result = analyse(**study, **options)
+    for maps in result.scales.values():
+        maps.estimate = NamedMaps(maps.estimate, study.design_columns)
+        maps.variance = NamedMaps(maps.variance, study.design_columns)
+    result.design_columns = list(study.design_columns)
+    return result

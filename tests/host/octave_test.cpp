@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "../driver/e2e_support.h"
 
 using e2e::Outcome;
@@ -158,6 +161,44 @@ TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
   // The stopped runs closed their logs with their failure lines.
   const std::string log = read_file(args[10] + "/TORVA_run_log.txt");
   EXPECT_THAT(log, HasSubstr("END OF MEXFUNCTION TORVA."));
+}
+
+// torva('table', ...): the stand-alone table run's result bytes and run log (paths aside); a
+// refused table raises TORVA:input naming its line and column and writes nothing.
+TEST(Octave, TableCallMatchesTheStandAloneTableRun) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  const e2e::TempDir dir("octtable");
+  const std::vector<std::string> args = e2e::make_study(dir.path() + "/s", "--seed 6 --dimspd 2 --table");
+  ASSERT_EQ(args.size(), 14u);
+  const std::string table = dir.path() + "/s/study.tsv";
+  const e2e::TempDir alone_dir("tabalone"), mex_dir("tabmex"), refused_dir("tabrefused");
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " table --sandwich kc --model '1 + group + time' --test "
+                                 "group --component 2 --dims 12 10 6 " + table + " " + args[6] + " " + alone_dir.path());
+  ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+  std::ofstream(dir.path() + "/s/bad.csv") << "subject,time,group,image1,image2\ns1,0,a,x.dat,y.dat\n"
+                                              "s1,soon,a,x.dat,y.dat\n";
+  const Outcome mex = octave(
+      "torva('table', '" + table + "', '" + args[6] + "', '" + mex_dir.path() +
+      "', 'Model', '1 + group + time', 'test', 'group', 'Component', 2, 'Dims', [12 10 6], 'Sandwich', 'kc');\n"
+      "disp('MEX DONE');\n" +
+      expect_error("torva('table', '" + dir.path() + "/s/bad.csv', '" + args[6] + "', '" + refused_dir.path() +
+                   "', 'Model', '1 + group + time', 'Test', 'group', 'Dims', [12 10 6])"));
+  ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
+  EXPECT_THAT(mex.out, HasSubstr("ERRORID=TORVA:input\nMESSAGE=torva: Table " + dir.path() +
+                                 "/s/bad.csv, line 3, column 2 (time): \"soon\" is not a finite number.\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(refused_dir.path()));
+  const std::vector<std::string> listed = e2e::lines_of(read_file(alone_dir.path() + "/OutputFilenames.txt"));
+  ASSERT_EQ(listed.size(), 45u);
+  for (const std::string &f : listed) {
+    const std::string name = f.substr(f.rfind('/'));
+    EXPECT_TRUE(read_file(f) == read_file(mex_dir.path() + name)) << name;
+  }
+  EXPECT_EQ(e2e::neutral(read_file(mex_dir.path() + "/TORVA_run_log.txt"), mex_dir.path()),
+            e2e::neutral(read_file(alone_dir.path() + "/TORVA_run_log.txt"), alone_dir.path()));
+  EXPECT_THAT(read_file(mex_dir.path() + "/study/command.txt"), HasSubstr("torva --sandwich=kc 2 8 3 "));
+  for (const char *file : {"time_points.txt", "design.txt", "constraints.txt", "design_columns.txt"})
+    EXPECT_EQ(read_file(mex_dir.path() + "/study/" + file), read_file(alone_dir.path() + "/study/" + file)) << file;
 }
 
 TEST(MexModule, ExportsOnlyItsEntryPoint) {

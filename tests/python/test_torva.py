@@ -484,3 +484,91 @@ def test_statistics_options_match_the_stand_alone_program(tmp):
     assert torva.analyse(**torva.read_raw_study(*args))[1].log10p_fdr is None
     with pytest.raises(ValueError, match="sandwich"):
         torva.run(*with_out(args, tmp), sandwich="hc3")
+
+
+# ---- A study given as one table ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def table_study_args():
+    folder = tempfile.mkdtemp(prefix="torva_py_table_")
+    yield make_study(folder, "--seed", "4", "--dimspd", "2", "--subjects", "10", "--table")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def table_columns(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    names = lines[0].split("\t")
+    rows = [line.split("\t") for line in lines[1:]]
+    return {n: [r[i] for r in rows] for i, n in enumerate(names)}
+
+
+TABLE_MODEL = "1 + group + time + group:time"
+
+
+@pytest.mark.parametrize("form", ["path", "dict", "dataframe"])
+def test_analyse_table_gives_the_maps_of_torva_table(form, table_study_args, tmp):
+    args = table_study_args
+    folder = os.path.dirname(args[4])
+    table = os.path.join(folder, "study.tsv")
+    done = subprocess.run([TORVA_EXE, "table", "--model", TABLE_MODEL, "--test", "group:time", "--dims",
+                           *args[11:14], table, args[6], tmp], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(tmp, "study", "design_columns.txt")) as f:
+        names = f.read().splitlines()
+    assert names == ["intercept", "group[patient]", "time", "group[patient]:time"]
+
+    given = table
+    if form != "path":
+        columns = table_columns(table)
+        columns["time"] = [float(t) for t in columns["time"]]  # numbers as numbers
+        for key in ("image1", "image2"):
+            columns[key] = [os.path.join(folder, p) for p in columns[key]]
+        given = columns
+        if form == "dataframe":
+            pd = pytest.importorskip("pandas")
+            given = pd.DataFrame(columns)
+    result = torva.analyse_table(given, args[6], model=TABLE_MODEL, test="group:time", dims=args[11:14])
+    assert result.design_columns == names
+    assert result.console == done.stdout
+    for h in torva.SCALES:
+        maps = result[h]
+        for k, name in enumerate(names):
+            for c in range(2):
+                p = c * len(names) + k + 1
+                assert maps.estimate[name][c].tobytes(order="F") == read_bytes(
+                    os.path.join(tmp, "BetaMA_h%d_P%d.dat" % (h, p))), (h, name, c)
+                assert maps.variance[name][c].tobytes(order="F") == read_bytes(
+                    os.path.join(tmp, "BetaSTD_h%d_P%d.dat" % (h, p)))
+        assert maps.log10p.tobytes(order="F") == read_bytes(os.path.join(tmp, "BrawPMA_h%d.dat" % h))
+    with pytest.raises(KeyError, match="group\\[control\\]"):
+        result[6].estimate["group[control]"]
+
+
+def test_table_study_returns_the_arrays_of_the_fourteen_arguments(table_study_args):
+    args = table_study_args
+    folder = os.path.dirname(args[4])
+    study = torva.table_study(os.path.join(folder, "study.tsv"), args[6], model="1 + group + time",
+                              test="group", dims=args[11:14])
+    want = torva.read_raw_study(*args)
+    assert study.design_columns == ["intercept", "group[patient]", "time"]
+    assert study.subjects == ["s%d" % (s + 1) for s in range(10)]
+    assert set(study) == set(want)
+    for key in ("responses", "mask", "design"):
+        assert study[key].tobytes() == want[key].tobytes(), key
+    assert study["times"][0].tobytes() == want["times"][0].tobytes()
+    assert list(study["times"][1]) == list(want["times"][1])
+    for got, expected in zip(study["constraints"], want["constraints"]):
+        assert np.array_equal(got, expected)
+
+
+def test_refused_table_raises_valueerror_naming_line_and_column(table_study_args):
+    args = table_study_args
+    folder = os.path.dirname(args[4])
+    columns = table_columns(os.path.join(folder, "study.tsv"))
+    columns["time"][4] = "later"
+    with pytest.raises(ValueError, match=re.escape(
+            'Table <table>, line 6, column 2 (time): "later" is not a finite number.')):
+        torva.table_study(columns, args[6], model="1 + group + time", test="group", dims=args[11:14])
+    with pytest.raises(ValueError, match="is a raw volume: give the grid with dims"):
+        torva.table_study(os.path.join(folder, "study.tsv"), args[6], model="group + time", test="group")

@@ -273,3 +273,55 @@ TEST(Page, WriteFailureNamesThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<unsigned char> from_base64(const ReportText &text) {
+  const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> bytes;
+  unsigned acc = 0;
+  int bits = 0;
+  for (const char *c = text.data(); *c && *c != '='; ++c) {
+    acc = (acc << 6) | static_cast<unsigned>(std::strchr(digits, *c) - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST(Page, DesignSectionWithRowsAndTheVisitsPicture) {
+  const float one = 1.0f;
+  ReportPage page;
+  report_begin(page, "t", ReportGrid{1, 1, 1}, &one, "u", MapStyle{});
+  ReportText html;
+  report_html(page, html);
+  EXPECT_THAT(str(html), testing::Not(HasSubstr("id=\"design\"")));
+
+  report_add_design_row(page, "subjects_by_site", "Subjects by site", "reference level 2, <b> 3");
+  // Subject 1 at times 0 and 4 (the ends), subject 2 once at 2 (the middle), undyed.
+  ASSERT_TRUE(report_set_visits(page, "Visits & times", {2, 1}, {0.0f, 4.0f, 2.0f}, {0.0, -1.0}));
+  report_html(page, html);
+  const std::string h = str(html);
+  EXPECT_THAT(h, HasSubstr("<section id=\"design\">"));
+  EXPECT_THAT(h, HasSubstr("<td data-fig=\"subjects_by_site\">reference level 2, &lt;b&gt; 3</td>"));
+  EXPECT_THAT(h, HasSubstr("<figcaption>Visits &amp; times</figcaption>"));
+
+  RgbImage im;
+  ASSERT_TRUE(decode_png(from_base64(page.visits.png_base64), im));
+  // 600 wide, 8 pixels of margin, rows of 12 pixels: subject 1 on y = 14, subject 2 on y = 26;
+  // time 0 at x = 8, time 4 at x = 591, time 2 at x = 300.
+  ASSERT_EQ(im.width, 600);
+  ASSERT_EQ(im.height, 40);
+  const std::vector<int> background{251, 251, 251}, line{205, 205, 205}, grey{60, 60, 60};
+  EXPECT_EQ(pixel(im, 8, 14), colour(0.0));
+  EXPECT_EQ(pixel(im, 591 + 3, 14 - 3), colour(0.0));  // the dot's corner
+  EXPECT_EQ(pixel(im, 300, 14), line);
+  EXPECT_EQ(pixel(im, 300, 26), grey);
+  EXPECT_EQ(pixel(im, 8, 26), background);
+  EXPECT_EQ(pixel(im, 591 + 4, 14), background);
+}
