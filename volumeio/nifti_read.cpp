@@ -270,6 +270,14 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   const VolumeFormat format = n < 0 ? VolumeFormat::Raw : classify(b, n);
   if (format == VolumeFormat::DamagedNifti) {
     const bool v1 = size_field_is(b, Nifti1Size);
+    // The older ANALYZE 7.5 header has NIfTI-1's size and layout and zeros where the magic goes.
+    if (v1 && std::memcmp(b + 344, "\0\0\0\0", 4) == 0) {
+      volume_text_printf(error,
+                         "File %s has an ANALYZE 7.5 header (a NIfTI-1 header's size without its magic); torva "
+                         "reads NIfTI-1 and NIfTI-2 files: convert it to NIfTI",
+                         path);
+      return false;
+    }
     VolumeText magic;
     format_magic(magic, v1 ? b + 344 : b + 4, v1 ? 4 : 8);
     volume_text_printf(error,

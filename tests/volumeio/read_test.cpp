@@ -380,6 +380,9 @@ TEST_F(VolumeioTest, HeaderFieldsThatMisplaceTheDataAreRefused) {
       {"NIfTI-2 magic in a NIfTI-1 header", 1, false, false, 344, "n+2",
        {"bad.nii has a damaged NIfTI header: its size field gives a NIfTI-1 header (348 bytes) but its magic is "
         "\"n+2\\0\", not \"n+1\\0\" or \"ni1\\0\""}},
+      {"no magic: an ANALYZE 7.5 header", 1, false, true, 344, std::string(4, '\0'),
+       {"bad.hdr has an ANALYZE 7.5 header (a NIfTI-1 header's size without its magic); torva reads NIfTI-1 and "
+        "NIfTI-2 files: convert it to NIfTI"}},
       {"NIfTI-1 magic in a NIfTI-2 header, big-endian", 2, true, false, 4, std::string("n+1\0\r\n\x1a\n", 8),
        {"has a damaged NIfTI header", "NIfTI-2 header (540 bytes)",
         "magic is \"n+1\\0\\x0d\\x0a\\x1a\\x0a\", not \"n+2\\0\\x0d\\x0a\\x1a\\x0a\""}},
