@@ -36,7 +36,8 @@ const OptionInfo Options[] = {
     {"report", OptionKind::Bool, nullptr, "write OUTDIR/report.html after a complete run (on unless --no-report)",
      nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::report, nullptr},
     {"dry-run", OptionKind::Bool, nullptr,
-     "read the text inputs and the mask, print the analysed-voxel bound and the predicted peak memory, and exit",
+     "read the text inputs and the mask, print the analysed-voxel bound, the worker threads and the predicted peak "
+     "memory, and exit",
      nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::dry_run, nullptr},
     {"storage", OptionKind::Choice, "LAYOUT",
      "storage layout (results are the same): auto (default: the fastest that fits in memory), packed-products, packed, rebuilt-products, rebuilt, packed-window, rebuilt-window",
