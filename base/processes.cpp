@@ -37,17 +37,41 @@ void hold_process_text(const char *text) { HeldText.insert(HeldText.end(), text,
 
 int last_stopping_rank() { return LastStopping; }
 
+namespace {
+
+// The owner of a slice with `before` mask voxels before it and `count` of its own, of `total`
+// in the grid: the process whose share of the mask voxels holds the middle of the slice's own
+// (never decreasing along the slices, so every share is contiguous). The product stays below
+// 2^63: twice_middle < 2^32 (a grid holds fewer than 2^31 voxels) and ranks < 2^31.
+int slice_owner(long long before, long long count, long long total, int ranks) {
+  if (total == 0) return 0;
+  const long long twice_middle = 2 * before + count;
+  const long long r = twice_middle * ranks / (2 * total);
+  return static_cast<int>(r < ranks ? r : ranks - 1);
+}
+
+}  // namespace
+
+std::vector<SliceShare> slice_owners(int ranks, const long long *mask_count, int nslices) {
+  long long total = 0;
+  for (int z = 0; z < nslices; ++z) total += mask_count[z];
+  std::vector<SliceShare> owners;
+  long long before = 0;
+  for (int z = 0; z < nslices; ++z) {
+    const int r = slice_owner(before, mask_count[z], total, ranks);
+    before += mask_count[z];
+    if (owners.empty() || owners.back().rank != r)
+      owners.push_back(SliceShare{r, IndexRange{z, z}});
+    else
+      owners.back().own.last = z;
+  }
+  return owners;
+}
+
 IndexRange own_slices_of(int rank, int ranks, const long long *mask_count, int nslices) {
   long long total = 0;
   for (int z = 0; z < nslices; ++z) total += mask_count[z];
-  // The owner of slice z: the process whose share of the mask voxels holds the middle of the
-  // slice's own (never decreasing with z, so every share is contiguous).
-  auto owner = [&](int z, long long before) {
-    if (total == 0) return 0;
-    const long long twice_middle = 2 * before + mask_count[z];
-    const long long r = twice_middle * ranks / (2 * total);
-    return static_cast<int>(r < ranks ? r : ranks - 1);
-  };
+  auto owner = [&](int z, long long before) { return slice_owner(before, mask_count[z], total, ranks); };
   IndexRange own{nslices, nslices - 1};
   bool started = false;
   long long before = 0;

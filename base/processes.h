@@ -84,6 +84,15 @@ struct IndexRange {
 IndexRange own_slices_of(int rank, int ranks, const long long *mask_count, int nslices);
 IndexRange held_slices_of(int rank, int ranks, const long long *mask_count, int nslices);
 
+// The processes of such a split that own slices, in rank order, each with its own slices (as
+// own_slices_of gives them): at most nslices entries whatever the number of ranks, found in one
+// pass over the slices; every other process owns none.
+struct SliceShare {
+  int rank;
+  IndexRange own;
+};
+std::vector<SliceShare> slice_owners(int ranks, const long long *mask_count, int nslices);
+
 // Shares the grid's slices between the processes of the group (nothing for a single process).
 void share_slices(const long long *mask_count, int nslices);
 // The slices this process owns and holds: every slice (0..VolDim3-1) for a single process.

@@ -350,7 +350,10 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   const auto started = std::chrono::steady_clock::now();
   reset_runwide();
   clear_cancel();
-  set_worker_count(options.threads > 0 ? options.threads : available_cores());
+  // Worker threads: as asked for (or the cores this process may use), at most MaxWorkerThreads
+  // and, once the mask is read, at most one per mask voxel. Nothing runs on them before.
+  const int asked_workers = std::min(options.threads > 0 ? options.threads : available_cores(), MaxWorkerThreads);
+  set_worker_count(1);
   const bool dry = options.dry_run;
   // An in-memory run writes no report page and no NIfTI copies.
   const bool report = options.report && !memory;
@@ -443,6 +446,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
     VolDim3 = fetch_scalar(13);
     input.mask(path.get(), study);
   }
+  set_worker_count(std::max(1, std::min(asked_workers, NopointSurNew)));
   // In a group of processes each reads and analyses a slab of the grid's slices.
   const std::vector<long long> slice_mask = mask_voxels_by_slice(study);
   share_slices(slice_mask.data(), VolDim3);
@@ -490,6 +494,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (process_count() > 1) {
     const double least = -process_max(available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
     available = std::isinf(least) ? 0 : static_cast<std::size_t>(least);
+    // Processes on machines of different sizes may start different numbers of workers (the
+    // default follows the cores); the prediction counts the most any of them starts.
+    sizes.workers = static_cast<int>(process_max(static_cast<double>(sizes.workers)));
   }
   const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
                                             : choose_layout(sizes, available);
@@ -497,6 +504,10 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (dry) {
     quiet.release();
     host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
+    if (worker_count() < asked_workers)
+      host_printf("Worker threads: %d (at most one per mask voxel; %d asked for)\n", worker_count(), asked_workers);
+    else
+      host_printf("Worker threads: %d\n", worker_count());
     if (sizes.ranks > 1)
       host_printf("Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
                   sizes.ranks);

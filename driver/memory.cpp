@@ -152,12 +152,15 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
   const double N = static_cast<double>(z.nvoxel);
   if (z.ranks <= 1 || !z.slice_mask)
     return static_cast<std::size_t>(predicted_share(z, layout, Share{N, N, false, true, 0.0}));
-  // Each process's slab, its voxels bounded by the mask voxels of its slices.
+  // Each process's slab, its voxels bounded by the mask voxels of its slices. Only the
+  // processes that own slices (at most one per slice) differ; of the others (with more
+  // processes than slices) rank 0, which gathers the maps, and one more stand for all.
   Bytes peak = 0.0;
-  for (int r = 0; r < z.ranks; ++r) {
+  auto consider = [&](int r, IndexRange o) {
     double own = 0.0, held = 0.0;
-    const IndexRange o = own_slices_of(r, z.ranks, z.slice_mask, z.dim3);
-    const IndexRange h = held_slices_of(r, z.ranks, z.slice_mask, z.dim3);
+    const IndexRange h = o.count() == 0 ? o
+                                        : IndexRange{o.first > 0 ? o.first - 1 : 0,
+                                                     o.last + 1 < z.dim3 ? o.last + 1 : z.dim3 - 1};
     for (int s = h.first; s <= h.last; ++s) {
       held += static_cast<double>(z.slice_mask[s]);
       if (o.contains(s)) own += static_cast<double>(z.slice_mask[s]);
@@ -168,7 +171,13 @@ std::size_t predicted_peak(const StudySizes &z, Layout layout) {
     if (o.count() > 0 && o.last < z.dim3 - 1) sent += static_cast<double>(z.slice_mask[o.last]);
     const Share share{std::min(held, N), std::min(own, N), true, r == 0, held - own + sent};
     peak = std::max(peak, predicted_share(z, layout, share));
-  }
+  };
+  const std::vector<SliceShare> owners = slice_owners(z.ranks, z.slice_mask, z.dim3);
+  for (const SliceShare &o : owners) consider(o.rank, o.own);
+  const bool root_owns = !owners.empty() && owners.front().rank == 0;
+  if (!root_owns) consider(0, IndexRange{0, -1});
+  const long long idle = static_cast<long long>(z.ranks) - static_cast<long long>(owners.size()) - (root_owns ? 0 : 1);
+  if (idle > 0) consider(1, IndexRange{0, -1});
   return static_cast<std::size_t>(peak);
 }
 

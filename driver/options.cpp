@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +14,9 @@ namespace {
 
 const OptionInfo Options[] = {
     {"threads", OptionKind::Int, "N",
-     "worker threads, 1 or more (default: TORVA_NUM_THREADS, else the cores this process may use)",
-     nullptr, 1.0, static_cast<double>(INT_MAX), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
+     "worker threads, 1 to 1024, at most one per mask voxel (default: TORVA_NUM_THREADS, else the cores "
+     "this process may use)",
+     nullptr, 1.0, static_cast<double>(MaxWorkerThreads), "TORVA_NUM_THREADS", &RunOptions::threads, nullptr,
      nullptr},
     {"progress", OptionKind::Bool, nullptr,
      "progress line per step on standard error (default: on a terminal; MEX: off)",
@@ -34,15 +36,16 @@ const OptionInfo Options[] = {
     {"report", OptionKind::Bool, nullptr, "write OUTDIR/report.html after a complete run (on unless --no-report)",
      nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::report, nullptr},
     {"dry-run", OptionKind::Bool, nullptr,
-     "read the text inputs and the mask, print the analysed-voxel bound and the predicted peak memory, and exit",
+     "read the text inputs and the mask, print the analysed-voxel bound, the worker threads and the predicted peak "
+     "memory, and exit",
      nullptr, 0.0, 0.0, nullptr, nullptr, &RunOptions::dry_run, nullptr},
     {"storage", OptionKind::Choice, "LAYOUT",
      "storage layout (results are the same): auto (default: the fastest that fits in memory), packed-products, packed, rebuilt-products, rebuilt, packed-window, rebuilt-window",
      "auto|packed-products|packed|rebuilt-products|rebuilt|packed-window|rebuilt-window", 0.0, 0.0, nullptr, &RunOptions::storage,
      nullptr, nullptr},
     {"ranks", OptionKind::Int, "K",
-     "with --dry-run: predict the peak memory of each process of a torva-mpi run of K processes",
-     nullptr, 1.0, static_cast<double>(INT_MAX), nullptr, &RunOptions::ranks, nullptr, nullptr},
+     "with --dry-run: predict the peak memory of each process of a torva-mpi run of K processes (1 to 1048576)",
+     nullptr, 1.0, static_cast<double>(MaxPredictedRanks), nullptr, &RunOptions::ranks, nullptr, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {
@@ -79,7 +82,7 @@ void describe_range(Text &error, const OptionInfo &o, const char *source, const 
     text_appendf(error, "%s: %s must be %s of at least %g", source, what,
                  o.kind == OptionKind::Int ? "a whole number" : "a number", o.min);
   else
-    text_appendf(error, "%s: %s must be %s from %g to %g", source, what,
+    text_appendf(error, "%s: %s must be %s from %.15g to %.15g", source, what,
                  o.kind == OptionKind::Int ? "a whole number" : "a number", o.min, o.max);
 }
 
@@ -140,7 +143,16 @@ bool set_option_text(RunOptions &options, const OptionInfo &o, const char *value
       char *end = nullptr;
       errno = 0;
       const double v = std::strtod(value, &end);
-      if (end == value || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < o.min || v > o.max)
+      // A value below the smallest double (e.g. 1e-400) reads as 0, which would turn the option
+      // off; a denormal (1e-320) is read as it is.
+      const bool underflow = errno == ERANGE && std::fabs(v) < DBL_MIN;
+      if (end == value || *end != '\0') return refuse(o, source, value, error);
+      if (underflow && v == 0.0) {
+        error.clear();
+        text_appendf(error, "%s: \"%s\" is too small to be told from 0 in double precision", source, value);
+        return false;
+      }
+      if ((errno == ERANGE && !underflow) || !std::isfinite(v) || v < o.min || v > o.max)
         return refuse(o, source, value, error);
       options.*o.number_field = v;
       return true;

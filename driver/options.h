@@ -10,8 +10,18 @@
 
 namespace torva {
 
+// The most worker threads a run starts (--threads above it is refused; a default from the
+// cores of a larger machine is lowered to it). A run never starts more workers than the mask
+// has voxels either: a worker's scratch records would sit idle.
+constexpr int MaxWorkerThreads = 1024;
+
+// The most processes --ranks predicts for: far beyond any slab split of a grid (ranks beyond
+// its slices own nothing), and small enough that a rank count times a voxel count stays far
+// inside 64 bits.
+constexpr int MaxPredictedRanks = 1048576;
+
 struct RunOptions {
-  int threads = 0;        // worker threads, >= 1; 0: the default (the cores this process may use)
+  int threads = 0;        // worker threads, 1..MaxWorkerThreads; 0: the default (the cores this process may use)
   bool progress = false;  // progress line asked for (the stand-alone shows it on a terminal anyway)
   bool quiet = false;     // no progress line, whatever else asks for one
   int sandwich = 0;       // small-sample correction of the sandwich: 0 none, 1 kc, 2 md

@@ -142,7 +142,7 @@ bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &h
   path.assign(entry, entry + path_end);
   path.push_back('\0');
   const VolumeFormat format = probe_volume(path.data());
-  if (format != VolumeFormat::Nifti1 && format != VolumeFormat::Nifti2) {
+  if (format == VolumeFormat::Missing || format == VolumeFormat::Raw) {
     if (selector >= 0)
       refuse_input("%s %s: the volume selector [%lld] applies to NIfTI files; %s has no NIfTI header.", what,
                    entry, selector, path.data());

@@ -109,10 +109,131 @@ void usage(std::FILE *to) {
   usage_arguments(to);
 }
 
+// The text of a number that reads back as the same double (the shortest of 15 to 17 digits).
+void number_text(torva::Text &t, double v) {
+  for (int digits = 15; digits <= 17; ++digits) {
+    torva::text_printf(t, "%.*g", digits, v);
+    if (std::strtod(t.data(), nullptr) == v) return;
+  }
+}
+
+// Item i of what decides a run, as this rank read it: options 0..option_count()-1 (their
+// values), then the fourteen arguments (numbers as read, texts as given). name receives how
+// the item is called on the command line.
+void decisive_item(const torva::RunOptions &options, std::size_t i, torva::Text &name, torva::Text &value) {
+  if (i < torva::option_count()) {
+    const torva::OptionInfo &o = torva::option_at(i);
+    torva::text_printf(name, "--%s", o.name);
+    if (o.env) torva::text_appendf(name, " (or %s)", o.env);
+    switch (o.kind) {
+      case torva::OptionKind::Int:
+        torva::text_printf(value, "%d", options.*o.int_field);
+        break;
+      case torva::OptionKind::Bool:
+        torva::text_printf(value, "%s", options.*o.bool_field ? "on" : "off");
+        break;
+      case torva::OptionKind::Number:
+        number_text(value, options.*o.number_field);
+        break;
+      case torva::OptionKind::Choice: {
+        // The choice's own name: the index-th of the '|'-separated choices.
+        const char *c = o.choices;
+        for (int k = options.*o.int_field; k > 0 && std::strchr(c, '|'); --k) c = std::strchr(c, '|') + 1;
+        const char *end = std::strchr(c, '|');
+        torva::text_printf(value, "%.*s", static_cast<int>(end ? end - c : static_cast<long>(std::strlen(c))), c);
+        break;
+      }
+    }
+    return;
+  }
+  const int a = static_cast<int>(i - torva::option_count());
+  torva::text_printf(name, "argument %d (%s)", a + 1, torva::host_argument_name(a));
+  if (torva::host_argument_is_text(a))
+    torva::text_printf(value, "%s", Argv[a]);
+  else
+    number_text(value, Scalars[a]);
+}
+
+// FNV-1a, 64 bits: a digest of one item's text.
+unsigned long long digest(const torva::Text &t) {
+  unsigned long long h = 14695981039346656037ULL;
+  for (const char *c = t.data(); *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+  return h;
+}
+
+// Rank 0's options and fourteen arguments decide the run. Before anything else every rank
+// gathers from every other the outcome of reading its command line (parsed: -1, else the
+// status it would exit with) and a digest of each option and argument as it read them. When
+// rank 0 could not go on, every rank ends with its status (rank 0 has said why). When another
+// rank read something else, or could not read its command line, rank 0 names the first such
+// rank and the first item that differs, with both values, and every rank ends with status 2.
+// Returns -1 when every rank may start the run, else the status this rank ends with.
+int agree_command_line(int parsed, const torva::RunOptions &options, int rank, int size) {
+  const std::size_t items = torva::option_count() + torva::NoHostArgument;
+  std::vector<unsigned long long> mine(items + 1, 0), all((items + 1) * static_cast<std::size_t>(size), 0);
+  mine[0] = static_cast<unsigned long long>(static_cast<long long>(parsed));
+  torva::Text name, value;
+  if (parsed < 0)
+    for (std::size_t i = 0; i < items; ++i) {
+      decisive_item(options, i, name, value);
+      mine[i + 1] = digest(value);
+    }
+  MPI_Allgather(mine.data(), static_cast<int>(items + 1), MPI_UNSIGNED_LONG_LONG, all.data(),
+                static_cast<int>(items + 1), MPI_UNSIGNED_LONG_LONG, MPI_COMM_WORLD);
+  const long long root_status = static_cast<long long>(all[0]);
+  if (root_status >= 0) return static_cast<int>(root_status);
+  // The first rank, and its first item, that differs from rank 0 (item -1: its command line).
+  int other = -1;
+  long long item = -1;
+  for (int r = 1; r < size && other < 0; ++r) {
+    const unsigned long long *row = all.data() + static_cast<std::size_t>(r) * (items + 1);
+    if (row[0] != all[0]) {
+      other = r;
+    } else {
+      for (std::size_t i = 0; i < items && other < 0; ++i)
+        if (row[i + 1] != all[i + 1]) {
+          other = r;
+          item = static_cast<long long>(i);
+        }
+    }
+  }
+  if (other < 0) return -1;
+
+  // The differing rank sends its text (its value, or why it could not read its command line).
+  torva::Text theirs;
+  if (rank == other) {
+    if (item >= 0)
+      decisive_item(options, static_cast<std::size_t>(item), name, theirs);
+    else
+      theirs = CommandLineProblem;
+    if (theirs.empty()) torva::text_printf(theirs, "?");
+  }
+  long long length = rank == other ? static_cast<long long>(std::strlen(theirs.data())) + 1 : 0;
+  MPI_Bcast(&length, 1, MPI_LONG_LONG, other, MPI_COMM_WORLD);
+  theirs.resize(static_cast<std::size_t>(length));
+  bytes_from(theirs.data(), length, other);
+  if (rank == 0) {
+    if (item >= 0) {
+      decisive_item(options, static_cast<std::size_t>(item), name, value);
+      std::fprintf(stderr,
+                   "torva-mpi: rank %d was started with another %s than rank 0 (\"%s\"; rank 0: \"%s\"); every "
+                   "rank must be started with rank 0's options and arguments\n",
+                   other, name.data(), theirs.data(), value.data());
+    } else {
+      std::fprintf(stderr,
+                   "torva-mpi: rank %d cannot use its command line (%s), unlike rank 0; every rank must be "
+                   "started with rank 0's options and arguments\n",
+                   other, theirs.data());
+    }
+  }
+  return 2;
+}
+
 // The front end proper, after MPI_Init; returns the exit status of this rank.
-int run(int argc, char **argv, int rank) {
+int run(int argc, char **argv, int rank, int size) {
   torva::RunOptions options;
-  const int status = read_command_line(argc, argv, options, usage);
+  const int parsed = read_command_line(argc, argv, options, usage);
+  const int status = agree_command_line(parsed, options, rank, size);
   if (status >= 0) return status;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -176,7 +297,7 @@ int main(int argc, char **argv) {
   if (rank != 0 && !std::freopen("/dev/null", "w", stderr)) return 1;
   static torva::ProcessOps Group{rank, size, gather_all_counts, gather_all_bytes, broadcast, exchange};
   torva::set_processes(&Group);
-  const int status = run(argc, argv, rank);
+  const int status = run(argc, argv, rank, size);
   // The run is over on every rank (its end or stop agreed): when mpirun ends the job after a
   // failing rank, the others now end quietly (no "interrupted" line for a run that finished).
   std::signal(SIGINT, SIG_DFL);

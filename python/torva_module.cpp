@@ -4,15 +4,19 @@
 // sys.stdout when asked), the GIL is released while the analysis runs, an interrupt
 // (KeyboardInterrupt) or an exception of the progress callback cancels the run at its next
 // voxel, and every stop of the run becomes a Python exception raised after the run has
-// released everything it held.
+// released everything it held. Runs are serialised (the run-wide values are process-wide):
+// a call from another thread waits, a call from the progress callback of the run in progress
+// raises RuntimeError.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -39,6 +43,10 @@ struct Call {
 
 Call *Current = nullptr;
 std::mutex RunMutex;
+// The thread whose run holds RunMutex (a default id when none does). A call from that thread
+// while its run is going on (from the progress callback or the console echo) would wait for
+// the mutex forever.
+std::atomic<std::thread::id> RunningThread{std::thread::id()};
 
 void py_print(const char *text) {
   Current->console += text;
@@ -148,10 +156,12 @@ void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int
     torva::Text error;
     if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
   }
-  if (threads > 0) options.threads = threads;
   {
-    // The statistics options, checked as every host checks them.
+    // The worker threads and the statistics options, checked as every host checks them.
     torva::Text error;
+    if (threads > 0 &&
+        !torva::set_option_number(options, *torva::find_option("threads", true), threads, "threads", error))
+      throw py::value_error(error.data());
     if (!sandwich.empty() &&
         !torva::set_option_text(options, *torva::find_option("sandwich", true), sandwich.c_str(),
                                 "sandwich", error))
@@ -165,8 +175,15 @@ void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int
 // Runs the analysis of call (in memory when in_memory is set) with the GIL released and
 // raises what ended it once every object of the run is gone: the pending exception of an
 // interrupt or of the progress callback, MemoryError, OSError for an output that cannot be
-// written, ValueError for every other stop.
-void execute(Call &call, const torva::RunOptions &options, const torva::InMemoryRun *in_memory) {
+// written, ValueError for every other stop. Called on the thread of the run in progress
+// (torva.`name` from its progress callback), raises RuntimeError at once.
+void execute(Call &call, const torva::RunOptions &options, const torva::InMemoryRun *in_memory, const char *name) {
+  // One run at a time per process: another thread waits for the run in progress; the thread
+  // of that run (its progress callback or its console echo) is refused.
+  if (RunningThread.load() == std::this_thread::get_id())
+    throw std::runtime_error(std::string("torva.") + name +
+                             " cannot be called while a torva run is in progress on the same thread (from its "
+                             "progress callback or its console echo); call it after that run has returned");
   torva::RunObserver observer;
   observer.context = &call;
   observer.step1 = observe_step1;
@@ -177,6 +194,7 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(RunMutex);
+    RunningThread.store(std::this_thread::get_id());
     Current = &call;
     torva::set_host(&PythonOps);
     try {
@@ -193,6 +211,7 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
     torva::set_host(nullptr);
     torva::clear_cancel();
     Current = nullptr;
+    RunningThread.store(std::thread::id());
   }
 
   if (call.interrupted) {
@@ -240,7 +259,7 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
     options.report = false;
     options.nifti = false;
   }
-  execute(call, options, nullptr);
+  execute(call, options, nullptr, "run");
   return py::make_tuple(decoded(call.console.data(), call.console.size()), analysed_flags(call),
                         call.nonfinite);
 }
@@ -279,7 +298,7 @@ py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals desi
   memory.study = &study;
   memory.results = &results;
   memory.log = &log;
-  execute(call, options, &memory);
+  execute(call, options, &memory, "analyse");
 
   // Each map's values move into the numpy array that shows them (no copy).
   py::list maps;

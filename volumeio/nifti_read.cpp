@@ -61,16 +61,6 @@ bool size_field_is(const unsigned char *b, std::uint32_t want) {
   return le == want || be == want;
 }
 
-VolumeFormat classify(const unsigned char *b, long n) {
-  if (n >= Nifti1Size && size_field_is(b, Nifti1Size) &&
-      (std::memcmp(b + 344, "n+1", 4) == 0 || std::memcmp(b + 344, "ni1", 4) == 0))
-    return VolumeFormat::Nifti1;
-  if (n >= Nifti2Size && size_field_is(b, Nifti2Size) &&
-      (std::memcmp(b + 4, "n+2\0\r\n\032\n", 8) == 0 || std::memcmp(b + 4, "ni2\0\r\n\032\n", 8) == 0))
-    return VolumeFormat::Nifti2;
-  return VolumeFormat::Raw;
-}
-
 bool accepted_type(int datatype) {
   switch (datatype) {
     case NIFTI_TYPE_UINT8:
@@ -95,13 +85,19 @@ long long stored_int(const unsigned char *p, int size, bool big_endian) {
   return static_cast<long long>(v);
 }
 
+// True when a header whose size field holds its version's size (348 or 540) stores it in the
+// other byte order than little-endian.
+bool header_big_endian(const unsigned char *b, int version) {
+  const int header_size = version == 1 ? Nifti1Size : Nifti2Size;
+  const std::uint32_t le = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  return le != static_cast<std::uint32_t>(header_size);
+}
+
 // True when the header's dim[0] is 1..7 and dim[1..dim[0]] are positive. Checked on the raw
 // bytes before the header is converted: the conversion indexes by dim[0] and a NIfTI-2 header
 // with a negative dim[0] would send it outside the header.
 bool dims_plausible(const unsigned char *b, int version) {
-  const int header_size = version == 1 ? Nifti1Size : Nifti2Size;
-  const std::uint32_t le = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-  const bool big_endian = le != static_cast<std::uint32_t>(header_size);
+  const bool big_endian = header_big_endian(b, version);
   const int offset = version == 1 ? 40 : 16;
   const int size = version == 1 ? 2 : 8;
   const long long ndim = stored_int(b + offset, size, big_endian);
@@ -109,6 +105,56 @@ bool dims_plausible(const unsigned char *b, int version) {
   for (long long d = 1; d <= ndim; ++d)
     if (stored_int(b + offset + d * size, size, big_endian) < 1) return false;
   return true;
+}
+
+// The stored datatype code (NIfTI-1 bytes 70-71, NIfTI-2 bytes 12-13).
+int stored_datatype(const unsigned char *b, int version) {
+  return static_cast<int>(stored_int(b + (version == 1 ? 70 : 12), 2, header_big_endian(b, version)));
+}
+
+// The stored vox_offset: a float32 at bytes 108-111 of a NIfTI-1 header, an int64 at bytes
+// 168-175 of a NIfTI-2 header (exact in a double up to 2^53; beyond, only its size matters).
+double stored_vox_offset(const unsigned char *b, int version) {
+  const bool big_endian = header_big_endian(b, version);
+  if (version == 2) return static_cast<double>(stored_int(b + 168, 8, big_endian));
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits = (bits << 8) | b[108 + (big_endian ? i : 3 - i)];
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return static_cast<double>(v);
+}
+
+// The magic bytes of a header (4 of NIfTI-1's at 344, 8 of NIfTI-2's at 4) as printable text:
+// other bytes as \xNN, a zero byte as \0.
+void format_magic(VolumeText &t, const unsigned char *p, int n) {
+  VolumeText one;
+  t.assign(1, '\0');
+  for (int i = 0; i < n; ++i) {
+    if (p[i] == 0)
+      volume_text_printf(one, "\\0");
+    else if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '"' && p[i] != '\\')
+      volume_text_printf(one, "%c", p[i]);
+    else
+      volume_text_printf(one, "\\x%02x", p[i]);
+    t.pop_back();
+    t.insert(t.end(), one.begin(), one.end());
+  }
+}
+
+VolumeFormat classify(const unsigned char *b, long n) {
+  if (n >= Nifti1Size && size_field_is(b, Nifti1Size) &&
+      (std::memcmp(b + 344, "n+1", 4) == 0 || std::memcmp(b + 344, "ni1", 4) == 0))
+    return VolumeFormat::Nifti1;
+  if (n >= Nifti2Size && size_field_is(b, Nifti2Size) &&
+      (std::memcmp(b + 4, "n+2\0\r\n\032\n", 8) == 0 || std::memcmp(b + 4, "ni2\0\r\n\032\n", 8) == 0))
+    return VolumeFormat::Nifti2;
+  // A header's size field and usable dims without its magic: a NIfTI header whose magic was
+  // damaged. (A headerless volume starting with the bytes of 348 or 540 almost never has
+  // such dims as well: its bytes 40-55 or 16-79 would have to hold a rank of 1 to 7 followed
+  // by positive extents.)
+  if (n >= Nifti1Size && size_field_is(b, Nifti1Size) && dims_plausible(b, 1)) return VolumeFormat::DamagedNifti;
+  if (n >= Nifti2Size && size_field_is(b, Nifti2Size) && dims_plausible(b, 2)) return VolumeFormat::DamagedNifti;
+  return VolumeFormat::Raw;
 }
 
 // The nifti_image of a header, freed on every path.
@@ -222,13 +268,62 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
     n = gz_read_all(in.f, b, sizeof b);
   }
   const VolumeFormat format = n < 0 ? VolumeFormat::Raw : classify(b, n);
+  if (format == VolumeFormat::DamagedNifti) {
+    const bool v1 = size_field_is(b, Nifti1Size);
+    // The older ANALYZE 7.5 header has NIfTI-1's size and layout and zeros where the magic goes.
+    if (v1 && std::memcmp(b + 344, "\0\0\0\0", 4) == 0) {
+      volume_text_printf(error,
+                         "File %s has an ANALYZE 7.5 header (a NIfTI-1 header's size without its magic); torva "
+                         "reads NIfTI-1 and NIfTI-2 files: convert it to NIfTI",
+                         path);
+      return false;
+    }
+    VolumeText magic;
+    format_magic(magic, v1 ? b + 344 : b + 4, v1 ? 4 : 8);
+    volume_text_printf(error,
+                       "File %s has a damaged NIfTI header: its size field gives a NIfTI-%d header (%d bytes) "
+                       "but its magic is \"%s\", not \"%s\" or \"%s\"",
+                       path, v1 ? 1 : 2, v1 ? Nifti1Size : Nifti2Size, magic.data(),
+                       v1 ? "n+1\\0" : "n+2\\0\\x0d\\x0a\\x1a\\x0a", v1 ? "ni1\\0" : "ni2\\0\\x0d\\x0a\\x1a\\x0a");
+    return false;
+  }
   if (format != VolumeFormat::Nifti1 && format != VolumeFormat::Nifti2) {
     volume_text_printf(error, "File %s does not start with a NIfTI-1 or NIfTI-2 header", path);
     return false;
   }
+  const int version = format == VolumeFormat::Nifti1 ? 1 : 2;
 
-  if (!dims_plausible(b, format == VolumeFormat::Nifti1 ? 1 : 2)) {
+  if (!dims_plausible(b, version)) {
     volume_text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
+    return false;
+  }
+  // The type and the data offset are checked on the stored bytes too: the conversion refuses
+  // an unknown type without saying so, and turns a float vox_offset into an integer (which a
+  // NaN or a value beyond 2^63 does not have).
+  const int datatype = stored_datatype(b, version);
+  if (!accepted_type(datatype)) {
+    volume_text_printf(error,
+                       "NIfTI file %s holds values of type %s (code %d); torva reads uint8, int8, int16, "
+                       "uint16, int32, uint32, float32 and float64",
+                       path, nifti_datatype_string(datatype), datatype);
+    return false;
+  }
+  const bool single = version == 1 ? std::memcmp(b + 344, "n+1", 4) == 0 : std::memcmp(b + 4, "n+2", 4) == 0;
+  // A single file's values follow the header and its 4-byte extension flag.
+  const double lowest = single ? (version == 1 ? Nifti1Size : Nifti2Size) + 4.0 : 0.0;
+  const double vox_offset = stored_vox_offset(b, version);
+  // A NIfTI-2 offset is an int64 already; the end of its data is checked below.
+  if (!(vox_offset >= lowest) || (version == 1 && vox_offset >= 9223372036854775808.0)) {
+    if (!(vox_offset >= lowest))
+      volume_text_printf(error,
+                         "NIfTI file %s has an invalid header: vox_offset %.9g is %s (the values of %s start at "
+                         "byte %.0f or later)",
+                         path, vox_offset, std::isnan(vox_offset) ? "not a number" : "too small",
+                         single ? "a single-file NIfTI" : "the data file of a pair", lowest);
+    else
+      volume_text_printf(error,
+                         "NIfTI file %s has an invalid header: vox_offset %.9g lies beyond the largest file offset",
+                         path, vox_offset);
     return false;
   }
 
@@ -256,6 +351,10 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   for (int d = 1; valid && d <= nim->dim[0]; ++d) {
     ext[d] = nim->dim[d];
     if (ext[d] < 1) valid = false;
+  }
+  if (!nim) {
+    volume_text_printf(error, "NIfTI file %s has an invalid header (nifti_clib cannot read it)", path);
+    return false;
   }
   if (!valid) {
     volume_text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
@@ -288,6 +387,20 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   hdr.inter = nim->scl_inter;
   hdr.data_offset = nim->iname_offset;
   copy_geometry(*nim, hdr.geometry);
+  // Every volume the header promises must start and end within the largest file offset, so
+  // that no offset computed from a volume number (a list entry's selector) can overflow.
+  long long data_end = 0;
+  if (__builtin_mul_overflow(hdr.nx, hdr.ny, &data_end) || __builtin_mul_overflow(data_end, hdr.nz, &data_end) ||
+      __builtin_mul_overflow(data_end, hdr.nvol, &data_end) ||
+      __builtin_mul_overflow(data_end, static_cast<long long>(hdr.nbyper), &data_end) ||
+      __builtin_add_overflow(data_end, hdr.data_offset, &data_end)) {
+    volume_text_printf(error,
+                       "NIfTI file %s has an invalid header: %lld volume%s of %lld x %lld x %lld values of %d "
+                       "bytes from byte %lld reach beyond the largest file offset",
+                       path, hdr.nvol, hdr.nvol == 1 ? "" : "s", hdr.nx, hdr.ny, hdr.nz, hdr.nbyper,
+                       hdr.data_offset);
+    return false;
+  }
 
   const char *data = path;
   if (hdr.pair) {

@@ -27,6 +27,8 @@ enum class VolumeFormat {
   Raw,      // not a NIfTI header: a headerless volume (the caller judges its size)
   Nifti1,   // sizeof_hdr 348 (either byte order) and magic "n+1" or "ni1"
   Nifti2,   // sizeof_hdr 540 (either byte order) and magic "n+2" or "ni2"
+  DamagedNifti,  // sizeof_hdr 348 or 540 and a usable dim[] in that header's place, but
+                 // neither magic: read_nifti_header refuses it, naming the magic found
 };
 
 // Reads at most the first 540 bytes of path (through gzip when the content is gzip) and
@@ -70,10 +72,14 @@ struct NiftiHeader {
 
 // Reads the header of a file probe_volume called Nifti1 or Nifti2 through nifti_clib (which
 // swaps a header of the other byte order). Extents beyond dim[0] count as 1. Refuses a
-// header nifti_clib cannot convert or whose dims cannot be used (dim[0] outside 1..7, an
-// extent below 1), a data type other than uint8, int8, int16, uint16, int32, uint32,
-// float32 and float64 (naming the type), an extent above 1 beyond the fourth, and a pair
-// whose data file cannot be opened.
+// damaged header (DamagedNifti), a header nifti_clib cannot convert or whose dims cannot be
+// used (dim[0] outside 1..7, an extent below 1), a data type other than uint8, int8, int16,
+// uint16, int32, uint32, float32 and float64 (naming the type and its code), a vox_offset that
+// is not a number, below the end of the header and its extension flag in a single file (352
+// in NIfTI-1, 544 in NIfTI-2), negative in a pair or beyond 2^63 (naming the value), volumes
+// that would reach beyond the largest file offset (every volume number below nvol therefore
+// has an offset that fits in 64 bits), an extent above 1 beyond the fourth, and a pair whose
+// data file cannot be opened.
 bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error);
 
 // Fills volume[k][j][i] (k < hdr.nz, j < hdr.ny, i < hdr.nx) with volume number vol

@@ -108,9 +108,10 @@ def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none",
     the run log and the report page are written to OUTDIR as by the stand-alone program (the
     same bytes, but for the run time on the report page); the options come from the same
     environment variables (TORVA_NUM_THREADS, ...).
-    threads: worker threads of the voxel loops (None: the default). verbose: print the console
-    text on sys.stdout as it comes. progress: callable(what, done, total) called a few times a
-    second during the voxel loops (an exception it raises ends the run and is raised).
+    threads: worker threads of the voxel loops, 1 to 1024 (None: the default). verbose: print
+    the console text on sys.stdout as it comes. progress: callable(what, done, total) called a
+    few times a second during the voxel loops (an exception it raises ends the run and is
+    raised; calling run() or analyse() from it raises RuntimeError).
     sandwich: small-sample correction of the tests' robust covariance, "none" (default), "kc"
     or "md" (the stand-alone program's --sandwich). fdr: Q in (0, 1] to also write the
     Benjamini-Hochberg adjusted maps BfdrPMA_h<scale>.dat (--fdr Q); None for none.
@@ -181,9 +182,10 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     design: (images, covariates) array.
     constraints: a Constraints record or a tuple (L, b, columns), see Constraints. At most
         covariates x components - 1 rows are tested (the first ones), as in every run.
-    threads: worker threads (None: the default). verbose: print the console text as it
-        comes (otherwise nothing is printed). progress: callable(what, done, total), called
-        a few times a second while the voxel loops run.
+    threads: worker threads, 1 to 1024 (None: the default). verbose: print the console text
+        as it comes (otherwise nothing is printed). progress: callable(what, done, total),
+        called a few times a second while the voxel loops run (calling run() or analyse()
+        from it raises RuntimeError).
     sandwich: "none" (default), "kc" or "md": small-sample correction of the tests' robust
         covariance (the estimates do not change). fdr: Q in (0, 1] to also return each
         scale's -log10 Benjamini-Hochberg adjusted p-values as log10p_fdr; None for none.

@@ -45,6 +45,31 @@ TEST(Slabs, EverySliceHasOneOwnerInRankOrderWithAOneSliceHalo) {
       EXPECT_EQ(held.last, own.last < n - 1 ? own.last + 1 : n - 1);
     }
     EXPECT_EQ(next, n);  // every slice owned
+
+    // The owners found in one pass are the ranks with a share, with that share.
+    const std::vector<SliceShare> owners = slice_owners(c.ranks, c.mask.data(), n);
+    std::size_t at = 0;
+    for (int r = 0; r < c.ranks; ++r) {
+      const IndexRange own = own_slices_of(r, c.ranks, c.mask.data(), n);
+      if (own.count() == 0) continue;
+      ASSERT_LT(at, owners.size());
+      EXPECT_EQ(owners[at].rank, r);
+      EXPECT_EQ(owners[at].own.first, own.first);
+      EXPECT_EQ(owners[at].own.last, own.last);
+      ++at;
+    }
+    EXPECT_EQ(at, owners.size());
+  }
+  // Any number of ranks an int holds: the owner of a slice is (2 x voxels before it + its own)
+  // x ranks / (2 x all), formed without overflow; the empty slice 1 has an owner of its own.
+  const long long mask[4] = {5, 0, 7, 3};
+  const std::vector<SliceShare> owners = slice_owners(2147483647, mask, 4);
+  const int want[4] = {357913941, 715827882, 1216907399, 1932735282};
+  ASSERT_EQ(owners.size(), 4u);
+  for (int z = 0; z < 4; ++z) {
+    EXPECT_EQ(owners[static_cast<std::size_t>(z)].rank, want[z]);
+    EXPECT_EQ(owners[static_cast<std::size_t>(z)].own.first, z);
+    EXPECT_EQ(owners[static_cast<std::size_t>(z)].own.last, z);
   }
 }
 

@@ -87,3 +87,34 @@ TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
     EXPECT_LT(peak[4], 0.65 * peak[2]);
   }
 }
+
+// From 80 processes on, each of the 40 slices has a process of its own and rank 0 owns none
+// (it gathers the maps): more processes only add idle ones, so the prediction stays the same
+// up to the largest count and is found without visiting every process.
+TEST(Memory, ProcessesBeyondTheSlicesChangeNothing) {
+  const int counts[4] = {0, 3, 4, 5};
+  std::vector<long long> slices(40, 5000);
+  slices[7] = 0;
+  StudySizes z;
+  z.nvoxel = 195000;
+  z.ngrid = 100 * 100 * 40;
+  z.dim3 = 40;
+  z.dim1 = z.dim2 = 100;
+  z.nsubject = 3;
+  z.time_count = counts;
+  z.total_images = 12;
+  z.dimspd = 1;
+  z.ncovariate = z.nparam = 2;
+  z.fdr = true;
+  z.slice_mask = slices.data();
+  for (Layout layout : {Layout::PackedWithProducts, Layout::Rebuilt}) {
+    SCOPED_TRACE(layout_name(layout));
+    z.ranks = 80;
+    const std::size_t at80 = predicted_peak(z, layout);
+    for (int k : {81, 1000, 1048576, 2147483647}) {
+      SCOPED_TRACE(k);
+      z.ranks = k;
+      EXPECT_EQ(predicted_peak(z, layout), at80);
+    }
+  }
+}

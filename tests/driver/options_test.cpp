@@ -34,7 +34,9 @@ const LineCase LineCases[] = {
     {"the last one wins", {"--threads", "3", "--threads=5", "1"}, true, 5, 4, ""},
     {"-- ends the options", {"--", "--threads", "2"}, true, 0, 2, ""},
     {"a negative number is an argument", {"-1", "8"}, true, 0, 1, ""},
-    {"below the range", {"--threads", "0", "1"}, false, 0, 0, "--threads: \"0\" must be a whole number of at least 1"},
+    {"below the range", {"--threads", "0", "1"}, false, 0, 0, "--threads: \"0\" must be a whole number from 1 to 1024"},
+    {"the most threads", {"--threads", "1024", "1"}, true, 1024, 3, ""},
+    {"above the most threads", {"--threads=1025"}, false, 0, 0, "--threads: \"1025\" must be a whole number from 1 to 1024"},
     {"not a number", {"--threads", "two"}, false, 0, 0, "--threads: \"two\" must be a whole number"},
     {"a fraction", {"--threads=1.5"}, false, 0, 0, "\"1.5\" must be a whole number"},
     {"beyond int", {"--threads", "99999999999"}, false, 0, 0, "must be a whole number"},
@@ -133,9 +135,9 @@ TEST(Options, StandAloneRefusesBadOptionsWithStatusTwoAndListsThemInItsHelp) {
   const std::string args = " 1 2 1 0 t d m i 0 c o 1 1 1";
   struct Case { std::string command; std::string err; };
   const Case cases[] = {
-      {exe + " --threads 0" + args, "torva: --threads: \"0\" must be a whole number of at least 1\n"},
+      {exe + " --threads 0" + args, "torva: --threads: \"0\" must be a whole number from 1 to 1024\n"},
       {exe + " --bogus 1" + args, "torva: unknown option --bogus\n"},
-      {"TORVA_NUM_THREADS=x " + exe + args, "torva: TORVA_NUM_THREADS: \"x\" must be a whole number of at least 1\n"},
+      {"TORVA_NUM_THREADS=x " + exe + args, "torva: TORVA_NUM_THREADS: \"x\" must be a whole number from 1 to 1024\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
@@ -170,6 +172,11 @@ TEST(Options, SandwichChoiceAndFdrLevel) {
       {{"--fdr", "-0.1"}, false, 0, 0.0, "must be a number from 0 to 1"},
       {{"--fdr", "five"}, false, 0, 0.0, "--fdr: \"five\" must be a number"},
       {{"--fdr", "nan"}, false, 0, 0.0, "must be a number"},
+      // Inside 0..1 though below the smallest normal double: kept as it is.
+      {{"--fdr", "1e-320", "1"}, true, 0, 1e-320, ""},
+      // Below the smallest double, it would read as 0 (no FDR maps).
+      {{"--fdr", "1e-400"}, false, 0, 0.0, "--fdr: \"1e-400\" is too small to be told from 0 in double precision"},
+      {{"--fdr", "1e400"}, false, 0, 0.0, "--fdr: \"1e400\" must be a number from 0 to 1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(e2e::join(c.argv));

@@ -560,20 +560,36 @@ TEST(DryRun, ReportsTheBoundAndThePredictionWithoutReadingImagesOrWriting) {
   const e2e::TempDir out_dir("dry");
   std::vector<std::string> args = with_arg(s.args, 7, s.dir + "/no_such_list.txt");
   args[10] = out_dir.path();
-  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run " + e2e::join(args));
+  const Outcome o = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads 2 " + e2e::join(args));
   EXPECT_EQ(o.status, 0) << o.err;
   const std::vector<std::string> lines = e2e::lines_of(o.out);
-  ASSERT_EQ(lines.size(), 8u) << o.out;
-  EXPECT_EQ(lines[0], "Analysed voxels: at most " + std::to_string(mask_voxels(s.args[6])) +
-                          " (mask voxels)");
+  ASSERT_EQ(lines.size(), 9u) << o.out;
+  const int voxels = mask_voxels(s.args[6]);
+  EXPECT_EQ(lines[0], "Analysed voxels: at most " + std::to_string(voxels) + " (mask voxels)");
+  EXPECT_EQ(lines[1], "Worker threads: 2");
   int chosen = 0;
-  for (int i = 1; i <= 6; ++i) {
+  for (int i = 2; i <= 7; ++i) {
     EXPECT_THAT(lines[i], testing::StartsWith("Predicted peak memory: "));
     chosen += lines[i].find("(chosen)") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(chosen, 1);
-  EXPECT_THAT(lines[7], testing::StartsWith("Memory this process may use: "));
+  EXPECT_THAT(lines[8], testing::StartsWith("Memory this process may use: "));
   EXPECT_TRUE(std::filesystem::is_empty(out_dir.path()));
+
+  // More threads than mask voxels: one worker per voxel, said so, and the prediction is that
+  // of those workers (no more scratch records than voxels).
+  ASSERT_LT(voxels, 1024);
+  const Outcome most = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads 1024 " + e2e::join(args));
+  EXPECT_EQ(most.status, 0) << most.err;
+  const std::vector<std::string> capped = e2e::lines_of(most.out);
+  ASSERT_EQ(capped.size(), 9u) << most.out;
+  EXPECT_EQ(capped[1], "Worker threads: " + std::to_string(voxels) + " (at most one per mask voxel; 1024 asked for)");
+  const Outcome fitting = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads " + std::to_string(voxels) + " " +
+                                   e2e::join(args));
+  const std::vector<std::string> exact = e2e::lines_of(fitting.out);
+  ASSERT_EQ(exact.size(), 9u) << fitting.out;
+  EXPECT_EQ(exact[1], "Worker threads: " + std::to_string(voxels));
+  for (int i = 2; i <= 7; ++i) EXPECT_EQ(capped[i], exact[i]);
 
   // A run without the option tells standard error which layout it took; stdout is unchanged.
   EXPECT_THAT(s.outcome.err, HasSubstr("torva: storage: packed working inverse"));

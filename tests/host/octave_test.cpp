@@ -152,7 +152,7 @@ TEST(Octave, HostSurvivesEveryStopAndRunsTheNextCall) {
     if (l.rfind("ERRORID=", 0) == 0) ids.push_back(l.substr(8));
   EXPECT_EQ(ids, (std::vector<std::string>{"TORVA:fatal", "TORVA:input", "TORVA:fatal", "TORVA:output", "TORVA:usage",
                                             "TORVA:usage", "TORVA:usage", "TORVA:usage"}));
-  EXPECT_THAT(o.out, HasSubstr("MESSAGE=torva: option 'Threads': \"0\" must be a whole number of at least 1\n"));
+  EXPECT_THAT(o.out, HasSubstr("MESSAGE=torva: option 'Threads': \"0\" must be a whole number from 1 to 1024\n"));
   EXPECT_THAT(o.out, HasSubstr("MESSAGE=torva: unknown option 'Fibres'\n"));
   EXPECT_THAT(o.out, HasSubstr("Cannot open the time-point file: " + no_time[4] + "\n"));
   EXPECT_THAT(o.out, HasSubstr("Cannot open the input image matrix file"));

@@ -150,7 +150,15 @@ TEST_F(NiftiInputs, RefusalsGoThroughTheInputPathNamingTheFile) {
     std::vector<std::string> message;
   };
   const std::string first = nifti("first.nii.gz", a);
+  // A NIfTI-1 file whose magic says NIfTI-2: long enough to pass for a raw float32 volume.
+  std::string damaged = itest::read_file(nifti("plain.nii", a));
+  damaged.replace(344, 4, std::string("n+2\0", 4));
+  const std::string damaged_path = write_text("damaged.nii", damaged);
   const Case cases[] = {
+      {"damaged magic: not read as a raw volume", true, damaged_path,
+       {"Image 1 component 0 (line 2 of the image list): File " + damaged_path +
+        " has a damaged NIfTI header: its size field gives a NIfTI-1 header (348 bytes) but its magic is "
+        "\"n+2\\0\", not \"n+1\\0\" or \"ni1\\0\"."}},
       {"dims in another order", true, nifti("swapped.nii", std::vector<float>(NV), grid(-3.0, D1, D2)),
        {"Image 1 component 0 (line 2 of the image list): NIfTI image " + path("swapped.nii") +
         " has dims 3 x 4 x 2; the arguments give 4 x 3 x 2 (NIfTI order: VolDim2 x VolDim1 x VolDim3)."}},

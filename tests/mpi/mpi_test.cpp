@@ -252,6 +252,51 @@ TEST(Mpi, StopsEndEveryRankOnce) {
   }
 }
 
+// Ranks started with other options or arguments than rank 0 (an MPMD launch, a wrapper that
+// differs between nodes) once hung or aborted without a word: before anything else every rank
+// compares what it read with rank 0, and rank 0 names the first rank and item that differ,
+// once; every rank ends with status 2 and nothing is written.
+TEST(Mpi, RanksStartedDifferentlyStopBeforeAnythingNamingTheDifference) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  std::vector<std::string> args = e2e::shared_study().args;
+  ASSERT_EQ(args.size(), 14u);
+  struct Case {
+    const char *name;
+    std::string rank0, others;  // options of rank 0 and of ranks 1 and 2
+    int position;               // argument of ranks 1 and 2 replaced (-1: none)
+    std::string value;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"--storage on the others", "", "--storage packed", -1, "",
+       "rank 1 was started with another --storage than rank 0 (\"packed\"; rank 0: \"auto\")"},
+      {"--sandwich on rank 0 alone", "--sandwich kc", "", -1, "",
+       "rank 1 was started with another --sandwich than rank 0 (\"none\"; rank 0: \"kc\")"},
+      {"--fdr written alike is alike; --threads differs", "--fdr 0.05 --threads 1", "--fdr=0.050 --threads 2", -1, "",
+       "rank 1 was started with another --threads (or TORVA_NUM_THREADS) than rank 0 (\"2\"; rank 0: \"1\")"},
+      {"another mask", "", "", 6, "/elsewhere/mask.dat",
+       "rank 1 was started with another argument 7 (MASK) than rank 0 (\"/elsewhere/mask.dat\"; rank 0: \""},
+      {"a command line that cannot be read", "", "--threads 0", -1, "",
+       "rank 1 cannot use its command line (--threads: \"0\" must be a whole number from 1 to 1024), unlike rank 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir out("mpi_mpmd");
+    args[10] = out.path();
+    std::vector<std::string> theirs = args;
+    if (c.position >= 0) theirs[static_cast<size_t>(c.position)] = c.value;
+    const Outcome got = e2e::run("timeout 120 " + mpirun(1) + TORVA_MPI_EXE + " " + c.rank0 + " " + e2e::join(args) +
+                                 " : -np 2 " + TORVA_MPI_EXE + " " + c.others + " " + e2e::join(theirs));
+    EXPECT_EQ(got.status, 2) << got.err;
+    EXPECT_EQ(occurrences(got.err, c.message), 1) << got.err;
+    EXPECT_EQ(occurrences(got.err, "torva-mpi: "), 1) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  }
+}
+
 namespace {
 
 // An interrupt of the ranks (what mpirun passes on for Ctrl-C) ends the run at once: the run

@@ -439,6 +439,47 @@ def test_a_folder_in_use_by_another_run_is_refused(tmp):
     torva.run(*args)
 
 
+REENTRY_SCRIPT = """
+import sys
+import torva
+args = sys.argv[1:]
+study = torva.read_raw_study(*args)
+def analyse_again(what, done, total):
+    torva.analyse(**study)
+def run_again(what, done, total):
+    torva.run(*args)
+for name, call in (("analyse", lambda: torva.analyse(**study, progress=analyse_again)),
+                   ("run", lambda: torva.run(*args, progress=run_again))):
+    try:
+        call()
+        print(name, "returned")
+    except RuntimeError as e:
+        print(name, "refused:", e)
+torva.analyse(**study)
+print("next analysis done")
+"""
+
+
+def test_a_run_called_from_its_own_progress_callback_is_refused(tmp):
+    # In a child interpreter with a time limit: a second call on the thread of the run in
+    # progress once waited for that run forever.
+    args = with_out(study_arguments(SHARED_STUDY), tmp)
+    done = subprocess.run([sys.executable, "-c", REENTRY_SCRIPT, *args], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    tail = ("cannot be called while a torva run is in progress on the same thread (from its progress "
+            "callback or its console echo); call it after that run has returned")
+    assert done.stdout.splitlines() == ["analyse refused: torva.analyse " + tail,
+                                        "run refused: torva.run " + tail,
+                                        "next analysis done"], done.stdout + done.stderr
+
+
+def test_threads_beyond_the_most_are_refused_naming_the_argument(tmp):
+    args = with_out(study_arguments(SHARED_STUDY), tmp)
+    with pytest.raises(ValueError, match='threads: "1025" must be a whole number from 1 to 1024'):
+        torva.run(*args, threads=1025)
+
+
 def test_readme_example_runs_as_written(tmp):
     nib = pytest.importorskip("nibabel")
     with open(os.environ["TORVA_README"]) as f:

@@ -171,8 +171,10 @@ TEST_F(VolumeioTest, ProbeLooksAtContentOnly) {
       {"raw 8-bit volume", write_bytes("raw.nii", std::string(24, '\x05')), VolumeFormat::Raw},
       {"raw volume starting like gzip", write_bytes("gz.dat", std::string("\x1f\x8b") + std::string(22, '\x01')),
        VolumeFormat::Raw},
-      {"348-byte size field without magic", write_bytes("nomagic.dat", slurp(path("n1.nii")).replace(344, 3, "xx1")),
-       VolumeFormat::Raw},
+      {"348-byte size field and dims without magic",
+       write_bytes("nomagic.dat", slurp(path("n1.nii")).replace(344, 3, "xx1")), VolumeFormat::DamagedNifti},
+      {"348-byte size field, no dims: a raw 16-bit volume",
+       write_bytes("raw348.dat", std::string("\x5c\x01", 2) + std::string(398, '\0')), VolumeFormat::Raw},
       {"the .img of a pair is headerless", path("p.img"), VolumeFormat::Raw},
       {"the .hdr of a pair", path("p.hdr"), VolumeFormat::Nifti1},
   };
@@ -335,6 +337,82 @@ TEST_F(VolumeioTest, InvalidHeaderIsRefused) {
     VolumeText error;
     EXPECT_FALSE(read_nifti_header(path("bad.nii").c_str(), hdr, error));
     EXPECT_THAT(msg(error), HasSubstr("bad.nii has an invalid header"));
+  }
+}
+
+// Header fields that would misplace or overflow the data are refused naming the file and the
+// value, in either version and byte order: a data offset inside the header (the values would
+// be read shifted), negative, NaN or beyond 2^63, a volume count whose data reach beyond the
+// largest file offset (a selector into it would overflow), a type code of 0, and a damaged
+// magic (the header would be read as a raw volume).
+TEST_F(VolumeioTest, HeaderFieldsThatMisplaceTheDataAreRefused) {
+  struct Case {
+    const char *name;
+    int version;
+    bool big_endian;
+    bool pair;
+    std::size_t at;             // byte of the header changed
+    std::string bytes;          // its new bytes, numbers little-endian
+    std::vector<std::string> message;
+  };
+  auto f32 = [](float v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+  auto i64 = [](int64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); };
+  auto i16 = [](int16_t v) { return std::string(reinterpret_cast<const char *>(&v), 2); };
+  const Case cases[] = {
+      {"vox_offset 348", 1, false, false, 108, f32(348.0f),
+       {"bad.nii has an invalid header: vox_offset 348 is too small", "byte 352"}},
+      {"vox_offset 0, big-endian", 1, true, false, 108, f32(0.0f), {"vox_offset 0 is too small"}},
+      {"vox_offset negative in a pair", 1, false, true, 108, f32(-16.0f),
+       {"bad.hdr has an invalid header: vox_offset -16 is too small", "pair start at byte 0"}},
+      {"vox_offset NaN", 1, false, false, 108, f32(std::numeric_limits<float>::quiet_NaN()),
+       {"vox_offset nan is not a number"}},
+      {"vox_offset 1e30", 1, false, false, 108, f32(1e30f),
+       {"vox_offset 1.00000002e+30 lies beyond the largest file offset"}},
+      {"NIfTI-2 vox_offset 540", 2, false, false, 168, i64(540), {"vox_offset 540 is too small", "byte 544"}},
+      {"NIfTI-2 vox_offset negative, big-endian", 2, true, false, 168, i64(-1), {"vox_offset -1 is too small"}},
+      {"NIfTI-2 2^60 volumes", 2, false, false, 16, i64(4) + i64(4) + i64(3) + i64(2) + i64(int64_t{1} << 60),
+       {"bad.nii has an invalid header: 1152921504606846976 volumes of 4 x 3 x 2 values of 4 bytes from byte 544 reach "
+        "beyond the largest file offset"}},
+      {"NIfTI-2 data offset near 2^63", 2, false, false, 168, i64(INT64_MAX - 50),
+       {"reach beyond the largest file offset"}},
+      {"datatype 0", 1, false, false, 70, i16(0), {"bad.nii holds values of type", "(code 0)"}},
+      {"NIfTI-2 datatype 0, big-endian", 2, true, false, 12, i16(0), {"(code 0)"}},
+      {"NIfTI-2 magic in a NIfTI-1 header", 1, false, false, 344, "n+2",
+       {"bad.nii has a damaged NIfTI header: its size field gives a NIfTI-1 header (348 bytes) but its magic is "
+        "\"n+2\\0\", not \"n+1\\0\" or \"ni1\\0\""}},
+      {"no magic: an ANALYZE 7.5 header", 1, false, true, 344, std::string(4, '\0'),
+       {"bad.hdr has an ANALYZE 7.5 header (a NIfTI-1 header's size without its magic); torva reads NIfTI-1 and "
+        "NIfTI-2 files: convert it to NIfTI"}},
+      {"NIfTI-1 magic in a NIfTI-2 header, big-endian", 2, true, false, 4, std::string("n+1\0\r\n\x1a\n", 8),
+       {"has a damaged NIfTI header", "NIfTI-2 header (540 bytes)",
+        "magic is \"n+1\\0\\x0d\\x0a\\x1a\\x0a\", not \"n+2\\0\\x0d\\x0a\\x1a\\x0a\""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NiftiShape s;
+    s.version = c.version;
+    s.pair = c.pair;
+    const std::string file = path(c.pair ? "bad.hdr" : "bad.nii");
+    write_nifti(file, s, positional(s));
+    if (c.big_endian) make_big_endian(file, c.version, 4);
+    // Numbers go in the header's byte order, field by field (2 bytes for a datatype, else
+    // the version's vox_offset and dim width); a magic is text.
+    const bool text = c.at == 344 || c.at == 4;
+    const std::size_t width = c.at == 70 || c.at == 12 ? 2 : c.version == 1 ? 4 : 8;
+    std::string field = c.bytes;
+    if (c.big_endian && !text)
+      for (std::size_t at = 0; at < field.size(); at += width)
+        std::reverse(field.begin() + static_cast<long>(at), field.begin() + static_cast<long>(at + width));
+    std::string bytes = slurp(file);
+    bytes.replace(c.at, field.size(), field);
+    write_bytes(c.pair ? "bad.hdr" : "bad.nii", bytes);
+    NiftiHeader hdr;
+    VolumeText error;
+    EXPECT_EQ(probe_volume(file.c_str()), text ? VolumeFormat::DamagedNifti
+                                          : c.version == 1 ? VolumeFormat::Nifti1
+                                                           : VolumeFormat::Nifti2);
+    EXPECT_FALSE(read_nifti_header(file.c_str(), hdr, error));
+    for (const std::string &part : c.message) EXPECT_THAT(msg(error), HasSubstr(part));
   }
 }
 
