@@ -198,7 +198,7 @@ TEST(TableRun, CommandTxtRepeatsTheRunByteForByte) {
                                  "--dims " + s.dims() + " " + s.path("study.tsv") + " " + s.args[6] + " \"" + out + "\"");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const auto before = result_files(out);
-  EXPECT_EQ(before.size(), 27u + 2u);  // the volumes, OutputFilenames.txt and the run log
+  EXPECT_EQ(before.size(), 27u + 3u);  // the volumes, OutputFilenames.txt, the run log and the lock
   fs::remove(out + "/TORVA_run_log.txt");
   const Outcome again = e2e::run("sh '" + parent.path() + "/it'\\''s here/study/command.txt'");
   ASSERT_EQ(again.status, 0) << again.out << again.err;
