@@ -228,11 +228,14 @@ TEST(RunLog, InterruptedRunSaysSoAndLeavesNoPartialFile) {
     if (c.during_step3) {
       EXPECT_EQ(list.rfind(out + "/BetaMA_h1_P1.dat\n", 0), 0u);
     }
-    // Every twin in the folder is complete and listed.
-    const std::string twins = read_file(out + "/OutputNifti.txt");
+    // Every listed twin is in the folder, and every twin in the folder is a complete gzip
+    // stream (the signal may fall between a twin's rename and its listing, as for a volume).
+    for (const std::string &listed : e2e::lines_of(read_file(out + "/OutputNifti.txt"))) {
+      EXPECT_TRUE(e2e::exists(listed)) << listed;
+    }
     for (const std::string &name : names_in(out)) {
       if (name.size() > 7 && name.compare(name.size() - 7, 7, ".nii.gz") == 0) {
-        EXPECT_THAT(twins, HasSubstr(out + "/" + name + "\n"));
+        EXPECT_EQ(e2e::run("gzip -t '" + out + "/" + name + "'").status, 0) << name;
       }
     }
   }
