@@ -115,15 +115,17 @@ void deliver_diagnostics(Call &call) {
     lines.swap(call.diagnostics);
   }
   if (lines.empty()) return;
+  // The package imports logging, so that no module is loaded (and no file read) here.
   py::object logger = py::module_::import("logging").attr("getLogger")("torva");
+  const bool info = py::cast<bool>(logger.attr("isEnabledFor")(py::module_::import("logging").attr("INFO")));
   for (auto &line : lines) {
     std::string &text = line.second;
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    py::object message = decoded(text.data(), text.size());
     if (line.first == torva::DiagnosticLevel::Warning)
-      py::module_::import("warnings").attr("warn")(message, py::reinterpret_borrow<py::object>(PyExc_UserWarning));
-    else
-      logger.attr("info")(message);
+      py::module_::import("warnings").attr("warn")(decoded(text.data(), text.size()),
+                                                   py::reinterpret_borrow<py::object>(PyExc_UserWarning));
+    else if (info)
+      logger.attr("info")(decoded(text.data(), text.size()));
   }
 }
 
