@@ -191,7 +191,7 @@ const HostOps &host() { return *Current; }
 
 namespace {
 
-// Formats fmt and ap and hands the text to show(context, text): on the stack when it fits, so
+// Formats fmt and ap and hands the text to show(text): on the stack when it fits, so
 // that a stop's message shows when the heap is exhausted; longer text takes a heap block or,
 // failing that, is cut.
 template <typename Show>

@@ -294,11 +294,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     const mxArray *a = prhs[i];
     if (torva::host_argument_is_text(i)) {
       if (!mxIsChar(a) || mxGetM(a) > 1)
-        mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage), "argument %d (%s) must be a character row vector", i + 1,
-                          torva::host_argument_name(i));
+        mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+                          "argument %d (%s) must be a character row vector", i + 1, torva::host_argument_name(i));
     } else if (!(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxGetNumberOfElements(a) != 1) {
-      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage), "argument %d (%s) must be a real numeric scalar", i + 1,
-                        torva::host_argument_name(i));
+      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+                        "argument %d (%s) must be a real numeric scalar", i + 1, torva::host_argument_name(i));
     }
   }
 
