@@ -33,8 +33,8 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 // run (nothing when there are none), so that the lists never name files of another run and a
 // run that does not complete leaves no earlier page beside its log. A list that exists and
 // cannot be removed prints "Cannot remove the earlier list <path>: <reason>", a page
-// "Cannot remove the earlier report page <path>: <reason>", and stops the run (status 1, id
-// "TORVA:output"); a directory at report.html is left for the page's writing to report.
+// "Cannot remove the earlier report page <path>: <reason>", and stops the run
+// (StopKind::Output); a directory at report.html is left for the page's writing to report.
 void remove_earlier_list(const char *OutputDir);
 
 // One result map: its kind, its scale (1, 5 or 6) and, for an estimate or a variance, its

@@ -48,7 +48,7 @@ void result_file_failure(ResultFiles &rf, const char *path, int err) {
     std::snprintf(message, sizeof message, "Cannot write the result file %s", path);
   host_printf("%s\n", message);
   run_log_line("%s", message);
-  stop_run(1, "TORVA:fatal", message);
+  stop_run(StopKind::Output, message);
 }
 
 namespace {
@@ -65,7 +65,7 @@ bool remove_earlier(const char *OutputDir, const char *name, Text &path) {
   std::snprintf(message, sizeof message, "Cannot remove the earlier %s %s: %s", what, path, std::strerror(errno));
   host_printf("%s\n", message);
   run_log_line("%s", message);
-  stop_run(1, "TORVA:output", message);
+  stop_run(StopKind::Output, message);
 }
 
 // Opens path afresh for writing (create_fresh_file: never through a link planted there).

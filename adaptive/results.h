@@ -82,8 +82,8 @@ void result_files_close(ResultFiles &rf);
 // A result file (or the list) that cannot be created or completely written, with the
 // system's error number err (0 when there is none): closes the list, prints "Cannot write
 // the result file %s: <reason>\n" (": <reason>" only for a non-zero err) on the console,
-// writes the same line to the run log and stops the run with status 1 (stop_run, id
-// "TORVA:fatal"). Uses no heap memory.
+// writes the same line to the run log and stops the run (StopKind::Output). Uses no heap
+// memory.
 [[noreturn]] void result_file_failure(ResultFiles &rf, const char *path, int err = errno);
 
 // The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/held.h"
 #include "base/host.h"
 
 namespace torva {
@@ -87,22 +86,15 @@ struct Builder<T, 1> {
 
 }  // namespace
 
-[[noreturn]] void fatal_error(const char *message) {
-  if (HeldOutput *held = held_output()) {
-    // Inside a worker: the lines are printed when the loop's workers have joined.
-    held->errors.append("Numerical Recipes run-time error...\n");
-    held->errors.append(message);
-    held->errors.append("\n...now exiting to system...\n");
-    held->console.append(message);
-    stop_run(1, "TORVA:fatal", message);
-  }
-  // Standard error is unbuffered and fputs takes no heap memory: this path runs when the
-  // heap is exhausted.
-  std::fputs("Numerical Recipes run-time error...\n", stderr);
-  std::fputs(message, stderr);
-  std::fputs("\n...now exiting to system...\n", stderr);
+[[noreturn]] void fatal_error(const char *message, StopKind kind) {
+  // Inside a worker the lines are held back and shown when the loop's workers have joined.
+  // Outside one they are formed on the stack (host_diagnostic): this path runs when the heap
+  // is exhausted.
+  host_diagnostic(DiagnosticLevel::Info, "Numerical Recipes run-time error...\n");
+  host_diagnostic(DiagnosticLevel::Info, "%s\n", message);
+  host_diagnostic(DiagnosticLevel::Info, "...now exiting to system...\n");
   host_printf("%s", message);
-  stop_run(1, "TORVA:fatal", message);
+  stop_run(kind, message);
 }
 
 long live_array_count() { return LiveArrayCount; }
@@ -114,7 +106,7 @@ typename Level<T, Rank>::type allocate(const int *b) {
   using H = typename Level<T, Rank>::type;
   int failed = 0;
   H h = Builder<T, Rank>::build(b, 0, &failed);
-  if (!h) fatal_error(Messages<T, Rank>::m[failed == 0 ? 0 : 1]);
+  if (!h) fatal_error(Messages<T, Rank>::m[failed == 0 ? 0 : 1], StopKind::Memory);
   ++LiveArrayCount;
   return h;
 }

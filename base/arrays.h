@@ -19,18 +19,22 @@
 // double vectors, "allocation failure 1 in matrix()" for a row table, "... 2 in matrix()"
 // for a row, likewise dmatrix() and imatrix(); "error in fmatrix3" / "error in dmatrix3"
 // for the top / lower levels of an FMatrix3; "error in fmatrix4" for any level of an
-// FMatrix4). A partly built array is released before the stop propagates.
+// FMatrix4), stopping with StopKind::Memory. A partly built array is released before the
+// stop propagates.
 #ifndef TORVA_BASE_ARRAYS_H
 #define TORVA_BASE_ARRAYS_H
 
 #include <cstddef>
 
+#include "base/host.h"
+
 namespace torva {
 
 // Writes "Numerical Recipes run-time error...", the message and "...now exiting to
-// system..." as three lines to standard error, prints the message (no newline added) on
-// the host console, then stops the run (stop_run, status 1, id "TORVA:fatal").
-[[noreturn]] void fatal_error(const char *message);
+// system..." as three lines through the host's diagnostics (standard error stand-alone),
+// prints the message (no newline added) on the host console, then stops the run (stop_run
+// with kind: StopKind::Fatal for a numeric step, StopKind::Memory for an allocation).
+[[noreturn]] void fatal_error(const char *message, StopKind kind = StopKind::Fatal);
 
 // Number of arrays currently alive (for tests of the release discipline).
 long live_array_count();

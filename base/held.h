@@ -1,11 +1,13 @@
 // Console text and stops held back while a worker thread of a voxel loop runs (private to
-// base/: host_printf, stop_run and fatal_error fill it, parallel_voxels prints and raises it).
+// base/: host_printf, host_diagnostic and stop_run fill it, parallel_voxels shows and raises it).
 // Everything here lives on the process heap (malloc), never on the host's memory.
 #ifndef TORVA_BASE_HELD_H
 #define TORVA_BASE_HELD_H
 
 #include <cstdarg>
 #include <cstddef>
+
+#include "base/host.h"
 
 namespace torva {
 
@@ -25,10 +27,9 @@ struct HeldText {
 // One worker's share of a loop.
 struct HeldOutput {
   HeldText console;           // what host_printf printed, in order
-  HeldText errors;            // standard-error lines of a fatal numeric error
+  HeldText diagnostics[2];    // what host_diagnostic was given, by DiagnosticLevel
   bool stopped = false;       // stop_run was called
-  int status = 0;             // its status, id and message
-  const char *id = nullptr;
+  StopKind kind = StopKind::Fatal;  // its kind and message
   HeldText message;
 };
 

@@ -30,11 +30,14 @@ void std_pause() {
   while (c != '\n' && c != EOF);
 }
 
+// Standard error is unbuffered and fputs takes no heap memory.
+void std_diagnostic(DiagnosticLevel, const char *text) { std::fputs(text, stderr); }
+
 double std_no_scalar(int) { return 0.0; }
 char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 
-const HostOps StandAlone = {std_print,   std_pause,   std_no_scalar, std_no_text,
-                            std::malloc, std::calloc, std::free,     nullptr};
+const HostOps StandAlone = {std_print,   std_pause, std_no_scalar, std_no_text,   std::malloc,
+                            std::calloc, std::free, nullptr,       std_diagnostic};
 
 thread_local HeldOutput *Held = nullptr;
 
@@ -108,7 +111,7 @@ void close_run_log_quietly() {
   char message[PATH_MAX + 256];
   std::snprintf(message, sizeof message, "Cannot write the run log %s: %s", RunLogPath, std::strerror(err));
   host_printf("%s\n", message);
-  stop_run(1, "TORVA:output", message);
+  stop_run(StopKind::Output, message);
 }
 
 // Formats one log entry (newline appended when asked) and writes it with one write(2).
@@ -186,16 +189,13 @@ const char *text_appendf(Text &t, const char *fmt, ...) {
 void set_host(const HostOps *ops) { Current = ops ? ops : &StandAlone; }
 const HostOps &host() { return *Current; }
 
-void host_printf(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  if (Held) {
-    Held->console.appendv(fmt, ap);
-    va_end(ap);
-    return;
-  }
-  // Formatted on the stack when it fits, so that a stop's message prints when the heap is
-  // exhausted; longer text takes a heap block or, failing that, is cut.
+namespace {
+
+// Formats fmt and ap and hands the text to show(text): on the stack when it fits, so
+// that a stop's message shows when the heap is exhausted; longer text takes a heap block or,
+// failing that, is cut.
+template <typename Show>
+void show_formatted(const Show &show, const char *fmt, va_list ap) {
   char text[1024];
   va_list copy;
   va_copy(copy, ap);
@@ -206,10 +206,33 @@ void host_printf(const char *fmt, ...) {
     heap = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
     if (heap) std::vsnprintf(heap, static_cast<std::size_t>(n) + 1, fmt, ap);
   }
-  va_end(ap);
   if (n < 0) text[0] = '\0';
-  Current->print(heap ? heap : text);
+  show(heap ? heap : text);
   std::free(heap);
+}
+
+}  // namespace
+
+void host_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (Held)
+    Held->console.appendv(fmt, ap);
+  else
+    show_formatted([](const char *text) { Current->print(text); }, fmt, ap);
+  va_end(ap);
+}
+
+void host_diagnostic(DiagnosticLevel level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (Held)
+    Held->diagnostics[level == DiagnosticLevel::Warning ? 1 : 0].appendv(fmt, ap);
+  else
+    show_formatted(
+        [level](const char *text) { (Current->diagnostic ? Current->diagnostic : std_diagnostic)(level, text); },
+        fmt, ap);
+  va_end(ap);
 }
 
 void host_pause() { Current->pause(); }
@@ -255,17 +278,15 @@ void HeldText::appendv(const char *fmt, va_list ap) {
 HeldOutput *held_output() { return Held; }
 void set_held_output(HeldOutput *held) { Held = held; }
 
-void stop_run(int status, const char *id, const char *message) {
+void stop_run(StopKind kind, const char *message) {
   if (Held) {
     Held->stopped = true;
-    Held->status = status;
-    Held->id = id;
+    Held->kind = kind;
     Held->message.append(message);
     throw WorkerStopped{};
   }
   RunStop stop;
-  stop.status = status;
-  stop.id = id;
+  stop.kind = kind;
   copy_cut(stop.message.text, StopText::Capacity, message);
   throw stop;
 }

@@ -28,6 +28,10 @@ const char *text_vprintf(Text &t, const char *fmt, va_list ap);
 // Appends formatted text to t; returns t.data().
 const char *text_appendf(Text &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// What a diagnostic line is: information about the run (Info), or a warning about the
+// analysis or its data that the user should see (Warning).
+enum class DiagnosticLevel { Info, Warning };
+
 struct HostOps {
   void (*print)(const char *text);                // show text on the host console as is
   void (*pause)();                                // the host command "pause"
@@ -41,6 +45,11 @@ struct HostOps {
   // `what` of `total` voxel visits, 0 < done <= total redraws it (at most a few times a
   // second), done < 0 clears it. Null: no progress is shown.
   void (*progress)(const char *what, long done, long total);
+  // A diagnostic: text that is not part of the fixed console text (the storage layout, the
+  // counts of the optional corrections, the detail of a stop, warnings): one or more whole
+  // lines, each ending in a newline. Called on the analysis's own thread (a worker's lines are
+  // held back and handed on by the loop's calling thread). Null: standard error.
+  void (*diagnostic)(DiagnosticLevel level, const char *text);
 };
 
 // Installs the host's table (null restores the stand-alone defaults: print to standard
@@ -53,6 +62,11 @@ void host_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void host_pause();
 // Hands a step's progress to the host's progress operation when there is one.
 void host_progress(const char *what, long done, long total);
+// printf-style diagnostic through the host's diagnostic operation (standard error when the
+// host has none): the text is one or more whole lines. Formatted on the stack when it fits,
+// so that the detail of a stop is shown when the heap is exhausted (longer text takes a heap
+// block or, failing that, is cut).
+void host_diagnostic(DiagnosticLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The fixed text of a stop, held inside the stop itself so that a stop can be formed and
 // thrown when the heap is exhausted. Longer messages are cut to Capacity - 1 bytes ending in
@@ -63,20 +77,31 @@ struct StopText {
   const char *data() const { return text; }
 };
 
+// How a run ended when it did not complete. Each front end turns a kind into its host's form
+// in one table (exit status, error identifier, exception type); nothing looks at the text.
+//   Usage: the call itself is malformed (options, argument count or kinds).
+//   Input: an input file or argument is refused.
+//   Output: an output cannot be created or written.
+//   Memory: memory is exhausted.
+//   Fatal: a fatal error of the analysis (a failed numeric step, a file the formats cannot
+//     read, a constraint matrix that cannot be used).
+//   Cancelled: the host asked the voxel loops to stop (request_cancel).
+//   Interrupted: the host's interrupt (SIGINT, SIGTERM, KeyboardInterrupt) ended the run.
+//   Internal: an exception that is no stop of the run (a fault of the program), caught by a
+//     front end; never passed to stop_run.
+enum class StopKind { Usage, Input, Output, Memory, Fatal, Cancelled, Interrupted, Internal };
+
 // A stop of the run: thrown by stop_run and caught only by the host layer, which prints or
 // raises it after the run's objects (the run log among them) are released by unwinding.
-// status: the process exit status of the stand-alone program (1 for every stop of a run).
-// id: the host error identifier ("TORVA:input", "TORVA:fatal", "TORVA:output", ...), a
-// string literal. message: the fixed text of the stop, zero-terminated.
+// kind: how the run ended. message: the fixed text of the stop, zero-terminated.
 struct RunStop {
-  int status;
-  const char *id;
+  StopKind kind;
   StopText message;
 };
 
-// Ends the run by throwing RunStop{status, id, copy of message}. Nothing below the host
-// layer exits the process or catches a RunStop. Takes no heap memory of its own.
-[[noreturn]] void stop_run(int status, const char *id, const char *message);
+// Ends the run by throwing RunStop{kind, copy of message}. Nothing below the host layer exits
+// the process or catches a RunStop. Takes no heap memory of its own.
+[[noreturn]] void stop_run(StopKind kind, const char *message);
 
 // Owner of a C stream: closes it when the owner goes (on every path, unwinding included).
 // f() gives the stream; close() closes it early and returns fclose's result (0 when none).
@@ -117,7 +142,7 @@ class File {
 // leaves every line written so far. Lines are formatted without the heap when they fit
 // 2 KiB; longer ones take a heap block, or are cut to 2 KiB when the heap is exhausted.
 // A write that fails closes the log, prints "Cannot write the run log <path>: <reason>"
-// on the console and stops the run (status 1, id "TORVA:output").
+// on the console and stops the run (StopKind::Output).
 // run_log_close closes the log and stops the same way when the close reports an error;
 // run_log_discard closes it ignoring errors (for unwinding).
 bool run_log_open(const char *path);

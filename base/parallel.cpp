@@ -30,8 +30,6 @@ std::atomic<bool> Cancel{false};
 std::mutex CancelMutex;
 char CancelHow[256];
 
-constexpr const char *CancelledId = "TORVA:cancelled";
-
 // Inside a worker the stop is held for the calling thread, which raises it again through
 // here: the run log's line is written there, once.
 [[noreturn]] void stop_cancelled() {
@@ -43,7 +41,7 @@ constexpr const char *CancelledId = "TORVA:cancelled";
     }
     if (how[0]) run_log_interrupted(how);
   }
-  stop_run(1, CancelledId, "The run was cancelled.");
+  stop_run(StopKind::Cancelled, "The run was cancelled.");
 }
 
 struct ProgressState {
@@ -180,6 +178,11 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
     if (h.console.size) host_printf("%s", h.console.data);
   }
   if (counting) progress_poll(true);
+  for (int part = 0; part < parts && part <= stopped; ++part)
+    for (DiagnosticLevel level : {DiagnosticLevel::Info, DiagnosticLevel::Warning}) {
+      const HeldText &d = held[static_cast<std::size_t>(part)].diagnostics[level == DiagnosticLevel::Warning];
+      if (d.size) host_diagnostic(level, "%s", d.data);
+    }
   if (stopped == parts) {
     // A request that came after every block had looked for one still ends this loop: the
     // caller learns of it now, whichever thread the system ran last.
@@ -187,9 +190,8 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
     return;
   }
   const HeldOutput &h = held[static_cast<std::size_t>(stopped)];
-  if (h.errors.size) std::fputs(h.errors.data, stderr);
-  if (h.stopped && h.id && std::strcmp(h.id, CancelledId) == 0) stop_cancelled();
-  if (h.stopped) stop_run(h.status, h.id, h.message.data ? h.message.data : "");
+  if (h.stopped && h.kind == StopKind::Cancelled) stop_cancelled();
+  if (h.stopped) stop_run(h.kind, h.message.data ? h.message.data : "");
   std::rethrow_exception(failure[static_cast<std::size_t>(stopped)]);
 }
 

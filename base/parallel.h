@@ -47,11 +47,11 @@ struct ProgressScope {
 };
 
 // Cancellation: request_cancel(how) (from any thread, e.g. the host's progress operation on
-// an interrupt) makes every voxel loop stop before its next voxel with stop_run(1,
-// "TORVA:cancelled", "The run was cancelled."). With how (copied; e.g. "SIGINT") the run log
-// first gains the line "INTERRUPTED: the run was stopped by <how> before it completed.",
-// written once, on the loop's calling thread. clear_cancel() withdraws the request (each run
-// starts cleared).
+// an interrupt) makes every voxel loop stop before its next voxel with
+// stop_run(StopKind::Cancelled, "The run was cancelled."). With how (copied; e.g. "SIGINT")
+// the run log first gains the line "INTERRUPTED: the run was stopped by <how> before it
+// completed.", written once, on the loop's calling thread. clear_cancel() withdraws the
+// request (each run starts cleared).
 void request_cancel(const char *how = nullptr);
 void clear_cancel();
 bool cancel_requested();

@@ -19,9 +19,6 @@ int LastStopping = -1;
 // The largest block of rows sent at once after a loop.
 constexpr long long TransferBytes = 64LL << 20;
 
-// The id of an agreed stop outlives the exception (RunStop keeps a pointer).
-char AgreedId[64];
-
 // The shares of every process (set in a group only): slices owned and held, voxels owned and
 // held, by rank.
 std::vector<IndexRange> OwnSlices, HeldSlices, OwnVoxels, HeldVoxels;
@@ -143,7 +140,7 @@ IndexRange held_voxels() {
   return HeldVoxels[static_cast<std::size_t>(Group->rank)];
 }
 
-void process_checkpoint() { agree_stop(StopKind::none, nullptr); }
+void process_checkpoint() { agree_stop(LoopEnd::none, nullptr); }
 
 long long process_sum(long long mine) {
   if (!Group) return mine;
@@ -229,7 +226,7 @@ void gather_to_root(const void *mine, long long bytes, void *all) {
   }
 }
 
-void agree_stop(StopKind kind, const RunStop *stop) {
+void agree_stop(LoopEnd kind, const RunStop *stop) {
   if (!Group) return;
   const int k = Group->size;
   std::vector<long long> kinds(static_cast<std::size_t>(k)), lengths(static_cast<std::size_t>(k));
@@ -261,26 +258,21 @@ void agree_stop(StopKind kind, const RunStop *stop) {
   if (first_stop < 0) return;
   LastStopping = first_stop;
 
-  // The stop of the first stopping process: status, id and message.
-  const StopKind agreed = static_cast<StopKind>(kinds[static_cast<std::size_t>(first_stop)]);
-  long long head[2] = {1, 0};
+  // The stop of the first stopping process: kind and message.
+  const LoopEnd agreed = static_cast<LoopEnd>(kinds[static_cast<std::size_t>(first_stop)]);
+  long long head[2] = {static_cast<long long>(StopKind::Fatal), 0};
   const bool mine = Group->rank == first_stop;
-  if (mine && kind == StopKind::run && stop) {
-    head[0] = stop->status;
+  if (mine && kind == LoopEnd::run && stop) {
+    head[0] = static_cast<long long>(stop->kind);
     head[1] = static_cast<long long>(std::strlen(stop->message.data()));
-    std::strncpy(AgreedId, stop->id ? stop->id : "TORVA:fatal", sizeof AgreedId - 1);
   }
   Group->broadcast(head, sizeof head, first_stop);
-  Group->broadcast(AgreedId, sizeof AgreedId, first_stop);
   std::vector<char> message(static_cast<std::size_t>(head[1]) + 1, '\0');
   if (mine && head[1] > 0) std::memcpy(message.data(), stop->message.data(), static_cast<std::size_t>(head[1]));
   Group->broadcast(message.data(), head[1], first_stop);
-  if (agreed == StopKind::memory) throw std::bad_alloc();
-  if (agreed == StopKind::other || AgreedId[0] == '\0') {
-    std::strncpy(AgreedId, "TORVA:fatal", sizeof AgreedId - 1);
-    if (head[1] == 0) stop_run(1, AgreedId, "stopped on another process");
-  }
-  stop_run(static_cast<int>(head[0]), AgreedId, message.data());
+  if (agreed == LoopEnd::memory) throw std::bad_alloc();
+  if (agreed == LoopEnd::other && head[1] == 0) stop_run(StopKind::Fatal, "stopped on another process");
+  stop_run(static_cast<StopKind>(head[0]), message.data());
 }
 
 namespace {
@@ -347,21 +339,20 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   }
   const IndexRange own = own_voxels();
   const int lo = std::max(first, own.first), hi = std::min(last, own.last);
-  StopKind kind = StopKind::none;
-  RunStop stop{1, "TORVA:fatal", StopText{}};
+  LoopEnd kind = LoopEnd::none;
+  RunStop stop{StopKind::Fatal, StopText{}};
   stop.message.text[0] = '\0';
   Held = Group->rank != 0;
   try {
     parallel_voxels(lo, hi, workers, body, context);
   } catch (const RunStop &s) {
-    kind = StopKind::run;
-    stop.status = s.status;
-    stop.id = s.id;
+    kind = LoopEnd::run;
+    stop.kind = s.kind;
     stop.message = s.message;
   } catch (const std::bad_alloc &) {
-    kind = StopKind::memory;
+    kind = LoopEnd::memory;
   } catch (...) {
-    kind = StopKind::other;
+    kind = LoopEnd::other;
   }
   Held = false;
   agree_stop(kind, &stop);

@@ -134,16 +134,17 @@ const T *voxel_values_at_root(const T *values, int nvoxel, std::vector<T> &buffe
   return buffer.data();
 }
 
-// The kind of a stop, for agree_stop.
-enum class StopKind { none = 0, run = 1, memory = 2, other = 3 };
+// How a process left a loop or the run, for agree_stop: no stop, a RunStop, std::bad_alloc,
+// any other exception.
+enum class LoopEnd { none = 0, run = 1, memory = 2, other = 3 };
 
 // The agreement at a loop end and at the end of the run: every process says whether and how
 // it stopped (stop: its RunStop when kind is run); rank 0 prints the held text of the other
 // processes in rank order, up to the first stopping one. When any process stopped, the first
-// stop in rank order is raised on every process (RunStop with its status, id and message,
-// std::bad_alloc for memory, RunStop status 1 "TORVA:fatal" otherwise). Returns when no
-// process stopped. Does nothing for a single process.
-void agree_stop(StopKind kind, const RunStop *stop);
+// stop in rank order is raised on every process (RunStop with its kind and message,
+// std::bad_alloc for memory, RunStop StopKind::Fatal otherwise). Returns when no process
+// stopped. Does nothing for a single process.
+void agree_stop(LoopEnd kind, const RunStop *stop);
 // The rank of the first process that stopped at the last agreement that raised (-1 before).
 int last_stopping_rank();
 

@@ -76,7 +76,7 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
   text_printf(message, "Invalid argument %s = %g: %s", name, value, why);
   host_printf("%s\n", message.data());
   run_log_line("%s", message.data());
-  stop_run(1, "TORVA:input", message.data());
+  stop_run(StopKind::Input, message.data());
 }
 
 // The names of the design's columns from design_columns.txt in the design file's folder: one
@@ -181,7 +181,7 @@ void read_covariate_names(const char *design_path, Study &study) {
 [[noreturn]] void stop_unopenable(const char *path, const char *what) {
   Text message;
   text_printf(message, "Cannot open the %s: %s", what, path);
-  stop_run(1, "TORVA:input", message.data());
+  stop_run(StopKind::Input, message.data());
 }
 
 const char *const SandwichName[] = {"none", "kc", "md"};
@@ -189,7 +189,7 @@ const char *const SandwichName[] = {"none", "kc", "md"};
 // A stop about the output folder before the run log is open: console line, stop.
 [[noreturn]] void stop_output(const char *message) {
   host_printf("%s\n", message);
-  stop_run(1, "TORVA:output", message);
+  stop_run(StopKind::Output, message);
 }
 
 // One run per output folder: an exclusive lock (flock) on OutputDir/TORVA_run.lock held for
@@ -250,24 +250,24 @@ std::vector<long long> mask_voxels_by_slice(const Study &study) {
   return count;
 }
 
-// Diagnostics of the optional corrections, on standard error (the console text stays that of
-// the plain analysis).
+// Diagnostics of the optional corrections (the console text stays that of the plain analysis).
 void report_step1(const RunOptions &options, const Step1Results &s1) {
   if (options.sandwich == 0) return;
-  std::fprintf(stderr, "torva: sandwich %s: eigenvalue cap applied at %d of %d voxels in step 1\n",
-               SandwichName[options.sandwich], s1.CapCount, NopointSur);
+  host_diagnostic(DiagnosticLevel::Info, "torva: sandwich %s: eigenvalue cap applied at %d of %d voxels in step 1\n",
+                  SandwichName[options.sandwich], s1.CapCount, NopointSur);
 }
 
 void report_step3(const RunOptions &options, const Step3Summary &summary) {
   if (options.sandwich != 0) {
-    std::fprintf(stderr, "torva: sandwich %s: eigenvalue cap applied at scales 1 to 6 at", SandwichName[options.sandwich]);
-    for (int h = 1; h <= 6; ++h) std::fprintf(stderr, " %d", summary.cap_count[h]);
-    std::fprintf(stderr, " voxels\n");
+    Text line;
+    text_printf(line, "torva: sandwich %s: eigenvalue cap applied at scales 1 to 6 at", SandwichName[options.sandwich]);
+    for (int h = 1; h <= 6; ++h) text_appendf(line, " %d", summary.cap_count[h]);
+    host_diagnostic(DiagnosticLevel::Info, "%s voxels\n", line.data());
   }
   if (options.fdr > 0.0)
     for (int h : {1, 5, 6})
-      std::fprintf(stderr, "torva: FDR: %d voxels with adjusted p < %g at scale %d\n", summary.fdr_count[h],
-                   options.fdr, h);
+      host_diagnostic(DiagnosticLevel::Info, "torva: FDR: %d voxels with adjusted p < %g at scale %d\n",
+                      summary.fdr_count[h], options.fdr, h);
 }
 
 // While on, console text is held back instead of shown; a stop or a bad allocation that
@@ -382,7 +382,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
       text_printf(message, "Cannot create the run log %s (does the output directory exist and is it writable?)",
                   log_path.data());
       host_printf("%s\n", message.data());
-      stop_run(1, "TORVA:output", message.data());
+      stop_run(StopKind::Output, message.data());
     }
   }
   run_log_line("Output directory:%s", OutputDir.get());
@@ -523,12 +523,13 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
       host_printf("Memory this process may use: not known\n");
     return;
   }
-  std::fprintf(stderr, "torva: storage: %s (", layout_name(layout));
+  Text line;
+  text_printf(line, "torva: storage: %s (", layout_name(layout));
   if (layout_windows_products(layout))
-    std::fprintf(stderr, "a window of at most %ld of %d voxels, ", sizes.window, NopointSurNew);
-  std::fprintf(stderr, "predicted peak %.0f MiB", static_cast<double>(predicted_peak(sizes, layout)) / MiB);
-  if (available > 0) std::fprintf(stderr, ", %.0f MiB available", static_cast<double>(available) / MiB);
-  std::fprintf(stderr, ")\n");
+    text_appendf(line, "a window of at most %ld of %d voxels, ", sizes.window, NopointSurNew);
+  text_appendf(line, "predicted peak %.0f MiB", static_cast<double>(predicted_peak(sizes, layout)) / MiB);
+  if (available > 0) text_appendf(line, ", %.0f MiB available", static_cast<double>(available) / MiB);
+  host_diagnostic(DiagnosticLevel::Info, "%s)\n", line.data());
   Step3Layout step3;
   step3.products = layout_keeps_products(layout);
   if (layout_windows_products(layout)) step3.window = sizes.window;

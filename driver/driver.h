@@ -17,7 +17,7 @@ const char *host_argument_name(int index);         // e.g. "DimSPD", "TIMEFILE"
 const char *host_argument_description(int index);  // one line in a user's words
 
 // Runs one whole analysis through the installed host table (set_host). Returns when the run
-// is complete; every stop throws RunStop (status 1) after the run log has received the
+// is complete; every stop throws RunStop (its StopKind) after the run log has received the
 // stop's lines. By the time a RunStop leaves run_analysis the run log is closed and every
 // array of the run is released. std::bad_alloc passes through the same way.
 // The voxel loops run on options.threads worker threads (0: available_cores()); every

@@ -44,7 +44,7 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
   text_printf(message, "Cannot write the report page %s: %s", path, std::strerror(err));
   host_printf("%s\n", message.data());
   run_log_line("%s", message.data());
-  stop_run(1, "TORVA:output", message.data());
+  stop_run(StopKind::Output, message.data());
 }
 
 // Writes the page as OutputDir/report.html.partial (a new file, never through a link, and

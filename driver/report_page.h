@@ -21,7 +21,7 @@ namespace torva {
 // there, removed by an interrupt) and renamed to report.html once complete. A page that
 // cannot be written (a directory in its way, a full disk) leaves no partial page behind:
 // "Cannot write the report page <path>: <reason>" goes to the console and the run log and the
-// run stops (status 1, id "TORVA:output"); the result files and their lists, complete
+// run stops (StopKind::Output); the result files and their lists, complete
 // before, stay as they are.
 void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
                       const Step3Maps &maps, const Step3Summary &summary, double fdr,

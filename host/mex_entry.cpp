@@ -8,6 +8,7 @@
 #include "mex.h"
 
 #include "driver/driver.h"
+#include "host/outcomes.h"
 #include "host/progress_line.inc"
 #include "table/table.h"
 
@@ -36,17 +37,20 @@ char *mex_text(int index) {
 
 void mex_print(const char *text) { mexPrintf("%s", text); }
 
+// Diagnostics reach the Octave/MATLAB console, as the console text does.
+void mex_diagnostic(torva::DiagnosticLevel, const char *text) { mexPrintf("%s", text); }
+
 void mex_pause() { mexCallMATLAB(0, nullptr, 0, nullptr, "pause"); }
 
 void *mex_malloc(std::size_t bytes) { return mxMalloc(bytes); }
 void *mex_calloc(std::size_t count, std::size_t size) { return mxCalloc(count, size); }
 void mex_free(void *block) { mxFree(block); }
 
-const torva::HostOps MexOps = {mex_print,  mex_pause,  mex_scalar, mex_text,
-                               mex_malloc, mex_calloc, mex_free,   nullptr};
+const torva::HostOps MexOps = {mex_print,  mex_pause, mex_scalar, mex_text,      mex_malloc,
+                               mex_calloc, mex_free,  nullptr,    mex_diagnostic};
 // The same with the progress line ('Progress', true).
-const torva::HostOps MexOpsProgress = {mex_print,  mex_pause,  mex_scalar, mex_text,
-                                       mex_malloc, mex_calloc, mex_free,   progress_line};
+const torva::HostOps MexOpsProgress = {mex_print,  mex_pause, mex_scalar,    mex_text,      mex_malloc,
+                                       mex_calloc, mex_free,  progress_line, mex_diagnostic};
 
 // The name-value pairs after the fourteen arguments into options; false with the reason
 // (in host memory) in *error.
@@ -100,10 +104,10 @@ bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, ch
 const torva::TableRun *MexTable = nullptr;
 double table_scalar(int index) { return MexTable->numbers[static_cast<std::size_t>(index)]; }
 char *table_text(int index) { return host_copy(MexTable->texts[static_cast<std::size_t>(index)].data()); }
-const torva::HostOps MexTableOps = {mex_print,  mex_pause,  table_scalar, table_text,
-                                    mex_malloc, mex_calloc, mex_free,     nullptr};
-const torva::HostOps MexTableOpsProgress = {mex_print,  mex_pause,  table_scalar, table_text,
-                                            mex_malloc, mex_calloc, mex_free,     progress_line};
+const torva::HostOps MexTableOps = {mex_print,  mex_pause, table_scalar, table_text,    mex_malloc,
+                                    mex_calloc, mex_free,  nullptr,      mex_diagnostic};
+const torva::HostOps MexTableOpsProgress = {mex_print,  mex_pause, table_scalar,  table_text,    mex_malloc,
+                                            mex_calloc, mex_free,  progress_line, mex_diagnostic};
 
 bool is_char_row(const mxArray *a) { return mxIsChar(a) && mxGetM(a) <= 1; }
 
@@ -156,13 +160,13 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
   bool have_dims = false;
   for (int i = 1; i <= 3 && !id; ++i)
     if (!is_char_row(prhs[i])) {
-      id = "TORVA:usage";
+      id = torva_host::mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "argument %d (%s) must be a character row vector", i + 1,
                          i == 1 ? "TABLE" : i == 2 ? "MASK" : "OUTDIR");
     }
   for (int i = 4; i + 1 < nrhs && !id; i += 2) {
     if (!is_char_row(prhs[i])) {
-      id = "TORVA:usage";
+      id = torva_host::mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "argument %d must be an option name (a character row vector)", i + 1);
       break;
     }
@@ -172,7 +176,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
     const bool text_value = is_char_row(value);
     if (same_name(name, "Model") || same_name(name, "Test") || same_name(name, "Reference")) {
       if (!text_value) {
-        id = "TORVA:usage";
+        id = torva_host::mex_error_id(torva::StopKind::Usage);
         torva::text_printf(reason, "option '%s': the value must be a character row vector", name);
         break;
       }
@@ -182,7 +186,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
       if (same_name(name, "Test")) request.test = v;
       if (same_name(name, "Reference")) {
         if (!std::strchr(v, '=')) {
-          id = "TORVA:usage";
+          id = torva_host::mex_error_id(torva::StopKind::Usage);
           torva::text_printf(reason, "option 'Reference' needs COLUMN=LEVEL, got '%s'", v);
           break;
         }
@@ -191,7 +195,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
     } else if (same_name(name, "Component")) {
       const double k = mxIsNumeric(value) && mxGetNumberOfElements(value) == 1 ? mxGetScalar(value) : -1.0;
       if (!(k >= 1.0 && k <= 100.0 && k == static_cast<int>(k))) {
-        id = "TORVA:usage";
+        id = torva_host::mex_error_id(torva::StopKind::Usage);
         torva::text_printf(reason, "option 'Component' needs a whole number from 1");
         break;
       }
@@ -203,7 +207,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
         dims[k] = d >= 1.0 && d <= 2147483647.0 && d == static_cast<int>(d) ? static_cast<int>(d) : 0;
       }
       if (!ok || !mxIsDouble(value) || dims[0] < 1 || dims[1] < 1 || dims[2] < 1) {
-        id = "TORVA:usage";
+        id = torva_host::mex_error_id(torva::StopKind::Usage);
         torva::text_printf(reason, "option 'Dims' needs [VolDim1 VolDim2 VolDim3], whole numbers from 1 (double)");
         break;
       }
@@ -223,7 +227,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
     char *error = nullptr;
     Args = run_pairs.data();
     if (!mex_options(static_cast<int>(run_pairs.size()), run_pairs.data(), options, &error)) {
-      id = "TORVA:usage";
+      id = torva_host::mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "%s", error ? error : "bad option");
       if (error) mxFree(error);
     }
@@ -243,13 +247,13 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
       torva::run_analysis(options);
       MexTable = nullptr;
     } catch (const torva::RunStop &stop) {
-      id = stop.id;
+      id = torva_host::mex_error_id(stop.kind);
       torva::text_printf(reason, "%s", stop.message.data());
     } catch (const std::bad_alloc &e) {
-      id = "TORVA:memory";
+      id = torva_host::mex_error_id(torva::StopKind::Memory);
       torva::text_printf(reason, "%s", e.what());
     } catch (...) {
-      id = "TORVA:internal";
+      id = torva_host::mex_error_id(torva::StopKind::Internal);
       torva::text_printf(reason, "torva stopped");
     }
     MexTable = nullptr;
@@ -270,7 +274,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   (void)plhs;
   if (is_table_call(nrhs, prhs)) {
     if (nrhs < 4 || nrhs % 2 != 0)
-      mexErrMsgIdAndTxt("TORVA:usage",
+      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
                         "torva('table', TABLE, MASK, OUTDIR, 'Model', MODEL, 'Test', TEST, ...) expects the three "
                         "texts and then name-value pairs, got %d arguments",
                         nrhs);
@@ -281,7 +285,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     return;
   }
   if (nrhs < torva::NoHostArgument)
-    mexErrMsgIdAndTxt("TORVA:usage",
+    mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
                       "torva expects %d arguments (DimSPD, NoSubject, NoCovariate, MaxTimePoint, "
                       "TIMEFILE, DESIGNFILE, MASK, IMAGELIST, NCONSTRAINT, CONSTRAINTFILE, OUTDIR, "
                       "VolDim1, VolDim2, VolDim3), got %d",
@@ -290,11 +294,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     const mxArray *a = prhs[i];
     if (torva::host_argument_is_text(i)) {
       if (!mxIsChar(a) || mxGetM(a) > 1)
-        mexErrMsgIdAndTxt("TORVA:usage", "argument %d (%s) must be a character row vector", i + 1,
-                          torva::host_argument_name(i));
+        mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+                          "argument %d (%s) must be a character row vector", i + 1, torva::host_argument_name(i));
     } else if (!(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxGetNumberOfElements(a) != 1) {
-      mexErrMsgIdAndTxt("TORVA:usage", "argument %d (%s) must be a real numeric scalar", i + 1,
-                        torva::host_argument_name(i));
+      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+                        "argument %d (%s) must be a real numeric scalar", i + 1, torva::host_argument_name(i));
     }
   }
 
@@ -304,7 +308,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     char *error = nullptr;
     if (!mex_options(nrhs, prhs, options, &error)) {
       Args = nullptr;
-      mexErrMsgIdAndTxt("TORVA:usage", "%s", error ? error : "bad option");
+      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage), "%s", error ? error : "bad option");
     }
   }
   torva::set_host(options.progress && !options.quiet ? &MexOpsProgress : &MexOps);
@@ -315,13 +319,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   try {
     torva::run_analysis(options);
   } catch (const torva::RunStop &stop) {
-    error_id = stop.id;
+    error_id = torva_host::mex_error_id(stop.kind);
     error_message = host_copy(stop.message.data());
   } catch (const std::bad_alloc &e) {
-    error_id = "TORVA:memory";
+    error_id = torva_host::mex_error_id(torva::StopKind::Memory);
     error_message = host_copy(e.what());
   } catch (...) {
-    error_id = "TORVA:internal";
+    error_id = torva_host::mex_error_id(torva::StopKind::Internal);
     error_message = nullptr;
   }
   torva::set_host(nullptr);

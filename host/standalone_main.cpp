@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "host/outcomes.h"
 
 namespace {
 
@@ -55,21 +56,11 @@ int main(int argc, char **argv) {
   // Progress lines reach a pipe or a log file as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The stand-alone defaults (console on standard output, "pause" reads one line of standard
-  // input), with the arguments taken from the command line. A stop unwinds out of the run
-  // (closing the run log and releasing every array) and ends the process with its status.
+  // input, diagnostics on standard error), with the arguments taken from the command line. A
+  // stop unwinds out of the run (closing the run log and releasing every array) and ends the
+  // process with the status of its kind.
   static torva::HostOps Ops = command_line_host(options);
   torva::set_host(&Ops);
   install_interrupt_handlers();
-  try {
-    torva::run_analysis(options);
-  } catch (const torva::RunStop &stop) {
-    std::fflush(stdout);
-    return stop.status;
-  } catch (const std::bad_alloc &e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "torva: %s\n", e.what());
-    return 1;
-  }
-  std::fflush(stdout);
-  return 0;
+  return torva_host::standalone_outcome([&] { torva::run_analysis(options); });
 }

@@ -45,7 +45,7 @@ void read_constraints(double requested, const char *path, Study &study) {
     run_log_line("Input Constraint Matrix flie name: %s.", path);
     Text message;
     text_printf(message, "Cannot open the constraint file: %s", path);
-    stop_run(1, "TORVA:fatal", message.data());
+    stop_run(StopKind::Fatal, message.data());
   }
   Text label;
   text_printf(label, "Constraint file %s", path);

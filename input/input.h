@@ -1,9 +1,9 @@
 // Readers that turn the study's files (or, through StudyArrays, a caller's arrays) into the
 // in-memory data set. Each reader refuses input it cannot use with one clear message naming
-// the file or argument (console and run log), then stops the run (stop_run, status 1, id
-// "TORVA:input"); the stops the formats themselves define (unopenable volume, image list or
-// constraint file, unsupported element width) keep their own messages and stop with id
-// "TORVA:fatal".
+// the file or argument (console and run log), then stops the run (stop_run,
+// StopKind::Input); the stops the formats themselves define (unopenable volume, image list or
+// constraint file, unsupported element width) keep their own messages and stop with
+// StopKind::Fatal.
 //
 // Number conversions: decimal integers ("%d" syntax) for counts and column numbers, decimal
 // reals ("%f" syntax) into single precision (the float nearest the decimal text) for every
@@ -65,7 +65,7 @@ struct Study {
 };
 
 // Refuses input the run cannot use: prints "\n", the message and "\n" on the console,
-// writes the message as one run-log line and stops the run (status 1, id "TORVA:input").
+// writes the message as one run-log line and stops the run (StopKind::Input).
 [[noreturn]] void refuse_input(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Refuses a model of more than 100 coefficients (NoCovariate x DimSPD, formed in 64 bits),

@@ -102,7 +102,7 @@ void refuse_input(const char *fmt, ...) {
   va_end(ap);
   host_printf("\n%s\n", message.data());
   run_log_line("%s", message.data());
-  stop_run(1, "TORVA:input", message.data());
+  stop_run(StopKind::Input, message.data());
 }
 
 }  // namespace torva

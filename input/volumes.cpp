@@ -22,19 +22,19 @@ namespace {
 [[noreturn]] void stop_fatal(const char *what, const char *path) {
   Text message;
   text_printf(message, "%s: %s", what, path);
-  stop_run(1, "TORVA:fatal", message.data());
+  stop_run(StopKind::Fatal, message.data());
 }
 
 // A volume that cannot be read prints "Cannot open the save file\n", pauses and stops; the
-// path (and why, when it exists but is no regular file) goes to standard error and into
-// the stop's message.
+// path (and why, when it exists but is no regular file) goes to the host's diagnostics
+// (standard error stand-alone) and into the stop's message.
 [[noreturn]] void stop_unopenable_volume(const char *path, const char *why) {
   host_printf("Cannot open the save file\n");
-  std::fprintf(stderr, "torva: cannot open the volume file %s%s\n", path, why);
+  host_diagnostic(DiagnosticLevel::Info, "torva: cannot open the volume file %s%s\n", path, why);
   host_pause();
   Text message;
   text_printf(message, "Cannot open the save file: %s%s", path, why);
-  stop_run(1, "TORVA:fatal", message.data());
+  stop_run(StopKind::Fatal, message.data());
 }
 
 // Opens a volume file for binary reading and gives its size in bytes, or stops as above.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "host/outcomes.h"
 
 namespace {
 
@@ -251,38 +252,45 @@ int run(int argc, char **argv, int rank, int size) {
 
   // A stop on any rank is agreed by all (at the end of the loop it happened in, or here):
   // every rank ends with the first stop's status; rank 0 says what stopped another rank.
-  torva::StopKind kind = torva::StopKind::none;
-  torva::RunStop stop{0, nullptr, torva::StopText{}};
+  // An exception that is no stop (a fault of the program) is said on standard error and agreed
+  // like a stop, so that no rank ends through std::terminate.
+  torva::LoopEnd kind = torva::LoopEnd::none;
+  torva::RunStop stop{torva::StopKind::Fatal, torva::StopText{}};
   try {
     torva::run_analysis(options);
-    torva::agree_stop(torva::StopKind::none, nullptr);
+    torva::agree_stop(torva::LoopEnd::none, nullptr);
     std::fflush(stdout);
     return 0;
   } catch (const torva::RunStop &s) {
-    kind = torva::StopKind::run;
-    stop.status = s.status;
-    stop.id = s.id;
-    stop.message = s.message;
+    kind = torva::LoopEnd::run;
+    stop = s;
   } catch (const std::bad_alloc &) {
-    kind = torva::StopKind::memory;
+    kind = torva::LoopEnd::memory;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "torva: unexpected error: %s\n", e.what());
+    kind = torva::LoopEnd::other;
+  } catch (...) {
+    std::fprintf(stderr, "torva: unexpected error\n");
+    kind = torva::LoopEnd::other;
   }
   // Not yet agreed: a stop outside the voxel loops, or on rank 0's outputs.
   if (torva::last_stopping_rank() < 0) {
     try {
       torva::agree_stop(kind, &stop);
     } catch (const torva::RunStop &s) {
-      kind = torva::StopKind::run;
-      stop.status = s.status;
-      stop.message = s.message;
+      kind = torva::LoopEnd::run;
+      stop = s;
     } catch (const std::bad_alloc &) {
-      kind = torva::StopKind::memory;
+      kind = torva::LoopEnd::memory;
     }
   }
   std::fflush(stdout);
-  if (rank == 0 && kind == torva::StopKind::memory) std::fprintf(stderr, "torva: bad allocation\n");
-  if (rank == 0 && kind == torva::StopKind::run && torva::last_stopping_rank() > 0 && stop.message.data()[0] != '\0')
+  if (rank == 0 && kind == torva::LoopEnd::memory) std::fprintf(stderr, "torva: bad allocation\n");
+  if (rank == 0 && kind == torva::LoopEnd::run && torva::last_stopping_rank() > 0 && stop.message.data()[0] != '\0')
     std::fprintf(stderr, "torva: rank %d: %s\n", torva::last_stopping_rank(), stop.message.data());
-  return kind == torva::StopKind::run ? stop.status : 1;
+  return torva_host::exit_status(kind == torva::LoopEnd::run      ? stop.kind
+                                 : kind == torva::LoopEnd::memory ? torva::StopKind::Memory
+                                                                  : torva::StopKind::Internal);
 }
 
 }  // namespace

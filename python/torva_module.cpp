@@ -4,9 +4,11 @@
 // sys.stdout when asked), the GIL is released while the analysis runs, an interrupt
 // (KeyboardInterrupt) or an exception of the progress callback cancels the run at its next
 // voxel, and every stop of the run becomes a Python exception raised after the run has
-// released everything it held. Runs are serialised (the run-wide values are process-wide):
-// a call from another thread waits, a call from the progress callback of the run in progress
-// raises RuntimeError.
+// released everything it held. Diagnostics (the storage layout, the counts of the optional
+// corrections, the detail of a stop) go to the logger "torva" at level INFO, warnings to
+// warnings.warn, never to the process's standard streams. Runs are serialised (the run-wide
+// values are process-wide): a call from another thread waits, a call from the progress
+// callback of the run in progress raises RuntimeError.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,6 +19,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/driver.h"
@@ -39,7 +42,31 @@ struct Call {
   std::vector<unsigned char> analysed;
   long voxels = 0;
   int nonfinite = -1;
+  // Diagnostics not yet handed to Python, in order: they come while the GIL is released and
+  // are delivered where it is held (deliver_diagnostics).
+  std::mutex diagnostics_mutex;
+  std::vector<std::pair<torva::DiagnosticLevel, std::string>> diagnostics;
 };
+
+// The Python exception of a run that ended with kind (the stop's message goes with it).
+PyObject *exception_type(torva::StopKind kind) {
+  switch (kind) {
+    case torva::StopKind::Usage:
+    case torva::StopKind::Input:
+    case torva::StopKind::Fatal:
+      return PyExc_ValueError;
+    case torva::StopKind::Output:
+      return PyExc_OSError;
+    case torva::StopKind::Memory:
+      return PyExc_MemoryError;
+    case torva::StopKind::Cancelled:
+    case torva::StopKind::Interrupted:
+      return PyExc_KeyboardInterrupt;
+    case torva::StopKind::Internal:
+      return PyExc_RuntimeError;
+  }
+  return PyExc_RuntimeError;
+}
 
 Call *Current = nullptr;
 std::mutex RunMutex;
@@ -47,6 +74,10 @@ std::mutex RunMutex;
 // while its run is going on (from the progress callback or the console echo) would wait for
 // the mutex forever.
 std::atomic<std::thread::id> RunningThread{std::thread::id()};
+
+py::object decoded(const char *text, std::size_t size) {
+  return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace"));
+}
 
 void py_print(const char *text) {
   Current->console += text;
@@ -63,6 +94,40 @@ void py_print(const char *text) {
 }
 
 void py_pause() {}
+
+// Queues a diagnostic of the run in progress (any thread, GIL or not); one that finds the heap
+// exhausted is left out.
+void py_diagnostic(torva::DiagnosticLevel level, const char *text) {
+  try {
+    std::lock_guard<std::mutex> lock(Current->diagnostics_mutex);
+    Current->diagnostics.emplace_back(level, text);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+// Hands call's queued diagnostics to Python in order (GIL held): Info lines to the logger
+// "torva" at level INFO, Warning lines to warnings.warn, each without its last newline.
+// Raises what a logging handler or a warnings filter raises (py::error_already_set).
+void deliver_diagnostics(Call &call) {
+  std::vector<std::pair<torva::DiagnosticLevel, std::string>> lines;
+  {
+    std::lock_guard<std::mutex> lock(call.diagnostics_mutex);
+    lines.swap(call.diagnostics);
+  }
+  if (lines.empty()) return;
+  // The package imports logging, so that no module is loaded (and no file read) here.
+  py::object logger = py::module_::import("logging").attr("getLogger")("torva");
+  const bool info = py::cast<bool>(logger.attr("isEnabledFor")(py::module_::import("logging").attr("INFO")));
+  for (auto &line : lines) {
+    std::string &text = line.second;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (line.first == torva::DiagnosticLevel::Warning)
+      py::module_::import("warnings").attr("warn")(decoded(text.data(), text.size()),
+                                                   py::reinterpret_borrow<py::object>(PyExc_UserWarning));
+    else if (info)
+      logger.attr("info")(decoded(text.data(), text.size()));
+  }
+}
 
 double py_scalar(int index) { return Current->scalars[index]; }
 
@@ -101,6 +166,13 @@ void interrupt_with_pending_error(const char *source) {
 void py_progress(const char *what, long done, long total) {
   py::gil_scoped_acquire gil;
   if (Current->interrupted) return;
+  try {
+    deliver_diagnostics(*Current);
+  } catch (py::error_already_set &e) {
+    e.restore();
+    interrupt_with_pending_error("a logging handler or warnings filter");
+    return;
+  }
   if (PyErr_CheckSignals() != 0) {
     interrupt_with_pending_error("a signal handler");
     return;
@@ -114,8 +186,8 @@ void py_progress(const char *what, long done, long total) {
   }
 }
 
-const torva::HostOps PythonOps = {py_print,    py_pause,    py_scalar, py_text,
-                                  std::malloc, std::calloc, std::free, py_progress};
+const torva::HostOps PythonOps = {py_print,    py_pause,  py_scalar,   py_text,      std::malloc,
+                                  std::calloc, std::free, py_progress, py_diagnostic};
 
 void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonfinite) {
   Call &call = *static_cast<Call *>(context);
@@ -123,14 +195,6 @@ void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonf
   call.nonfinite = nonfinite;
   call.analysed.assign(static_cast<std::size_t>(voxels), 0);
   for (long g = 1; g <= voxels; ++g) call.analysed[static_cast<std::size_t>(g - 1)] = AnalysedFlag[g] >= 1;
-}
-
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
-
-// The fixed messages of an array that could not be allocated (base/arrays.cpp).
-bool is_allocation_failure(const std::string &message) {
-  return starts_with(message, "allocation failure") || starts_with(message, "error in fmatrix") ||
-         starts_with(message, "error in dmatrix");
 }
 
 // Fills call and options from the fourteen host arguments and the run options; raises
@@ -172,10 +236,10 @@ void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int
   }
 }
 
-// Runs the analysis of call (in memory when in_memory is set) with the GIL released and
-// raises what ended it once every object of the run is gone: the pending exception of an
-// interrupt or of the progress callback, MemoryError, OSError for an output that cannot be
-// written, ValueError for every other stop. Called on the thread of the run in progress
+// Runs the analysis of call (in memory when in_memory is set) with the GIL released, hands
+// its diagnostics to Python and raises what ended it once every object of the run is gone:
+// the pending exception of an interrupt or of the progress callback, else the exception of
+// the stop's kind (exception_type). Called on the thread of the run in progress
 // (torva.`name` from its progress callback), raises RuntimeError at once.
 void execute(Call &call, const torva::RunOptions &options, const torva::InMemoryRun *in_memory, const char *name) {
   // One run at a time per process: another thread waits for the run in progress; the thread
@@ -189,8 +253,9 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
   observer.step1 = observe_step1;
 
   // The outcome, kept until every object of the run is gone and the GIL is held again.
-  enum class Outcome { done, stop, memory, internal } outcome = Outcome::done;
-  std::string id, message;
+  bool done = false;
+  torva::StopKind kind = torva::StopKind::Internal;
+  std::string message = "torva: internal error";
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(RunMutex);
@@ -199,14 +264,14 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
     torva::set_host(&PythonOps);
     try {
       torva::run_analysis(options, &observer, in_memory);
+      done = true;
     } catch (const torva::RunStop &stop) {
-      outcome = Outcome::stop;
-      id = stop.id;
+      kind = stop.kind;
       message = stop.message.data();
-    } catch (const std::bad_alloc &) {
-      outcome = Outcome::memory;
+    } catch (const std::bad_alloc &e) {
+      kind = torva::StopKind::Memory;
+      message = e.what();
     } catch (...) {
-      outcome = Outcome::internal;
     }
     torva::set_host(nullptr);
     torva::clear_cancel();
@@ -214,33 +279,15 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
     RunningThread.store(std::thread::id());
   }
 
+  deliver_diagnostics(call);
   if (call.interrupted) {
     PyErr_Restore(call.interrupt_type.release().ptr(), call.interrupt_value.release().ptr(),
                   call.interrupt_trace.release().ptr());
     throw py::error_already_set();
   }
-  switch (outcome) {
-    case Outcome::done:
-      break;
-    case Outcome::memory:
-      throw std::bad_alloc();
-    case Outcome::internal:
-      throw std::runtime_error("torva: internal error");
-    case Outcome::stop:
-      if (is_allocation_failure(message)) {
-        PyErr_SetString(PyExc_MemoryError, message.c_str());
-        throw py::error_already_set();
-      }
-      if (id == "TORVA:output" || starts_with(message, "Cannot write the result file")) {
-        PyErr_SetString(PyExc_OSError, message.c_str());
-        throw py::error_already_set();
-      }
-      throw py::value_error(message);
-  }
-}
-
-py::object decoded(const char *text, std::size_t size) {
-  return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace"));
+  if (done) return;
+  PyErr_SetString(exception_type(kind), message.c_str());
+  throw py::error_already_set();
 }
 
 py::array_t<bool> analysed_flags(const Call &call) {
@@ -329,6 +376,7 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
   torva::TableStudy s;
   std::string message;
   bool refused = false;
+  torva::StopKind kind = torva::StopKind::Input;
   {
     const std::string bytes = data;
     std::vector<std::string> references;
@@ -349,12 +397,17 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
       torva::build_table_study(table, request, s);
     } catch (const torva::RunStop &stop) {
       refused = true;
+      kind = stop.kind;
       message = stop.message.data();
     }
     torva::set_host(nullptr);
     Current = nullptr;
   }
-  if (refused) throw py::value_error(message);
+  deliver_diagnostics(call);
+  if (refused) {
+    PyErr_SetString(exception_type(kind), message.c_str());
+    throw py::error_already_set();
+  }
   const py::ssize_t images = static_cast<py::ssize_t>(s.times.size()), p = s.NoCovariate,
                     rows = s.NoConstraint, param = static_cast<py::ssize_t>(s.NoCovariate) * s.DimSPD;
   py::array_t<long long> counts(static_cast<py::ssize_t>(s.counts.size()));

@@ -5,9 +5,9 @@
 //
 // Every refusal names the table and, where a row, a cell or a column is at fault, its line and
 // column (the header line for a column of the model or the test); it goes through
-// refuse_input (console line, run-log line when a log is open, stop with status 1, id
-// "TORVA:input") and happens before anything is written. Library code: growable Text and
-// std::vector only (see base/host.h).
+// refuse_input (console line, run-log line when a log is open, stop with StopKind::Input) and
+// happens before anything is written. Library code: growable Text and std::vector only (see
+// base/host.h).
 #ifndef TORVA_TABLE_TABLE_H
 #define TORVA_TABLE_TABLE_H
 
@@ -95,8 +95,8 @@ void table_mask_grid(const char *mask, const int *given, int dims[3]);
 
 // Writes the study's files into folder (created when missing): time_points.txt, design.txt,
 // images.txt and constraints.txt in the fourteen-argument layouts, and design_columns.txt
-// (one design column name per line). A file that cannot be written stops the run (status 1,
-// id "TORVA:output", "Cannot write the file PATH: REASON").
+// (one design column name per line). A file that cannot be written stops the run
+// (StopKind::Output, "Cannot write the file PATH: REASON").
 void write_table_study(const TableStudy &study, const char *folder);
 
 // Appends word to line as one word of a POSIX shell command: as it stands when it holds
@@ -118,7 +118,7 @@ struct TableRun {
 
 // Everything a table run does before the analysis: reads the table, builds the study and
 // the mask's grid (given: the --dims values or null), checks that OUTDIR is a directory
-// ("Cannot create the run log ..." as the run would say, status 1, id "TORVA:output"), and
+// ("Cannot create the run log ..." as the run would say, StopKind::Output), and
 // only then writes OUTDIR/study/ (write_table_study) and OUTDIR/study/command.txt: the
 // command words (the program and its options, each quoted for a POSIX shell), then the
 // fourteen arguments. Paths in the arguments are absolute (OUTDIR and the mask resolved), so

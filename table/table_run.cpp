@@ -25,7 +25,7 @@ void prepare_table_run(const char *table_path, const char *mask, const char *out
     text_printf(message, "Cannot create the run log %s/TORVA_run_log.txt (does the output directory exist and is it "
                          "writable?)", outdir);
     host_printf("%s\n", message.data());
-    stop_run(1, "TORVA:output", message.data());
+    stop_run(StopKind::Output, message.data());
   }
   Text out_abs, mask_abs;
   text_printf(out_abs, "%s", real_out);

@@ -15,7 +15,7 @@ namespace {
   text_printf(message, "Cannot write the file %s: %s", path, std::strerror(error));
   host_printf("%s\n", message.data());
   run_log_line("%s", message.data());
-  stop_run(1, "TORVA:output", message.data());
+  stop_run(StopKind::Output, message.data());
 }
 
 // A study file written as it is formed; any failed write stops the run once the file is done.

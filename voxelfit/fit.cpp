@@ -63,9 +63,9 @@ WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *T
   }
   s.per_voxel = static_cast<std::size_t>(at);
   const std::size_t count = s.per_voxel * static_cast<std::size_t>(nvoxel > 0 ? nvoxel : 0);
-  if (count > static_cast<std::size_t>(-1) / sizeof(float)) fatal_error("error in fmatrix4");
+  if (count > static_cast<std::size_t>(-1) / sizeof(float)) fatal_error("error in fmatrix4", StopKind::Memory);
   float *block = static_cast<float *>(std::malloc(count > 0 ? count * sizeof(float) : 1));
-  if (!block) fatal_error("error in fmatrix4");
+  if (!block) fatal_error("error in fmatrix4", StopKind::Memory);
   s.data.reset(block);
   return s;
 }

@@ -7,12 +7,18 @@ from NIfTI images and write the result maps as NIfTI images with nibabel. analys
 study given as one table (a path, a dict of columns or a pandas DataFrame) with a model and a
 test by name; table_study() returns the arrays it hands to analyse().
 
+Nothing is printed unless asked for (verbose=True echoes the console text). The lines the
+stand-alone program writes on standard error (the storage layout, the sandwich cap and FDR
+counts, the detail of a stop) go to the logger "torva" at level INFO; warnings about the
+analysis would go to warnings.warn (no line of the analysis is one today).
+
 Axis order: volumes are (X, Y, Z) arrays in nibabel's order. X is the fastest axis of the raw
 volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
 """
 
 import csv
 import io
+import logging  # loaded here, not in the middle of a run: the run's diagnostics go to it
 import math
 import os
 import re

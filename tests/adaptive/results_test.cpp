@@ -290,7 +290,7 @@ TEST_F(ResultVolumes, MemorySinkKeepsTheFilesBytesInTheirOrderWithTheSameReports
   EXPECT_EQ(n, 24u);
 }
 
-// Runs the statement, which must stop the run with status 1 and id TORVA:fatal, and returns
+// Runs the statement, which must stop the run with StopKind::Output, and returns
 // the console text it printed.
 template <typename F>
 std::string console_of_stop(F statement, const std::string &message) {
@@ -299,8 +299,7 @@ std::string console_of_stop(F statement, const std::string &message) {
     statement();
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(stop.kind, StopKind::Output);
     EXPECT_EQ(std::string(stop.message.data()), message);
   }
   return testing::internal::GetCapturedStdout();

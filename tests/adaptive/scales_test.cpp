@@ -600,8 +600,7 @@ TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
     run_step3(st.study, st.s1, st.nb, missing.c_str());
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(stop.kind, StopKind::Output);
     EXPECT_EQ(std::string(stop.message.data()), message);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");

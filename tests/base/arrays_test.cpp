@@ -93,8 +93,7 @@ TEST(Arrays, FailuresStopTheRunWithTheAllocatorsMessageAndLeaveNothingBehind) {
       c.alloc();
       ADD_FAILURE() << "no stop";
     } catch (const RunStop &stop) {
-      EXPECT_EQ(stop.status, 1);
-      EXPECT_STREQ(stop.id, "TORVA:fatal");
+      EXPECT_EQ(stop.kind, StopKind::Memory);
       EXPECT_STREQ(stop.message.data(), c.message);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -23,12 +23,11 @@ TEST(Host, StopsCarryStatusIdAndACopyOfTheMessage) {
   Text message;
   text_printf(message, "Cannot open the %s: %s", "design matrix file", "/x/y");
   try {
-    stop_run(1, "TORVA:input", message.data());
+    stop_run(StopKind::Input, message.data());
     FAIL() << "stop_run returned";
   } catch (const RunStop &stop) {
     message.assign(message.size(), 'x');  // the stop does not borrow the caller's text
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_STREQ(stop.id, "TORVA:input");
+    EXPECT_EQ(stop.kind, StopKind::Input);
     EXPECT_STREQ(stop.message.data(), "Cannot open the design matrix file: /x/y");
   }
 }
@@ -43,7 +42,7 @@ TEST(Host, UnwindingClosesTheRunLogAndFiles) {
     run_log_line("line %d", 1);
     File f(data.c_str(), "w");
     std::fputs("kept", f.f());
-    stop_run(1, "TORVA:fatal", "stopped");
+    stop_run(StopKind::Fatal, "stopped");
   } catch (const RunStop &) {
   }
   EXPECT_FALSE(run_log_is_open());
@@ -113,13 +112,14 @@ TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
   Printed.clear();
   Printed.reserve(4096);
   testing::internal::CaptureStderr();
-  std::string id, message;
+  std::string message;
+  int kind = -1;
   RefuseAllocation = true;
   try {
     fatal_error("allocation failure 2 in dmatrix()");
   } catch (const RunStop &stop) {
     RefuseAllocation = false;
-    id = stop.id;
+    kind = static_cast<int>(stop.kind);
     message = stop.message.data();
   } catch (...) {
     RefuseAllocation = false;
@@ -130,7 +130,7 @@ TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Numerical Recipes run-time error...\nallocation failure 2 in dmatrix()\n...now exiting to system...\n");
   EXPECT_EQ(Printed, "allocation failure 2 in dmatrix()");
-  EXPECT_EQ(id, "TORVA:fatal");
+  EXPECT_EQ(kind, static_cast<int>(StopKind::Fatal));
   EXPECT_EQ(message, "allocation failure 2 in dmatrix()");
 }
 
@@ -144,12 +144,12 @@ TEST(Host, LongStopMessagesAndConsoleTextAreKeptOrCut) {
   set_host(nullptr);
   EXPECT_EQ(Printed, long_path + "|7");
   try {
-    stop_run(1, "TORVA:input", long_path.c_str());
+    stop_run(StopKind::Input, long_path.c_str());
   } catch (const RunStop &stop) {
     EXPECT_EQ(stop.message.data(), long_path);
   }
   try {
-    stop_run(1, "TORVA:input", too_long.c_str());
+    stop_run(StopKind::Input, too_long.c_str());
   } catch (const RunStop &stop) {
     const std::string kept = stop.message.data();
     EXPECT_EQ(kept.size(), StopText::Capacity - 1);
@@ -225,8 +225,7 @@ TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
       run_log_line("Output directory:%s", "/x");
       ADD_FAILURE() << "no stop";
     } catch (const RunStop &stop) {
-      EXPECT_EQ(stop.status, 1);
-      EXPECT_STREQ(stop.id, "TORVA:output");
+      EXPECT_EQ(stop.kind, StopKind::Output);
       EXPECT_EQ(stop.message.data(), message);
     }
   }

@@ -100,8 +100,8 @@ TEST(ParallelVoxels, FirstStopInVoxelOrderIsRaisedWithTheTextBeforeIt) {
     for (int workers : WorkerCounts) {
       SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
       CapturedHost h;
-      std::string what = "no stop", id;
-      int status = -1;
+      std::string what = "no stop";
+      int kind = -1;
       const auto body = [&c](int v, int) {
         host_printf("%d;", v);
         bool stops = false;
@@ -109,7 +109,7 @@ TEST(ParallelVoxels, FirstStopInVoxelOrderIsRaisedWithTheTextBeforeIt) {
         if (!stops) return;
         Text message;
         text_printf(message, "stopped at %d", v);
-        if (c.kind == Stop) stop_run(1, "TORVA:input", message.data());
+        if (c.kind == Stop) stop_run(StopKind::Input, message.data());
         if (c.kind == Fatal) fatal_error(message.data());
         if (c.kind == BadAlloc) throw std::bad_alloc();
         throw std::runtime_error(message.data());
@@ -117,17 +117,16 @@ TEST(ParallelVoxels, FirstStopInVoxelOrderIsRaisedWithTheTextBeforeIt) {
       try {
         parallel_voxels(1, 300, workers, body);
       } catch (const RunStop &stop) {
-        status = stop.status;
-        id = stop.id;
+        kind = static_cast<int>(stop.kind);
         what = stop.message.data();
       } catch (const std::exception &e) {
         what = e.what();
       }
       EXPECT_EQ(Console, c.console);
       EXPECT_EQ(what, c.what);
-      const bool stop = c.kind == Stop || c.kind == Fatal;
-      EXPECT_EQ(id, c.kind == Stop ? "TORVA:input" : c.kind == Fatal ? "TORVA:fatal" : "");
-      EXPECT_EQ(status, stop ? 1 : -1);
+      EXPECT_EQ(kind, c.kind == Stop    ? static_cast<int>(StopKind::Input)
+                      : c.kind == Fatal ? static_cast<int>(StopKind::Fatal)
+                                        : -1);
     }
   }
 }
@@ -157,21 +156,21 @@ TEST(ParallelVoxels, CancelStopsTheLoopsUntilCleared) {
   for (int workers : WorkerCounts) {
     SCOPED_TRACE(workers);
     CapturedHost h;
-    std::string id;
+    int kind = -1;
     // Requested in the middle of a loop (as a host's progress operation does): the loop stops
     // with the text of the voxels before it (on one worker; with more, a block that starts
     // after the request stops at once), and every later loop stops before its first voxel.
     for (int loop = 0; loop < 2; ++loop) {
-      id.clear();
+      kind = -1;
       try {
         parallel_voxels(1, 300, workers, [](int v, int) {
           if (v == 4) request_cancel();
           if (v <= 4) host_printf("%d;", v);
         });
       } catch (const RunStop &stop) {
-        id = stop.id;
+        kind = static_cast<int>(stop.kind);
       }
-      EXPECT_EQ(id, "TORVA:cancelled");
+      EXPECT_EQ(kind, static_cast<int>(StopKind::Cancelled));
     }
     const std::string all = "1;2;3;4;";
     if (workers == 1) {

@@ -31,7 +31,7 @@ char *test_text(int i) {
 void test_print(const char *text) { Console += text; }
 void test_pause() {}
 const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
-                         std::malloc, std::calloc, std::free, nullptr};
+                         std::malloc, std::calloc, std::free, nullptr, nullptr};
 
 
 // Runs the analysis on Args; the stop's message, or "no stop" when the run completes.
@@ -290,8 +290,7 @@ TEST(InProcess, StopsUnwindWithTheLogClosedAndEveryArrayReleased) {
     run_analysis(RunOptions());
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(stop.kind, StopKind::Fatal);
     EXPECT_EQ(std::string(stop.message.data()), "Cannot open the input image matrix file: " + Args[7]);
   }
   set_host(nullptr);

@@ -99,7 +99,8 @@ TEST(Octave, NiftiStudyWithTheReportAndNiftiPairs) {
 }
 
 // The name-value pairs 'Sandwich' and 'FDR' (any case, text or number) give the files of
-// the stand-alone program's --sandwich and --fdr.
+// the stand-alone program's --sandwich and --fdr, and the diagnostics the program writes on
+// standard error (cap and FDR counts, storage layout) reach the Octave console.
 TEST(Octave, SandwichAndFdrOptionsMatchTheStandAloneProgram) {
   if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
   std::vector<std::string> args = e2e::shared_study().args;
@@ -112,6 +113,14 @@ TEST(Octave, SandwichAndFdrOptionsMatchTheStandAloneProgram) {
   const Outcome mex = octave("torva(" + octave_args(args) + ", 'sandwich', 'MD', 'Fdr', 0.1);\ndisp('MEX DONE');");
   ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
   EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
+  EXPECT_THAT(alone.err, HasSubstr("torva: sandwich md: eigenvalue cap applied at scales 1 to 6 at"));
+  for (const std::string &line : e2e::lines_of(alone.err)) {
+    if (line.rfind("torva: storage: ", 0) != 0) {
+      EXPECT_THAT(mex.out, HasSubstr(line + "\n"));
+    }
+  }
+  EXPECT_THAT(mex.out, HasSubstr("torva: storage: "));
+  EXPECT_THAT(mex.err, testing::Not(HasSubstr("torva: ")));
   const std::vector<std::string> listed = e2e::lines_of(read_file(alone_dir.path() + "/OutputFilenames.txt"));
   ASSERT_EQ(listed.size(), e2e::lines_of(read_file(mex_dir.path() + "/OutputFilenames.txt")).size());
   EXPECT_THAT(read_file(alone_dir.path() + "/OutputFilenames.txt"), HasSubstr("/BfdrPMA_h6.dat"));

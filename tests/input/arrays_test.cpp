@@ -183,7 +183,7 @@ TEST_F(Arrays, RefusalsNameTheArgument) {
           open_log();
           read(input, {"times", "design", "mask", "responses", "constraints"});
         },
-        testing::AllOf(testing::HasSubstr("STOP[1 TORVA:input: " + std::string(c.message) + "]"),
+        testing::AllOf(testing::HasSubstr("STOP[Input: " + std::string(c.message) + "]"),
                        testing::HasSubstr(std::string(c.message) + "\n]\nLIVE"),
                        testing::HasSubstr("\n" + std::string(c.message) + "\n]\nSTOP")));
   }

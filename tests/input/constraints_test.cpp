@@ -143,7 +143,7 @@ TEST_F(Constraints, UnopenableFileStopsWithoutPause) {
         open_log();
         read_constraints(1.0, file.c_str(), study);
       },
-      stopped("Cannot open the save file\nInput Constraint Matrix flie name: " + file + ".\n", "TORVA:fatal",
+      stopped("Cannot open the save file\nInput Constraint Matrix flie name: " + file + ".\n", "Fatal",
               "Cannot open the constraint file: " + file, "Input Constraint Matrix flie name: " + file + ".\n"));
 }
 

@@ -136,7 +136,7 @@ TEST_F(NiftiInputs, VolumesOfAFourDimensionalFileAreListedWithSelectors) {
         read_mask(nifti("mask.nii", mask_values()).c_str(), study);
         read_images(write_text("one.txt", path("series.nii") + "\n").c_str(), study);
       },
-      HasSubstr("STOP[1 TORVA:input: Image 0 component 0 (line 1 of the image list): NIfTI image " +
+      HasSubstr("STOP[Input: Image 0 component 0 (line 1 of the image list): NIfTI image " +
                 path("series.nii") + " holds 2 volumes; list one of them as " + path("series.nii") +
                 "[k], k = 0..1.]"));
 }
@@ -190,7 +190,7 @@ TEST_F(NiftiInputs, RefusalsGoThroughTheInputPathNamingTheFile) {
           read_mask(mask.c_str(), study);
           read_images(list.c_str(), study);
         },
-        AllOf(HasSubstr("STOP[1 TORVA:input: Image 1 component 0"), testing::AllOfArray(parts),
+        AllOf(HasSubstr("STOP[Input: Image 1 component 0"), testing::AllOfArray(parts),
               HasSubstr("LOG[\nTotalImg=2, DimSPD=1\n\nImage 1 component 0")));
   }
 }

@@ -50,11 +50,16 @@ inline char *test_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 
 // Runs the statement, which must stop the run, and reports
 //   CONSOLE[<console>]
-//   STOP[<status> <id>: <message>]
+//   STOP[<kind>: <message>]
 //   LOG[<run log>]
 //   LIVE[<arrays alive once the stop has unwound out of the statement>]
 // ("NO STOP" when the statement returns). The console record starts empty; the run log is
 // closed first, as the host does.
+// The name of a stop's kind in a stop report: "Input" or "Fatal" (the kinds of the readers).
+inline std::string stop_kind_name(torva::StopKind kind) {
+  return kind == torva::StopKind::Input ? "Input" : kind == torva::StopKind::Fatal ? "Fatal" : "another kind";
+}
+
 template <typename F>
 std::string stop_report(F statement) {
   rec().console.clear();
@@ -63,27 +68,26 @@ std::string stop_report(F statement) {
   } catch (const torva::RunStop &stop) {
     torva::run_log_close();
     const std::string log = rec().log_path.empty() ? "" : read_file(rec().log_path);
-    return "CONSOLE[" + rec().console + "]\nSTOP[" + std::to_string(stop.status) + " " + stop.id + ": " +
-           stop.message.data() + "]\nLOG[" + log + "]\nLIVE[" + std::to_string(torva::live_array_count()) + "]\n";
+    return "CONSOLE[" + rec().console + "]\nSTOP[" + stop_kind_name(stop.kind) + ": " + stop.message.data() + "]\nLOG[" + log + "]\nLIVE[" + std::to_string(torva::live_array_count()) + "]\n";
   }
   return "NO STOP";
 }
 
 inline const torva::HostOps TestHost = {test_print, test_pause, test_scalar, test_text,
-                                        std::malloc, std::calloc, std::free, nullptr};
+                                        std::malloc, std::calloc, std::free, nullptr, nullptr};
 
 // What a stop report must show: the whole console (so nothing else was
 // printed), the stop and the whole run log.
 inline testing::Matcher<const std::string &> stopped(const std::string &console, const char *id,
                                                       const std::string &message, const std::string &log) {
   return testing::AllOf(testing::HasSubstr("CONSOLE[" + console + "]\nSTOP["),
-                        testing::HasSubstr("STOP[1 " + std::string(id) + ": " + message + "]\n"),
+                        testing::HasSubstr("STOP[" + std::string(id) + ": " + message + "]\n"),
                         testing::HasSubstr("LOG[" + log + "]\n"));
 }
 
 // A refusal: one message, on the console after a line break and as one log line.
 inline testing::Matcher<const std::string &> refused(const std::string &console_before, const std::string &message) {
-  return stopped(console_before + "\n" + message + "\n", "TORVA:input", message, message + "\n");
+  return stopped(console_before + "\n" + message + "\n", "Input", message, message + "\n");
 }
 
 class InputTest : public testing::Test {

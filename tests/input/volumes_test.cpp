@@ -114,7 +114,7 @@ TEST_F(Volumes, UnsupportedWidthPausesAndStops) {
     const std::string file = write_bytes("v.dat", std::vector<unsigned char>(c.bytes, 1));
     EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, kept_grid()),
                 stopped("unsupported data size with  " + std::to_string(c.width) + " bytes long.\n<pause>",
-                        "TORVA:fatal", "unsupported data size: " + file, ""));
+                        "Fatal", "unsupported data size: " + file, ""));
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(Volumes, UnopenableFilePausesAndStopsNamingThePathOnStandardError) {
     SCOPED_TRACE(c.file);
     testing::internal::CaptureStderr();
     EXPECT_STOP(read_volume(c.file.c_str(), D3, D1, D2, kept_grid()),
-                stopped("Cannot open the save file\n<pause>", "TORVA:fatal",
+                stopped("Cannot open the save file\n<pause>", "Fatal",
                         "Cannot open the save file: " + c.file + c.why, ""));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "torva: cannot open the volume file " + c.file + c.why + "\n");
   }
@@ -146,7 +146,7 @@ TEST_F(Volumes, MaskShorterThanTheGridIsRefusedFromItsSizeBeforeTheGridIsAllocat
         VolDim3 = 2000;
         read_mask(write_bytes("mask.dat", std::vector<unsigned char>(NV, 1)).c_str(), study);
       },
-      testing::AllOf(stopped("unsupported data size with  0 bytes long.\n<pause>", "TORVA:fatal",
+      testing::AllOf(stopped("unsupported data size with  0 bytes long.\n<pause>", "Fatal",
                              "unsupported data size: " + path("mask.dat"), ""),
                      testing::HasSubstr("LIVE[0]")));
 }
@@ -317,7 +317,7 @@ TEST_F(Images, ListWithTooFewPathsIsRefusedBeforeAnyVolumeIsRead) {
           open_log();
           read_images(list.c_str(), study);
         },
-        stopped("\nTotalImg=3, DimSPD=2\n\n\n" + message + "\n", "TORVA:input", message,
+        stopped("\nTotalImg=3, DimSPD=2\n\n\n" + message + "\n", "Input", message,
                 "\nTotalImg=3, DimSPD=2\n\n" + message + "\n"));
   }
 }
@@ -341,7 +341,7 @@ TEST_F(Images, OnlyTheLinesNeededAreReadAndNoneBeyond64KiB) {
         open_log();
         read_images(list.c_str(), study);
       },
-      stopped("\nTotalImg=3, DimSPD=1\n\n\n" + message + "\n", "TORVA:input", message,
+      stopped("\nTotalImg=3, DimSPD=1\n\n\n" + message + "\n", "Input", message,
               "\nTotalImg=3, DimSPD=1\n\n" + message + "\n"));
 }
 
@@ -355,7 +355,7 @@ TEST_F(Images, UnopenableListPausesAndStops) {
         read_images(list.c_str(), study);
       },
       stopped("Cannot open the input image matrix file\ninput image matrix file name: " + list + "\n<pause>",
-              "TORVA:fatal", "Cannot open the input image matrix file: " + list,
+              "Fatal", "Cannot open the input image matrix file: " + list,
               "input image matrix file name: " + list + "\n"));
 }
 
@@ -369,7 +369,7 @@ TEST_F(Images, UnopenableListedVolumeStopsAfterItsReadingLine) {
         read_images(list.c_str(), study);
       },
       stopped("\nTotalImg=2, DimSPD=1\n\n Reading (0 0)th image\n Reading (1 0)th image\nCannot open the save file\n<pause>",
-              "TORVA:fatal", "Cannot open the save file: " + missing, ""));
+              "Fatal", "Cannot open the save file: " + missing, ""));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(Betai, XOutsideTheUnitIntervalStopsTheRun) {
       betai(2.0, 3.0, x);
       ADD_FAILURE() << "no stop";
     } catch (const RunStop &stop) {
-      EXPECT_EQ(stop.status, 1);
+      EXPECT_EQ(stop.kind, StopKind::Fatal);
       EXPECT_STREQ(stop.message.data(), "Bad x in routine BETAI");
     }
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Bad x in routine BETAI"));

@@ -277,8 +277,7 @@ TEST(Svdcmp, FewerRowsThanColumnsStopsTheRun) {
     svdcmp(a, 2, 3, w, v);
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_STREQ(stop.id, "TORVA:fatal");
+    EXPECT_EQ(stop.kind, StopKind::Fatal);
     EXPECT_STREQ(stop.message.data(), "SVDCMP: You must augment A with extra zero rows");
   }
   EXPECT_THAT(testing::internal::GetCapturedStderr(),

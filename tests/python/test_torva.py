@@ -1,6 +1,7 @@
 """The Python module against the stand-alone program: same bytes, same refusals, and an
 interpreter that survives every stop."""
 
+import logging
 import os
 import re
 import shutil
@@ -308,6 +309,33 @@ def test_console_only_when_verbose(capfd):
     assert capfd.readouterr().out == loud.console == quiet.console
 
 
+def test_default_calls_print_nothing_and_log_their_diagnostics(capfd, caplog, tmp):
+    # The storage line the stand-alone program writes on standard error goes to the logger.
+    args = with_out(study_arguments(SHARED_STUDY), tmp)
+    with caplog.at_level(logging.INFO, logger="torva"):
+        torva.run(*args)
+        torva.analyse(**torva.read_raw_study(*args))
+    assert capfd.readouterr() == ("", "")
+    storage = [r for r in caplog.records if r.getMessage().startswith("torva: storage: ")]
+    assert [(r.name, r.levelno) for r in storage] == [("torva", logging.INFO)] * 2
+
+
+def test_each_stop_raises_the_exception_of_its_kind(capfd, caplog, tmp):
+    # Refused input and a fatal stop raise ValueError (an unwritable output OSError, exhausted
+    # memory MemoryError, an interrupt KeyboardInterrupt: tests of their own); the detail the
+    # program writes on standard error goes to the logger.
+    args = with_out(study_arguments(SHARED_STUDY), tmp)
+    missing = os.path.join(tmp, "missing")
+    cases = [(4, ValueError, "Cannot open the time-point file: " + missing),
+             (6, ValueError, "Cannot open the save file: " + missing)]
+    for position, error, message in cases:
+        with caplog.at_level(logging.INFO, logger="torva"), pytest.raises(error) as raised:
+            torva.run(*(args[:position] + [missing] + args[position + 1:]))
+        assert type(raised.value) is error and str(raised.value) == message
+    assert capfd.readouterr() == ("", "")
+    assert "torva: cannot open the volume file " + missing in caplog.messages
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -507,7 +535,7 @@ def test_readme_example_runs_as_written(tmp):
     assert np.asarray(saved.dataobj).tobytes() == expected.tobytes()
 
 
-def test_statistics_options_match_the_stand_alone_program(tmp):
+def test_statistics_options_match_the_stand_alone_program(caplog, tmp):
     # sandwich and fdr reach the analysis as the stand-alone program's --sandwich / --fdr.
     args = study_arguments(SHARED_STUDY)
     out = os.path.join(tmp, "cli")
@@ -516,7 +544,11 @@ def test_statistics_options_match_the_stand_alone_program(tmp):
                            *with_out(args, out)], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
-    result = torva.analyse(**torva.read_raw_study(*args), sandwich="kc", fdr=0.05)
+    with caplog.at_level(logging.INFO, logger="torva"):
+        result = torva.analyse(**torva.read_raw_study(*args), sandwich="kc", fdr=0.05)
+    # The cap and FDR counts, as the program writes them on standard error.
+    counts = [line for line in done.stderr.splitlines() if not line.startswith("torva: storage: ")]
+    assert counts and [m for m in caplog.messages if not m.startswith("torva: storage: ")] == counts
     for h in torva.SCALES:
         for name, got in (("BwaldMA_h%d.dat", result[h].wald),
                           ("BfdrPMA_h%d.dat", result[h].log10p_fdr)):

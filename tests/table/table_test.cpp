@@ -70,8 +70,7 @@ class TableTest : public testing::Test {
       const torva::Table t = parse(text);
       torva::build_table_study(t, r, s);
     } catch (const torva::RunStop &stop) {
-      EXPECT_EQ(stop.status, 1);
-      EXPECT_STREQ(stop.id, "TORVA:input");
+      EXPECT_EQ(stop.kind, torva::StopKind::Input);
       EXPECT_THAT(Console, HasSubstr(stop.message.data()));
       return stop.message.data();
     }
@@ -124,7 +123,7 @@ TEST_F(TableTest, MalformedTablesAreRefusedNamingLineAndColumn) {
     try {
       parse(c.text);
     } catch (const torva::RunStop &stop) {
-      EXPECT_EQ(stop.status, 1);
+      EXPECT_EQ(stop.kind, torva::StopKind::Input);
       message = stop.message.data();
     }
     EXPECT_THAT(message, HasSubstr(c.message));
