@@ -20,7 +20,8 @@ command -v clang++ >/dev/null || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
 ls /usr/lib/llvm-*/lib/libomp.so >/dev/null 2>&1 || need+=(libomp-dev)  # OpenMP for clang++ (fuzz build)
 # The Python module and its tests.
-for p in python3-dev python3-numpy python3-pytest pybind11-dev; do
+# python3-pandas: the tests of torva.analyse_table with a DataFrame (pandas is optional for users).
+for p in python3-dev python3-numpy python3-pytest pybind11-dev python3-pandas; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 command -v strace >/dev/null || need+=(strace)  # shows that torva.analyse touches no file
