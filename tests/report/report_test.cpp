@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "report/report.h"
+#include "tests/temp_dir.h"
 
 using namespace torva;
 using testing::HasSubstr;
@@ -262,16 +263,14 @@ TEST(Page, WriteFailureNamesThePath) {
   EXPECT_FALSE(report_write(page, "/nonexistent-dir/report.html", error));
   EXPECT_EQ(str(error), "Cannot write the report /nonexistent-dir/report.html");
 
-  char tmpl[] = "/tmp/torva_report_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/report.html";
+  const torva_tests::TempDir dir("report_test");
+  const std::string path = dir.path() + "/report.html";
   EXPECT_TRUE(report_write(page, path.c_str(), error));
   std::stringstream ss;
   ss << std::ifstream(path).rdbuf();
   ReportText html;
   report_html(page, html);
   EXPECT_EQ(ss.str(), str(html));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
