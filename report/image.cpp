@@ -43,8 +43,8 @@ bool encode_png_block(const unsigned char *rgb, int width, int height, PngBlock 
   info.width = static_cast<png_uint_32>(width);
   info.height = static_cast<png_uint_32>(height);
   info.format = PNG_FORMAT_RGB;
-  // The maps are flat areas of a few colours: zlib's fast levels pack them nearly as tightly
-  // as its default level, in a fraction of the time.
+  // The maps are flat areas of a few colours: libpng's fast setting (a fast zlib level, no
+  // row filters) packs them within about a tenth of its default size, in a fraction of the time.
   info.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(info);
   png.bytes = static_cast<unsigned char *>(std::malloc(size));
