@@ -154,8 +154,6 @@ TEST(Host, LongStopMessagesAndConsoleTextAreKeptOrCut) {
   }
 }
 
-using Folder = torva_tests::TempDir;
-
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -187,7 +185,7 @@ class FileSizeLimit {
 };
 
 TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
-  const Folder dir("base_test");
+  const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt";
   RunLogScope scope;
   ASSERT_TRUE(run_log_open(log.c_str()));
@@ -201,7 +199,7 @@ TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
 }
 
 TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
-  const Folder dir("base_test");
+  const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt";
   RunLogScope scope;
   ASSERT_TRUE(run_log_open(log.c_str()));
@@ -225,7 +223,7 @@ TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
 }
 
 TEST(Host, InterruptWritesItsLineAndRemovesEveryPartialFile) {
-  const Folder dir("base_test");
+  const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt", partial = dir.path() + "/BetaMA_h1_P1.dat.partial",
                     twin = dir.path() + "/BetaMA_h1_P1.nii.gz.partial", page = dir.path() + "/report.html.partial";
   RunLogScope scope;
@@ -249,7 +247,7 @@ TEST(Host, InterruptWritesItsLineAndRemovesEveryPartialFile) {
 
 // Files of the output folder are created anew, never written through what stands at the name.
 TEST(Host, OutputFilesAreCreatedAnewNeverThroughALink) {
-  const Folder dir("base_test");
+  const torva_tests::TempDir dir("base_test");
   const std::string elsewhere = dir.path() + "/elsewhere.txt", name = dir.path() + "/TORVA_run_log.txt";
   std::ofstream(elsewhere) << "keep";
   struct Case {
