@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -192,35 +193,27 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
   const std::size_t total = static_cast<std::size_t>(NoVoxel);
   const std::size_t chunk_values = total < 65536 ? total : 65536;
   std::vector<unsigned char> chunk(4 * chunk_values);
-  std::vector<float> chunk_floats(rf.nifti ? chunk_values : 0);
-  std::size_t filled = 0;
+  std::vector<float> chunk_floats(chunk_values);
   bool ok = true;
   int k = 1;
-  for (std::size_t g = 1; g <= total && ok; ++g) {
-    float value = 0.0f;
-    if (AnalysedFlag[g] >= 1) {
-      value = values[k];
-      if (report_wald && value <= 0.0f) host_printf("[%f] %f", value, report_wald[k]);
-      ++k;
+  for (std::size_t first = 1; first <= total && ok; first += chunk_values) {
+    const std::size_t n = std::min(chunk_values, total - first + 1);
+    const int from = k;
+    k = scatter_to_grid(values, AnalysedFlag, first, first + n - 1, k, chunk_floats.data());
+    if (report_wald)
+      for (int a = from; a < k; ++a)
+        if (values[a] <= 0.0f) host_printf("[%f] %f", values[a], report_wald[a]);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &chunk_floats[i], 4);
+      unsigned char *out = chunk.data() + 4 * i;
+      out[0] = static_cast<unsigned char>(bits & 0xffu);
+      out[1] = static_cast<unsigned char>((bits >> 8) & 0xffu);
+      out[2] = static_cast<unsigned char>((bits >> 16) & 0xffu);
+      out[3] = static_cast<unsigned char>((bits >> 24) & 0xffu);
     }
-    if (rf.nifti) chunk_floats[filled / 4] = value;
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    unsigned char *out = chunk.data() + filled;
-    out[0] = static_cast<unsigned char>(bits & 0xffu);
-    out[1] = static_cast<unsigned char>((bits >> 8) & 0xffu);
-    out[2] = static_cast<unsigned char>((bits >> 16) & 0xffu);
-    out[3] = static_cast<unsigned char>((bits >> 24) & 0xffu);
-    filled += 4;
-    if (filled == chunk.size()) {
-      ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
-      if (rf.nifti) nifti_write_values(twin, chunk_floats.data(), filled / 4);
-      filled = 0;
-    }
-  }
-  if (ok && filled > 0) {
-    ok = std::fwrite(chunk.data(), 1, filled, f.f()) == filled;
-    if (rf.nifti) nifti_write_values(twin, chunk_floats.data(), filled / 4);
+    ok = std::fwrite(chunk.data(), 1, 4 * n, f.f()) == 4 * n;
+    if (rf.nifti) nifti_write_values(twin, chunk_floats.data(), n);
   }
   int err = ok ? 0 : errno;
   if (f.close() != 0 && ok) {
@@ -322,15 +315,11 @@ void ResultMemory::put(const ResultMap &map, const float *values, const int *Ana
                        const float *report_wald) {
   KeptMap kept;
   kept.map = map;
-  kept.values.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
-  int k = 1;
-  for (std::size_t g = 1; g <= kept.values.size(); ++g)
-    if (AnalysedFlag[g] >= 1) {
-      const float value = values[k];
-      if (report_wald && value <= 0.0f) host_printf("[%f] %f", value, report_wald[k]);
-      kept.values[g - 1] = value;
-      ++k;
-    }
+  kept.values.resize(static_cast<std::size_t>(NoVoxel));
+  const int next = scatter_to_grid(values, AnalysedFlag, 1, kept.values.size(), 1, kept.values.data());
+  if (report_wald)
+    for (int k = 1; k < next; ++k)
+      if (values[k] <= 0.0f) host_printf("[%f] %f", values[k], report_wald[k]);
   maps.push_back(std::move(kept));
 }
 

@@ -172,6 +172,8 @@ void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &
   }
 }
 
+namespace {
+
 // The voxels whose products the fits and covariances of voxel v read lie in lo..hi: v and
 // its neighbour list.
 void listed_span(const Neighbourhoods &nb, int v, int &lo, int &hi) {
@@ -247,6 +249,8 @@ void estimate_range(const Study &study, Step1Results &s1, const Neighbourhoods &
       {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float))});
 }
 
+}  // namespace
+
 void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, Step3Scratch *scratch, int workers) {
   estimate_range(study, s1, nb, s, dii, 1, NopointSur, scratch, workers);
@@ -288,12 +292,16 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
   s.PrevRawP[v] = static_cast<double>(s.ScaleRawP[dii][v]);
 }
 
+namespace {
+
 void test_range(const Study &study, Step1Results &s1, Step3State &s, int dii, int first, int last,
                 Step3Scratch *scratch, int workers) {
   // Every row this loop writes is the voxel's own: nothing goes to another process.
   distributed_voxels(first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
                      {});
 }
+
+}  // namespace
 
 void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
                 int workers) {

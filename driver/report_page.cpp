@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -23,14 +24,6 @@
 namespace torva {
 
 namespace {
-
-// A map of analysed voxels 1..NopointSur as a volume: +0.0 wherever nothing was analysed.
-void expand(const float *values, const Step1Results &s1, std::vector<float> &volume) {
-  volume.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
-  int k = 1;
-  for (int g = 1; g <= NoVoxel; ++g)
-    if (s1.AnalysedFlag[g] >= 1) volume[static_cast<std::size_t>(g - 1)] = values[k++];
-}
 
 void fact(ReportPage &page, const char *key, const char *label, long long value) {
   Text t;
@@ -214,20 +207,41 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   if (static_cast<int>(study.CovariateNames.size()) == NoCovariate) add_design(page, study, visit_times);
 
   page.fdr_level = with_fdr ? fdr : 0.0;
+  // The maps are drawn and encoded on the run's workers, each map into a PNG block of its own
+  // and each worker laying the map out on a grid volume of its own; the page takes them in
+  // order afterwards.
+  struct PageMap {
+    int scale;
+    const float *values;  // 1..NopointSur
+    Text caption;
+  };
+  std::vector<PageMap> shown;
+  for (int h : Shown) {
+    text_printf(t, "Scale %d: Bonferroni-corrected -log10 p (BcorPMA_h%d)", h, h);
+    shown.push_back(PageMap{h, maps.ScaleCorP[h], t});
+    text_printf(t, "Scale %d: raw -log10 p (BrawPMA_h%d)", h, h);
+    shown.push_back(PageMap{h, maps.ScaleRawP[h], t});
+    if (with_fdr) {
+      text_printf(t, "Scale %d: FDR-adjusted -log10 p (BfdrPMA_h%d)", h, h);
+      shown.push_back(PageMap{h, maps.ScaleFdrP[h], t});
+    }
+  }
+  const int count = static_cast<int>(shown.size());
+  const int workers = std::max(1, std::min(worker_count(), count));
+  std::vector<std::vector<float>> volume(static_cast<std::size_t>(workers),
+                                         std::vector<float>(static_cast<std::size_t>(NoVoxel)));
+  std::vector<PngBlock> png(shown.size());
+  parallel_voxels(0, count - 1, workers, [&](int m, int w) {
+    float *laid_out = volume[static_cast<std::size_t>(w)].data();
+    scatter_to_grid(shown[static_cast<std::size_t>(m)].values, s1.AnalysedFlag, 1, static_cast<std::size_t>(NoVoxel), 1,
+                    laid_out);
+    report_encode_map(page, laid_out, png[static_cast<std::size_t>(m)]);
+  });
+  volume = std::vector<std::vector<float>>();
+  std::size_t m = 0;
   for (int h : Shown) {
     report_add_scale(page, h, maps.countbig[h], with_fdr ? summary.fdr_count[h] : -1);
-    std::vector<float> volume;
-    expand(maps.ScaleCorP[h], s1, volume);
-    text_printf(t, "Scale %d: Bonferroni-corrected -log10 p (BcorPMA_h%d)", h, h);
-    report_add_map(page, t.data(), volume.data());
-    expand(maps.ScaleRawP[h], s1, volume);
-    text_printf(t, "Scale %d: raw -log10 p (BrawPMA_h%d)", h, h);
-    report_add_map(page, t.data(), volume.data());
-    if (with_fdr) {
-      expand(maps.ScaleFdrP[h], s1, volume);
-      text_printf(t, "Scale %d: FDR-adjusted -log10 p (BfdrPMA_h%d)", h, h);
-      report_add_map(page, t.data(), volume.data());
-    }
+    for (; m < shown.size() && shown[m].scale == h; ++m) report_add_map_png(page, shown[m].caption.data(), png[m]);
   }
 
   // The arguments as the run received them.

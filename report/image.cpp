@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "report/report.h"
@@ -30,18 +31,40 @@ void viridis(double t, unsigned char rgb[3]) {
   }
 }
 
-bool encode_png(const RgbImage &image, std::vector<unsigned char> &png) {
+namespace {
+
+// rgb (width x height pixels, 3 bytes each, rows top to bottom) as a PNG in a malloc block
+// sized for the largest PNG such an image can give, so that libpng compresses it once.
+bool encode_png_block(const unsigned char *rgb, int width, int height, PngBlock &png) {
+  png.clear();
   png_image info;
   std::memset(&info, 0, sizeof info);
   info.version = PNG_IMAGE_VERSION;
-  info.width = static_cast<png_uint_32>(image.width);
-  info.height = static_cast<png_uint_32>(image.height);
+  info.width = static_cast<png_uint_32>(width);
+  info.height = static_cast<png_uint_32>(height);
   info.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&info, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) return false;
-  png.resize(size);
-  if (!png_image_write_to_memory(&info, png.data(), &size, 0, image.rgb.data(), 0, nullptr)) return false;
-  png.resize(size);
+  // The maps are flat areas of a few colours: libpng's fast setting (a fast zlib level, no
+  // row filters) packs them within about a tenth of its default size, in a fraction of the time.
+  info.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(info);
+  png.bytes = static_cast<unsigned char *>(std::malloc(size));
+  if (!png.bytes) return false;
+  if (!png_image_write_to_memory(&info, png.bytes, &size, 0, rgb, 0, nullptr)) {
+    png.clear();
+    return false;
+  }
+  png.size = size;
+  png.width = width;
+  png.height = height;
+  return true;
+}
+
+}  // namespace
+
+bool encode_png(const RgbImage &image, std::vector<unsigned char> &png) {
+  PngBlock block;
+  if (!encode_png_block(image.rgb.data(), image.width, image.height, block)) return false;
+  png.assign(block.bytes, block.bytes + block.size);
   return true;
 }
 
@@ -110,21 +133,36 @@ std::vector<int> montage_slices(int nz, int most) {
   return slices;
 }
 
-void render_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
-                    const std::vector<int> &slices, const MapStyle &style, int zoom, int columns,
-                    RgbImage &out) {
-  const int gap = 2;
+namespace {
+
+// Pixels of a montage (see render_montage).
+struct MontageShape {
+  int cols = 1, cell_w = 0, cell_h = 0, width = 0, height = 0;
+};
+constexpr int MontageGap = 2;
+
+MontageShape montage_shape(const ReportGrid &grid, std::size_t slices, int zoom, int columns) {
+  const int count = static_cast<int>(slices);
+  MontageShape m;
+  m.cols = std::max(1, std::min(columns, count));
+  const int rows = std::max(1, (count + m.cols - 1) / m.cols);
+  m.cell_w = grid.nx * zoom;
+  m.cell_h = grid.ny * zoom;
+  m.width = m.cols * m.cell_w + (m.cols + 1) * MontageGap;
+  m.height = rows * m.cell_h + (rows + 1) * MontageGap;
+  return m;
+}
+
+// Draws the montage into rgb (m.width x m.height pixels, allocated by the caller).
+void draw_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
+                  const std::vector<int> &slices, const MapStyle &style, int zoom, const MontageShape &m,
+                  unsigned char *rgb) {
+  std::memset(rgb, 16, static_cast<std::size_t>(m.width) * static_cast<std::size_t>(m.height) * 3);
   const int count = static_cast<int>(slices.size());
-  const int cols = std::max(1, std::min(columns, count));
-  const int rows = std::max(1, (count + cols - 1) / cols);
-  const int cell_w = grid.nx * zoom, cell_h = grid.ny * zoom;
-  out.width = cols * cell_w + (cols + 1) * gap;
-  out.height = rows * cell_h + (rows + 1) * gap;
-  out.rgb.assign(static_cast<std::size_t>(out.width) * out.height * 3, 16);
   for (int n = 0; n < count; ++n) {
     const int k = slices[static_cast<std::size_t>(n)];
-    const int x0 = gap + (n % cols) * (cell_w + gap);
-    const int y0 = gap + (n / cols) * (cell_h + gap);
+    const int x0 = MontageGap + (n % m.cols) * (m.cell_w + MontageGap);
+    const int y0 = MontageGap + (n / m.cols) * (m.cell_h + MontageGap);
     for (int j = 0; j < grid.ny; ++j)
       for (int i = 0; i < grid.nx; ++i) {
         const std::size_t v = (static_cast<std::size_t>(k) * grid.ny + j) * grid.nx + i;
@@ -133,11 +171,37 @@ void render_montage(const float *map, const unsigned char *underlay_grey, const 
         // j grows upwards on the page.
         const int top = y0 + (grid.ny - 1 - j) * zoom;
         for (int dy = 0; dy < zoom; ++dy) {
-          unsigned char *row = out.rgb.data() + (static_cast<std::size_t>(top + dy) * out.width + x0 + i * zoom) * 3;
+          unsigned char *row = rgb + (static_cast<std::size_t>(top + dy) * m.width + x0 + i * zoom) * 3;
           for (int dx = 0; dx < zoom; ++dx) std::memcpy(row + 3 * dx, px, 3);
         }
       }
   }
+}
+
+}  // namespace
+
+void render_montage(const float *map, const unsigned char *underlay_grey, const ReportGrid &grid,
+                    const std::vector<int> &slices, const MapStyle &style, int zoom, int columns,
+                    RgbImage &out) {
+  const MontageShape m = montage_shape(grid, slices.size(), zoom, columns);
+  out.width = m.width;
+  out.height = m.height;
+  out.rgb.resize(static_cast<std::size_t>(m.width) * static_cast<std::size_t>(m.height) * 3);
+  draw_montage(map, underlay_grey, grid, slices, style, zoom, m, out.rgb.data());
+}
+
+bool report_encode_map(const ReportPage &page, const float *map, PngBlock &png) {
+  const MontageShape m = montage_shape(page.grid, page.slices.size(), page.zoom, page.columns);
+  unsigned char *rgb = static_cast<unsigned char *>(
+      std::malloc(static_cast<std::size_t>(m.width) * static_cast<std::size_t>(m.height) * 3));
+  if (!rgb) {
+    png.clear();
+    return false;
+  }
+  draw_montage(map, page.underlay_grey.data(), page.grid, page.slices, page.style, page.zoom, m, rgb);
+  const bool ok = encode_png_block(rgb, m.width, m.height, png);
+  std::free(rgb);
+  return ok;
 }
 
 void render_colour_bar(const MapStyle &style, int width, int height, RgbImage &out) {

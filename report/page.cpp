@@ -180,16 +180,17 @@ void report_add_scale(ReportPage &page, int scale, long long count, long long fd
 
 bool report_add_map(ReportPage &page, const char *caption, const float *map) {
   if (page.scales.empty()) return false;
-  RgbImage image;
-  render_montage(map, page.underlay_grey.data(), page.grid, page.slices, page.style, page.zoom, page.columns,
-                 image);
-  std::vector<unsigned char> png;
-  if (!encode_png(image, png)) return false;
+  PngBlock png;
+  return report_encode_map(page, map, png) && report_add_map_png(page, caption, png);
+}
+
+bool report_add_map_png(ReportPage &page, const char *caption, const PngBlock &png) {
+  if (page.scales.empty() || !png.bytes) return false;
   ReportMapImage m;
   set_text(m.caption, caption);
-  base64(png.data(), png.size(), m.png_base64);
-  m.width = image.width;
-  m.height = image.height;
+  base64(png.bytes, png.size, m.png_base64);
+  m.width = png.width;
+  m.height = png.height;
   page.scales.back().maps.push_back(std::move(m));
   return true;
 }

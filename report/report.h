@@ -10,6 +10,7 @@
 #define TORVA_REPORT_REPORT_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 namespace torva {
@@ -28,6 +29,23 @@ void viridis(double t, unsigned char rgb[3]);
 
 // The image as a PNG file in memory (libpng). False only when libpng fails.
 bool encode_png(const RgbImage &image, std::vector<unsigned char> &png);
+
+// A PNG file in a block of the process heap (malloc), released with the object.
+struct PngBlock {
+  unsigned char *bytes = nullptr;
+  std::size_t size = 0;
+  int width = 0, height = 0;  // of the image, in pixels
+  PngBlock() = default;
+  PngBlock(const PngBlock &) = delete;
+  PngBlock &operator=(const PngBlock &) = delete;
+  ~PngBlock() { clear(); }
+  void clear() {
+    std::free(bytes);
+    bytes = nullptr;
+    size = 0;
+    width = height = 0;
+  }
+};
 
 // Standard base64 of bytes, with padding.
 void base64(const unsigned char *bytes, std::size_t n, ReportText &out);
@@ -134,6 +152,16 @@ void report_add_scale(ReportPage &page, int scale, long long count, long long fd
 
 // Renders map (nx * ny * nz values) into the last scale's section.
 bool report_add_map(ReportPage &page, const char *caption, const float *map);
+
+// The montage of map as report_add_map draws it, as a PNG (the page is only read). Every
+// buffer comes from malloc, none from operator new, so maps may be encoded on the worker
+// threads of a voxel loop, each into its own block. False (and an empty block) when memory
+// or libpng fails.
+bool report_encode_map(const ReportPage &page, const float *map, PngBlock &png);
+
+// Adds a map encoded by report_encode_map into the last scale's section (after the maps
+// already there). False when no scale is open or the block is empty.
+bool report_add_map_png(ReportPage &page, const char *caption, const PngBlock &png);
 
 // Writes the page to path (replacing it). False, with a message naming the path, when it
 // cannot be written completely.

@@ -317,4 +317,10 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   }
 }
 
+int scatter_to_grid(const float *values, const int *AnalysedFlag, std::size_t first, std::size_t last, int next,
+                    float *grid) {
+  for (std::size_t g = first; g <= last; ++g) grid[g - first] = AnalysedFlag[g] >= 1 ? values[next++] : 0.0f;
+  return next;
+}
+
 }  // namespace torva

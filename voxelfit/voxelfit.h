@@ -159,6 +159,14 @@ struct Step1Results {
   int CapCount = 0;          // voxels with CapFired 1
 };
 
+// Values of analysed voxels laid out on grid points first..last (1-based, inclusive):
+// grid[g - first] = values[k] at the k-th analysed grid point (AnalysedFlag[g] >= 1), +0.0
+// at every other point. next is the analysed number of the first analysed point at or after
+// first (1 when first is 1); returns the number after the last one placed, so a grid can be
+// laid out piece by piece. Allocates nothing.
+int scatter_to_grid(const float *values, const int *AnalysedFlag, std::size_t first, std::size_t last, int next,
+                    float *grid);
+
 struct Step1Scratch;
 
 // The whole of step 1 over the grid: builds ExpandedDesign and XtXInverse (printed), prints

@@ -19,17 +19,12 @@
 
 #include "adaptive/results.h"
 #include "study.h"
+#include "tests/temp_dir.h"
 
 using namespace torva;
 using namespace torva_test;
 
 namespace {
-
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/torva_adaptive_XXXXXX";
-  const char *dir = mkdtemp(tmpl);
-  return dir ? dir : "";
-}
 
 std::string read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -135,8 +130,6 @@ TEST(CorrectedPValue, ProductIsRoundedToSinglePrecisionBeforeTheLogarithm) {
 class ResultVolumes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = make_temp_dir();
-    ASSERT_FALSE(dir.empty());
     // A 2 x 2 x 3 grid with analysed points 2, 3, 7, 12 (1-based grid order).
     VolDim3 = 2;
     VolDim1 = 2;
@@ -146,11 +139,8 @@ class ResultVolumes : public ::testing::Test {
     flag = IVector(1, NoVoxel);
     for (int g = 1; g <= NoVoxel; ++g) flag[g] = (g == 2 || g == 3 || g == 7 || g == 12) ? 1 : 0;
   }
-  void TearDown() override {
-    
-    std::system(("rm -rf " + dir).c_str());
-  }
-  std::string dir;
+  const torva_tests::TempDir scratch{"adaptive"};
+  const std::string dir = scratch.path();
   IVector flag;
 };
 
@@ -568,8 +558,8 @@ TEST_F(ResultVolumes, LinksInTheFolderAreReplacedNeverFollowed) {
   g.dim[1] = 3;
   g.dim[2] = 2;
   g.dim[3] = 2;
-  const std::string outside = make_temp_dir();
-  ASSERT_FALSE(outside.empty());
+  const torva_tests::TempDir outside_dir("adaptive");
+  const std::string &outside = outside_dir.path();
   const std::vector<std::string> names = {"BwaldMA_h1.dat.partial", "BwaldMA_h1.nii.gz.partial", "BwaldMA_h1.dat",
                                           "BwaldMA_h1.nii.gz", "OutputFilenames.txt", "OutputNifti.txt"};
   for (const std::string &n : names) {
@@ -592,7 +582,6 @@ TEST_F(ResultVolumes, LinksInTheFolderAreReplacedNeverFollowed) {
   EXPECT_EQ(read_file(dir + "/BwaldMA_h1.dat").size(), 48u);
   EXPECT_EQ(gunzip(dir + "/BwaldMA_h1.nii.gz", 1000).size(), 352u + 48u);
   EXPECT_EQ(read_file(dir + "/OutputNifti.txt"), dir + "/BwaldMA_h1.nii.gz\n");
-  std::system(("rm -rf " + outside).c_str());
 }
 
 TEST_F(ResultVolumes, NiftiTwinWithoutADescriptionIsDescribedByItsName) {

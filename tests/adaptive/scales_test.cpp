@@ -13,6 +13,7 @@
 #include "adaptive/results.h"
 #include "adaptive/scales.h"
 #include "study.h"
+#include "tests/temp_dir.h"
 
 using namespace torva;
 using namespace torva_test;
@@ -395,18 +396,12 @@ TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
 
 class Step3Run : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/torva_step3_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir = d;
-  }
   void TearDown() override {
     
     run_log_close();
-    std::system(("rm -rf " + dir).c_str());
   }
-  std::string dir;
+  const torva_tests::TempDir scratch{"step3"};
+  const std::string dir = scratch.path();
 };
 
 TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "tests/temp_dir.h"
 
 using namespace torva;
 
@@ -33,9 +34,8 @@ TEST(Host, StopsCarryStatusIdAndACopyOfTheMessage) {
 }
 
 TEST(Host, UnwindingClosesTheRunLogAndFiles) {
-  char dir[] = "/tmp/torva_base_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string log = std::string(dir) + "/log.txt", data = std::string(dir) + "/data.txt";
+  const torva_tests::TempDir dir("base_test");
+  const std::string log = dir.path() + "/log.txt", data = dir.path() + "/data.txt";
   try {
     RunLogScope scope;
     ASSERT_TRUE(run_log_open(log.c_str()));
@@ -56,9 +56,6 @@ TEST(Host, UnwindingClosesTheRunLogAndFiles) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, in), 4u);  // flushed by the owner's close
   std::fclose(in);
-  std::remove(log.c_str());
-  std::remove(data.c_str());
-  rmdir(dir);
 }
 
 TEST(Host, GridIndexRunsTheFastestAxisFirstAndMaskTestWidens) {
@@ -157,16 +154,6 @@ TEST(Host, LongStopMessagesAndConsoleTextAreKeptOrCut) {
   }
 }
 
-// A folder of its own for one test, removed with its files.
-struct Folder {
-  std::string path;
-  Folder() {
-    char dir[] = "/tmp/torva_base_test_XXXXXX";
-    path = mkdtemp(dir) ? dir : "";
-  }
-  ~Folder() { std::system(("rm -rf " + path).c_str()); }
-};
-
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -198,8 +185,8 @@ class FileSizeLimit {
 };
 
 TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
-  Folder dir;
-  const std::string log = dir.path + "/log.txt";
+  const torva_tests::TempDir dir("base_test");
+  const std::string log = dir.path() + "/log.txt";
   RunLogScope scope;
   ASSERT_TRUE(run_log_open(log.c_str()));
   run_log_raw("raw %d\n", 2);
@@ -212,8 +199,8 @@ TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
 }
 
 TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
-  Folder dir;
-  const std::string log = dir.path + "/log.txt";
+  const torva_tests::TempDir dir("base_test");
+  const std::string log = dir.path() + "/log.txt";
   RunLogScope scope;
   ASSERT_TRUE(run_log_open(log.c_str()));
   const std::string message = "Cannot write the run log " + log + ": File too large";
@@ -235,9 +222,9 @@ TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
 }
 
 TEST(Host, InterruptWritesItsLineAndRemovesEveryPartialFile) {
-  Folder dir;
-  const std::string log = dir.path + "/log.txt", partial = dir.path + "/BetaMA_h1_P1.dat.partial",
-                    twin = dir.path + "/BetaMA_h1_P1.nii.gz.partial", page = dir.path + "/report.html.partial";
+  const torva_tests::TempDir dir("base_test");
+  const std::string log = dir.path() + "/log.txt", partial = dir.path() + "/BetaMA_h1_P1.dat.partial",
+                    twin = dir.path() + "/BetaMA_h1_P1.nii.gz.partial", page = dir.path() + "/report.html.partial";
   RunLogScope scope;
   ASSERT_TRUE(run_log_open(log.c_str()));
   run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
@@ -259,8 +246,8 @@ TEST(Host, InterruptWritesItsLineAndRemovesEveryPartialFile) {
 
 // Files of the output folder are created anew, never written through what stands at the name.
 TEST(Host, OutputFilesAreCreatedAnewNeverThroughALink) {
-  Folder dir;
-  const std::string elsewhere = dir.path + "/elsewhere.txt", name = dir.path + "/TORVA_run_log.txt";
+  const torva_tests::TempDir dir("base_test");
+  const std::string elsewhere = dir.path() + "/elsewhere.txt", name = dir.path() + "/TORVA_run_log.txt";
   std::ofstream(elsewhere) << "keep";
   struct Case {
     const char *what;
@@ -281,7 +268,7 @@ TEST(Host, OutputFilesAreCreatedAnewNeverThroughALink) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
   }
   // A directory, or a device, is never removed.
-  const std::string sub = dir.path + "/sub";
+  const std::string sub = dir.path() + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(create_fresh_file(sub.c_str()), -1);
   EXPECT_EQ(errno, EISDIR);

@@ -86,8 +86,7 @@ def main():
         with open(stderr_path, encoding='utf-8') as f:
             errors = f.read()
 
-    work = tempfile.mkdtemp(prefix='torva_page_check_')
-    try:
+    with tempfile.TemporaryDirectory(prefix='torva_page_check_', ignore_cleanup_errors=True) as work:
         probe_page = os.path.join(work, 'page.html')
         profile = os.path.join(work, 'profile')
         with open(probe_page, 'w', encoding='utf-8') as f:
@@ -107,8 +106,6 @@ def main():
         if shot:
             chromium(exe, profile, '--window-size=1280,1300', '--screenshot=' + os.path.abspath(shot),
                      'file://' + page)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
     # Every image loads: the colour bar and two maps (three with FDR) for each of scales 1, 5, 6.
     fdr_counts = {int(h): int(n) for n, h in

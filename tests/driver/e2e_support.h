@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/temp_dir.h"
+
 namespace e2e {
 
 struct Outcome {
@@ -54,31 +56,8 @@ inline std::vector<float> read_floats(const std::string &path) {
   return v;
 }
 
-// A fresh directory under the system's temporary folder.
-inline std::string fresh_dir(const std::string &tag) {
-  std::string templ = "/tmp/torva_e2e_" + tag + "_XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const char *made = mkdtemp(buf.data());
-  return made ? std::string(made) : std::string();
-}
-
-// A fresh directory under the system's temporary folder that is removed, with everything in
-// it, when the object goes out of scope: also when a failed ASSERT returns from the test early.
-class TempDir {
- public:
-  explicit TempDir(const std::string &tag) : path_(fresh_dir(tag)) {}
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The tests' temporary folder (tests/temp_dir.h).
+using TempDir = torva_tests::TempDir;
 
 // Runs a shell command with standard input from `input` (a string fed through a file).
 inline Outcome run(const std::string &command, const std::string &input = "") {

@@ -395,6 +395,8 @@ TEST(Run, NonFiniteVoxelsAreLeftOutLikeVoxelsOutsideTheMask) {
   EXPECT_THAT(read_file(masked[10] + "/report.html"), HasSubstr("data-fig=\"skipped_nonfinite\">0</td>"));
 }
 
+namespace {
+
 // Overwrites the float32 value of a raw volume at grid point n (0-based).
 void poke_float(const std::string &path, std::size_t n, float value) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -421,6 +423,8 @@ std::vector<std::string> non_finite_maps(const std::string &outdir) {
       }
   return bad;
 }
+
+}  // namespace
 
 TEST(Run, AVoxelWhoseFitOverflowsIsLeftOutLikeAVoxelOutsideTheMask) {
   // -1e20 squared leaves single precision in the pooled residual cross products; -1e19 does

@@ -26,8 +26,21 @@ std::string without_storage_line(const std::string &err) {
 
 using e2e::neutral;
 
+// The report page less the two figures that differ from run to run: its run time and the
+// time it finished. The rest, the PNG bytes of its maps included, is the same for any number
+// of workers.
+std::string page_without_times(std::string page) {
+  for (const std::string key : {"data-fig=\"run_time\" class=\"args\">", "data-fig=\"finished\" class=\"args\">"}) {
+    const std::size_t at = page.find(key);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + key.size();
+    page.erase(from, page.find('<', from) - from);
+  }
+  return page;
+}
+
 // One run's outputs with its output folder's path taken out: stdout, and every file of the
-// folder by name (the result volumes, OutputFilenames.txt, the run log).
+// folder by name (the result volumes, OutputFilenames.txt, the run log, the report page).
 struct RunBytes {
   int status = -1;
   std::string out;
@@ -42,12 +55,13 @@ RunBytes run_into(const std::string &prefix, std::vector<std::string> args, cons
   r.status = o.status;
   r.out = neutral(o.out, dir.path());
   std::vector<std::string> names;
-  // Every file but the report page, which states the run time.
   for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-    if (entry.path().filename() != "report.html") names.push_back(entry.path().filename().string());
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  for (const std::string &name : names)
-    r.files.emplace_back(name, neutral(read_file(dir.path() + "/" + name), dir.path()));
+  for (const std::string &name : names) {
+    std::string bytes = neutral(read_file(dir.path() + "/" + name), dir.path());
+    r.files.emplace_back(name, name == "report.html" ? page_without_times(bytes) : bytes);
+  }
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "tests/temp_dir.h"
 
 namespace itest {
 
@@ -93,11 +94,8 @@ inline testing::Matcher<const std::string &> refused(const std::string &console_
 class InputTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torva_input_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     rec() = Recorder();
-    rec().log_path = dir_ + "/run_log.txt";
+    rec().log_path = path("run_log.txt");
     torva::set_host(&TestHost);
     torva::reset_runwide();
   }
@@ -106,8 +104,6 @@ class InputTest : public testing::Test {
     torva::run_log_close();
     torva::set_host(nullptr);
     study = torva::Study();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -157,7 +153,8 @@ class InputTest : public testing::Test {
     study.ConstraintColumn = IVector(0, NoParam);
   }
 
-  std::string dir_;
+  const torva_tests::TempDir scratch_{"input_test"};
+  const std::string dir_ = scratch_.path();
   torva::Study study;
 };
 

@@ -22,11 +22,11 @@ MAKE_STUDY = os.environ["MAKE_STUDY_EXE"]
 SHARED_STUDY = os.environ["TORVA_E2E_STUDY"]
 
 
+# Every folder a test writes into is a tempfile.TemporaryDirectory, removed with its files.
 @pytest.fixture
 def tmp():
-    folder = tempfile.mkdtemp(prefix="torva_py_")
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="torva_py_") as folder:
+        yield folder
 
 
 def study_arguments(folder):
@@ -44,17 +44,15 @@ def make_study(folder, *options):
 
 @pytest.fixture(scope="module")
 def spd2_study():
-    folder = tempfile.mkdtemp(prefix="torva_py_spd2_")
-    yield make_study(folder, "--seed", "3", "--dimspd", "2", "--width", "16")
-    shutil.rmtree(folder, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="torva_py_spd2_") as folder:
+        yield make_study(folder, "--seed", "3", "--dimspd", "2", "--width", "16")
 
 
 @pytest.fixture(scope="module")
 def large_study():
     # Long enough (several seconds on one thread) to interrupt in the middle.
-    folder = tempfile.mkdtemp(prefix="torva_py_large_")
-    yield make_study(folder, "--seed", "5", "--grid", "40x40x24", "--subjects", "24", "--images", "3-5")
-    shutil.rmtree(folder, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="torva_py_large_") as folder:
+        yield make_study(folder, "--seed", "5", "--grid", "40x40x24", "--subjects", "24", "--images", "3-5")
 
 
 def with_out(args, out):
@@ -563,9 +561,8 @@ def test_statistics_options_match_the_stand_alone_program(caplog, tmp):
 
 @pytest.fixture(scope="module")
 def table_study_args():
-    folder = tempfile.mkdtemp(prefix="torva_py_table_")
-    yield make_study(folder, "--seed", "4", "--dimspd", "2", "--subjects", "10", "--table")
-    shutil.rmtree(folder, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="torva_py_table_") as folder:
+        yield make_study(folder, "--seed", "4", "--dimspd", "2", "--subjects", "10", "--table")
 
 
 def table_columns(path):

@@ -11,8 +11,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "report/report.h"
+#include "tests/temp_dir.h"
 
 using namespace torva;
 using testing::HasSubstr;
@@ -260,16 +263,14 @@ TEST(Page, WriteFailureNamesThePath) {
   EXPECT_FALSE(report_write(page, "/nonexistent-dir/report.html", error));
   EXPECT_EQ(str(error), "Cannot write the report /nonexistent-dir/report.html");
 
-  char tmpl[] = "/tmp/torva_report_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/report.html";
+  const torva_tests::TempDir dir("report_test");
+  const std::string path = dir.path() + "/report.html";
   EXPECT_TRUE(report_write(page, path.c_str(), error));
   std::stringstream ss;
   ss << std::ifstream(path).rdbuf();
   ReportText html;
   report_html(page, html);
   EXPECT_EQ(ss.str(), str(html));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
@@ -324,4 +325,42 @@ TEST(Page, DesignSectionWithRowsAndTheVisitsPicture) {
   EXPECT_EQ(pixel(im, 300, 26), grey);
   EXPECT_EQ(pixel(im, 8, 26), background);
   EXPECT_EQ(pixel(im, 591 + 4, 14), background);
+}
+
+// Maps encoded at the same time on threads of their own and added afterwards: each decodes to
+// the montage render_montage draws for it, under its own caption, in the order added.
+TEST(Page, MapsEncodedOnSeveralThreadsKeepTheirPixelsAndOrder) {
+  const ReportGrid grid{5, 4, 3};
+  std::vector<float> underlay(60), maps[3];
+  for (int v = 0; v < 60; ++v) underlay[v] = 0.37f * static_cast<float>((v * 7) % 11);
+  for (int m = 0; m < 3; ++m) {
+    maps[m].assign(60, 0.0f);
+    for (int v = m; v < 60; v += 2 + m) maps[m][v] = 0.625f * static_cast<float>(v % 9 + m);
+  }
+  ReportPage page;
+  report_begin(page, "t", grid, underlay.data(), "u", MapStyle{4.0, 2.0});
+  PngBlock png[3];
+  std::vector<std::thread> threads;
+  for (int m = 0; m < 3; ++m)
+    threads.emplace_back([&, m] { EXPECT_TRUE(report_encode_map(page, maps[m].data(), png[m])); });
+  for (std::thread &t : threads) t.join();
+  report_add_scale(page, 1, 0);
+  for (int m = 0; m < 3; ++m) ASSERT_TRUE(report_add_map_png(page, ("map " + std::to_string(m)).c_str(), png[m]));
+  PngBlock empty;
+  EXPECT_FALSE(report_add_map_png(page, "none", empty));
+
+  ASSERT_EQ(page.scales.back().maps.size(), 3u);
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(m);
+    const ReportMapImage &shown = page.scales.back().maps[static_cast<std::size_t>(m)];
+    EXPECT_EQ(str(shown.caption), "map " + std::to_string(m));
+    RgbImage want, got;
+    render_montage(maps[m].data(), page.underlay_grey.data(), grid, page.slices, page.style, page.zoom,
+                   page.columns, want);
+    ASSERT_TRUE(decode_png(from_base64(shown.png_base64), got));
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(shown.width, want.width);
+    EXPECT_EQ(shown.height, want.height);
+    EXPECT_TRUE(got.rgb == want.rgb);
+  }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "table/table.h"
+#include "tests/temp_dir.h"
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -37,9 +38,6 @@ std::string join(const std::vector<std::string> &rows) {
 class TableTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torva_table_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ops_ = torva::host();
     ops_.print = capture;
     torva::set_host(&ops_);
@@ -48,8 +46,6 @@ class TableTest : public testing::Test {
   }
   void TearDown() override {
     torva::set_host(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   torva::Table parse(const std::string &text) {
@@ -77,7 +73,8 @@ class TableTest : public testing::Test {
     return "";
   }
 
-  std::string dir_;
+  const torva_tests::TempDir scratch_{"table_test"};
+  const std::string dir_ = scratch_.path();
   torva::HostOps ops_;
 };
 

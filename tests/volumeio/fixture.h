@@ -18,6 +18,7 @@
 
 #include "nifti2_io.h"
 #include "volumeio/volumeio.h"
+#include "tests/temp_dir.h"
 
 namespace vtest {
 
@@ -149,21 +150,13 @@ struct Grid3 {
 
 class VolumeioTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/torva_volumeio_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   std::string write_bytes(const std::string &name, const std::string &bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
     return path(name);
   }
-  std::string dir_;
+  const torva_tests::TempDir scratch_{"volumeio_test"};
+  const std::string dir_ = scratch_.path();
 };
 
 }  // namespace vtest

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -306,6 +308,31 @@ TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDoubleFormula) {
     for (int n = 1; n <= 12; ++n)
       if (s1.AnalysedFlag[n] == 1) got.push_back(n);
     EXPECT_EQ(got, c.analysed);
+  }
+}
+
+// Analysed values laid out on the grid whole and piece by piece (as the result writer does,
+// chunk by chunk): the same volume, +0.0 at every point not analysed, the analysed numbers
+// carried from piece to piece.
+TEST(ScatterToGrid, WholeAndPieceByPiece) {
+  const int flag[] = {0, 0, 1, 1, 0, 1, 0, 0, 1, 1};  // 1-based: grid points 1..9
+  const float values[] = {0.0f, 2.5f, -0.0f, 7.125f, 3.71f, 0.625f};  // 1-based: analysed 1..5
+  const std::vector<float> want = {0.0f, 2.5f, -0.0f, 0.0f, 7.125f, 0.0f, 0.0f, 3.71f, 0.625f};
+  std::vector<float> whole(9, 99.0f);
+  EXPECT_EQ(scatter_to_grid(values, flag, 1, 9, 1, whole.data()), 6);
+  for (std::size_t g = 0; g < 9; ++g) {
+    EXPECT_EQ(whole[g], want[g]) << g;
+    EXPECT_EQ(std::signbit(whole[g]), std::signbit(want[g])) << g;
+  }
+  for (std::size_t piece : {1u, 2u, 4u}) {
+    SCOPED_TRACE(piece);
+    std::vector<float> pieces(9, 99.0f);
+    int next = 1;
+    for (std::size_t first = 1; first <= 9; first += piece)
+      next = scatter_to_grid(values, flag, first, std::min<std::size_t>(9, first + piece - 1), next,
+                             pieces.data() + (first - 1));
+    EXPECT_EQ(next, 6);
+    EXPECT_EQ(std::memcmp(pieces.data(), whole.data(), 9 * sizeof(float)), 0);
   }
 }
 
