@@ -385,20 +385,12 @@ void check_scale_finite(const Study &study, const Step1Results &s1, const Step3S
   }
   bad = process_sum(bad);
   if (bad == 0) return;
-  int row = 0, col = 0;
-  float largest = -1.0f;
-  for (int i = 0; i < TotalImg; ++i)
-    for (int k = 0; k < NoCovariate; ++k)
-      if (std::fabs(study.Design[i][k]) > largest) {
-        largest = std::fabs(study.Design[i][k]);
-        row = i + 1;
-        col = k + 1;
-      }
+  const DesignEntry largest = largest_design_entry(study);
   refuse_input("Scale %d of step 3 gives a non-finite value (NaN or infinity) at %lld of the %d analysed "
                "voxels: the study's values are too large or too small for single precision (the largest "
                "design value is %g, at row %d, column %d of the design matrix file); rescale the "
                "covariates or the images.",
-               dii, bad, NopointSur, static_cast<double>(study.Design[row - 1][col - 1]), row, col);
+               dii, bad, NopointSur, static_cast<double>(largest.value), largest.row, largest.col);
 }
 
 }  // namespace

@@ -144,19 +144,11 @@ void read_covariate_names(const char *design_path, Study &study) {
                  NopointSurNew, overflow, static_cast<double>(value), where.data());
   }
   if (overflow != 0 && s1.OverflowStatistic == 0) {
-    int row = 1, col = 1;
-    float largest = -1.0f;
-    for (int i = 0; i < TotalImg; ++i)
-      for (int k = 0; k < NoCovariate; ++k)
-        if (std::fabs(study.Design[i][k]) > largest) {
-          largest = std::fabs(study.Design[i][k]);
-          row = i + 1;
-          col = k + 1;
-        }
+    const DesignEntry largest = largest_design_entry(study);
     refuse_input("None of the %d mask voxels can be analysed: the fit overflows single precision at all %d that "
                  "are neither constant nor non-finite: their values or the design's (its largest is %g, at row %d, "
                  "column %d of the design matrix file) are too large for it; rescale the images or the covariates.",
-                 NopointSurNew, overflow, static_cast<double>(study.Design[row - 1][col - 1]), row, col);
+                 NopointSurNew, overflow, static_cast<double>(largest.value), largest.row, largest.col);
   }
   if (overflow != 0) {
     Text why;

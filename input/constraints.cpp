@@ -179,4 +179,16 @@ void check_design_inverse(const Study &study, double **XtXInverse) {
                "overflows); rescale the covariates.");
 }
 
+DesignEntry largest_design_entry(const Study &study) {
+  DesignEntry e{0.0f, 1, 1};
+  float largest = -1.0f;
+  for (int i = 0; i < TotalImg; ++i)
+    for (int k = 0; k < NoCovariate; ++k)
+      if (std::fabs(study.Design[i][k]) > largest) {
+        largest = std::fabs(study.Design[i][k]);
+        e = DesignEntry{study.Design[i][k], i + 1, k + 1};
+      }
+  return e;
+}
+
 }  // namespace torva

@@ -234,6 +234,15 @@ void check_study(const Study &study);
 // the inverse is formed, before any voxel is fitted.
 void check_design_inverse(const Study &study, double **XtXInverse);
 
+// The design value of largest magnitude, with its 1-based row (image) and column (covariate)
+// in the design matrix file; the first such value in file order on ties. Used to name the
+// input behind a fit that leaves single precision.
+struct DesignEntry {
+  float value;
+  int row, col;
+};
+DesignEntry largest_design_entry(const Study &study);
+
 }  // namespace torva
 
 #endif

@@ -19,10 +19,13 @@
 
 #include "adaptive/results.h"
 #include "study.h"
+#include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
 using namespace torva;
 using namespace torva_test;
+
+using torva_tests::FileSizeLimit;
 
 namespace {
 
@@ -339,29 +342,6 @@ std::vector<std::string> names_in(const std::string &dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Lowers the file-size limit of this process (SIGXFSZ ignored, so a write past it fails
-// with EFBIG) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
 
 TEST_F(ResultVolumes, ResultThatCannotBeCompletedLeavesNoFileAndIsNotListed) {
   const std::string path = dir + "/BwaldMA_h1.dat";

@@ -14,9 +14,12 @@
 #include <string>
 
 #include "base/base.h"
+#include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
 using namespace torva;
+
+using torva_tests::FileSizeLimit;
 
 namespace {
 
@@ -160,29 +163,6 @@ std::string read_text(const std::string &path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// Lowers this process's file-size limit (SIGXFSZ ignored, so a write past it fails with
-// EFBIG) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
 
 TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
   const torva_tests::TempDir dir("base_test");
