@@ -51,6 +51,8 @@ const char *const Usage =
     "  --dimspd D           response components per image, 1..3 (default 1)\n"
     "  --width 8|16|32      element width of the images in bits (default 32: float)\n"
     "  --mask-width 8|16|32 element width of the mask (default 8)\n"
+    "  --mask-scale F       the mask ellipsoid's semi-axes times F, 0 < F <= 1 (default 1:\n"
+    "                       inscribed in the grid, one voxel in from every border)\n"
     "  --effect A           group effect amplitude at the blob centre (default 60; noise sd 3..5)\n"
     "  --noise iid|ar       ar: every voxel draws its own subject effects (no effect shared\n"
     "                       across voxels, so voxels are independent) and a subject's noise is\n"
@@ -85,6 +87,7 @@ struct Options {
   int dimspd = 1;
   int width = 32;
   int mask_width = 8;
+  double mask_scale = 1.0;  // --mask-scale: the mask ellipsoid's semi-axes times this
   double effect = 60.0;
   bool ar_noise = false;  // --noise ar
   int constant = 2;
@@ -176,6 +179,12 @@ Options parse(int argc, char **argv) {
       o.width = width_option("--width", take());
     } else if (a == "--mask-width") {
       o.mask_width = width_option("--mask-width", take());
+    } else if (a == "--mask-scale") {
+      const char *t = take();
+      char *end = nullptr;
+      o.mask_scale = std::strtod(t, &end);
+      if (!*t || *end || !(o.mask_scale > 0.0 && o.mask_scale <= 1.0))
+        usage_error("--mask-scale needs a number above 0 and at most 1");
     } else if (a == "--effect") {
       const char *t = take();
       char *end = nullptr;
@@ -349,9 +358,10 @@ int main(int argc, char **argv) {
   }
   if (o.poison && total < 2) fail("--poison needs at least two images");
 
-  // Mask: the ellipsoid inscribed in the grid, one voxel in from every border.
+  // Mask: the ellipsoid inscribed in the grid, one voxel in from every border (its semi-axes
+  // times --mask-scale).
   auto centre = [](int d) { return (d - 1) / 2.0; };
-  auto radius = [](int d) { return std::max((d - 1) / 2.0 - 0.5, 0.5); };
+  auto radius = [&o](int d) { return std::max(((d - 1) / 2.0 - 0.5) * o.mask_scale, 0.5); };
   std::vector<char> inside(nvox, 0);
   std::vector<std::size_t> in_mask;
   {
