@@ -264,36 +264,37 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
         if (study.ConstraintMatrix[r][c * NoCovariate + k] != 0.0f) in.tested[static_cast<std::size_t>(k)] = 1;
 
   if (options.scheme == FweScheme::perm) {
-    for (int k = 0; k < NoCovariate; ++k) {
-      bool within_constant = true;  // constant within every subject
-      int varies_in = 0;            // a subject in which it varies
-      bool first_seen = false, between_differs = false;
-      float first_value = 0.0f;
-      for (int j = 1; j <= NoSubject; ++j) {
-        const int i0 = study.ImageOffset[j - 1], n = study.TimeCount[j];
-        if (n == 0) continue;
-        const float v0 = study.Design[i0][k];
-        for (int i = 1; i < n; ++i)
-          if (study.Design[i0 + i][k] != v0) {
-            within_constant = false;
-            if (varies_in == 0) varies_in = j;
+    // A tested covariate that varies within a subject is named first, then an untested one
+    // that differs between subjects.
+    for (int pass = 0; pass < 2; ++pass)
+      for (int k = 0; k < NoCovariate; ++k) {
+        const bool tested = in.tested[static_cast<std::size_t>(k)] != 0;
+        if (tested != (pass == 0)) continue;
+        int varies_in = 0;  // the first subject in which it varies
+        bool first_seen = false, between_differs = false;
+        float first_value = 0.0f;
+        for (int j = 1; j <= NoSubject; ++j) {
+          const int i0 = study.ImageOffset[j - 1], n = study.TimeCount[j];
+          if (n == 0) continue;
+          const float v0 = study.Design[i0][k];
+          for (int i = 1; i < n && varies_in == 0; ++i)
+            if (study.Design[i0 + i][k] != v0) varies_in = j;
+          if (!first_seen) {
+            first_seen = true;
+            first_value = v0;
+          } else if (v0 != first_value) {
+            between_differs = true;
           }
-        if (!first_seen) {
-          first_seen = true;
-          first_value = v0;
-        } else if (v0 != first_value) {
-          between_differs = true;
         }
+        if (tested && varies_in != 0)
+          refuse_input("--fwe perm permutes the subjects' values of the tested covariates, so each must be constant "
+                       "within every subject, but covariate %d varies within subject %d; use --fwe wild.",
+                       k + 1, varies_in);
+        if (!tested && varies_in == 0 && between_differs)
+          refuse_input("--fwe perm cannot keep the untested covariate %d, which differs between subjects, with its "
+                       "subjects while the tested ones are permuted; use --fwe wild.",
+                       k + 1);
       }
-      if (in.tested[static_cast<std::size_t>(k)] && !within_constant)
-        refuse_input("--fwe perm permutes the subjects' values of the tested covariates, so each must be constant "
-                     "within every subject, but covariate %d varies within subject %d; use --fwe wild.",
-                     k + 1, varies_in);
-      if (!in.tested[static_cast<std::size_t>(k)] && within_constant && between_differs)
-        refuse_input("--fwe perm cannot keep the untested covariate %d, which differs between subjects, with its "
-                     "subjects while the tested ones are permuted; use --fwe wild.",
-                     k + 1);
-    }
   }
   if (options.scheme == FweScheme::wild && NoSubject - 1 < 31 &&
       (1L << (NoSubject - 1)) <= static_cast<long>(options.resamples)) {
