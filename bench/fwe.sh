@@ -8,6 +8,8 @@
 # Bonferroni map (BcorPMA_h<h>.dat) holds any voxel with p <= 0.05; under this complete null an
 # FDR map (BfdrPMA_h<h>.dat) with any discovery is a family-wise error too. The table gives the
 # share of studies with such an error, nominal 5 %, with its 95 % (Wilson) interval.
+# With TORVA_BENCH_DIR the studies' errors stay there: a later call with the same folder skips
+# the studies already done, and STUDIES=0 tabulates what is there.
 #
 # The same studies are also analysed with --fwe wild and --fwe perm (RESAMPLES resamples of
 # the whole analysis; perm permutes the generator's between-subject group, the tested
@@ -22,7 +24,7 @@
 #                             about 70 CPU-minutes with both schemes at B = 99)
 # Environment: STUDIES (200), GRID (16x16x8), SUBJECTS (20), METHODS ("none kc md"),
 # FWE ("wild perm"; empty: none), RESAMPLES (99), JOBS (studies analysed at once, 1), COST (0),
-# COST_GRID (48x48x46), COST_RESAMPLES (3), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh
+# COST_GRID (48x48x46), COST_RESAMPLES (19, the least --resamples takes), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh
 # temporary directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,7 @@ RESAMPLES="${RESAMPLES:-99}"
 JOBS="${JOBS:-1}"
 COST="${COST:-0}"
 COST_GRID="${COST_GRID:-48x48x46}"
-COST_RESAMPLES="${COST_RESAMPLES:-3}"
+COST_RESAMPLES="${COST_RESAMPLES:-19}"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j2 --target torva torva_make_study torva_count_rejections >/dev/null
 if [ -n "${TORVA_BENCH_DIR:-}" ]; then
@@ -52,6 +54,7 @@ count="$BUILD/tools/torva_count_rejections"
 # scheme (fwe) and scale, into $WORK/errors/<study>.txt.
 one_study() {
   local s=$1 dir="$WORK/study$1" out=""
+  [ -f "$WORK/errors/$s.txt" ] && return 0  # done by an earlier call with this TORVA_BENCH_DIR
   rm -rf "$dir"
   local -a args
   read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed "$((5000 + s))" --null \
@@ -95,7 +98,9 @@ mkdir -p "$WORK/errors"
 seq 1 "$STUDIES" | xargs -P "$JOBS" -I{} bash -c 'one_study {}; printf "\rstudy %d of %d done" "$(ls "$WORK/errors" | grep -c "txt$")" '"$STUDIES"' >&2'
 printf '\r\033[K' >&2
 
-# errors[key]: studies with an error.
+# errors[key]: studies with an error, over every study whose errors are in $WORK/errors (an
+# interrupted run is taken up again with the same TORVA_BENCH_DIR; STUDIES=0 only tabulates).
+STUDIES=$(find "$WORK/errors" -name '*.txt' | wc -l)
 declare -A errors
 while read -r key e; do
   errors[$key]=$(( ${errors[$key]:-0} + e ))
@@ -133,7 +138,8 @@ dir="$WORK/cost"
 rm -rf "$dir"
 read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed 2026 --subjects 20 --grid "$COST_GRID")
 cpu() {  # user + system seconds of the command
-  /usr/bin/time -f "%U %S" -o "$dir/time.txt" "$@" </dev/null >/dev/null 2>>"$dir/stderr.txt"
+  /usr/bin/time -f "%U %S" -o "$dir/time.txt" "$@" </dev/null >/dev/null 2>>"$dir/stderr.txt" ||
+    { echo "the run failed: $(tail -n 1 "$dir/stderr.txt")" >&2; exit 1; }
   awk '{ printf "%.2f", $1 + $2 }' "$dir/time.txt"
 }
 a=("${args[@]}")
