@@ -114,23 +114,25 @@ wilson() {
     printf "%.1f%% (%.1f-%.1f)", 100 * p, 100 * (c - h), 100 * (c + h) }'
 }
 
-echo "Family-wise error under the null: share of $STUDIES studies ($GRID grid, $SUBJECTS subjects)"
-echo "with any voxel at p <= 0.05 in the map, nominal 5 %, 95 % interval in brackets"
-echo
-echo "| map | sandwich | scale 1 | scale 5 | scale 6 |"
-echo "|---|---|---|---|---|"
-for kind in cor fdr; do
-  name=Bonferroni
-  [ "$kind" = fdr ] && name="FDR (any discovery)"
-  for m in $METHODS; do
-    echo "| $name | $m | $(wilson "${errors[$m,$kind,1]:-0}" "$STUDIES") | $(wilson "${errors[$m,$kind,5]:-0}" "$STUDIES") |" \
-         "$(wilson "${errors[$m,$kind,6]:-0}" "$STUDIES") |"
+if [ "$STUDIES" -gt 0 ]; then
+  echo "Family-wise error under the null: share of $STUDIES studies ($GRID grid, $SUBJECTS subjects)"
+  echo "with any voxel at p <= 0.05 in the map, nominal 5 %, 95 % interval in brackets"
+  echo
+  echo "| map | sandwich | scale 1 | scale 5 | scale 6 |"
+  echo "|---|---|---|---|---|"
+  for kind in cor fdr; do
+    name=Bonferroni
+    [ "$kind" = fdr ] && name="FDR (any discovery)"
+    for m in $METHODS; do
+      echo "| $name | $m | $(wilson "${errors[$m,$kind,1]:-0}" "$STUDIES") | $(wilson "${errors[$m,$kind,5]:-0}" "$STUDIES") |" \
+           "$(wilson "${errors[$m,$kind,6]:-0}" "$STUDIES") |"
+    done
   done
-done
-for f in $FWE; do
-  echo "| resampled FWE ($RESAMPLES resamples) | $f | $(wilson "${errors[$f,fwe,1]:-0}" "$STUDIES") |" \
-       "$(wilson "${errors[$f,fwe,5]:-0}" "$STUDIES") | $(wilson "${errors[$f,fwe,6]:-0}" "$STUDIES") |"
-done
+  for f in $FWE; do
+    echo "| resampled FWE ($RESAMPLES resamples) | $f | $(wilson "${errors[$f,fwe,1]:-0}" "$STUDIES") |" \
+         "$(wilson "${errors[$f,fwe,5]:-0}" "$STUDIES") | $(wilson "${errors[$f,fwe,6]:-0}" "$STUDIES") |"
+  done
+fi
 
 [ "$COST" = 1 ] || exit 0
 # The cost of a resample against one plain run (CPU seconds, one thread).
