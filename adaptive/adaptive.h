@@ -38,8 +38,9 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 void remove_earlier_list(const char *OutputDir);
 
 // One result map: its kind, its scale (1, 5 or 6) and, for an estimate or a variance, its
-// coefficient 1..NoParam (0 otherwise).
-enum class ResultKind { Estimate, Variance, Wald, RawP, CorrectedP, FdrP };
+// coefficient 1..NoParam (0 otherwise). FweP: -log10 of the family-wise adjusted p of --fwe
+// (adaptive/resample.h).
+enum class ResultKind { Estimate, Variance, Wald, RawP, CorrectedP, FdrP, FweP };
 struct ResultMap {
   ResultKind kind = ResultKind::Estimate;
   int scale = 0;

@@ -8,10 +8,24 @@
 # Bonferroni map (BcorPMA_h<h>.dat) holds any voxel with p <= 0.05; under this complete null an
 # FDR map (BfdrPMA_h<h>.dat) with any discovery is a family-wise error too. The table gives the
 # share of studies with such an error, nominal 5 %, with its 95 % (Wilson) interval.
+# With TORVA_BENCH_DIR the studies' errors stay there: a later call with the same folder skips
+# the studies already done, and STUDIES=0 tabulates what is there.
 #
-#   bash bench/fwe.sh        (200 studies of 640 voxels: about 2 CPU-minutes)
+# The same studies are also analysed with --fwe wild and --fwe perm (RESAMPLES resamples of
+# the whole analysis; perm permutes the generator's between-subject group, the tested
+# covariate): a study makes a family-wise error when its BfwePMA map holds any voxel with
+# adjusted p <= 0.05 (the count torva gives on standard error).
+#
+# With COST=1 the script then measures the cost of a resample: one plain run and one run with
+# --fwe wild --resamples COST_RESAMPLES on a COST_GRID study (20 subjects), one thread each,
+# CPU time; the cost per resample is (fwe run - plain run) / resamples.
+#
+#   bash bench/fwe.sh        (200 studies of 640 voxels: about 2 CPU-minutes without --fwe,
+#                             about 70 CPU-minutes with both schemes at B = 99)
 # Environment: STUDIES (200), GRID (16x16x8), SUBJECTS (20), METHODS ("none kc md"),
-# TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory).
+# FWE ("wild perm"; empty: none), RESAMPLES (99), JOBS (studies analysed at once, 1), COST (0),
+# COST_GRID (48x48x46), COST_RESAMPLES (19, the least --resamples takes), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh
+# temporary directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${TORVA_BUILD_DIR:-build}"
@@ -19,6 +33,12 @@ STUDIES="${STUDIES:-200}"
 GRID="${GRID:-16x16x8}"
 SUBJECTS="${SUBJECTS:-20}"
 METHODS="${METHODS:-none kc md}"
+FWE="${FWE-wild perm}"
+RESAMPLES="${RESAMPLES:-99}"
+JOBS="${JOBS:-1}"
+COST="${COST:-0}"
+COST_GRID="${COST_GRID:-48x48x46}"
+COST_RESAMPLES="${COST_RESAMPLES:-19}"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j2 --target torva torva_make_study torva_count_rejections >/dev/null
 if [ -n "${TORVA_BENCH_DIR:-}" ]; then
@@ -30,38 +50,61 @@ else
 fi
 count="$BUILD/tools/torva_count_rejections"
 
-# errors[method,kind,scale]: studies whose map of that kind has a voxel with p <= 0.05.
-declare -A errors
-for m in $METHODS; do
-  for kind in cor fdr; do
-    for h in 1 5 6; do errors[$m,$kind,$h]=0; done
-  done
-done
-
-for ((s = 1; s <= STUDIES; s++)); do
-  dir="$WORK/study"
+# One study: its errors, one line "KEY 0|1" per method and map kind (cor, fdr) or resampling
+# scheme (fwe) and scale, into $WORK/errors/<study>.txt.
+one_study() {
+  local s=$1 dir="$WORK/study$1" out=""
+  [ -f "$WORK/errors/$s.txt" ] && return 0  # done by an earlier call with this TORVA_BENCH_DIR
   rm -rf "$dir"
+  local -a args
   read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed "$((5000 + s))" --null \
                        --subjects "$SUBJECTS" --grid "$GRID" --images 2-5 --constant 0)
   for m in $METHODS; do
-    a=("${args[@]}")
+    local -a a=("${args[@]}") opts=(--no-report --quiet --threads 1 --fdr 0.05)
     a[10]="$dir/$m"
     mkdir -p "$dir/$m"
-    opts=(--no-report --quiet --threads 1 --fdr 0.05)
     [ "$m" = none ] || opts+=(--sandwich "$m")
     "$BUILD/host/torva" "${opts[@]}" "${a[@]}" </dev/null >/dev/null 2>"$dir/$m/stderr.txt"
     for kind in cor fdr; do
       for h in 1 5 6; do
         # count_rejections counts values above -log10(0.05); a p of exactly 0.05 is not
         # reachable in single precision, so this is p <= 0.05.
+        local k05
         read -r _ _ k05 _ < <("$count" "$dir/mask.dat" "$dir/$m/B${kind}PMA_h$h.dat")
-        [ "$k05" -gt 0 ] && errors[$m,$kind,$h]=$((errors[$m,$kind,$h] + 1))
+        out+="$m,$kind,$h $([ "$k05" -gt 0 ] && echo 1 || echo 0)"$'\n'
       done
     done
   done
-  printf '\rstudy %d of %d' "$s" "$STUDIES" >&2
-done
+  for f in $FWE; do
+    local -a a=("${args[@]}")
+    a[10]="$dir/fwe_$f"
+    mkdir -p "$dir/fwe_$f"
+    "$BUILD/host/torva" --no-report --quiet --threads 1 --fwe "$f" --resamples "$RESAMPLES" "${a[@]}" \
+      </dev/null >/dev/null 2>"$dir/fwe_$f/stderr.txt"
+    for h in 1 5 6; do
+      local n
+      n=$(sed -n "s/^torva: FWE: \([0-9]*\) voxels with adjusted p <= 0.05 at scale $h .*/\1/p" "$dir/fwe_$f/stderr.txt")
+      [ -n "$n" ] || { echo "no FWE count for study $s ($f)" >&2; exit 1; }
+      out+="$f,fwe,$h $([ "$n" -gt 0 ] && echo 1 || echo 0)"$'\n'
+    done
+  done
+  printf '%s' "$out" > "$WORK/errors/$s.txt.part"
+  mv "$WORK/errors/$s.txt.part" "$WORK/errors/$s.txt"
+  rm -rf "$dir"
+}
+export -f one_study
+export BUILD WORK GRID SUBJECTS METHODS FWE RESAMPLES count
+mkdir -p "$WORK/errors"
+seq 1 "$STUDIES" | xargs -P "$JOBS" -I{} bash -c 'one_study {}; printf "\rstudy %d of %d done" "$(ls "$WORK/errors" | grep -c "txt$")" '"$STUDIES"' >&2'
 printf '\r\033[K' >&2
+
+# errors[key]: studies with an error, over every study whose errors are in $WORK/errors (an
+# interrupted run is taken up again with the same TORVA_BENCH_DIR; STUDIES=0 only tabulates).
+STUDIES=$(find "$WORK/errors" -name '*.txt' | wc -l)
+declare -A errors
+while read -r key e; do
+  errors[$key]=$(( ${errors[$key]:-0} + e ))
+done < <(cat "$WORK"/errors/*.txt 2>/dev/null || true)
 
 # wilson K N: "share% (low-high%)" with the 95 % Wilson score interval.
 wilson() {
@@ -71,16 +114,46 @@ wilson() {
     printf "%.1f%% (%.1f-%.1f)", 100 * p, 100 * (c - h), 100 * (c + h) }'
 }
 
-echo "Family-wise error under the null: share of $STUDIES studies ($GRID grid, $SUBJECTS subjects)"
-echo "with any voxel at p <= 0.05 in the map, nominal 5 %, 95 % interval in brackets"
-echo
-echo "| map | sandwich | scale 1 | scale 5 | scale 6 |"
-echo "|---|---|---|---|---|"
-for kind in cor fdr; do
-  name=Bonferroni
-  [ "$kind" = fdr ] && name="FDR (any discovery)"
-  for m in $METHODS; do
-    echo "| $name | $m | $(wilson "${errors[$m,$kind,1]}" "$STUDIES") | $(wilson "${errors[$m,$kind,5]}" "$STUDIES") |" \
-         "$(wilson "${errors[$m,$kind,6]}" "$STUDIES") |"
+if [ "$STUDIES" -gt 0 ]; then
+  echo "Family-wise error under the null: share of $STUDIES studies ($GRID grid, $SUBJECTS subjects)"
+  echo "with any voxel at p <= 0.05 in the map, nominal 5 %, 95 % interval in brackets"
+  echo
+  echo "| map | sandwich | scale 1 | scale 5 | scale 6 |"
+  echo "|---|---|---|---|---|"
+  for kind in cor fdr; do
+    name=Bonferroni
+    [ "$kind" = fdr ] && name="FDR (any discovery)"
+    for m in $METHODS; do
+      echo "| $name | $m | $(wilson "${errors[$m,$kind,1]:-0}" "$STUDIES") | $(wilson "${errors[$m,$kind,5]:-0}" "$STUDIES") |" \
+           "$(wilson "${errors[$m,$kind,6]:-0}" "$STUDIES") |"
+    done
   done
-done
+  for f in $FWE; do
+    echo "| resampled FWE ($RESAMPLES resamples) | $f | $(wilson "${errors[$f,fwe,1]:-0}" "$STUDIES") |" \
+         "$(wilson "${errors[$f,fwe,5]:-0}" "$STUDIES") | $(wilson "${errors[$f,fwe,6]:-0}" "$STUDIES") |"
+  done
+fi
+
+[ "$COST" = 1 ] || exit 0
+# The cost of a resample against one plain run (CPU seconds, one thread).
+dir="$WORK/cost"
+rm -rf "$dir"
+read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed 2026 --subjects 20 --grid "$COST_GRID")
+cpu() {  # user + system seconds of the command
+  /usr/bin/time -f "%U %S" -o "$dir/time.txt" "$@" </dev/null >/dev/null 2>>"$dir/stderr.txt" ||
+    { echo "the run failed: $(tail -n 1 "$dir/stderr.txt")" >&2; exit 1; }
+  awk '{ printf "%.2f", $1 + $2 }' "$dir/time.txt"
+}
+a=("${args[@]}")
+a[10]="$dir/plain"; mkdir -p "$dir/plain"
+plain=$(cpu "$BUILD/host/torva" --no-report --quiet --threads 1 "${a[@]}")
+a[10]="$dir/fwe"; mkdir -p "$dir/fwe"
+fwe=$(cpu "$BUILD/host/torva" --no-report --quiet --threads 1 --fwe wild --resamples "$COST_RESAMPLES" "${a[@]}")
+voxels=$(sed -n 's/^pointINDX=.*NopointSur=\([0-9]*\),.*/\1/p' "$dir/plain/TORVA_run_log.txt")
+echo
+echo "Cost on a $COST_GRID study ($voxels analysed voxels, 20 subjects, one thread, CPU seconds):"
+awk -v p="$plain" -v f="$fwe" -v r="$COST_RESAMPLES" 'BEGIN {
+  c = (f - p) / r
+  printf "plain run %.2f s; with --fwe wild --resamples %d %.2f s; per resample %.2f s = %.0f%% of a plain run\n", p, r, f, c, 100 * c / p
+  printf "projected B = 999: %.0f s (%.1f h) on one thread\n", p + 999 * c, (p + 999 * c) / 3600 }'
+

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adaptive/adaptive.h"
+#include "adaptive/resample.h"
 #include "driver/report_page.h"
 #include "driver/memory.h"
 #include "input/input.h"
@@ -381,6 +382,13 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   // Options that change results are recorded (the plain run's log is unchanged).
   if (options.sandwich != 0) run_log_line("Sandwich covariance correction: %s", SandwichName[options.sandwich]);
   if (options.fdr > 0.0) run_log_line("FDR-adjusted maps at q = %g", options.fdr);
+  FweOptions fwe;
+  fwe.scheme = options.fwe == 1 ? FweScheme::wild : options.fwe == 2 ? FweScheme::perm : FweScheme::none;
+  fwe.resamples = options.resamples;
+  fwe.seed = options.fwe_seed;
+  if (fwe.scheme != FweScheme::none)
+    run_log_line("Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
+                 fwe.resamples, fwe.seed);
 
   // The four leading scalars. Nothing is sized by them until the input files confirm it:
   // the time table by the time-point file, the design by the design file; only the
@@ -457,6 +465,13 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
     input.constraints(requested, path.get(), study);
   }
   check_study(study);
+  // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
+  FweInputs fwe_inputs;
+  if (fwe.scheme != FweScheme::none && !dry) {
+    if (process_count() > 1)
+      refuse_input("--fwe runs in a single process: use torva (or the MEX or Python module), not torva-mpi.");
+    fwe_prepare(study, fwe, fwe_inputs);
+  }
 
   // The storage layout from the predicted peak and the memory this process may use.
   StudySizes sizes;
@@ -576,8 +591,11 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   tests.fdr = options.fdr;
   Step3Maps maps;
   const Step3Summary summary =
-      memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
-             : run_step3(study, s1, nb, OutputDir.get(), tests, nifti, report ? &maps : nullptr, step3);
+      fwe.scheme != FweScheme::none
+          ? run_step3_with_fwe(study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, OutputDir.get(),
+                               tests, nifti, memory || !report ? nullptr : &maps, step3)
+      : memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
+               : run_step3(study, s1, nb, OutputDir.get(), tests, nifti, report ? &maps : nullptr, step3);
   report_step3(options, summary);
 
   // The report page of the complete run (in a group of processes, rank 0's).

@@ -46,6 +46,14 @@ const OptionInfo Options[] = {
     {"ranks", OptionKind::Int, "K",
      "with --dry-run: predict the peak memory of each process of a torva-mpi run of K processes (1 to 1048576)",
      nullptr, 1.0, static_cast<double>(MaxPredictedRanks), nullptr, &RunOptions::ranks, nullptr, nullptr},
+    {"fwe", OptionKind::Choice, "wild|perm",
+     "also write family-wise adjusted p maps (BfwePMA_h*.dat) by resampling the whole analysis: wild "
+     "bootstrap or permutation of the tested covariates (default off)",
+     "off|wild|perm", 0.0, 0.0, nullptr, &RunOptions::fwe, nullptr, nullptr},
+    {"resamples", OptionKind::Int, "B", "resamples of --fwe, 19 or more (default 999)", nullptr, 19.0,
+     static_cast<double>(INT_MAX), nullptr, &RunOptions::resamples, nullptr, nullptr},
+    {"fwe-seed", OptionKind::Int, "S", "seed of the resamples of --fwe (default 1)", nullptr, 0.0,
+     static_cast<double>(INT_MAX), nullptr, &RunOptions::fwe_seed, nullptr, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

@@ -31,6 +31,9 @@ struct RunOptions {
   bool dry_run = false;   // read the text inputs and the mask, report the predicted memory, stop
   int storage = 0;        // 0: chosen from the predicted peak; else 1 + the Layout (driver/memory.h)
   int ranks = 0;          // dry run: predict each of this many torva-mpi processes; 0: this run's
+  int fwe = 0;            // family-wise error by resampling: 0 off, 1 wild bootstrap, 2 permutation
+  int resamples = 999;    // resamples of --fwe, at least 19
+  int fwe_seed = 1;       // key of the resamples' generator, 0..INT_MAX
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };

@@ -199,8 +199,15 @@ void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonf
 
 // Fills call and options from the fourteen host arguments and the run options; raises
 // TypeError or ValueError for arguments that are not of their kind.
+// The options of family-wise error by resampling (off: "").
+struct Resampling {
+  std::string fwe;
+  int resamples = 999;
+  int seed = 1;
+};
+
 void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int threads, bool verbose,
-             py::object progress, const std::string &sandwich, double fdr) {
+             py::object progress, const std::string &sandwich, double fdr, const Resampling &resampling) {
   if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
     throw py::type_error("expected the fourteen host arguments");
   for (int i = 0; i < torva::NoHostArgument; ++i) {
@@ -232,6 +239,13 @@ void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int
       throw py::value_error(error.data());
     if (fdr != 0.0 &&
         !torva::set_option_number(options, *torva::find_option("fdr", true), fdr, "fdr", error))
+      throw py::value_error(error.data());
+    if (!resampling.fwe.empty() &&
+        (!torva::set_option_text(options, *torva::find_option("fwe", true), resampling.fwe.c_str(), "fwe", error) ||
+         !torva::set_option_number(options, *torva::find_option("resamples", true), resampling.resamples,
+                                   "resamples", error) ||
+         !torva::set_option_number(options, *torva::find_option("fwe-seed", true), resampling.seed, "fwe_seed",
+                                   error)))
       throw py::value_error(error.data());
   }
 }
@@ -298,10 +312,11 @@ py::array_t<bool> analysed_flags(const Call &call) {
 }
 
 py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only,
-              const std::string &sandwich, double fdr) {
+              const std::string &sandwich, double fdr, const std::string &fwe, int resamples, int fwe_seed) {
   Call call;
   torva::RunOptions options;
-  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr);
+  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr,
+          Resampling{fwe, resamples, fwe_seed});
   if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
     options.report = false;
     options.nifti = false;
@@ -314,14 +329,16 @@ py::tuple run(py::sequence arguments, int threads, bool verbose, py::object prog
 using Reals = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Wholes = py::array_t<long long, py::array::c_style | py::array::forcecast>;
 
-const char *const KindName[] = {"estimate", "variance", "wald", "log10p", "log10p_bonferroni", "log10p_fdr"};
+const char *const KindName[] = {"estimate",          "variance",   "wald",      "log10p",
+                                "log10p_bonferroni", "log10p_fdr", "log10p_fwe"};
 
 py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals design, Reals mask, Reals responses,
                   Reals L, Reals b, Wholes columns, int threads, bool verbose, py::object progress,
-                  const std::string &sandwich, double fdr) {
+                  const std::string &sandwich, double fdr, const std::string &fwe, int resamples, int fwe_seed) {
   Call call;
   torva::RunOptions options;
-  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr);
+  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr,
+          Resampling{fwe, resamples, fwe_seed});
   torva::StudyArrays study;
   study.counts = counts.data();
   study.ncounts = static_cast<std::size_t>(counts.size());
@@ -440,8 +457,10 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of torva: one whole analysis in this process.";
   m.def("run", &run, py::arg("arguments"), py::arg("threads") = 0, py::arg("verbose") = false,
         py::arg("progress") = py::none(), py::arg("files_only") = false,
-        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0,
-        "run(arguments, threads=0, verbose=False, progress=None, files_only=False, sandwich='', fdr=0)\n"
+        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0, py::arg("fwe") = std::string(),
+        py::arg("resamples") = 999, py::arg("fwe_seed") = 1,
+        "run(arguments, threads=0, verbose=False, progress=None, files_only=False, sandwich='', fdr=0,\n"
+        "    fwe='', resamples=999, fwe_seed=1)\n"
         "    -> (console, analysed, nonfinite)\n\n"
         "Runs one analysis on the fourteen host arguments (numbers as floats, paths as str);\n"
         "files_only leaves out the report page and the NIfTI copies of the results. Returns the\n"
@@ -451,9 +470,11 @@ PYBIND11_MODULE(_core, m) {
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("counts"), py::arg("times"), py::arg("design"),
         py::arg("mask"), py::arg("responses"), py::arg("L"), py::arg("b"), py::arg("columns"),
         py::arg("threads") = 0, py::arg("verbose") = false, py::arg("progress") = py::none(),
-        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0,
+        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0, py::arg("fwe") = std::string(),
+        py::arg("resamples") = 999, py::arg("fwe_seed") = 1,
         "analyse(arguments, counts, times, design, mask, responses, L, b, columns, threads=0, verbose=False,\n"
-        "        progress=None, sandwich='', fdr=0) -> (console, analysed, nonfinite, log, maps)\n\n"
+        "        progress=None, sandwich='', fdr=0, fwe='', resamples=999, fwe_seed=1)\n"
+        "    -> (console, analysed, nonfinite, log, maps)\n\n"
         "Runs one analysis in memory: the study comes from the arrays (flattened in the order of the\n"
         "program's files: volumes in grid order, VolDim2 fastest), the sizes from the fourteen host\n"
         "arguments, whose texts only name the inputs. No file is read or written. Returns the console\n"

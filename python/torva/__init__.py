@@ -56,15 +56,18 @@ class ScaleMaps:
     """The maps of one scale, each an (X, Y, Z)-shaped float32 array (0 outside the analysed
     voxels): estimate and variance have two leading axes (covariates, components).
     log10p_fdr: -log10 of the Benjamini-Hochberg adjusted p-values when analyse() was given
-    fdr, else None."""
+    fdr, else None. log10p_fwe: -log10 of the family-wise adjusted p-values from resampling the
+    whole analysis when analyse() was given fwe, else None."""
 
-    def __init__(self, estimate, variance, wald, log10p, log10p_bonferroni, log10p_fdr=None):
+    def __init__(self, estimate, variance, wald, log10p, log10p_bonferroni, log10p_fdr=None,
+                 log10p_fwe=None):
         self.estimate = estimate
         self.variance = variance
         self.wald = wald
         self.log10p = log10p
         self.log10p_bonferroni = log10p_bonferroni
         self.log10p_fdr = log10p_fdr
+        self.log10p_fwe = log10p_fwe
 
 
 class Result:
@@ -105,7 +108,14 @@ def _fdr(fdr):
     return fdr
 
 
-def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none", fdr=None):
+def _fwe(fwe, resamples, fwe_seed):
+    if fwe is None:
+        return {}
+    return {"fwe": str(fwe), "resamples": int(resamples), "fwe_seed": int(fwe_seed)}
+
+
+def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none", fdr=None,
+        fwe=None, resamples=999, fwe_seed=1):
     """Run the file-based analysis of the stand-alone program in this process.
 
     arguments: the fourteen arguments DimSPD, NoSubject, NoCovariate, MaxTimePoint, TIMEFILE,
@@ -121,6 +131,9 @@ def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none",
     sandwich: small-sample correction of the tests' robust covariance, "none" (default), "kc"
     or "md" (the stand-alone program's --sandwich). fdr: Q in (0, 1] to also write the
     Benjamini-Hochberg adjusted maps BfdrPMA_h<scale>.dat (--fdr Q); None for none.
+    fwe: "wild" or "perm" to also write the family-wise adjusted maps BfwePMA_h<scale>.dat and
+    ResampleMaxima.txt from `resamples` resamples (at least 19) of the whole analysis, keyed on
+    fwe_seed (--fwe, --resamples, --fwe-seed); None for none.
 
     Returns the console text. Refused input raises ValueError with the stand-alone program's
     message, an unwritable output OSError, exhausted memory MemoryError; Ctrl-C raises
@@ -137,7 +150,7 @@ def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none",
         else:
             args.append(float(a))
     console, _, _ = _core.run(args, _threads(threads), bool(verbose), progress,
-                              sandwich=str(sandwich), fdr=_fdr(fdr))
+                              sandwich=str(sandwich), fdr=_fdr(fdr), **_fwe(fwe, resamples, fwe_seed))
     return console
 
 
@@ -177,7 +190,7 @@ def _times(times, images):
 
 
 def analyse(responses, mask, times, design, constraints, *, threads=None, verbose=False,
-            progress=None, sandwich="none", fdr=None):
+            progress=None, sandwich="none", fdr=None, fwe=None, resamples=999, fwe_seed=1):
     """Run the whole analysis on arrays and return the result maps as arrays.
 
     responses: (images, components, X, Y, Z) array, or (images, X, Y, Z) for one component,
@@ -195,6 +208,10 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     sandwich: "none" (default), "kc" or "md": small-sample correction of the tests' robust
         covariance (the estimates do not change). fdr: Q in (0, 1] to also return each
         scale's -log10 Benjamini-Hochberg adjusted p-values as log10p_fdr; None for none.
+    fwe: "wild" (subject-level wild bootstrap) or "perm" (permutation of the subjects' values
+        of the tested covariates) to also return each scale's -log10 family-wise adjusted
+        p-values from `resamples` resamples of the whole analysis (at least 19; seed fwe_seed)
+        as log10p_fwe; None for none.
 
     Every real value is used in single precision: float64 (or any wider) input is rounded to
     float32, which is the analysis's own rounding (the file readers do the same), so results
@@ -265,12 +282,12 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     console, analysed, nonfinite, log, maps = _core.analyse(
         args, np.asarray(counts, dtype=np.int64), flat_times, design, grid_order(mask),
         grid_order(responses), L, b, columns.astype(np.int64), _threads(threads), bool(verbose),
-        progress, sandwich=str(sandwich), fdr=_fdr(fdr))
+        progress, sandwich=str(sandwich), fdr=_fdr(fdr), **_fwe(fwe, resamples, fwe_seed))
 
     # Each map is a view of the analysis's own array, in the (X, Y, Z) order of the volumes.
     scales = {h: {"estimate": np.empty((covariates, components) + grid, np.float32),
                   "variance": np.empty((covariates, components) + grid, np.float32),
-                  "log10p_fdr": None} for h in SCALES}
+                  "log10p_fdr": None, "log10p_fwe": None} for h in SCALES}
     for kind, h, p, values in maps:
         volume = values.reshape(grid, order="F")
         if kind in ("estimate", "variance"):

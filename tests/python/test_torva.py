@@ -642,3 +642,26 @@ def test_refused_table_raises_valueerror_naming_line_and_column(table_study_args
         torva.table_study(columns, args[6], model="1 + group + time", test="group", dims=args[11:14])
     with pytest.raises(ValueError, match="is a raw volume: give the grid with dims"):
         torva.table_study(os.path.join(folder, "study.tsv"), args[6], model="group + time", test="group")
+
+
+def test_resampling_options_match_the_stand_alone_program(tmp):
+    # fwe, resamples and fwe_seed reach the analysis as --fwe / --resamples / --fwe-seed, and
+    # the adjusted maps come back as log10p_fwe.
+    args = study_arguments(SHARED_STUDY)
+    out = os.path.join(tmp, "cli")
+    os.mkdir(out)
+    done = subprocess.run([TORVA_EXE, "--fwe", "perm", "--resamples", "19", "--fwe-seed", "3", "--no-report",
+                           *with_out(args, out)], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    result = torva.analyse(**torva.read_raw_study(*args), fwe="perm", resamples=19, fwe_seed=3)
+    for h in torva.SCALES:
+        with open(os.path.join(out, "BfwePMA_h%d.dat" % h), "rb") as f:
+            assert result[h].log10p_fwe.tobytes(order="F") == f.read(), h
+    assert torva.analyse(**torva.read_raw_study(*args))[1].log10p_fwe is None
+    files = os.path.join(tmp, "files")
+    os.mkdir(files)
+    torva.run(*with_out(args, files), fwe="perm", resamples=19, fwe_seed=3)
+    with open(os.path.join(out, "ResampleMaxima.txt")) as a, open(os.path.join(files, "ResampleMaxima.txt")) as b:
+        assert a.read() == b.read()
+    with pytest.raises(ValueError, match="resamples"):
+        torva.analyse(**torva.read_raw_study(*args), fwe="wild", resamples=18)

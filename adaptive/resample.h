@@ -1,0 +1,159 @@
+// Family-wise error by resampling the whole analysis: the restricted model of the null
+// hypothesis, the resampled data sets (wild bootstrap or permutation), one whole analysis
+// (step 1, the observed neighbourhoods, step 3) per resample in this process, and the
+// adjusted p-value maps from the largest Wald statistic of each resample.
+//
+// A resample depends on the seed, its number and the subject alone (a counter-based
+// generator), and every voxel loop is a parallel_voxels loop whose results do not depend on
+// the number of workers, so the maxima and the maps are the same bytes for any thread count.
+#ifndef TORVA_ADAPTIVE_RESAMPLE_H
+#define TORVA_ADAPTIVE_RESAMPLE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "adaptive/adaptive.h"
+
+namespace torva {
+
+enum class FweScheme { none, wild, perm };
+const char *fwe_scheme_name(FweScheme scheme);  // "wild", "perm" ("off" for none)
+
+struct FweOptions {
+  FweScheme scheme = FweScheme::none;
+  int resamples = 999;  // asked for; at least 19
+  int seed = 1;
+};
+
+// ---- Generator -------------------------------------------------------------------------------
+
+// 64 random bits keyed on (seed, resample, index): three rounds of the SplitMix64 finaliser,
+// z = mix(mix(mix(seed) ^ resample) ^ index), mix(z) = the finaliser of z + 0x9e3779b97f4a7c15.
+// A pure function: a value depends on its key alone, never on the order of the calls.
+std::uint64_t resample_bits(std::uint64_t seed, std::uint64_t resample, std::uint64_t index);
+
+// The Rademacher sign (+1 or -1) of subject j (1-based) in resample b (1-based): the top bit
+// of resample_bits(seed, b, j) (set: -1). With `enumerated`, resample b is instead the sign
+// vector whose subject 1 has +1 and subject j >= 2 has -1 exactly when bit j-2 of b-1 is set,
+// so b = 1..2^(NoSubject-1) runs through every sign vector with the first sign fixed.
+int wild_sign(int seed, int b, int j, bool enumerated);
+
+// A permutation of order[0..n-1] (in place) for resample b: Fisher-Yates from the last
+// position down, position i (0-based) swapped with position floor(r (i+1) / 2^64), r =
+// resample_bits(seed, b, i + 1) (the bias is below (i+1) / 2^64).
+void permute_subjects(int seed, int b, int *order, int n);
+
+// ---- Restricted model -----------------------------------------------------------------------
+
+// The least-squares fit under L beta = b with the design X shared by every voxel:
+// beta0 = c0 + N gamma, c0 = L+ b, N an orthonormal basis of L's null space (from the
+// eigen decomposition of L^T L: eigenvalues at or below 1e-10 of the largest span the null
+// space), gamma = (Z^T Z)^+ Z^T (y - X c0), Z = X N; the residuals r = y - X beta0 adjusted
+// per subject as (I - H0_jj)^(-1/2) r_j, H0 = Z (Z^T Z)^+ Z^T, whose block's eigenvalues are
+// capped at SandwichEigenCap (0.99), so the factor is at most 10. Everything in double; the
+// eigen decompositions are symeig's (same input, same bits).
+struct RestrictedModel {
+  int nrow = 0;   // rows of X: TotalImg * DimSPD
+  int np = 0;     // columns of X: NoParam
+  int d = 0;      // dimension of L's null space
+  DVector c0;     // 1..np: L+ b
+  DMatrix N;      // 1..np x 1..d
+  DMatrix Q;      // 1..d x 1..nrow: (Z^T Z)^+ Z^T
+  IVector first;  // 1..nsubject: subject j's first row less one (its rows first[j]+1..first[j]+n_j)
+  IVector order;  // 1..nsubject: n_j, the rows of subject j
+  std::vector<DMatrix> adjust;  // [j] (1..nsubject; [0] empty): n_j square, (I - H0_jj)^(-1/2)
+  int capped = 0;  // subjects whose block needed the cap
+};
+// The model for X (1..nrow x 1..np), the q rows of L (0-based rows 0..q-1, columns
+// 0..np-1) with b[0..q-1], and the subjects' image counts TimeCount[1..nsubject] (rows of
+// subject j: TimeCount[j] * dimspd, subject after subject).
+void restricted_model(double **X, int nrow, int np, float **L, const float *b, int q,
+                      const int *TimeCount, int nsubject, int dimspd, RestrictedModel &m);
+// Working storage of restricted_residuals.
+struct RestrictedWork {
+  DVector u;      // 1..nrow
+  DVector gamma;  // 1..d
+  RestrictedWork() = default;
+  explicit RestrictedWork(const RestrictedModel &m);
+};
+// One voxel: beta0[1..np] and the adjusted residuals adjusted[1..nrow] of the responses
+// y[1..nrow]. Sums in increasing index order from +0.0.
+void restricted_residuals(const RestrictedModel &m, double **X, const double *y, double *beta0,
+                          double *adjusted, RestrictedWork &work);
+
+// ---- The resampling stage ---------------------------------------------------------------------
+
+// What the resamples need of the study that steps 1 and 3 release, copied before step 1,
+// the number of resamples and, for perm, the covariates the constraints test.
+struct FweInputs {
+  FweOptions options;
+  int B = 0;                // resamples that will run
+  bool enumerated = false;  // wild: every sign vector (B = 2^(NoSubject-1))
+  IVector TimeCountCopy;
+  FMatrix TimePoint;
+  IVector ImageOffset;
+  IVector PairOffset;
+  FMatrix ConstraintMatrix;
+  FMatrix ChiSquareTable;
+  std::vector<char> tested;  // [k] (0-based covariate): some constraint row has a non-zero
+                             // entry in one of its columns
+};
+// Copies what the resamples need and decides B. perm refuses (refuse_input: console, run
+// log, status 1) a study in which a tested covariate varies within a subject, or an untested
+// covariate is constant within every subject and differs between subjects, naming --fwe wild
+// as the way; wild with 2^(NoSubject-1) <= resamples enumerates every sign vector (said on
+// standard error and in the run log). Call after the inputs are read, before step 1.
+void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in);
+
+// The largest Wald statistic (magnitude) over the analysed voxels per resample and scale:
+// max[(b-1)*3 + i] for resample b = 1..B and scale 1, 5, 6 (i = 0, 1, 2).
+struct FweMaxima {
+  int B = 0;
+  std::vector<float> max;
+};
+
+// Runs the B resamples after the observed analysis: each one forms its data set (wild:
+// y* = X m + s_j (I - H0_jj)^(-1/2) r_j with m the mean over the analysed voxels of the
+// restricted coefficients, rounded to single precision as the images are; perm: the tested
+// covariates of the subjects with images permuted, the responses as observed), fits step 1 at
+// every analysed voxel, reuses nb, runs the six scales with their weights and stopping rule,
+// and records the maxima. s1 and the released arrays of study serve as the working storage
+// (s1's per-voxel results hold the last resample's afterwards; its AnalysedFlag is unchanged).
+// The console text of the resamples is not shown; a progress step "resample b/B" runs over
+// them, and a cancellation stops between voxels as in every loop. A single process only.
+void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
+                   const TestOptions &tests, const Step3Layout &layout, FweMaxima &out);
+
+// A sink that keeps the observed Wald magnitudes of scales 1, 5 and 6 on their way to the
+// inner sink, and holds back its finish so that the adjusted maps follow in the same list.
+struct FweSink final : ResultSink {
+  ResultSink *inner = nullptr;
+  std::vector<float> wald[3];  // scale 1, 5, 6: |W| at 1..NopointSur (entry 0 unused)
+  explicit FweSink(ResultSink &sink) : inner(&sink) {}
+  void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+           const float *report_wald) override;
+  void finish() override {}
+};
+
+// -log10 of the adjusted p-value (1 + #{b: M_b >= T}) / (B + 1), formed in double and stored
+// in single precision; a T that is not a number gets p = 1.
+float fwe_log10p(float T, const float *sorted_max, int B);
+
+// The adjusted maps BfwePMA_h<h> (h = 1, 5, 6) through the inner sink (ResultKind::FweP),
+// then the inner sink's finish; per scale the 5% threshold (the (B+1)/20-th largest maximum)
+// and the voxels above it in the run log and on standard error; with OutputDir, the file
+// OutputDir/ResampleMaxima.txt ("scheme S", "seed S", "resamples B", then B rows of the three
+// maxima, "%.9g"), written under a temporary name and renamed when complete.
+void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, const FweMaxima &mx,
+                    const char *OutputDir);
+
+// Step 3 as run_step3 gives it (into sink, or into the result files of OutputDir and nifti
+// when sink is null), then run_resamples and write_fwe_maps (ResampleMaxima.txt only with the
+// result files): the adjusted maps follow the observed ones in the same list.
+Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
+                                ResultSink *sink, const char *OutputDir, const TestOptions &tests,
+                                const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout);
+
+}  // namespace torva
+
+#endif
