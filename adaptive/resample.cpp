@@ -300,7 +300,7 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
       (1L << (NoSubject - 1)) <= static_cast<long>(options.resamples)) {
     in.enumerated = true;
     in.B = 1 << (NoSubject - 1);
-    std::fprintf(stderr,
+    host_diagnostic(DiagnosticLevel::Info,
                  "torva: FWE: %d subjects give %d sign vectors with the first sign fixed, no more than the %d "
                  "resamples asked for: every one is used, B = %d\n",
                  NoSubject, in.B, options.resamples, in.B);
@@ -343,7 +343,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
     restricted_model(s1.ExpandedDesign, nrow, np, study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                      study.TimeCount, NoSubject, DimSPD, model);
     if (model.capped > 0)
-      std::fprintf(stderr, "torva: FWE: eigenvalue cap applied to the restricted leverage of %d subjects\n",
+      host_diagnostic(DiagnosticLevel::Info, "torva: FWE: eigenvalue cap applied to the restricted leverage of %d subjects\n",
                    model.capped);
     adjusted = DMatrix(1, nv, 1, nrow);
     DMatrix beta0(1, nv, 1, np);
@@ -503,7 +503,7 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
     sink.inner->put(ResultMap{ResultKind::FweP, h, 0}, values.data(), s1.AnalysedFlag, nullptr);
     if (reach == 0) {
       run_log_line("FWE scale %d: no voxel can reach p <= 0.05 with %d resamples", h, B);
-      std::fprintf(stderr, "torva: FWE: no voxel can reach p <= 0.05 with %d resamples at scale %d\n", B, h);
+      host_diagnostic(DiagnosticLevel::Info, "torva: FWE: no voxel can reach p <= 0.05 with %d resamples at scale %d\n", B, h);
       continue;
     }
     const float threshold = sorted[static_cast<std::size_t>(B - reach)];
@@ -512,7 +512,7 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
       if (T[static_cast<std::size_t>(v)] > threshold) ++above;
     run_log_line("FWE scale %d: 5%% threshold Wald %.9g, %d voxels above it", h, static_cast<double>(threshold),
                  above);
-    std::fprintf(stderr, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
+    host_diagnostic(DiagnosticLevel::Info, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
                  static_cast<double>(threshold));
   }
   sink.inner->finish();
@@ -521,36 +521,48 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
   Text path, partial;
   text_printf(path, "%s/ResampleMaxima.txt", OutputDir);
   text_printf(partial, "%s.partial", path.data());
-  partial_file_set(partial.data());
-  bool ok;
-  {
-    File f(partial.data(), "w");
-    ok = static_cast<bool>(f);
-    if (ok) {
-      ok = std::fprintf(f.f(), "scheme %s\nseed %d\nresamples %d\n", fwe_scheme_name(in.options.scheme),
+  // A new file under a temporary name (never written through a link planted in the folder,
+  // removed by an interrupt), renamed when complete.
+  const int slot = partial_file_set(partial.data());
+  bool ok = false;
+  int err = 0;
+  const int fd = create_fresh_file(partial.data());
+  if (fd < 0) {
+    err = errno;
+  } else {
+    std::FILE *f = fdopen(fd, "w");
+    if (!f) {
+      err = errno;
+      ::close(fd);
+    } else {
+      ok = std::fprintf(f, "scheme %s\nseed %d\nresamples %d\n", fwe_scheme_name(in.options.scheme),
                         in.options.seed, B) > 0;
       for (int b = 0; b < B && ok; ++b)
-        ok = std::fprintf(f.f(), "%.9g %.9g %.9g\n", static_cast<double>(mx.max[static_cast<std::size_t>(b) * 3]),
+        ok = std::fprintf(f, "%.9g %.9g %.9g\n", static_cast<double>(mx.max[static_cast<std::size_t>(b) * 3]),
                           static_cast<double>(mx.max[static_cast<std::size_t>(b) * 3 + 1]),
                           static_cast<double>(mx.max[static_cast<std::size_t>(b) * 3 + 2])) > 0;
-      if (f.close() != 0) ok = false;
+      if (!ok) err = errno;
+      if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+      }
     }
   }
-  int err = errno;
   if (ok) {
     if (std::rename(partial.data(), path.data()) == 0) {
-      partial_file_clear();
+      partial_file_clear(slot);
       return;
     }
     err = errno;
   }
   unlink(partial.data());
-  partial_file_clear();
+  partial_file_clear(slot);
   char message[PATH_MAX + 256];
-  std::snprintf(message, sizeof message, "Cannot write the result file %s: %s", path.data(), std::strerror(err));
+  std::snprintf(message, sizeof message, "Cannot write the result file %s: %s", path.data(),
+                std::strerror(err != 0 ? err : EIO));
   host_printf("%s\n", message);
   run_log_line("%s", message);
-  stop_run(1, "TORVA:fatal", message);
+  stop_run(StopKind::Output, message);
 }
 
 Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,

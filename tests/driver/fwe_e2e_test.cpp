@@ -209,7 +209,7 @@ TEST(Fwe, PermIsRefusedWhereSubjectsAreNotExchangeable) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr(std::string("\n") + c.message + "\n"));
     EXPECT_EQ(e2e::lines_of(read_file(out + "/TORVA_run_log.txt")).back(), c.message);
-    EXPECT_EQ(files_in(out), std::vector<std::string>{"TORVA_run_log.txt"});
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"TORVA_run.lock", "TORVA_run_log.txt"}));  // the folder lock and the log
   }
 }
 
