@@ -197,17 +197,47 @@ void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonf
   for (long g = 1; g <= voxels; ++g) call.analysed[static_cast<std::size_t>(g - 1)] = AnalysedFlag[g] >= 1;
 }
 
-// Fills call and options from the fourteen host arguments and the run options; raises
-// TypeError or ValueError for arguments that are not of their kind.
-// The options of family-wise error by resampling (off: "").
-struct Resampling {
-  std::string fwe;
-  int resamples = 999;
-  int seed = 1;
-};
+// Sets the run options given as keyword arguments (Python's names of the option table's rows:
+// '_' for '-', so fwe_seed is --fwe-seed), each checked as every host checks it. None leaves
+// an option at its default; a str is read as on the command line, a bool, int or float as the
+// MEX module's numbers (a choice only by its name). An in-memory analysis writes no file, so
+// it refuses the options that only concern files (nifti, report, dry_run, ranks). Raises
+// TypeError for a name that is no option (or a choice given as a number), ValueError for a
+// value the option does not accept.
+void apply_options(torva::RunOptions &options, const py::dict &given, bool in_memory, const char *function) {
+  for (const auto &item : given) {
+    const std::string key = py::cast<std::string>(item.first);
+    py::handle value = item.second;
+    if (value.is_none()) continue;
+    std::string name = key;
+    for (char &c : name)
+      if (c == '_') c = '-';
+    const torva::OptionInfo *option = name == "progress" ? nullptr : torva::find_option(name.c_str(), false);
+    if (!option) throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" + key + "'");
+    if (in_memory && (name == "nifti" || name == "report" || name == "dry-run" || name == "ranks"))
+      throw py::type_error(std::string(function) + "() takes no '" + key +
+                           "': the analysis runs in memory and writes no file (torva.run writes them)");
+    torva::Text error;
+    bool ok;
+    if (py::isinstance<py::str>(value)) {
+      ok = torva::set_option_text(options, *option, py::cast<std::string>(value).c_str(), key.c_str(), error);
+    } else if (option->kind == torva::OptionKind::Choice) {
+      throw py::type_error(key + " takes one of " + option->choices + " as a str");
+    } else if (py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
+               py::isinstance<py::float_>(value)) {
+      ok = torva::set_option_number(options, *option, py::cast<double>(value), key.c_str(), error);
+    } else {
+      throw py::type_error(key + " takes a number, a bool or a str, not " +
+                           py::cast<std::string>(py::str(value.get_type().attr("__name__"))));
+    }
+    if (!ok) throw py::value_error(error.data());
+  }
+}
 
-void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int threads, bool verbose,
-             py::object progress, const std::string &sandwich, double fdr, const Resampling &resampling) {
+// Fills call and options from the fourteen host arguments and the run options; raises
+// TypeError or ValueError for arguments or options that are not of their kind.
+void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, bool verbose, py::object progress,
+             const py::dict &given, bool in_memory, const char *function) {
   if (py::len(arguments) != static_cast<std::size_t>(torva::NoHostArgument))
     throw py::type_error("expected the fourteen host arguments");
   for (int i = 0; i < torva::NoHostArgument; ++i) {
@@ -227,27 +257,7 @@ void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, int
     torva::Text error;
     if (!torva::options_from_environment(options, error)) throw py::value_error(error.data());
   }
-  {
-    // The worker threads and the statistics options, checked as every host checks them.
-    torva::Text error;
-    if (threads > 0 &&
-        !torva::set_option_number(options, *torva::find_option("threads", true), threads, "threads", error))
-      throw py::value_error(error.data());
-    if (!sandwich.empty() &&
-        !torva::set_option_text(options, *torva::find_option("sandwich", true), sandwich.c_str(),
-                                "sandwich", error))
-      throw py::value_error(error.data());
-    if (fdr != 0.0 &&
-        !torva::set_option_number(options, *torva::find_option("fdr", true), fdr, "fdr", error))
-      throw py::value_error(error.data());
-    if (!resampling.fwe.empty() &&
-        (!torva::set_option_text(options, *torva::find_option("fwe", true), resampling.fwe.c_str(), "fwe", error) ||
-         !torva::set_option_number(options, *torva::find_option("resamples", true), resampling.resamples,
-                                   "resamples", error) ||
-         !torva::set_option_number(options, *torva::find_option("fwe-seed", true), resampling.seed, "fwe_seed",
-                                   error)))
-      throw py::value_error(error.data());
-  }
+  apply_options(options, given, in_memory, function);
 }
 
 // Runs the analysis of call (in memory when in_memory is set) with the GIL released, hands
@@ -311,12 +321,10 @@ py::array_t<bool> analysed_flags(const Call &call) {
   return analysed;
 }
 
-py::tuple run(py::sequence arguments, int threads, bool verbose, py::object progress, bool files_only,
-              const std::string &sandwich, double fdr, const std::string &fwe, int resamples, int fwe_seed) {
+py::tuple run(py::sequence arguments, bool verbose, py::object progress, bool files_only, const py::dict &given) {
   Call call;
   torva::RunOptions options;
-  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr,
-          Resampling{fwe, resamples, fwe_seed});
+  prepare(call, options, arguments, verbose, std::move(progress), given, false, "run");
   if (files_only) {  // the result volumes and the run log only: no report page, no NIfTI twins
     options.report = false;
     options.nifti = false;
@@ -333,12 +341,10 @@ const char *const KindName[] = {"estimate",          "variance",   "wald",      
                                 "log10p_bonferroni", "log10p_fdr", "log10p_fwe"};
 
 py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals design, Reals mask, Reals responses,
-                  Reals L, Reals b, Wholes columns, int threads, bool verbose, py::object progress,
-                  const std::string &sandwich, double fdr, const std::string &fwe, int resamples, int fwe_seed) {
+                  Reals L, Reals b, Wholes columns, bool verbose, py::object progress, const py::dict &given) {
   Call call;
   torva::RunOptions options;
-  prepare(call, options, arguments, threads, verbose, std::move(progress), sandwich, fdr,
-          Resampling{fwe, resamples, fwe_seed});
+  prepare(call, options, arguments, verbose, std::move(progress), given, true, "analyse");
   torva::StudyArrays study;
   study.counts = counts.data();
   study.ncounts = static_cast<std::size_t>(counts.size());
@@ -455,25 +461,21 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of torva: one whole analysis in this process.";
-  m.def("run", &run, py::arg("arguments"), py::arg("threads") = 0, py::arg("verbose") = false,
-        py::arg("progress") = py::none(), py::arg("files_only") = false,
-        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0, py::arg("fwe") = std::string(),
-        py::arg("resamples") = 999, py::arg("fwe_seed") = 1,
-        "run(arguments, threads=0, verbose=False, progress=None, files_only=False, sandwich='', fdr=0,\n"
-        "    fwe='', resamples=999, fwe_seed=1)\n"
+  m.def("run", &run, py::arg("arguments"), py::arg("verbose") = false, py::arg("progress") = py::none(),
+        py::arg("files_only") = false, py::arg("options") = py::dict(),
+        "run(arguments, verbose=False, progress=None, files_only=False, options={})\n"
         "    -> (console, analysed, nonfinite)\n\n"
         "Runs one analysis on the fourteen host arguments (numbers as floats, paths as str);\n"
-        "files_only leaves out the report page and the NIfTI copies of the results. Returns the\n"
+        "files_only leaves out the report page and the NIfTI copies of the results; options maps\n"
+        "the option table's names ('_' for '-') to values (None: the default). Returns the\n"
         "console text, the analysed-voxel flags in grid order (bool, one per voxel) and the number of mask voxels left out for a non-finite value. Refused input raises\n"
         "ValueError, an output that cannot be written OSError, exhausted memory MemoryError;\n"
         "an interrupt or an exception of progress(what, done, total) ends the run and is raised.");
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("counts"), py::arg("times"), py::arg("design"),
         py::arg("mask"), py::arg("responses"), py::arg("L"), py::arg("b"), py::arg("columns"),
-        py::arg("threads") = 0, py::arg("verbose") = false, py::arg("progress") = py::none(),
-        py::arg("sandwich") = std::string(), py::arg("fdr") = 0.0, py::arg("fwe") = std::string(),
-        py::arg("resamples") = 999, py::arg("fwe_seed") = 1,
-        "analyse(arguments, counts, times, design, mask, responses, L, b, columns, threads=0, verbose=False,\n"
-        "        progress=None, sandwich='', fdr=0, fwe='', resamples=999, fwe_seed=1)\n"
+        py::arg("verbose") = false, py::arg("progress") = py::none(), py::arg("options") = py::dict(),
+        "analyse(arguments, counts, times, design, mask, responses, L, b, columns, verbose=False,\n"
+        "        progress=None, options={})\n"
         "    -> (console, analysed, nonfinite, log, maps)\n\n"
         "Runs one analysis in memory: the study comes from the arrays (flattened in the order of the\n"
         "program's files: volumes in grid order, VolDim2 fastest), the sizes from the fourteen host\n"

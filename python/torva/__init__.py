@@ -90,32 +90,7 @@ class Result:
         return self.scales[scale]
 
 
-def _threads(threads):
-    if threads is None:
-        return 0
-    threads = int(threads)
-    if threads < 1:
-        raise ValueError("threads must be at least 1 (or None for the default)")
-    return threads
-
-
-def _fdr(fdr):
-    if fdr is None:
-        return 0.0
-    fdr = float(fdr)
-    if not 0.0 < fdr <= 1.0:
-        raise ValueError("fdr must be a level Q in (0, 1] (or None for no FDR maps)")
-    return fdr
-
-
-def _fwe(fwe, resamples, fwe_seed):
-    if fwe is None:
-        return {}
-    return {"fwe": str(fwe), "resamples": int(resamples), "fwe_seed": int(fwe_seed)}
-
-
-def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none", fdr=None,
-        fwe=None, resamples=999, fwe_seed=1):
+def run(*arguments, verbose=False, progress=None, **options):
     """Run the file-based analysis of the stand-alone program in this process.
 
     arguments: the fourteen arguments DimSPD, NoSubject, NoCovariate, MaxTimePoint, TIMEFILE,
@@ -124,16 +99,17 @@ def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none",
     the run log and the report page are written to OUTDIR as by the stand-alone program (the
     same bytes, but for the run time on the report page); the options come from the same
     environment variables (TORVA_NUM_THREADS, ...).
-    threads: worker threads of the voxel loops, 1 to 1024 (None: the default). verbose: print
-    the console text on sys.stdout as it comes. progress: callable(what, done, total) called a
-    few times a second during the voxel loops (an exception it raises ends the run and is
-    raised; calling run() or analyse() from it raises RuntimeError).
-    sandwich: small-sample correction of the tests' robust covariance, "none" (default), "kc"
-    or "md" (the stand-alone program's --sandwich). fdr: Q in (0, 1] to also write the
-    Benjamini-Hochberg adjusted maps BfdrPMA_h<scale>.dat (--fdr Q); None for none.
-    fwe: "wild" or "perm" to also write the family-wise adjusted maps BfwePMA_h<scale>.dat and
-    ResampleMaxima.txt from `resamples` resamples (at least 19) of the whole analysis, keyed on
-    fwe_seed (--fwe, --resamples, --fwe-seed); None for none.
+    verbose: print the console text on sys.stdout as it comes. progress: callable(what, done,
+    total) called a few times a second during the voxel loops (an exception it raises ends the
+    run and is raised; calling run() or analyse() from it raises RuntimeError).
+    options: every option of the stand-alone program (`torva --help`) by its name with '_' for
+    '-', checked as the program checks it; None leaves one at its default. For example
+    threads=2 (worker threads, 1 to 1024), sandwich="kc" (small-sample correction of the
+    tests' robust covariance: "none", "kc" or "md"), fdr=0.05 (also the Benjamini-Hochberg
+    adjusted maps BfdrPMA_h<scale>.dat), fwe="wild" or "perm" with resamples=B (at least 19)
+    and fwe_seed=S (also the family-wise adjusted maps BfwePMA_h<scale>.dat and
+    ResampleMaxima.txt), nifti=True, report=False, storage="packed", dry_run=True (returns
+    the predictions' text). The progress line option is the progress callable here.
 
     Returns the console text. Refused input raises ValueError with the stand-alone program's
     message, an unwritable output OSError, exhausted memory MemoryError; Ctrl-C raises
@@ -149,8 +125,7 @@ def run(*arguments, threads=None, verbose=False, progress=None, sandwich="none",
             args.append(os.fsdecode(os.fspath(a)))
         else:
             args.append(float(a))
-    console, _, _ = _core.run(args, _threads(threads), bool(verbose), progress,
-                              sandwich=str(sandwich), fdr=_fdr(fdr), **_fwe(fwe, resamples, fwe_seed))
+    console, _, _ = _core.run(args, bool(verbose), progress, options=options)
     return console
 
 
@@ -189,8 +164,8 @@ def _times(times, images):
     return counts, flat
 
 
-def analyse(responses, mask, times, design, constraints, *, threads=None, verbose=False,
-            progress=None, sandwich="none", fdr=None, fwe=None, resamples=999, fwe_seed=1):
+def analyse(responses, mask, times, design, constraints, *, verbose=False, progress=None,
+            **options):
     """Run the whole analysis on arrays and return the result maps as arrays.
 
     responses: (images, components, X, Y, Z) array, or (images, X, Y, Z) for one component,
@@ -201,17 +176,17 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
     design: (images, covariates) array.
     constraints: a Constraints record or a tuple (L, b, columns), see Constraints. At most
         covariates x components - 1 rows are tested (the first ones), as in every run.
-    threads: worker threads, 1 to 1024 (None: the default). verbose: print the console text
-        as it comes (otherwise nothing is printed). progress: callable(what, done, total),
-        called a few times a second while the voxel loops run (calling run() or analyse()
-        from it raises RuntimeError).
-    sandwich: "none" (default), "kc" or "md": small-sample correction of the tests' robust
-        covariance (the estimates do not change). fdr: Q in (0, 1] to also return each
-        scale's -log10 Benjamini-Hochberg adjusted p-values as log10p_fdr; None for none.
-    fwe: "wild" (subject-level wild bootstrap) or "perm" (permutation of the subjects' values
-        of the tested covariates) to also return each scale's -log10 family-wise adjusted
-        p-values from `resamples` resamples of the whole analysis (at least 19; seed fwe_seed)
-        as log10p_fwe; None for none.
+    verbose: print the console text as it comes (otherwise nothing is printed). progress:
+        callable(what, done, total), called a few times a second while the voxel loops run
+        (calling run() or analyse() from it raises RuntimeError).
+    options: the options of run() that do not concern files, checked as the stand-alone
+        program checks them (None: the default): threads=N (1 to 1024), sandwich="none" |
+        "kc" | "md" (small-sample correction of the tests' robust covariance; the estimates
+        do not change), fdr=Q (also each scale's -log10 Benjamini-Hochberg adjusted p-values
+        as log10p_fdr), fwe="wild" | "perm" with resamples=B (at least 19) and fwe_seed=S
+        (also each scale's -log10 family-wise adjusted p-values from resampling the whole
+        analysis, as log10p_fwe), storage="packed" (a storage layout). nifti, report,
+        dry_run and ranks raise TypeError: nothing is written.
 
     Every real value is used in single precision: float64 (or any wider) input is rounded to
     float32, which is the analysis's own rounding (the file readers do the same), so results
@@ -281,8 +256,8 @@ def analyse(responses, mask, times, design, constraints, *, threads=None, verbos
             float(grid[1]), float(grid[0]), float(grid[2])]
     console, analysed, nonfinite, log, maps = _core.analyse(
         args, np.asarray(counts, dtype=np.int64), flat_times, design, grid_order(mask),
-        grid_order(responses), L, b, columns.astype(np.int64), _threads(threads), bool(verbose),
-        progress, sandwich=str(sandwich), fdr=_fdr(fdr), **_fwe(fwe, resamples, fwe_seed))
+        grid_order(responses), L, b, columns.astype(np.int64), bool(verbose), progress,
+        options=options)
 
     # Each map is a view of the analysis's own array, in the (X, Y, Z) order of the volumes.
     scales = {h: {"estimate": np.empty((covariates, components) + grid, np.float32),
@@ -568,7 +543,7 @@ def analyse_table(table, mask, model=None, test=None, reference=None, component=
                   **options):
     """Run the analysis of a study given as one table (see table_study) and return its Result.
 
-    options: those of analyse() (threads, verbose, progress, sandwich, fdr). The Result also has
+    options: those of analyse() (verbose, progress, threads, sandwich, fdr, fwe, ...). The Result also has
     design_columns, and each scale's estimate and variance are NamedMaps: the maps of a design
     column are reachable by its name, result[6].estimate["group[patient]"] (shape
     (components, X, Y, Z)). The maps are those of `torva table` on the same table.

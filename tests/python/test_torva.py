@@ -506,6 +506,39 @@ def test_threads_beyond_the_most_are_refused_naming_the_argument(tmp):
         torva.run(*args, threads=1025)
 
 
+def test_every_option_of_the_program_is_a_keyword(tmp):
+    # Options that only change what is written reach run(); the maps stay those of the default.
+    args = study_arguments(SHARED_STUDY)
+    plain = os.path.join(tmp, "plain")
+    os.mkdir(plain)
+    torva.run(*with_out(args, plain), report=False)
+    assert not os.path.exists(os.path.join(plain, "report.html"))
+    layout = os.path.join(tmp, "layout")
+    os.mkdir(layout)
+    torva.run(*with_out(args, layout), storage="rebuilt", nifti=True, threads=1)
+    assert os.path.exists(os.path.join(layout, "BwaldMA_h6.nii.gz"))
+    for h in torva.SCALES:
+        name = "BcorPMA_h%d.dat" % h
+        assert read_bytes(os.path.join(layout, name)) == read_bytes(os.path.join(plain, name)), h
+    dry = os.path.join(tmp, "dry")
+    os.mkdir(dry)
+    console = torva.run(*with_out(args, dry), dry_run=True, ranks=2)
+    assert "Predicted peak memory" in console and os.listdir(dry) == []
+
+
+@pytest.mark.parametrize("options, error, match", [
+    ({"no_such_option": 1}, TypeError, "unexpected keyword argument 'no_such_option'"),
+    ({"sandwich": 2}, TypeError, "sandwich takes one of none\\|kc\\|md as a str"),
+    ({"storage": "fastest"}, ValueError, "storage"),
+    ({"fdr": 1.5}, ValueError, "fdr"),
+    ({"nifti": True}, TypeError, "analyse\\(\\) takes no 'nifti'"),
+    ({"dry_run": True}, TypeError, "writes no file"),
+])
+def test_options_are_checked_as_the_program_checks_them(options, error, match):
+    with pytest.raises(error, match=match):
+        torva.analyse(**torva.read_raw_study(*study_arguments(SHARED_STUDY)), **options)
+
+
 def test_readme_example_runs_as_written(tmp):
     nib = pytest.importorskip("nibabel")
     with open(os.environ["TORVA_README"]) as f:
