@@ -316,6 +316,27 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
   in.ChiSquareTable = copy_of(study.ChiSquareTable);
 }
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
+                                         int ncovariate, int resamples) {
+  const double nv = static_cast<double>(nvoxel), R = nrow, p = nparam;
+  std::vector<ArrayShape> a;
+  if (scheme == FweScheme::wild) {
+    a.push_back({1, nv, R, 8});  // adjusted
+    a.push_back({1, 0, R, 8});   // centre
+    a.push_back({1, 0, R, 4});   // subject_of
+  } else if (scheme == FweScheme::perm) {
+    a.push_back({1, static_cast<double>(total_images), static_cast<double>(ncovariate), 4});  // design
+  }
+  if (scheme != FweScheme::none) {
+    a.push_back({1, p, p, 8});                                  // s1.XtXInverse
+    a.push_back({3, 0, nv + 1, 4});                             // FweSink::wald
+    a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
+  }
+  return a;
+}
+
 // ---- Resamples ------------------------------------------------------------------------------
 
 void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,

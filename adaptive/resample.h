@@ -81,6 +81,25 @@ struct RestrictedWork {
 void restricted_residuals(const RestrictedModel &m, double **X, const double *y, double *beta0,
                           double *adjusted, RestrictedWork &work);
 
+// ---- Memory --------------------------------------------------------------------------------------
+
+// count arrays of rows x cols elements of elem bytes (rows 0: a single vector of cols),
+// allocated as the index-range arrays are (a block of row pointers and a block per row).
+struct ArrayShape {
+  double count, rows, cols, elem;
+};
+// The arrays run_resamples and write_fwe_maps hold during the resamples beside what step 3
+// holds (the responses, step 1's results, the neighbourhoods, a scale state, the products,
+// the per-worker scratch of one step): for wild the adjusted residuals of every analysed voxel
+// (nvoxel x nrow doubles), X m and the rows' subjects; for perm the permuted design; both
+// the design's inverse cross-product, the observed Wald maps of the three scales and the
+// maxima. The restricted coefficients (nvoxel x nparam doubles) live only before the first
+// resample, when no scale state is held, which is larger, so they never raise the peak.
+// The stage's second set of per-worker scratch (step 1's beside step 3's) and the powers
+// of the working correlation are the caller's to add: they are the figures of those steps.
+std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
+                                         int ncovariate, int resamples);
+
 // ---- The resampling stage ---------------------------------------------------------------------
 
 // What the resamples need of the study that steps 1 and 3 release, copied before step 1,
