@@ -604,10 +604,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   tests.sandwich = sandwich;
   tests.fdr = options.fdr;
   Step3Maps maps;
+  FweReport fwe_report;
   const Step3Summary summary =
       fwe.scheme != FweScheme::none
           ? run_step3_with_fwe(study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, OutputDir.get(),
-                               tests, nifti, memory || !report ? nullptr : &maps, step3)
+                               tests, nifti, memory || !report ? nullptr : &maps, step3,
+                               memory || !report ? nullptr : &fwe_report)
       : memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
                : run_step3(study, s1, nb, OutputDir.get(), tests, nifti, report ? &maps : nullptr, step3);
   report_step3(options, summary);
@@ -616,7 +618,8 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (report && is_root_process()) {
     nb = Neighbourhoods();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times);
+    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times,
+                     &fwe_report);
   }
 
   // Tear-down.
