@@ -316,6 +316,27 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
   in.ChiSquareTable = copy_of(study.ChiSquareTable);
 }
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
+                                         int ncovariate, int resamples) {
+  const double nv = static_cast<double>(nvoxel), R = nrow, p = nparam;
+  std::vector<ArrayShape> a;
+  if (scheme == FweScheme::wild) {
+    a.push_back({1, nv, R, 8});  // adjusted
+    a.push_back({1, 0, R, 8});   // centre
+    a.push_back({1, 0, R, 4});   // subject_of
+  } else if (scheme == FweScheme::perm) {
+    a.push_back({1, static_cast<double>(total_images), static_cast<double>(ncovariate), 4});  // design
+  }
+  if (scheme != FweScheme::none) {
+    a.push_back({1, p, p, 8});                                  // s1.XtXInverse
+    a.push_back({3, 0, nv + 1, 4});                             // FweSink::wald
+    a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
+  }
+  return a;
+}
+
 // ---- Resamples ------------------------------------------------------------------------------
 
 void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
@@ -489,7 +510,11 @@ float fwe_log10p(float T, const float *sorted_max, int B) {
 }
 
 void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, const FweMaxima &mx,
-                    const char *OutputDir) {
+                    const char *OutputDir, FweReport *report) {
+  if (report) {
+    report->scheme = in.options.scheme;
+    report->B = mx.B;
+  }
   const int B = mx.B;
   std::vector<float> sorted(static_cast<std::size_t>(B)), values(static_cast<std::size_t>(NopointSur) + 1);
   const int reach = (B + 1) / 20;  // p <= 0.05 needs at most reach - 1 maxima at or above T
@@ -501,6 +526,12 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
     for (int v = 1; v <= NopointSur; ++v)
       values[static_cast<std::size_t>(v)] = fwe_log10p(T[static_cast<std::size_t>(v)], sorted.data(), B);
     sink.inner->put(ResultMap{ResultKind::FweP, h, 0}, values.data(), s1.AnalysedFlag, nullptr);
+    if (report) {
+      report->log10p[i] = values;
+      report->maxima[i] = sorted;
+      report->threshold[i] = std::nanf("");
+      report->above[i] = -1;
+    }
     if (reach == 0) {
       run_log_line("FWE scale %d: no voxel can reach p <= 0.05 with %d resamples", h, B);
       host_diagnostic(DiagnosticLevel::Info, "torva: FWE: no voxel can reach p <= 0.05 with %d resamples at scale %d\n", B, h);
@@ -512,6 +543,10 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
       if (T[static_cast<std::size_t>(v)] > threshold) ++above;
     run_log_line("FWE scale %d: 5%% threshold Wald %.9g, %d voxels above it", h, static_cast<double>(threshold),
                  above);
+    if (report) {
+      report->threshold[i] = threshold;
+      report->above[i] = above;
+    }
     host_diagnostic(DiagnosticLevel::Info, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
                  static_cast<double>(threshold));
   }
@@ -567,14 +602,15 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
 
 Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
                                 ResultSink *sink, const char *OutputDir, const TestOptions &tests,
-                                const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout) {
+                                const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout,
+                                FweReport *report) {
   ResultFiles rf;
   if (!sink) result_files_open(rf, OutputDir, nifti);
   FweSink tee(sink ? *sink : static_cast<ResultSink &>(rf));
   const Step3Summary summary = run_step3(study, s1, nb, tee, tests, maps, layout);
   FweMaxima maxima;
   run_resamples(study, in, s1, nb, tests, layout, maxima);
-  write_fwe_maps(tee, s1, in, maxima, sink ? nullptr : OutputDir);
+  write_fwe_maps(tee, s1, in, maxima, sink ? nullptr : OutputDir, report);
   return summary;
 }
 

@@ -81,6 +81,25 @@ struct RestrictedWork {
 void restricted_residuals(const RestrictedModel &m, double **X, const double *y, double *beta0,
                           double *adjusted, RestrictedWork &work);
 
+// ---- Memory --------------------------------------------------------------------------------------
+
+// count arrays of rows x cols elements of elem bytes (rows 0: a single vector of cols),
+// allocated as the index-range arrays are (a block of row pointers and a block per row).
+struct ArrayShape {
+  double count, rows, cols, elem;
+};
+// The arrays run_resamples and write_fwe_maps hold during the resamples beside what step 3
+// holds (the responses, step 1's results, the neighbourhoods, a scale state, the products,
+// the per-worker scratch of one step): for wild the adjusted residuals of every analysed voxel
+// (nvoxel x nrow doubles), X m and the rows' subjects; for perm the permuted design; both
+// the design's inverse cross-product, the observed Wald maps of the three scales and the
+// maxima. The restricted coefficients (nvoxel x nparam doubles) live only before the first
+// resample, when no scale state is held, which is larger, so they never raise the peak.
+// The stage's second set of per-worker scratch (step 1's beside step 3's) and the powers
+// of the working correlation are the caller's to add: they are the figures of those steps.
+std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
+                                         int ncovariate, int resamples);
+
 // ---- The resampling stage ---------------------------------------------------------------------
 
 // What the resamples need of the study that steps 1 and 3 release, copied before step 1,
@@ -135,6 +154,19 @@ struct FweSink final : ResultSink {
   void finish() override {}
 };
 
+// What the report page shows of the resamples, per scale 1, 5, 6 (i = 0, 1, 2): the adjusted
+// map (-log10 p at 1..NopointSur, entry 0 unused), the 5% threshold and the voxels above it
+// as the run log gives them (above -1 and threshold NaN when no voxel can reach p <= 0.05),
+// and the B maxima in increasing order.
+struct FweReport {
+  FweScheme scheme = FweScheme::none;
+  int B = 0;
+  std::vector<float> log10p[3];
+  float threshold[3] = {};
+  int above[3] = {-1, -1, -1};
+  std::vector<float> maxima[3];
+};
+
 // -log10 of the adjusted p-value (1 + #{b: M_b >= T}) / (B + 1), formed in double and stored
 // in single precision; a T that is not a number gets p = 1.
 float fwe_log10p(float T, const float *sorted_max, int B);
@@ -143,16 +175,19 @@ float fwe_log10p(float T, const float *sorted_max, int B);
 // then the inner sink's finish; per scale the 5% threshold (the (B+1)/20-th largest maximum)
 // and the voxels above it in the run log and on standard error; with OutputDir, the file
 // OutputDir/ResampleMaxima.txt ("scheme S", "seed S", "resamples B", then B rows of the three
-// maxima, "%.9g"), written under a temporary name and renamed when complete.
+// maxima, "%.9g"), written under a temporary name and renamed when complete. With report,
+// also fills it.
 void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, const FweMaxima &mx,
-                    const char *OutputDir);
+                    const char *OutputDir, FweReport *report = nullptr);
 
 // Step 3 as run_step3 gives it (into sink, or into the result files of OutputDir and nifti
 // when sink is null), then run_resamples and write_fwe_maps (ResampleMaxima.txt only with the
-// result files): the adjusted maps follow the observed ones in the same list.
+// result files): the adjusted maps follow the observed ones in the same list. With report,
+// what the report page shows of the resamples.
 Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
                                 ResultSink *sink, const char *OutputDir, const TestOptions &tests,
-                                const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout);
+                                const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout,
+                                FweReport *report = nullptr);
 
 }  // namespace torva
 

@@ -495,6 +495,10 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
   sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
   sizes.slice_mask = slice_mask.data();
+  if (fwe.scheme != FweScheme::none) {
+    sizes.fwe = options.fwe;
+    sizes.resamples = fwe_inputs.B > 0 ? fwe_inputs.B : fwe.resamples;
+  }
   // In a group of processes the layout is the same on every one (the halo rows they send
   // each other have its form): the busiest process's prediction against the least memory.
   std::size_t available = available_memory();
@@ -524,12 +528,22 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
                   static_cast<double>(predicted_peak(sizes, each)) / MiB, layout_name(each),
                   each == layout ? " (chosen)" : "");
     }
+    if (fwe.scheme != FweScheme::none)
+      host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays, in the predictions above\n",
+                  fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB);
     if (available > 0)
       host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(available) / MiB);
     else
       host_printf("Memory this process may use: not known\n");
     return;
   }
+  // The resamples come after the whole analysis: a run whose resampling stage would not fit
+  // is refused before step 1 rather than after it.
+  if (fwe.scheme != FweScheme::none && available > 0 && predicted_peak(sizes, layout) > available)
+    refuse_input("--fwe %s needs a predicted peak of %.1f MiB (%.1f MiB of it for the resampling stage), but this "
+                 "process may use %.1f MiB; see --dry-run.",
+                 fwe_scheme_name(fwe.scheme), static_cast<double>(predicted_peak(sizes, layout)) / MiB,
+                 static_cast<double>(fwe_stage_bytes(sizes)) / MiB, static_cast<double>(available) / MiB);
   Text line;
   text_printf(line, "torva: storage: %s (", layout_name(layout));
   if (layout_windows_products(layout))
@@ -590,10 +604,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   tests.sandwich = sandwich;
   tests.fdr = options.fdr;
   Step3Maps maps;
+  FweReport fwe_report;
   const Step3Summary summary =
       fwe.scheme != FweScheme::none
           ? run_step3_with_fwe(study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, OutputDir.get(),
-                               tests, nifti, memory || !report ? nullptr : &maps, step3)
+                               tests, nifti, memory || !report ? nullptr : &maps, step3,
+                               memory || !report ? nullptr : &fwe_report)
       : memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
                : run_step3(study, s1, nb, OutputDir.get(), tests, nifti, report ? &maps : nullptr, step3);
   report_step3(options, summary);
@@ -602,7 +618,8 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (report && is_root_process()) {
     nb = Neighbourhoods();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times);
+    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times,
+                     &fwe_report);
   }
 
   // Tear-down.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptive/adaptive.h"
+#include "adaptive/resample.h"
 #include "adaptive/weighted.h"
 #include "base/processes.h"
 #include "voxelfit/voxelfit.h"
@@ -35,6 +36,42 @@ Bytes mat3(Bytes a, Bytes b, Bytes c, Bytes elem) {
 constexpr Bytes ProgramBytes = 3.0 * 1024.0 * 1024.0;
 
 }  // namespace
+
+namespace {
+
+// Rows of the largest subject block (its images times DimSPD).
+Bytes largest_block(const StudySizes &z) {
+  int most = 0;
+  for (int j = 1; j <= z.nsubject; ++j) most = std::max(most, z.time_count[j]);
+  return static_cast<Bytes>(most) * z.dimspd;
+}
+
+// One worker's scratch of the per-voxel routines (its working-inverse slice and a few blocks
+// of order m and NoParam; with a correction the subjects' bread terms); m: largest_block.
+Bytes worker_scratch(const StudySizes &z, Bytes m) {
+  const Bytes S = z.nsubject, p = z.nparam;
+  const Bytes R = static_cast<Bytes>(z.total_images) * z.dimspd;
+  return mat3(S, m, m, 4) + 40.0 * mat(std::max(m, p), std::max(m, p), 8) + mat(R, 4, 8) +
+         (z.corrected ? 2.0 * mat3(S, p, p, 8) : 0.0);
+}
+
+}  // namespace
+
+std::size_t fwe_stage_bytes(const StudySizes &z) {
+  if (z.fwe == 0) return 0;
+  const FweScheme scheme = z.fwe == 1 ? FweScheme::wild : FweScheme::perm;
+  Bytes bytes = 0.0;
+  for (const ArrayShape &a :
+       fwe_stage_arrays(scheme, z.nvoxel, z.total_images * z.dimspd, z.nparam, z.total_images, z.ncovariate,
+                        z.resamples))
+    bytes += a.count * (a.rows == 0.0 ? vec(a.cols, a.elem) : mat(a.rows, a.cols, a.elem));
+  long pairs2 = 0;
+  for (int j = 1; j <= z.nsubject; ++j) pairs2 += static_cast<long>(z.time_count[j]) * (z.time_count[j] - 1);
+  const Bytes W = z.workers > 1 ? z.workers : 1;
+  bytes += W * worker_scratch(z, largest_block(z)) +
+           static_cast<Bytes>(corr_powers_bytes(pairs2 / 2, CorrPowerBudget));
+  return static_cast<std::size_t>(bytes);
+}
 
 const char *layout_name(Layout layout) {
   switch (layout) {
@@ -88,8 +125,7 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   // every worker the scratch of the per-voxel routines (its working-inverse slice and a few
   // blocks of order m and NoParam; with a correction the subjects' bread terms).
   const Bytes W = z.workers > 1 ? z.workers : 1;
-  const Bytes worker = mat3(S, m, m, 4) + 40.0 * mat(std::max(m, p), std::max(m, p), 8) +
-                       mat(R, 4, 8) + (z.corrected ? 2.0 * mat3(S, p, p, 8) : 0.0);
+  const Bytes worker = worker_scratch(z, m);
   const Bytes small = mat(S + 1, std::max(most, 1), 4) + mat(z.total_images, z.ncovariate, 4) +
                       mat(p, p, 4) + mat(100, 9, 4) + W * worker + mat(pairs2 / 2 + 1, D + 1, 8);
 
@@ -143,7 +179,13 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered +
                       exchange(keeps ? S * p * p * 8.0 : (p + 2 * D) * 4.0) + z.kept_maps * vec(V, 4);
 
-  return ProgramBytes + (share.group ? MpiBytes : 0.0) + small + std::max({reading, step1, step2, step3});
+  // The resampling stage (a single process): step 3's arrays again (a window layout keeps no
+  // products there) and its own.
+  const Bytes resample =
+      z.fwe == 0 ? 0.0
+                 : step3 - (windowed ? products : 0.0) + static_cast<Bytes>(fwe_stage_bytes(z));
+
+  return ProgramBytes + (share.group ? MpiBytes : 0.0) + small + std::max({reading, step1, step2, step3, resample});
 }
 
 }  // namespace

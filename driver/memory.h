@@ -29,6 +29,10 @@ struct StudySizes {
   // prediction is then that of the busiest process.
   int ranks = 1;
   const long long *slice_mask = nullptr;
+  // The resampling stage of --fwe (0 off, 1 wild, 2 perm) with its number of resamples: it
+  // runs after step 3 and holds step 3's arrays and its own (fwe_stage_bytes).
+  int fwe = 0;
+  int resamples = 0;
 };
 
 // Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's
@@ -64,6 +68,11 @@ const char *layout_name(Layout layout);
 // the processes' peaks, each holding the rows of its slab (own and halo slices) of the
 // per-voxel arrays, every grid-sized array whole, and rank 0 also the gathered result maps.
 std::size_t predicted_peak(const StudySizes &sizes, Layout layout);
+
+// What the resampling stage of --fwe holds beside step 3's arrays, in bytes (0 with --fwe
+// off): its own arrays (fwe_stage_arrays), a second set of per-worker scratch (step 1's
+// beside step 3's) and the powers of the working correlation. A single process's figure.
+std::size_t fwe_stage_bytes(const StudySizes &sizes);
 
 // Memory this process may use, in bytes: the least of MemAvailable (/proc/meminfo), the
 // cgroup memory limit less its current use (v2 and v1) and RLIMIT_AS; 0 when none is known.

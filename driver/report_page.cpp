@@ -154,9 +154,10 @@ void add_design(ReportPage &page, const Study &study, const std::vector<float> &
 
 void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
                       const Step3Summary &summary, double fdr, bool nifti_results, double seconds,
-                      const std::vector<float> &visit_times) {
+                      const std::vector<float> &visit_times, const FweReport *fwe) {
   const bool with_fdr = fdr > 0.0 && maps.ScaleFdrP;
-  static const int Shown[] = {1, 5, 6};
+  static const int Shown[] = {1, 5, 6};  // also the scales of fwe, in this order
+  const bool with_fwe = fwe && fwe->B > 0;
 
   // One colour range for every map: up to the largest value below the sentinels of p = 0
   // (60 corrected, 100 raw), rounded up, at least 3 and at most 20.
@@ -165,6 +166,10 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     for (int v = 1; v <= NopointSur; ++v)
       for (float x : {maps.ScaleRawP[h][v], maps.ScaleCorP[h][v], with_fdr ? maps.ScaleFdrP[h][v] : 0.0f})
         if (std::isfinite(x) && x < 60.0f && x > top) top = x;
+  if (with_fwe)
+    for (int i = 0; i < 3; ++i)
+      for (std::size_t v = 1; v < fwe->log10p[i].size(); ++v)
+        if (std::isfinite(fwe->log10p[i][v]) && fwe->log10p[i][v] > top) top = fwe->log10p[i][v];
   MapStyle style;
   style.threshold = 2.0;
   style.display_max = std::fmin(20.0, std::fmax(3.0, std::ceil(top)));
@@ -216,7 +221,8 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     Text caption;
   };
   std::vector<PageMap> shown;
-  for (int h : Shown) {
+  for (int i = 0; i < 3; ++i) {
+    const int h = Shown[i];
     text_printf(t, "Scale %d: Bonferroni-corrected -log10 p (BcorPMA_h%d)", h, h);
     shown.push_back(PageMap{h, maps.ScaleCorP[h], t});
     text_printf(t, "Scale %d: raw -log10 p (BrawPMA_h%d)", h, h);
@@ -224,6 +230,11 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     if (with_fdr) {
       text_printf(t, "Scale %d: FDR-adjusted -log10 p (BfdrPMA_h%d)", h, h);
       shown.push_back(PageMap{h, maps.ScaleFdrP[h], t});
+    }
+    if (with_fwe && fwe->log10p[i].size() == static_cast<std::size_t>(NopointSur) + 1) {
+      text_printf(t, "Scale %d: family-wise adjusted -log10 p, --fwe %s with %d resamples (BfwePMA_h%d)", h,
+                  fwe_scheme_name(fwe->scheme), fwe->B, h);
+      shown.push_back(PageMap{h, fwe->log10p[i].data(), t});
     }
   }
   const int count = static_cast<int>(shown.size());
@@ -239,9 +250,28 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   });
   volume = std::vector<std::vector<float>>();
   std::size_t m = 0;
-  for (int h : Shown) {
+  if (with_fwe) page.fwe_resamples = fwe->B;
+  for (int i = 0; i < 3; ++i) {
+    const int h = Shown[i];
     report_add_scale(page, h, maps.countbig[h], with_fdr ? summary.fdr_count[h] : -1);
     for (; m < shown.size() && shown[m].scale == h; ++m) report_add_map_png(page, shown[m].caption.data(), png[m]);
+    if (!with_fwe) continue;
+    Text threshold;
+    if (fwe->above[i] >= 0) text_printf(threshold, "%.9g", static_cast<double>(fwe->threshold[i]));
+    report_set_fwe(page, fwe->above[i] >= 0 ? threshold.data() : nullptr, fwe->above[i]);
+    PngBlock histogram;
+    const std::vector<float> &most = fwe->maxima[i];  // in increasing order
+    text_printf(t, "Scale %d: the %d resampled maxima of the Wald statistic, %.4g to %.4g from left to right", h,
+                fwe->B, most.empty() ? 0.0 : static_cast<double>(most.front()),
+                most.empty() ? 0.0 : static_cast<double>(most.back()));
+    if (fwe->above[i] >= 0)
+      text_appendf(t, "; the 5%% threshold %s in red", threshold.data());
+    else
+      text_appendf(t, " (too few for a 5%% threshold)");
+    if (report_encode_histogram(fwe->maxima[i].data(), static_cast<int>(fwe->maxima[i].size()),
+                                fwe->above[i] >= 0 ? static_cast<double>(fwe->threshold[i]) : NAN, 360, 120,
+                                histogram))
+      report_add_map_png(page, t.data(), histogram);
   }
 
   // The arguments as the run received them.

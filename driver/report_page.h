@@ -3,6 +3,7 @@
 #define TORVA_DRIVER_REPORT_PAGE_H
 
 #include "adaptive/adaptive.h"
+#include "adaptive/resample.h"
 #include "input/input.h"
 
 namespace torva {
@@ -12,7 +13,10 @@ namespace torva {
 // maps over study.Underlay, the
 // counts of maps.countbig, the study's figures (the same numbers as the run log and the
 // console), the fourteen arguments, the outputs, the version and the run time in seconds.
-// With fdr > 0 the counts of summary.fdr_count are shown too. When study.CovariateNames
+// With fdr > 0 the counts of summary.fdr_count are shown too. With fwe (a run with --fwe),
+// each scale also shows its family-wise adjusted map, its 5% threshold and the voxels above
+// it (as the run log gives them) and a histogram of the resampled maxima with the threshold
+// marked. When study.CovariateNames
 // names the design's columns, a design section lists them, counts the subjects of every
 // level of each factor (the columns named "F[level]": a subject's level is that of its first
 // image, "reference level" when no indicator of F is 1) and pictures each subject's visits
@@ -25,7 +29,8 @@ namespace torva {
 // before, stay as they are.
 void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
                       const Step3Maps &maps, const Step3Summary &summary, double fdr,
-                      bool nifti_results, double seconds, const std::vector<float> &visit_times);
+                      bool nifti_results, double seconds, const std::vector<float> &visit_times,
+                      const FweReport *fwe = nullptr);
 
 }  // namespace torva
 

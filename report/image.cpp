@@ -220,3 +220,61 @@ void render_colour_bar(const MapStyle &style, int width, int height, RgbImage &o
 }
 
 }  // namespace torva
+
+namespace torva {
+
+bool report_encode_histogram(const float *values, int n, double mark, int width, int height, PngBlock &png) {
+  png.clear();
+  constexpr int Bars = 40;
+  double low = HUGE_VAL, high = -HUGE_VAL;
+  for (int i = 0; i < n; ++i)
+    if (std::isfinite(values[i])) {
+      low = std::fmin(low, values[i]);
+      high = std::fmax(high, values[i]);
+    }
+  RgbImage image;
+  image.width = width;
+  image.height = height;
+  image.rgb.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 255);
+  const auto put = [&](int x, int y, const unsigned char c[3]) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    std::memcpy(image.rgb.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 3, c, 3);
+  };
+  const double span = high - low;
+  if (low <= high) {
+    std::vector<long> count(Bars, 0);
+    for (int i = 0; i < n; ++i)
+      if (std::isfinite(values[i])) {
+        int b = span > 0.0 ? static_cast<int>((values[i] - low) / span * Bars) : 0;
+        count[static_cast<std::size_t>(std::min(Bars - 1, std::max(0, b)))] += 1;
+      }
+    const long most = *std::max_element(count.begin(), count.end());
+    const unsigned char bar[3] = {80, 80, 80};
+    for (int b = 0; b < Bars; ++b) {
+      const int x0 = b * width / Bars, x1 = (b + 1) * width / Bars - 1;
+      const int top = height - static_cast<int>(std::lround(static_cast<double>(count[static_cast<std::size_t>(b)]) /
+                                                           static_cast<double>(most) * height));
+      for (int x = x0; x < x1; ++x)
+        for (int y = top; y < height; ++y) put(x, y, bar);
+    }
+    if (std::isfinite(mark) && mark >= low && mark <= high) {
+      const unsigned char red[3] = {220, 30, 30};
+      const int x = span > 0.0 ? static_cast<int>(std::lround((mark - low) / span * (width - 1))) : width / 2;
+      for (int y = 0; y < height; ++y) {
+        put(x, y, red);
+        put(x + 1, y, red);
+      }
+    }
+  }
+  std::vector<unsigned char> bytes;
+  if (!encode_png(image, bytes)) return false;
+  png.bytes = static_cast<unsigned char *>(std::malloc(bytes.size()));
+  if (!png.bytes) return false;
+  std::memcpy(png.bytes, bytes.data(), bytes.size());
+  png.size = bytes.size();
+  png.width = width;
+  png.height = height;
+  return true;
+}
+
+}  // namespace torva

@@ -178,6 +178,14 @@ void report_add_scale(ReportPage &page, int scale, long long count, long long fd
   page.scales.push_back(std::move(s));
 }
 
+void report_set_fwe(ReportPage &page, const char *threshold, long long count) {
+  if (page.scales.empty()) return;
+  ReportScale &s = page.scales.back();
+  s.fwe_count = count;
+  if (threshold) set_text(s.fwe_threshold, threshold);
+  else s.fwe_threshold.clear();
+}
+
 bool report_add_map(ReportPage &page, const char *caption, const float *map) {
   if (page.scales.empty()) return false;
   PngBlock png;
@@ -222,11 +230,24 @@ void report_html(const ReportPage &page, ReportText &h) {
              "<table>\n<tr><th>Scale</th><th>Bonferroni-corrected</th>",
           page.style.threshold);
   if (page.fdr_level > 0.0) appendf(h, "<th>FDR-adjusted p &lt; %g</th>", page.fdr_level);
+  if (page.fwe_resamples > 0)
+    appendf(h, "<th>FWE 5%% threshold (Wald, %d resamples)</th><th>Above it (FWE p &le; 0.05)</th>",
+            page.fwe_resamples);
   appendf(h, "</tr>\n");
   for (const ReportScale &s : page.scales) {
     appendf(h, "<tr><td>%d</td><td class=\"num\" data-fig=\"countbig_%d\">%lld</td>", s.scale, s.scale, s.count);
     if (page.fdr_level > 0.0 && s.fdr_count >= 0)
       appendf(h, "<td class=\"num\" data-fig=\"fdr_count_%d\">%lld</td>", s.scale, s.fdr_count);
+    if (page.fwe_resamples > 0) {
+      if (s.fwe_threshold.empty() || s.fwe_count < 0) {
+        appendf(h, "<td class=\"num\" data-fig=\"fwe_threshold_%d\">none</td><td class=\"num\">&ndash;</td>",
+                s.scale);
+      } else {
+        appendf(h, "<td class=\"num\" data-fig=\"fwe_threshold_%d\">", s.scale);
+        append_escaped(h, str(s.fwe_threshold));
+        appendf(h, "</td><td class=\"num\" data-fig=\"fwe_count_%d\">%lld</td>", s.scale, s.fwe_count);
+      }
+    }
     appendf(h, "</tr>\n");
   }
   appendf(h, "</table>\n</section>\n</div>\n");

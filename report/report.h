@@ -94,6 +94,8 @@ struct ReportScale {
   int scale = 0;
   long long count = 0;                // voxels above the threshold on the Bonferroni map
   long long fdr_count = -1;           // voxels with FDR-adjusted p below page.fdr_level; -1: none
+  long long fwe_count = -1;           // voxels above the family-wise 5% threshold; -1: none
+  ReportText fwe_threshold;           // that threshold as shown (empty: none)
   std::vector<ReportMapImage> maps;   // in the order added
 };
 struct ReportFact {
@@ -116,6 +118,7 @@ struct ReportPage {
   int bar_width = 0, bar_height = 0;
   ReportText notes;  // plain text shown under the maps (escaped)
   double fdr_level = 0.0;  // Q of the FDR counts (0: no FDR column)
+  int fwe_resamples = 0;   // B of the family-wise columns (0: none)
   // The study's design: a section of its own, shown when it holds a row or the picture.
   std::vector<ReportFact> design;  // rows (label, value), keyed like the facts
   ReportMapImage visits;           // each subject's visits over time; no PNG: none
@@ -149,6 +152,16 @@ bool report_set_visits(ReportPage &page, const char *caption, const std::vector<
 // Opens the section of a scale with its count of voxels above the threshold and, when
 // fdr_count >= 0, its count of voxels whose FDR-adjusted p is below page.fdr_level.
 void report_add_scale(ReportPage &page, int scale, long long count, long long fdr_count = -1);
+
+// The last scale's family-wise 5% threshold (the text shown; null: none can be reached) and
+// the voxels above it (-1: none); the columns are shown when page.fwe_resamples > 0.
+void report_set_fwe(ReportPage &page, const char *threshold, long long count);
+
+// A histogram of values[0..n-1] (finite ones) as a PNG of width x height pixels: 40 bars of
+// equal width from the least value to the largest (heights proportional to their counts, the
+// tallest the full height), dark grey on white, and a red vertical line at mark when it is
+// finite and inside the range. False (and an empty block) when memory or libpng fails.
+bool report_encode_histogram(const float *values, int n, double mark, int width, int height, PngBlock &png);
 
 // Renders map (nx * ny * nz values) into the last scale's section.
 bool report_add_map(ReportPage &page, const char *caption, const float *map);

@@ -6,7 +6,9 @@ usage: check_page.py CHROMIUM OUTDIR CONSOLE_TXT [--stderr STDERR_TXT] [SCREENSH
 Checks that every image on the page loads and that the page's figures (data-fig cells)
 equal those of the run log OUTDIR/TORVA_run_log.txt and of the console text (the
 significance counts are printed on the console only; the FDR counts, when the page shows
-them, on standard error, STDERR_TXT). With SCREENSHOT_PNG, also saves a 1280-pixel-wide
+them, on standard error, STDERR_TXT). A run with --fwe (its run log says so) must show per
+scale its family-wise map and the histogram of its maxima, and the 5% threshold and the count
+above it of the run log. With SCREENSHOT_PNG, also saves a 1280-pixel-wide
 screenshot of the page. Exits 77 (skipped) when Chromium cannot run.
 """
 import html
@@ -110,7 +112,8 @@ def main():
     # Every image loads: the colour bar and two maps (three with FDR) for each of scales 1, 5, 6.
     fdr_counts = {int(h): int(n) for n, h in
                   re.findall(r'^torva: FDR: (\d+) voxels with adjusted p < \S+ at scale (\d+)$', errors, re.M)}
-    want_images = 1 + 3 * (3 if fdr_counts else 2)
+    fwe = re.search(r'^Family-wise error by resampling: ', log, re.M) is not None
+    want_images = 1 + 3 * ((3 if fdr_counts else 2) + (2 if fwe else 0))
     if result['images'] != want_images or result['loaded'] != result['images']:
         fail('%d of %d images loaded (%d expected)' % (result['loaded'], result['images'], want_images))
 
@@ -150,12 +153,29 @@ def main():
             want['fdr_count_%d' % h] = fdr_counts.get(h, -1)
         elif 'fdr_count_%d' % h in figs:
             fail('the page shows FDR counts of a run without them')
+    fwe_figs = {}
+    for h in (1, 5, 6):
+        if not fwe:
+            if 'fwe_threshold_%d' % h in figs:
+                fail('the page shows FWE figures of a run without them')
+            continue
+        line = one(r'^FWE scale %d: (.*)$' % h, log, 'FWE scale %d' % h)
+        m = re.fullmatch(r'5% threshold Wald (\S+), (\d+) voxels above it', line)
+        if m:
+            fwe_figs['fwe_threshold_%d' % h] = m.group(1)
+            want['fwe_count_%d' % h] = int(m.group(2))
+        else:
+            fwe_figs['fwe_threshold_%d' % h] = 'none'
+    for key, value in fwe_figs.items():
+        if figs.get(key, '').strip() != value:
+            fail('figure %s: the page shows %r, the run log says %r' % (key, figs.get(key), value))
     for key, value in want.items():
         if key not in figs:
             fail('the page has no figure %s' % key)
         shown = figs[key].strip().replace(',', '')
         if shown != str(value):
             fail('figure %s: the page shows %r, the run says %d' % (key, figs[key], value))
+    want.update(fwe_figs)
     print('page OK: %d images loaded; %s' % (result['images'], ', '.join('%s=%s' % kv for kv in want.items())))
     return 0
 

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,6 +25,15 @@
 using e2e::Outcome;
 using e2e::read_file;
 using testing::HasSubstr;
+
+// Without AddressSanitizer (its shadow memory exceeds any small address-space cap).
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -62,6 +76,45 @@ Maxima read_maxima(const std::string &path) {
 }
 
 const int Scales[3] = {1, 5, 6};
+
+// Peak resident size in MiB of one run of the program (its output dropped), -1 when it did not
+// end with status 0.
+double measured_peak_mib(const std::vector<std::string> &argv) {
+  std::vector<char *> c;
+  for (const std::string &a : argv) c.push_back(const_cast<char *>(a.c_str()));
+  c.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(c[0], c.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
+}
+
+// The dry run's figures: the chosen layout's prediction, the smallest one and the stage's
+// (-1 where absent), in MiB.
+struct DryFigures {
+  double chosen = -1.0, smallest = -1.0, stage = -1.0;
+};
+DryFigures dry_figures(const std::string &out) {
+  DryFigures f;
+  for (const std::string &line : e2e::lines_of(out)) {
+    double mib = 0.0;
+    if (std::sscanf(line.c_str(), "Predicted peak memory: %lf MiB", &mib) == 1) {
+      if (line.find("(chosen)") != std::string::npos) f.chosen = mib;
+      if (f.smallest < 0.0 || mib < f.smallest) f.smallest = mib;
+    } else if (std::sscanf(line.c_str(), "Resampling stage (--fwe wild): %lf MiB beside step 3's arrays", &mib) == 1) {
+      f.stage = mib;
+    }
+  }
+  return f;
+}
 
 // The study's design rewritten: column 2 (the group) replaced by a value that changes from
 // image to image, so that no covariate but the intercept is constant within a subject.
@@ -248,4 +301,58 @@ TEST(Fwe, TooFewResamplesAreRefused) {
   argv = {"torva", "--fwe", "both", "1"};
   EXPECT_FALSE(torva::options_from_command_line(4, const_cast<char **>(argv.data()), o, &first, error));
   EXPECT_THAT(error.data(), HasSubstr("--fwe: \"both\" must be one of off|wild|perm"));
+}
+
+// The dry run adds the resampling stage to the prediction (the stage's own figure, since it
+// holds step 3's arrays and its own), a run with --fwe stays within 10% of the prediction of
+// the layout it takes, and a run whose stage would not fit is refused before step 1 while the
+// plain run fits in the same memory.
+TEST(Fwe, DryRunPredictsTheResamplingStageAndARunThatWouldNotFitIsRefused) {
+  const e2e::TempDir dir("fwemem");
+  const std::vector<std::string> args =
+      e2e::make_study(dir.path() + "/study", "--seed 3 --grid 16x16x8 --subjects 40 --images 4-6 --no-single-image");
+  ASSERT_EQ(args.size(), 14u);
+  const std::string dry = std::string(TORVA_EXE) + " --dry-run --threads 2 ";
+  const Outcome plain = e2e::run(dry + e2e::join(args));
+  const Outcome wild = e2e::run(dry + "--fwe wild --resamples 19 " + e2e::join(args));
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  ASSERT_EQ(wild.status, 0) << wild.out;
+  const DryFigures without = dry_figures(plain.out), with = dry_figures(wild.out);
+  EXPECT_LT(without.stage, 0.0) << "no stage line without --fwe";
+  ASSERT_GT(with.stage, 1.0) << wild.out;  // 640 voxels x about 200 rows of adjusted residuals alone: 1 MiB
+  EXPECT_NEAR(with.chosen - without.chosen, with.stage, 0.11) << wild.out;
+
+  const std::string out = dir.path() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::vector<std::string> argv = {TORVA_EXE, "--no-report", "--threads", "2", "--fwe", "wild", "--resamples", "19"};
+  for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(i == 10 ? out : args[i]);
+  const double measured = measured_peak_mib(argv);
+  ASSERT_GT(measured, 0.0);
+  EXPECT_NEAR(measured, with.chosen, 0.1 * with.chosen);
+
+#ifndef TORVA_TEST_ASAN
+  // An address space a little below the smallest prediction with the stage: the stage (of a
+  // larger study: 2,520 voxels) is what does not fit.
+  const std::vector<std::string> large =
+      e2e::make_study(dir.path() + "/large", "--seed 3 --grid 24x24x12 --subjects 40 --images 4-6 --no-single-image");
+  ASSERT_EQ(large.size(), 14u);
+  const Outcome small = e2e::run(dry + "--threads 1 --fwe wild --resamples 19 " + e2e::join(large));
+  const double limit = dry_figures(small.out).smallest - 1.5;
+  ASSERT_GT(limit, dry_figures(e2e::run(dry + "--threads 1 " + e2e::join(large)).out).smallest + 2.0);
+  const std::string cap = "ulimit -v " + std::to_string(static_cast<long>(limit * 1024.0)) + " && exec ";
+  const std::string refused_dir = dir.path() + "/refused", fitted_dir = dir.path() + "/fitted";
+  ASSERT_EQ(mkdir(refused_dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(fitted_dir.c_str(), 0755), 0);
+  const Outcome refused = e2e::run(cap + torva_cmd("--threads 1 --fwe wild --resamples 19", large, refused_dir));
+  EXPECT_EQ(refused.status, 1);
+  const std::vector<std::string> log = e2e::lines_of(read_file(refused_dir + "/TORVA_run_log.txt"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), testing::MatchesRegex("--fwe wild needs a predicted peak of [0-9.]+ MiB \\([0-9.]+ MiB of it "
+                                                "for the resampling stage\\), but this process may use [0-9.]+ MiB; "
+                                                "see --dry-run\\."));
+  EXPECT_THAT(refused.out, HasSubstr(log.back()));
+  EXPECT_THAT(refused.out, testing::Not(HasSubstr("END OF STEP 1")));
+  const Outcome fitted = e2e::run(cap + torva_cmd("--threads 1", large, fitted_dir));
+  EXPECT_EQ(fitted.status, 0) << fitted.out << fitted.err;
+#endif
 }

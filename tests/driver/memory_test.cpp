@@ -118,3 +118,45 @@ TEST(Memory, ProcessesBeyondTheSlicesChangeNothing) {
     }
   }
 }
+
+// The resampling stage of --fwe holds step 3's arrays and its own: the prediction rises by
+// the stage's figure in the layouts that keep the same products there, by less in a window
+// layout (the stage keeps no window), and wild's figure holds the adjusted residuals of every
+// voxel (voxels x rows doubles) where perm holds only a design.
+TEST(Memory, ResamplingStageAddsItsOwnArraysToStepThree) {
+  const int counts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
+  StudySizes z;
+  z.nvoxel = 20000;
+  z.ngrid = 46 * 46 * 22;
+  z.dim3 = 22;
+  z.dim1 = z.dim2 = 46;
+  z.nsubject = 20;
+  z.time_count = counts;
+  z.total_images = 79;
+  z.dimspd = 1;
+  z.ncovariate = z.nparam = 3;
+  z.window = 3000;
+  z.workers = 2;
+  z.resamples = 999;
+  EXPECT_EQ(fwe_stage_bytes(z), 0u);
+  std::size_t without[NoLayout];
+  for (int l = 0; l < NoLayout; ++l) without[l] = predicted_peak(z, static_cast<Layout>(l));
+  for (int scheme : {1, 2}) {
+    SCOPED_TRACE(scheme == 1 ? "wild" : "perm");
+    z.fwe = scheme;
+    const double stage = static_cast<double>(fwe_stage_bytes(z));
+    if (scheme == 1) EXPECT_GT(stage, 20000.0 * 79 * 8);
+    else EXPECT_LT(stage, 20000.0 * 79 * 8);
+    for (int l = 0; l < NoLayout; ++l) {
+      const Layout layout = static_cast<Layout>(l);
+      SCOPED_TRACE(layout_name(layout));
+      const double rise = static_cast<double>(predicted_peak(z, layout)) - static_cast<double>(without[l]);
+      if (layout_windows_products(layout)) {
+        EXPECT_LT(rise, stage);
+        EXPECT_GT(rise, stage - 3000.0 * (20 * 12 + 79) * 8 - 1e5);
+      } else {
+        EXPECT_NEAR(rise, stage, 1.0);
+      }
+    }
+  }
+}

@@ -4,8 +4,9 @@
 #   -DACTION=cleanup -DWORK=<folder>
 # Set-up writes the shared study again as NIfTI (WORK/study: the same options and --nifti),
 # then analyses the shared raw study into WORK/raw, the NIfTI study into its own results
-# folder WORK/study/results and, with --fdr 0.05, into WORK/fdr, keeping each run's console
-# text (WORK/<run>.console) and standard error (WORK/<run>.stderr).
+# folder WORK/study/results and, with --fdr 0.05, into WORK/fdr, and the raw study with
+# --fwe wild --resamples 19 into WORK/fwe, keeping each run's console text
+# (WORK/<run>.console) and standard error (WORK/<run>.stderr).
 if(NOT WORK)
   message(FATAL_ERROR "WORK is not set")
 endif()
@@ -13,7 +14,7 @@ file(REMOVE_RECURSE "${WORK}")
 if(ACTION STREQUAL "cleanup")
   return()
 endif()
-file(MAKE_DIRECTORY "${WORK}/raw" "${WORK}/fdr")
+file(MAKE_DIRECTORY "${WORK}/raw" "${WORK}/fdr" "${WORK}/fwe")
 
 separate_arguments(_options UNIX_COMMAND "${OPTIONS}")
 execute_process(COMMAND "${MAKE_STUDY}" --out "${WORK}/study" --nifti ${_options}
@@ -23,12 +24,15 @@ if(NOT _status EQUAL 0)
 endif()
 file(READ "${RAW_STUDY}/arguments.txt" _raw_args)
 
-foreach(_run raw nifti fdr)
+foreach(_run raw nifti fdr fwe)
   set(_options)
-  if(_run STREQUAL "raw")
+  if(_run STREQUAL "raw" OR _run STREQUAL "fwe")
     separate_arguments(_args UNIX_COMMAND "${_raw_args}")
     list(REMOVE_AT _args 10)
-    list(INSERT _args 10 "${WORK}/raw")
+    list(INSERT _args 10 "${WORK}/${_run}")
+    if(_run STREQUAL "fwe")
+      set(_options --fwe wild --resamples 19)
+    endif()
   else()
     separate_arguments(_args UNIX_COMMAND "${_nifti_args}")
   endif()
