@@ -79,7 +79,7 @@ const int Scales[3] = {1, 5, 6};
 
 // Peak resident size in MiB of one run of the program (its output dropped), -1 when it did not
 // end with status 0.
-double measured_peak_mib(const std::vector<std::string> &argv) {
+[[maybe_unused]] double measured_peak_mib(const std::vector<std::string> &argv) {
   std::vector<char *> c;
   for (const std::string &a : argv) c.push_back(const_cast<char *>(a.c_str()));
   c.push_back(nullptr);
@@ -322,6 +322,8 @@ TEST(Fwe, DryRunPredictsTheResamplingStageAndARunThatWouldNotFitIsRefused) {
   ASSERT_GT(with.stage, 1.0) << wild.out;  // 640 voxels x about 200 rows of adjusted residuals alone: 1 MiB
   EXPECT_NEAR(with.chosen - without.chosen, with.stage, 0.11) << wild.out;
 
+#ifndef TORVA_TEST_ASAN
+  // (Under AddressSanitizer the resident size holds the sanitizer's shadow memory too.)
   const std::string out = dir.path() + "/out";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   std::vector<std::string> argv = {TORVA_EXE, "--no-report", "--threads", "2", "--fwe", "wild", "--resamples", "19"};
@@ -330,7 +332,6 @@ TEST(Fwe, DryRunPredictsTheResamplingStageAndARunThatWouldNotFitIsRefused) {
   ASSERT_GT(measured, 0.0);
   EXPECT_NEAR(measured, with.chosen, 0.1 * with.chosen);
 
-#ifndef TORVA_TEST_ASAN
   // An address space a little below the smallest prediction with the stage: the stage (of a
   // larger study: 2,520 voxels) is what does not fit.
   const std::vector<std::string> large =
