@@ -592,12 +592,7 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
   }
   unlink(partial.data());
   partial_file_clear(slot);
-  char message[PATH_MAX + 256];
-  std::snprintf(message, sizeof message, "Cannot write the result file %s: %s", path.data(),
-                std::strerror(err != 0 ? err : EIO));
-  host_printf("%s\n", message);
-  run_log_line("%s", message);
-  stop_run(StopKind::Output, message);
+  stop_output("Cannot write the result file %s: %s", path.data(), std::strerror(err != 0 ? err : EIO));
 }
 
 Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,

@@ -42,14 +42,8 @@ float neg_log10(float p, float zero_value) {
 void result_file_failure(ResultFiles &rf, const char *path, int err) {
   rf.list.close();
   rf.nifti_list.close();
-  char message[PATH_MAX + 256];
-  if (err != 0)
-    std::snprintf(message, sizeof message, "Cannot write the result file %s: %s", path, std::strerror(err));
-  else
-    std::snprintf(message, sizeof message, "Cannot write the result file %s", path);
-  host_printf("%s\n", message);
-  run_log_line("%s", message);
-  stop_run(StopKind::Output, message);
+  if (err != 0) stop_output("Cannot write the result file %s: %s", path, std::strerror(err));
+  stop_output("Cannot write the result file %s", path);
 }
 
 namespace {
@@ -62,11 +56,7 @@ bool remove_earlier(const char *OutputDir, const char *name, Text &path) {
 }
 
 [[noreturn]] void stop_removal(const char *what, const char *path) {
-  char message[PATH_MAX + 256];
-  std::snprintf(message, sizeof message, "Cannot remove the earlier %s %s: %s", what, path, std::strerror(errno));
-  host_printf("%s\n", message);
-  run_log_line("%s", message);
-  stop_run(StopKind::Output, message);
+  stop_output("Cannot remove the earlier %s %s: %s", what, path, std::strerror(errno));
 }
 
 // Opens path afresh for writing (create_fresh_file: never through a link planted there).

@@ -278,6 +278,17 @@ void HeldText::appendv(const char *fmt, va_list ap) {
 HeldOutput *held_output() { return Held; }
 void set_held_output(HeldOutput *held) { Held = held; }
 
+void stop_output(const char *fmt, ...) {
+  char message[StopText::Capacity];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  host_printf("%s\n", message);
+  run_log_line("%s", message);
+  stop_run(StopKind::Output, message);
+}
+
 void stop_run(StopKind kind, const char *message) {
   if (Held) {
     Held->stopped = true;

@@ -103,6 +103,11 @@ struct RunStop {
 // the process or catches a RunStop. Takes no heap memory of its own.
 [[noreturn]] void stop_run(StopKind kind, const char *message);
 
+// An output that cannot be written: the formatted message goes to the console and the run log
+// (when one is open) and the run stops with StopKind::Output. Formats into a fixed buffer
+// (a longer message is cut), so it works when the heap is exhausted.
+[[noreturn]] void stop_output(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Owner of a C stream: closes it when the owner goes (on every path, unwinding included).
 // f() gives the stream; close() closes it early and returns fclose's result (0 when none).
 class File {

@@ -39,15 +39,8 @@ JOBS="${JOBS:-1}"
 COST="${COST:-0}"
 COST_GRID="${COST_GRID:-48x48x46}"
 COST_RESAMPLES="${COST_RESAMPLES:-19}"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target torva torva_make_study torva_count_rejections >/dev/null
-if [ -n "${TORVA_BENCH_DIR:-}" ]; then
-  WORK="$TORVA_BENCH_DIR"
-  mkdir -p "$WORK"
-else
-  WORK=$(mktemp -d /tmp/torva_fwe_XXXXXX)
-  trap 'rm -rf "$WORK"' EXIT
-fi
+. bench/lib.sh
+bench_setup fwe torva torva_make_study torva_count_rejections
 count="$BUILD/tools/torva_count_rejections"
 
 # One study: its errors, one line "KEY 0|1" per method and map kind (cor, fdr) or resampling

@@ -22,15 +22,8 @@ GRID="${GRID:-48x48x46}"
 SUBJECTS="${SUBJECTS:-12 20 40}"
 METHODS="${METHODS:-none kc md}"
 EFFECT="${EFFECT:-6}"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target torva torva_make_study torva_count_rejections >/dev/null
-if [ -n "${TORVA_BENCH_DIR:-}" ]; then
-  WORK="$TORVA_BENCH_DIR"
-  mkdir -p "$WORK"
-else
-  WORK=$(mktemp -d /tmp/torva_null_XXXXXX)
-  trap 'rm -rf "$WORK"' EXIT
-fi
+. bench/lib.sh
+bench_setup null torva torva_make_study torva_count_rejections
 count="$BUILD/tools/torva_count_rejections"
 
 # run DIR METHOD ARGS...: analyses the study into DIR/METHOD (torva options in EXTRA).

@@ -17,15 +17,8 @@ SUBJECTS="${SUBJECTS:-50}"
 SCALE="${SCALE:-0.8}"
 THREADS="${THREADS:-2}"
 STORAGE="${STORAGE:-auto}"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target torva torva_make_study >/dev/null
-if [ -n "${TORVA_BENCH_DIR:-}" ]; then
-  WORK="$TORVA_BENCH_DIR"
-  mkdir -p "$WORK"
-else
-  WORK=$(mktemp -d /tmp/torva_whole_brain_XXXXXX)
-  trap 'rm -rf "$WORK"' EXIT
-fi
+. bench/lib.sh
+bench_setup whole_brain torva torva_make_study
 
 start=$(date +%s)
 read -r -a args < <("$BUILD/tools/torva_make_study" --out "$WORK/study" --seed 2027 --grid "$GRID" \

@@ -179,12 +179,6 @@ void read_covariate_names(const char *design_path, Study &study) {
 
 const char *const SandwichName[] = {"none", "kc", "md"};
 
-// A stop about the output folder before the run log is open: console line, stop.
-[[noreturn]] void stop_output(const char *message) {
-  host_printf("%s\n", message);
-  stop_run(StopKind::Output, message);
-}
-
 // One run per output folder: an exclusive lock (flock) on OutputDir/TORVA_run.lock held for
 // the life of the object, released by the system when the process ends in any way (an
 // interrupt, a kill). The lock file stays in the folder: removing it would let a run that has
@@ -211,20 +205,15 @@ class OutputLock {
       // A symbolic link planted at the lock's name is removed, never followed.
       if (::unlink(path.data()) != 0) break;
     }
-    Text message;
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) return;
-      text_printf(message, "Cannot lock the output directory %s: %s", OutputDir, std::strerror(errno));
-      stop_output(message.data());
+      stop_output("Cannot lock the output directory %s: %s", OutputDir, std::strerror(errno));
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK)
-        text_printf(message, "%s is in use by another torva run", OutputDir);
-      else
-        text_printf(message, "Cannot lock the output directory %s: %s", OutputDir, std::strerror(err));
-      stop_output(message.data());
+      if (err == EWOULDBLOCK) stop_output("%s is in use by another torva run", OutputDir);
+      stop_output("Cannot lock the output directory %s: %s", OutputDir, std::strerror(err));
     }
     fd_ = fd;
   }

@@ -33,11 +33,7 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
 
 // A page that cannot be written: console, run log, stop. The result files stay as they are.
 [[noreturn]] void page_failure(const char *path, int err) {
-  Text message;
-  text_printf(message, "Cannot write the report page %s: %s", path, std::strerror(err));
-  host_printf("%s\n", message.data());
-  run_log_line("%s", message.data());
-  stop_run(StopKind::Output, message.data());
+  stop_output("Cannot write the report page %s: %s", path, std::strerror(err));
 }
 
 // Writes the page as OutputDir/report.html.partial (a new file, never through a link, and

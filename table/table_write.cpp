@@ -11,11 +11,7 @@ namespace torva {
 namespace {
 
 [[noreturn]] void cannot_write(const char *path, int error) {
-  Text message;
-  text_printf(message, "Cannot write the file %s: %s", path, std::strerror(error));
-  host_printf("%s\n", message.data());
-  run_log_line("%s", message.data());
-  stop_run(StopKind::Output, message.data());
+  stop_output("Cannot write the file %s: %s", path, std::strerror(error));
 }
 
 // A study file written as it is formed; any failed write stops the run once the file is done.

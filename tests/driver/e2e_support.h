@@ -17,6 +17,16 @@
 
 #include "tests/temp_dir.h"
 
+// Defined when the tests are built with AddressSanitizer, whose shadow memory exceeds any small
+// address-space cap and counts in the resident size.
+#if defined(__SANITIZE_ADDRESS__)
+#define TORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORVA_TEST_ASAN 1
+#endif
+#endif
+
 namespace e2e {
 
 struct Outcome {
@@ -34,18 +44,20 @@ inline std::string read_file(const std::string &path) {
 
 inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-inline std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::string cur;
+// The fields of text between the separators (an empty field kept, the last one too).
+inline std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> fields(1);
   for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
+    if (c == separator) fields.emplace_back();
+    else fields.back() += c;
   }
-  if (!cur.empty()) lines.push_back(cur);
+  return fields;
+}
+
+// The lines of text (an empty last line, after the final newline, left out).
+inline std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines = split(text, '\n');
+  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 

@@ -26,14 +26,6 @@ using e2e::Outcome;
 using e2e::read_file;
 using testing::HasSubstr;
 
-// Without AddressSanitizer (its shadow memory exceeds any small address-space cap).
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVA_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 

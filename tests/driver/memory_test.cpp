@@ -7,19 +7,31 @@
 
 using namespace torva;
 
-TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
-  // 20,000 analysed voxels of a 46 x 46 x 22 grid, 20 subjects of 3 to 5 images.
-  const int counts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
+namespace {
+
+// Images of the 20 subjects, 1-based: 3 to 5 each, 79 in all.
+const int BenchCounts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
+
+// The DimSPD 1 bench study: 20,000 analysed voxels of a 46 x 46 x 22 grid, 20 subjects of 3
+// to 5 images, 3 covariates.
+StudySizes bench_study() {
   StudySizes z;
   z.nvoxel = 20000;
   z.ngrid = 46 * 46 * 22;
   z.dim3 = 22;
   z.dim1 = z.dim2 = 46;
   z.nsubject = 20;
-  z.time_count = counts;
+  z.time_count = BenchCounts;
   z.total_images = 79;
   z.dimspd = 1;
   z.ncovariate = z.nparam = 3;
+  return z;
+}
+
+}  // namespace
+
+TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
+  StudySizes z = bench_study();
   const double kept = static_cast<double>(predicted_peak(z, Layout::PackedWithProducts));
   const double formed = static_cast<double>(predicted_peak(z, Layout::Packed));
   // The products are 20 subjects x (9 + 3) doubles plus 79 doubles per voxel: 51.04 MB.
@@ -59,7 +71,6 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
 // the middle ones of 4) plus what every process keeps whole; one process is the plain
 // prediction.
 TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
-  const int counts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
   std::vector<long long> slices(40, 5000);
   StudySizes z;
   z.nvoxel = 200000;
@@ -67,7 +78,7 @@ TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
   z.dim3 = 40;
   z.dim1 = z.dim2 = 100;
   z.nsubject = 20;
-  z.time_count = counts;
+  z.time_count = BenchCounts;
   z.total_images = 79;
   z.dimspd = 2;
   z.ncovariate = 3;
@@ -124,17 +135,7 @@ TEST(Memory, ProcessesBeyondTheSlicesChangeNothing) {
 // layout (the stage keeps no window), and wild's figure holds the adjusted residuals of every
 // voxel (voxels x rows doubles) where perm holds only a design.
 TEST(Memory, ResamplingStageAddsItsOwnArraysToStepThree) {
-  const int counts[21] = {0, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4, 5, 3, 4};
-  StudySizes z;
-  z.nvoxel = 20000;
-  z.ngrid = 46 * 46 * 22;
-  z.dim3 = 22;
-  z.dim1 = z.dim2 = 46;
-  z.nsubject = 20;
-  z.time_count = counts;
-  z.total_images = 79;
-  z.dimspd = 1;
-  z.ncovariate = z.nparam = 3;
+  StudySizes z = bench_study();
   z.window = 3000;
   z.workers = 2;
   z.resamples = 999;

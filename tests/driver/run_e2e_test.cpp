@@ -44,13 +44,6 @@ Study &default_study() {
 
 // A shell prefix that caps the address space of the command at 256 MiB; empty when the
 // program is built with AddressSanitizer, whose shadow memory alone exceeds any such cap.
-#if defined(__SANITIZE_ADDRESS__)
-#define TORVA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORVA_TEST_ASAN 1
-#endif
-#endif
 #ifdef TORVA_TEST_ASAN
 const char *const MemoryCap = "";
 #else

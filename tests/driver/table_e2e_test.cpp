@@ -40,21 +40,6 @@ std::map<std::string, std::string> result_volumes(const std::string &dir) {
   return volumes;
 }
 
-std::vector<std::string> split_tabs(const std::string &line) {
-  std::vector<std::string> cells;
-  std::string cur;
-  for (char c : line) {
-    if (c == '\t') {
-      cells.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  cells.push_back(cur);
-  return cells;
-}
-
 // A generated study with its table (study.tsv) and fourteen arguments.
 struct TableStudy {
   e2e::TempDir dir;
@@ -146,7 +131,7 @@ TEST(TableRun, ThreeLevelFactorInteractionAndShuffledRows) {
   std::vector<std::string> body;
   std::string expected_design;
   for (std::size_t r = 1; r < rows.size(); ++r) {
-    const std::vector<std::string> cells = split_tabs(rows[r]);  // subject, time, group, image
+    const std::vector<std::string> cells = e2e::split(rows[r], '\t');  // subject, time, group, image
     const int subject = std::atoi(cells[0].c_str() + 1);
     const int site = subject % 3;
     body.push_back(cells[0] + "\t" + sites[site] + "\t" + cells[1] + "\t" + cells[2] + "\t" + cells[3]);
@@ -264,7 +249,7 @@ TEST(TableRun, RefusalsNameTheLineAndColumnAndWriteNothing) {
     for (std::size_t r = 1; r < rows.size(); ++r) text += rows[r] + "\t" + value(r) + "\n";
     return text;
   };
-  const std::vector<std::string> row3 = split_tabs(rows[2]);  // subject s1's second image
+  const std::vector<std::string> row3 = e2e::split(rows[2], '\t');  // subject s1's second image
   struct Case {
     const char *name;
     std::string table, model, options, message;
@@ -280,7 +265,7 @@ TEST(TableRun, RefusalsNameTheLineAndColumnAndWriteNothing) {
        "line 1: --model names the column \"age\", which the header does not have."},
       {"factor of one level", with_column("scanner", [](std::size_t) { return "A"; }), "1 + group + scanner", "",
        "column 5 (scanner): every row (lines 2 to "},
-      {"collinear", with_column("weeks", [&](std::size_t r) { return split_tabs(rows[r])[1] + "e0"; }),
+      {"collinear", with_column("weeks", [&](std::size_t r) { return e2e::split(rows[r], '\t')[1] + "e0"; }),
        "1 + group + time + weeks", "", "time and weeks are collinear"},
       {"raw mask without its grid", edit(0, ""), "1 + group + time", "no dims",
        "is a raw volume: give its grid with --dims VolDim1 VolDim2 VolDim3."},
