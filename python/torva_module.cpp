@@ -446,6 +446,11 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of torva: one whole analysis in this process.";
+  // The fourteen host arguments as (name, is_text) pairs, in order.
+  py::list arguments;
+  for (int i = 0; i < torva::NoHostArgument; ++i)
+    arguments.append(py::make_tuple(torva::host_argument_name(i), torva::host_argument_is_text(i)));
+  m.attr("ARGUMENTS") = py::tuple(arguments);
   m.def("run", &run, py::arg("arguments"), py::arg("verbose") = false, py::arg("progress") = py::none(),
         py::arg("files_only") = false, py::arg("options") = py::dict(),
         "run(arguments, verbose=False, progress=None, files_only=False, options={})\n"
