@@ -1,5 +1,6 @@
 // The front-end library: what the stand-alone program (torva), torva-mpi, the MEX module and
-// the Python module share above the analysis. The outcome of a run in each host's form (one
+// the Python module share above the analysis. The option table by which every host reads the
+// run options (RunOptions, driver/options.h), the outcome of a run in each host's form (one
 // table over torva::StopKind: exit statuses, MEX error identifiers, Python exception types),
 // the command line of the stand-alone programs (options, the fourteen arguments, `torva
 // table`, the usage text), their host operations with the progress line, and their SIGINT and
@@ -24,6 +25,64 @@
 #include "driver/driver.h"
 
 namespace torva {
+
+// ---- The option table ----------------------------------------------------------------------
+
+enum class OptionKind { Int, Bool, Choice, Number };
+
+// One row of the option table. Exactly one of the field pointers is set: int_field for Int
+// and Choice (a Choice stores the 0-based position of the value in `choices`), bool_field
+// for Bool, number_field for Number.
+struct OptionInfo {
+  const char *name;       // "threads": --threads on the command line, 'Threads' in MEX
+  OptionKind kind;
+  const char *value_name; // placeholder in the help text ("N")
+  const char *help;       // one line
+  const char *choices;    // Choice: the accepted values separated by '|'; otherwise null
+  double min, max;        // Int and Number: accepted range, inclusive
+  const char *env;        // environment variable giving the default, or null
+  int RunOptions::*int_field;
+  bool RunOptions::*bool_field;
+  double RunOptions::*number_field;
+};
+
+// The option table.
+std::size_t option_count();
+const OptionInfo &option_at(std::size_t i);
+
+// The row of the named option; null when there is none. ignore_case: letters match in any
+// case (the MEX module's name-value pairs).
+const OptionInfo *find_option(const char *name, bool ignore_case);
+
+// Sets the option from text: Int a whole decimal number in range; Number a finite decimal
+// number in range; Bool one of true/false/yes/no/on/off/1/0; Choice one of the choices (any
+// case). false, with a one-line reason in error (naming `source`, e.g. "--threads" or
+// "TORVA_NUM_THREADS"), when the value is not accepted; the option is then unchanged.
+bool set_option_text(RunOptions &options, const OptionInfo &option, const char *value,
+                     const char *source, Text &error);
+
+// Sets the option from a number (the MEX module's numeric and logical values): Int and
+// Choice need a whole number (a Choice counts from 1), Bool 0 or 1, Number any finite value,
+// each in range. Same refusal as set_option_text.
+bool set_option_number(RunOptions &options, const OptionInfo &option, double value,
+                       const char *source, Text &error);
+
+// Defaults from the environment: every option with an env variable that is set (and not
+// empty) takes its value through set_option_text. false at the first bad value.
+bool options_from_environment(RunOptions &options, Text &error);
+
+// The command line's options: argv[1..argc-1] from the first; options come before the
+// fourteen arguments as "--name value" or "--name=value"; a Bool also as "--name" alone and
+// "--no-name"; "--" ends the options. *first_argument is set to the index of the first
+// argument that is not an option. false, with the reason in error, for an unknown option,
+// a missing or bad value.
+bool options_from_command_line(int argc, char **argv, RunOptions &options, int *first_argument,
+                               Text &error);
+
+// The help text of the option table: one line per option, "  --name VALUE  help" (the help
+// on a line of its own below a flag longer than 17 characters).
+void options_help(Text &out);
+
 namespace frontend {
 
 // ---- Outcomes ------------------------------------------------------------------------------
