@@ -157,6 +157,7 @@ int read_table_command(int argc, char **argv, torva::RunOptions &options) {
     std::vector<const char *> words;
     words.push_back(program.data());
     for (std::size_t k = 1; k < run_words.size(); ++k) words.push_back(run_words[k]);
+    // Process-wide, as the command line is: its texts are the run's arguments (TableArgv).
     static torva::TableRun run;
     torva::prepare_table_run(table_path, mask, outdir, request, have_dims ? dims : nullptr, words, run);
     for (int k = 0; k < torva::NoHostArgument; ++k) TableArgv[k] = run.texts[k].data();
