@@ -456,11 +456,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   check_study(study);
   // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
   FweInputs fwe_inputs;
-  if (fwe.scheme != FweScheme::none && !dry) {
-    if (process_count() > 1)
-      refuse_input("--fwe runs in a single process: use torva (or the MEX or Python module), not torva-mpi.");
-    fwe_prepare(study, fwe, fwe_inputs);
-  }
+  if (fwe.scheme != FweScheme::none && !dry) fwe_prepare(study, fwe, fwe_inputs);
 
   // The storage layout from the predicted peak and the memory this process may use.
   StudySizes sizes;
