@@ -514,8 +514,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
                   each == layout ? " (chosen)" : "");
     }
     if (fwe.scheme != FweScheme::none)
-      host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays, in the predictions above\n",
-                  fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB);
+      host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays%s, in the predictions above\n",
+                  fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB,
+                  sizes.ranks > 1 ? " of every analysed voxel, which each process holds for its resamples" : "");
     if (available > 0)
       host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(available) / MiB);
     else
