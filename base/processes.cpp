@@ -28,6 +28,7 @@ std::vector<IndexRange> OwnSlices, HeldSlices, OwnVoxels, HeldVoxels;
 
 void set_processes(const ProcessOps *ops) { Group = ops && ops->size > 1 ? ops : nullptr; }
 int process_rank() { return Group ? Group->rank : AloneRank; }
+int process_count() { return Group ? Group->size : 1; }
 
 RunAlone::RunAlone() : group_(Group) {
   if (!group_) return;
@@ -40,7 +41,6 @@ RunAlone::~RunAlone() {
   Group = group_;
   AloneRank = 0;
 }
-int process_count() { return Group ? Group->size : 1; }
 
 bool process_text_held() { return Held; }
 void hold_process_text(const char *text) { HeldText.insert(HeldText.end(), text, text + std::strlen(text)); }
