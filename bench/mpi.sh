@@ -8,8 +8,9 @@
 # DimSPD 1 study (24 x 24 x 12 grid, about 2,500 mask voxels, 20 subjects with 3 to 5 images)
 # with 1 and 2 ranks of one worker thread each: the wall time from rank 0's "END OF STEP 3" to
 # the end of the job (the ranks' resamples, the gatherings, the adjusted maps), the CPU time
-# (user + system) and peak memory of every rank, after checking that the job wrote the bytes
-# of one torva process (the maps and ResampleMaxima.txt). Run under `nice -n 10`.
+# (user + system) of the stage on every rank (that of the run less that of the same run
+# without --fwe) and the peak memory of every rank, after checking that the job wrote the
+# bytes of one torva process (the maps and ResampleMaxima.txt). Run under `nice -n 10`.
 # Not a test: CI does not run it.
 #   bash bench/mpi.sh [grid] [ranks...]     (defaults 46x46x22, then 1 2 4)
 #   FWE=19 bash bench/mpi.sh [grid] [ranks...]   (defaults 24x24x12, then 1 2)
@@ -57,15 +58,28 @@ if [ -n "$FWE" ]; then
   ref="$dir/out_single"
   mkdir -p "$ref"
   args[10]="$ref"
+  # CPU seconds (user + system) of a /usr/bin/time record.
+  cpu_of() { local user sys kib; read -r user sys kib < "$1"; echo "$user + $sys" | bc -l; }
+  plain="$dir/out_plain"
+  mkdir -p "$plain"
+  args[10]="$plain"
+  stage_run "$plain" "$dir/plain" /usr/bin/time -f "%U %S %M" -o "$dir/time_plain.txt" \
+    "$BUILD/host/torva" --threads 1 --no-report "${args[@]}" >/dev/null
+  args[10]="$ref"
   secs=$(stage_run "$ref" "$dir/single" /usr/bin/time -f "%U %S %M" -o "$dir/time_single.txt" \
          "$BUILD/host/torva" --threads 1 --no-report --fwe wild --resamples "$FWE" "${args[@]}")
   read -r user sys kib < "$dir/time_single.txt"
-  printf '  torva      : stage %7.2f s  CPU %7.2f s  peak %6.1f MiB\n' "$secs" "$(echo "$user + $sys" | bc -l)" \
+  printf '  torva      : stage %7.2f s  stage CPU %7.2f s  peak %6.1f MiB\n' "$secs" \
+    "$(echo "$(cpu_of "$dir/time_single.txt") - $(cpu_of "$dir/time_plain.txt")" | bc -l)" \
     "$(echo "$kib / 1024" | bc -l)"
   for k in "${COUNTS[@]}"; do
     out="$dir/out_k$k"
-    rm -rf "$out" "$dir/rank_k$k"
-    mkdir -p "$out" "$dir/rank_k$k"
+    rm -rf "$out" "$dir/rank_k$k" "$dir/plain_k$k"
+    mkdir -p "$out" "$dir/rank_k$k" "$dir/plain_k$k"
+    args[10]="$dir/plain_k$k"
+    stage_run "$dir/plain_k$k" "$dir/plain_k$k" "${MPIRUN[@]}" -np "$k" sh -c \
+      '/usr/bin/time -f "%U %S %M" -o "$0/rank_$OMPI_COMM_WORLD_RANK.txt" "$@"' "$dir/plain_k$k" \
+      "$BUILD/mpi/torva-mpi" --threads 1 --no-report "${args[@]}" >/dev/null
     args[10]="$out"
     secs=$(stage_run "$out" "$dir/k$k" "${MPIRUN[@]}" -np "$k" sh -c \
            '/usr/bin/time -f "%U %S %M" -o "$0/rank_$OMPI_COMM_WORLD_RANK.txt" "$@"' "$dir/rank_k$k" \
@@ -76,10 +90,10 @@ if [ -n "$FWE" ]; then
     cpus="" peaks=""
     for ((r = 0; r < k; ++r)); do
       read -r user sys kib < "$dir/rank_k$k/rank_$r.txt"
-      cpus+=$(printf ' %.2f' "$(echo "$user + $sys" | bc -l)")
+      cpus+=$(printf ' %.2f' "$(echo "$(cpu_of "$dir/rank_k$k/rank_$r.txt") - $(cpu_of "$dir/plain_k$k/rank_$r.txt")" | bc -l)")
       peaks+=$(printf ' %.1f' "$(echo "$kib / 1024" | bc -l)")
     done
-    printf '  %2d rank(s): stage %7.2f s  CPU s per rank:%s  peak MiB per rank:%s  (predicted %s; %s)\n' \
+    printf '  %2d rank(s): stage %7.2f s  stage CPU s per rank:%s  peak MiB per rank:%s  (predicted %s; %s)\n' \
       "$k" "$secs" "$cpus" "$peaks" "$predicted" "$same"
   done
   exit 0
