@@ -160,8 +160,11 @@ void fixed_refit_model(const Step1Results &s1, const Study &study, double **adju
 // give the maxima (a stopped voxel keeps its previous scale's value). Called for every scale of
 // every resample, resamples in increasing order within a pass of `batch`, scales in increasing
 // order; the map is valid only during the call.
+// estimates receives, after each wald_map, the same scale's estimates as d[(v-1) NoParam + r-1]
+// = beta_vr - m_r (v = 1..nvoxel, r = 1..NoParam).
 struct FixedWaldSink {
   virtual void wald_map(int b, int h, const float *wald) = 0;
+  virtual void estimates(int, int, const double *) {}
   virtual ~FixedWaldSink() = default;
 };
 

@@ -464,7 +464,10 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
       // The maxima and the maps of this scale, then this scale's estimates become the last.
       for (int k = 0; k < nk; ++k) {
         const float *W = wald_row(k);
-        if (sink) sink->wald_map(b0 + k, dii, W);
+        if (sink) {
+          sink->wald_map(b0 + k, dii, W);
+          sink->estimates(b0 + k, dii, &st.cur[st.at(k, 1, static_cast<Size>(p))]);
+        }
         for (int i = 0; i < 3; ++i)
           if (FweScales[i] == dii) {
             float most = 0.0f;
