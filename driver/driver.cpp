@@ -339,9 +339,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   const bool dry = options.dry_run;
   // A permutation changes the design, and with it every voxel's working covariance: only the
   // wild bootstrap's resamples can keep the observed one.
-  if (options.fwe == 2 && options.fwe_refit == 1)
-    stop_run(StopKind::Usage, "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so "
-                              "each of its resamples refits in full.");
+  if (options.fwe == 2 && options.fwe_refit == 1) {
+    const char *message = "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so each of "
+                          "its resamples refits in full.";
+    host_printf("%s\n", message);
+    stop_run(StopKind::Usage, message);
+  }
   // An in-memory run writes no report page and no NIfTI copies.
   const bool report = options.report && !memory;
   StudyFiles files;
