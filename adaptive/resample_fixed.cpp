@@ -127,6 +127,47 @@ void sandwich_product(const double *A, const double *M, double *C, double *prod,
     }
 }
 
+// The Wald statistic (L beta - b)^T (L C L^T)^-1 (L beta - b) of beta = m + d with the
+// covariance C (row-major p x p), in double through the Cholesky factor of L C L^T; where that
+// is not positive definite, the single-precision statistic of the observed analysis (its
+// pseudo-inverse).
+float fixed_wald(const double *m, const double *d, const double *C, const Study &study, int q, FixedScratch &w) {
+  const int p = w.p;
+  if (q < 1) return 0.0f;
+  float **L = study.ConstraintMatrix;
+  const float *rhs = study.ConstraintRhs;
+  if (q <= p) {
+    double *diff = w.b.data(), *LC = w.prod.data(), *S = w.meat.data(), *Sinv = w.a.data();
+    for (int i = 0; i < q; ++i) {
+      double t = 0.0;
+      for (int k = 0; k < p; ++k) t += static_cast<double>(L[i][k]) * (m[k] + d[k]);
+      diff[i] = t - static_cast<double>(rhs[i]);
+      for (int c = 0; c < p; ++c) {
+        double u = 0.0;
+        for (int k = 0; k < p; ++k) u += static_cast<double>(L[i][k]) * C[k * p + c];
+        LC[i * p + c] = u;
+      }
+    }
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double u = 0.0;
+        for (int k = 0; k < p; ++k) u += LC[i * p + k] * static_cast<double>(L[j][k]);
+        S[i * q + j] = S[j * q + i] = u;
+      }
+    if (cholesky_inverse(S, Sinv, q, w.l.data())) {
+      double W = 0.0;
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j) W += diff[i] * Sinv[i * q + j] * diff[j];
+      return static_cast<float>(W);
+    }
+  }
+  for (int r = 0; r < p; ++r) {
+    w.beta[r + 1] = static_cast<float>(m[r] + d[r]);
+    for (int c = 0; c < p; ++c) w.cov2[r + 1][c + 1] = C[r * p + c];
+  }
+  return wald_statistic(w.beta, w.cov2, study.ConstraintMatrix, study.ConstraintRhs, q, w.wald);
+}
+
 // The state of the resamples of one pass: per resample k (0-based) and voxel v (1-based).
 struct FixedBatch {
   int K = 0, nv = 0, p = 0, S = 0, L = 0;  // L: weight slots per voxel
@@ -443,20 +484,19 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
           }
           const double *cov = corrected ? w.cov.data() : w.plain.data();
           const double *d = &st.cur[st.at(k, v, static_cast<Size>(p))];
-          for (int r = 0; r < p; ++r) {
-            w.beta[r + 1] = static_cast<float>(fm.centre[static_cast<Size>(r)] + d[r]);
-            for (int c = 0; c < p; ++c) w.cov2[r + 1][c + 1] = cov[r * p + c];
-          }
-          wald_row(k)[v] = wald_statistic(w.beta, w.cov2, study.ConstraintMatrix, study.ConstraintRhs, q, w.wald);
+          wald_row(k)[v] = fixed_wald(fm.centre.data(), d, cov, study, q, w);
           if (dii == 1) {
             // The inverse of the uncorrected scale-1 covariance, as the weights and the
             // stopping rule of the later scales read it.
-            for (int r = 0; r < p; ++r)
-              for (int c = 0; c < p; ++c) w.af[r + 1][c + 1] = static_cast<float>(w.plain[static_cast<Size>(r * p + c)]);
-            svdpow(w.af, w.ainvf, p, -1.0, w.svd);
             double *inv = &st.inv[st.at(k, v, pp)];
-            for (int r = 0; r < p; ++r)
-              for (int c = 0; c < p; ++c) inv[r * p + c] = w.ainvf[r + 1][c + 1];
+            if (!cholesky_inverse(w.plain.data(), inv, p, w.l.data())) {
+              for (int r = 0; r < p; ++r)
+                for (int c = 0; c < p; ++c)
+                  w.af[r + 1][c + 1] = static_cast<float>(w.plain[static_cast<Size>(r * p + c)]);
+              svdpow(w.af, w.ainvf, p, -1.0, w.svd);
+              for (int r = 0; r < p; ++r)
+                for (int c = 0; c < p; ++c) inv[r * p + c] = w.ainvf[r + 1][c + 1];
+            }
           }
         }
       });
