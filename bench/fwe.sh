@@ -77,9 +77,10 @@ one_study() {
       done
     done
   done
+  local -a scheme
   for f in $FWE; do
-    local -a a=("${args[@]}") scheme=(--fwe "$f")
-    [ "$f" = wild-fixed ] && scheme=(--fwe wild --fwe-refit fixed)
+    a=("${args[@]}")
+    if [ "$f" = wild-fixed ]; then scheme=(--fwe wild --fwe-refit fixed); else scheme=(--fwe "$f"); fi
     a[10]="$dir/fwe_$f"
     mkdir -p "$dir/fwe_$f"
     "$BUILD/host/torva" --no-report --quiet --threads 1 "${scheme[@]}" --resamples "$RESAMPLES" "${a[@]}" \
@@ -165,7 +166,7 @@ n = len(thr[0])
 print()
 print("Maxima of --fwe-refit fixed against full on the same %d studies and signs (%d resamples each)" % (n, len(pairs[0]) // max(n, 1)))
 print()
-print("| scale | correlation | median fixed/full | 5-95%% of fixed/full | pooled quantiles 50/90/95/99%% full | fixed | 5%% threshold fixed/full, median (5-95%%) |")
+print("| scale | correlation | median fixed/full | 5-95% of fixed/full | pooled quantiles 50/90/95/99% full | fixed | 5% threshold fixed/full, median (5-95%) |")
 print("|---|---|---|---|---|---|---|")
 def q(v, p):
     v = sorted(v); i = p * (len(v) - 1); lo = int(math.floor(i)); hi = min(lo + 1, len(v) - 1)
