@@ -415,3 +415,27 @@ TEST(Fwe, RefitFullIsTheDefaultFixedIsThreadIndependentAndPermRefusesFixed) {
             "refits in full.\n");
   EXPECT_TRUE(files_in(perm).empty());
 }
+
+// The fixed refit's arrays (the model and a pass of resamples) are in the dry run's
+// prediction: a run stays within 10% of the prediction of the layout it takes.
+TEST(Fwe, DryRunPredictsTheFixedRefitsPeak) {
+#ifndef TORVA_TEST_ASAN
+  const e2e::TempDir dir("fwefixedmem");
+  const std::vector<std::string> args =
+      e2e::make_study(dir.path() + "/study", "--seed 3 --grid 16x16x8 --subjects 40 --images 4-6 --no-single-image");
+  ASSERT_EQ(args.size(), 14u);
+  const Outcome wild = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads 2 --fwe wild --fwe-refit fixed --resamples 19 " +
+                                e2e::join(args));
+  ASSERT_EQ(wild.status, 0) << wild.out;
+  const DryFigures with = dry_figures(wild.out);
+  ASSERT_GT(with.stage, 1.0) << wild.out;
+  const std::string out = dir.path() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::vector<std::string> argv = {TORVA_EXE, "--no-report", "--threads", "2", "--fwe", "wild", "--fwe-refit", "fixed",
+                                   "--resamples", "19"};
+  for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(i == 10 ? out : args[i]);
+  const double measured = measured_peak_mib(argv);
+  ASSERT_GT(measured, 0.0);
+  EXPECT_NEAR(measured, with.chosen, 0.1 * with.chosen);
+#endif
+}
