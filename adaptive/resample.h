@@ -144,7 +144,7 @@ double fixed_refit_bytes(long nvoxel, int nparam, int nsubject);
 // Bytes of the state of one resample in a pass (per-voxel estimates, inverse covariances,
 // weights over neighbour_list_columns() listed voxels, estimating functions, Wald statistics).
 double fixed_refit_resample_bytes(long nvoxel, int nparam, int nsubject);
-// Resamples per pass over the voxels: as many as fit in a fixed budget of 64 MiB of state,
+// Resamples per pass over the voxels: as many as fit in a fixed budget of 192 MiB of state,
 // 1 to 8 and at most B. A function of the sizes alone, never of the thread count; the results
 // do not depend on it.
 int fixed_refit_batch(long nvoxel, int nparam, int nsubject, int B);

@@ -18,7 +18,7 @@ namespace {
 constexpr int NoScale = 6;
 constexpr int FweScales[3] = {1, 5, 6};
 constexpr double BandwidthStep = 1.15;
-constexpr double FixedBatchBudget = 64.0 * 1024.0 * 1024.0;
+constexpr double FixedBatchBudget = 192.0 * 1024.0 * 1024.0;
 constexpr int FixedBatchMost = 8;
 
 using Size = std::size_t;
