@@ -166,8 +166,8 @@ n = len(thr[0])
 print()
 print("Maxima of --fwe-refit fixed against full on the same %d studies and signs (%d resamples each)" % (n, len(pairs[0]) // max(n, 1)))
 print()
-print("| scale | correlation | median fixed/full | 5-95% of fixed/full | pooled quantiles 50/90/95/99% full | fixed | 5% threshold fixed/full, median (5-95%) |")
-print("|---|---|---|---|---|---|---|")
+print("| scale | correlation | median fixed/full | 5-95% of fixed/full | pooled quantiles 50/90/95/99% full | fixed | 5% threshold fixed/full, median (5-95%) | studies with the lower threshold fixed |")
+print("|---|---|---|---|---|---|---|---|")
 def q(v, p):
     v = sorted(v); i = p * (len(v) - 1); lo = int(math.floor(i)); hi = min(lo + 1, len(v) - 1)
     return v[lo] + (v[hi] - v[lo]) * (i - lo)
@@ -178,11 +178,12 @@ for i, h in enumerate((1, 5, 6)):
     r = sxy / math.sqrt(sxx * syy)
     ratio = [w / u for u, w in zip(x, y) if u > 0]
     tr = [b / a for a, b in thr[i] if a > 0]
-    print("| %d | %.3f | %.3f | %.3f-%.3f | %s | %s | %.3f (%.3f-%.3f) |" % (
+    lower = sum(1 for t in tr if t < 1)
+    print("| %d | %.3f | %.3f | %.3f-%.3f | %s | %s | %.3f (%.3f-%.3f) | %d of %d |" % (
         h, r, q(ratio, 0.5), q(ratio, 0.05), q(ratio, 0.95),
         "/".join("%.2f" % q(x, p) for p in (0.5, 0.9, 0.95, 0.99)),
         "/".join("%.2f" % q(y, p) for p in (0.5, 0.9, 0.95, 0.99)),
-        q(tr, 0.5), q(tr, 0.05), q(tr, 0.95)))
+        q(tr, 0.5), q(tr, 0.05), q(tr, 0.95), lower, len(tr)))
 PY
 fi
 
@@ -195,7 +196,7 @@ read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed 2026 --s
 run_time() {  # "CPU elapsed" seconds of the command
   /usr/bin/time -f "%U %S %e" -o "$dir/time.txt" "$@" </dev/null >/dev/null 2>>"$dir/stderr.txt" ||
     { echo "the run failed: $(tail -n 1 "$dir/stderr.txt")" >&2; exit 1; }
-  awk '{ printf "%.2f %.2f", $1 + $2, $3 }' "$dir/time.txt"
+  awk '{ printf "%.2f %.2f\n", $1 + $2, $3 }' "$dir/time.txt"
 }
 echo
 for t in $COST_THREADS; do
