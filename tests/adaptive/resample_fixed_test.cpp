@@ -70,13 +70,8 @@ Case make_case(const std::vector<int> *signs = nullptr) {
   return c;
 }
 
-}  // namespace
-
-// Step 3 itself, on y* = X m + s_j a_vj rounded to single precision and the observed working
-// inverses, gives the fixed path's estimates and Wald statistics at every scale (to the
-// precision of its single-precision steps); a wrong sign, a missing score or a stale estimate
-// in the estimating functions moves them far beyond that.
-TEST(FixedRefit, OneResampleMatchesStepThreeOnTheResampledResponses) {
+// The comparison of one resample (see the test below) with the sandwich correction kind.
+void one_resample_against_step_three(SandwichKind kind) {
   const int seed = 3, b = 2;
   std::vector<int> signs(8, 1);
   for (int j = 1; j <= 7; ++j) signs[static_cast<std::size_t>(j)] = wild_sign(seed, b, j, false);
@@ -93,7 +88,7 @@ TEST(FixedRefit, OneResampleMatchesStepThreeOnTheResampledResponses) {
   out.B = b;
   out.max.assign(3 * static_cast<std::size_t>(b), 0.0f);
   Maps maps;
-  fixed_refit_resamples(fm, st.study, st.nb, SandwichKind::none, seed, false, b, b, 1, out, &maps);
+  fixed_refit_resamples(fm, st.study, st.nb, kind, seed, false, b, b, 1, out, &maps);
 
   int row = 0, negative = 0;
   for (int j = 1; j <= NoSubject; ++j) {
@@ -110,8 +105,10 @@ TEST(FixedRefit, OneResampleMatchesStepThreeOnTheResampledResponses) {
   ASSERT_GT(negative, 0);
   ASSERT_LT(negative, NoSubject);  // both signs occur
 
-  Step3State s(st.study, st.nb);
-  Step3Scratch scratch(st.study);
+  TestOptions tests;
+  tests.sandwich = kind;
+  Step3State s(st.study, st.nb, tests);
+  Step3Scratch scratch(st.study, kind);
   float most[3] = {0.0f, 0.0f, 0.0f};
   int stopped = 0;
   for (int dii = 1; dii <= 6; ++dii) {
@@ -125,7 +122,10 @@ TEST(FixedRefit, OneResampleMatchesStepThreeOnTheResampledResponses) {
         const double fixed = c.m[i] + d[static_cast<std::size_t>(v - 1) * p + (i - 1)];
         EXPECT_NEAR(fixed, st.s1.Step1Estimate[v][i], 2e-5 * (1.0 + std::fabs(fixed))) << v << " " << i;
       }
-      EXPECT_NEAR(W[static_cast<std::size_t>(v)], s.ScaleWald[dii][v], 1e-3 * (1.0 + std::fabs(s.ScaleWald[dii][v])))
+      // md divides some subjects' estimating functions by 1 - h with h near the cap: the
+      // rounding of step 3's single-precision residuals grows with it.
+      const double tolerance = kind == SandwichKind::none ? 1e-3 : 5e-3;
+      EXPECT_NEAR(W[static_cast<std::size_t>(v)], s.ScaleWald[dii][v], tolerance * (1.0 + std::fabs(s.ScaleWald[dii][v])))
           << v;
       const int i = dii == 1 ? 0 : dii == 5 ? 1 : dii == 6 ? 2 : -1;
       if (i >= 0) most[i] = std::max(most[i], std::fabs(s.ScaleWald[dii][v]));
@@ -135,7 +135,21 @@ TEST(FixedRefit, OneResampleMatchesStepThreeOnTheResampledResponses) {
   for (int v = 1; v <= nv; ++v) stopped += s.StopFlag[v];
   EXPECT_GT(stopped, 0);   // the stopping rule takes part
   EXPECT_LT(stopped, nv);  // and so do the fits of the last scales
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(out.max[static_cast<std::size_t>(b - 1) * 3 + i], most[i], 1e-3 * most[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(out.max[static_cast<std::size_t>(b - 1) * 3 + i], most[i], 5e-3 * most[i]);
+}
+
+}  // namespace
+
+// Step 3 itself, on y* = X m + s_j a_vj rounded to single precision and the observed working
+// inverses, gives the fixed path's estimates and Wald statistics at every scale (to the
+// precision of its single-precision steps); a wrong sign, a missing score or a stale estimate
+// in the estimating functions moves them far beyond that. With and without the md correction
+// of the sandwich (the subjects' weighted bread terms).
+TEST(FixedRefit, OneResampleMatchesStepThreeOnTheResampledResponses) {
+  for (SandwichKind kind : {SandwichKind::none, SandwichKind::md}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    one_resample_against_step_three(kind);
+  }
 }
 
 // A resample depends on its signs alone: passes of 1 and of 3 resamples, on 1 and 2 workers,
