@@ -1,4 +1,6 @@
-#include "driver/options.h"
+// The option table of the run options and its readers (command line, environment, the MEX
+// module's and the Python module's values).
+#include "frontend/frontend.h"
 
 #include <cctype>
 #include <cerrno>
