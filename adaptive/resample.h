@@ -211,6 +211,8 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in);
 // (s1's per-voxel results hold the last resample's afterwards; its AnalysedFlag is unchanged).
 // The console text of the resamples is not shown; a progress step "resample b/B" runs over
 // them, and a cancellation stops between voxels as in every loop. A single process only.
+// With wild and refit fixed the resamples after the restricted fit are run_fixed_resamples'
+// (no step 1, step 3 from the linear forms; s1 keeps the observed analysis's results).
 void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
                    const TestOptions &tests, const Step3Layout &layout, FweMaxima &out);
 
