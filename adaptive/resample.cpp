@@ -320,9 +320,22 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
 // ---- Memory ----------------------------------------------------------------------------------
 
 std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
-                                         int ncovariate, int resamples) {
+                                         int ncovariate, int resamples, FweRefit refit, int nsubject) {
   const double nv = static_cast<double>(nvoxel), R = nrow, p = nparam;
   std::vector<ArrayShape> a;
+  if (scheme == FweScheme::wild && refit == FweRefit::fixed) {
+    // The adjusted residuals and the model are counted together (the residuals go once the
+    // model is formed), then the state of one pass; each a single block.
+    const int K = fixed_refit_batch(nvoxel, nparam, nsubject, resamples);
+    a.push_back({1, nv, R, 8});  // adjusted
+    a.push_back({1, 0, R, 8});   // centre
+    a.push_back({1, 0, R, 4});   // subject_of
+    a.push_back({1, 0, fixed_refit_bytes(nvoxel, nparam, nsubject), 1});                      // the model
+    a.push_back({1, 0, static_cast<double>(K) * fixed_refit_resample_bytes(nvoxel, nparam, nsubject), 1});  // a pass
+    a.push_back({3, 0, nv + 1, 4});                                 // FweSink::wald
+    a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
+    return a;
+  }
   if (scheme == FweScheme::wild) {
     a.push_back({1, nv, R, 8});  // adjusted
     a.push_back({1, 0, R, 8});   // centre
@@ -362,6 +375,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
   DMatrix adjusted;  // 1..nv x 1..nrow
   DVector centre;    // 1..nrow: X m
   IVector subject_of; // 1..nrow: the subject a row belongs to
+  DVector mean;       // 1..np: m
   if (wild) {
     restricted_model(s1.ExpandedDesign, nrow, np, study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
                      study.TimeCount, NoSubject, DimSPD, model);
@@ -382,7 +396,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
       for (int r = 1; r <= nrow; ++r) yv[r] = row[r];
       restricted_residuals(model, s1.ExpandedDesign, yv, beta0[v], adjusted[v], work[static_cast<std::size_t>(w)]);
     });
-    DVector mean(1, np);
+    mean = DVector(1, np);
     for (int i = 1; i <= np; ++i) {
       double s = 0.0;
       for (int v = 1; v <= nv; ++v) s += beta0[v][i];
@@ -397,6 +411,13 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
     subject_of = IVector(1, std::max(nrow, 1));
     for (int j = 1; j <= NoSubject; ++j)
       for (int x = 1; x <= model.order[j]; ++x) subject_of[model.first[j] + x] = j;
+  }
+
+  // The fixed-covariance refit needs none of the arrays of steps 1 and 3 below.
+  if (wild && in.options.refit == FweRefit::fixed) {
+    const SilentConsole silent;
+    run_fixed_resamples(study, in, s1, nb, tests, adjusted, mean, which, out);
+    return;
   }
 
   // Step 1's shared arrays.
@@ -609,7 +630,7 @@ Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, N
   // In a group of processes each runs whole resamples of its own; rank 0 writes the maps.
   const std::vector<int> which = resamples_of_process(process_rank(), process_count(), in.B);
   FweMaxima maxima;
-  hold_every_voxel(study, s1, nb);
+  hold_every_voxel(study, s1, nb, in.options.scheme == FweScheme::wild && in.options.refit == FweRefit::fixed);
   {
     const RunAlone alone;
     run_resamples(study, in, s1, nb, tests, layout, which, maxima);

@@ -19,10 +19,17 @@ namespace torva {
 enum class FweScheme { none, wild, perm };
 const char *fwe_scheme_name(FweScheme scheme);  // "wild", "perm" ("off" for none)
 
+// How a resample refits: `full` repeats step 1 (working correlation, scale and fit) and step 3
+// on the resampled data; `fixed` (wild only) keeps every voxel's working covariance at its
+// observed estimate, so that the estimates are linear in the signs (run_fixed_resamples).
+enum class FweRefit { full, fixed };
+const char *fwe_refit_name(FweRefit refit);  // "full", "fixed"
+
 struct FweOptions {
   FweScheme scheme = FweScheme::none;
   int resamples = 999;  // asked for; at least 19
   int seed = 1;
+  FweRefit refit = FweRefit::full;
 };
 
 // ---- Generator -------------------------------------------------------------------------------
@@ -97,10 +104,83 @@ struct ArrayShape {
 // resample, when no scale state is held, which is larger, so they never raise the peak.
 // The stage's second set of per-worker scratch (step 1's beside step 3's) and the powers
 // of the working correlation are the caller's to add: they are the figures of those steps.
+// With refit fixed (wild) the stage instead holds the adjusted residuals, the fixed-covariance
+// model (fixed_refit_bytes) and the state of fixed_refit_batch resamples at a time; it keeps no
+// step-1 or step-3 arrays of its own beyond what the observed analysis left.
 std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
-                                         int ncovariate, int resamples);
+                                         int ncovariate, int resamples, FweRefit refit = FweRefit::full,
+                                         int nsubject = 0);
 
 // ---- The resampling stage ---------------------------------------------------------------------
+
+// The largest Wald statistic (magnitude) over the analysed voxels per resample and scale:
+// max[(b-1)*3 + i] for resample b = 1..B and scale 1, 5, 6 (i = 0, 1, 2). (As run_resamples
+// leaves it: max[k*3 + i] for the k-th resample it ran.)
+struct FweMaxima {
+  int B = 0;
+  std::vector<float> max;
+};
+
+// ---- The fixed-covariance refit (--fwe-refit fixed) ------------------------------------------
+
+// With the inverse working covariance W_vj of every voxel v and subject j held at step 1's
+// observed estimate, the fit of y* = X m + s_j a_vj (a_vj the adjusted residuals) at any set of
+// weights w_u over listed voxels u is
+//   beta* - m = (sum_u w_u G_u)^-1 sum_u w_u sum_j s_j c_uj,  G_u = sum_j G_uj,
+//   G_uj = X_j^T W_uj X_j,  c_uj = X_j^T W_uj a_uj,
+// and subject j's weighted estimating function at estimates beta_u = m + d_u is
+//   t_j = sum_u w_u q_uj,  q_uj = s_j c_uj - G_uj d_u,
+// so the sandwich (sum_u w_u G_u)^-1 (sum_j t_j t_j^T) (...)^-1 follows from the same
+// products. Everything in double; the per-voxel products are formed once for all resamples.
+struct FixedRefitModel {
+  int nvoxel = 0, p = 0, nsubject = 0;
+  std::vector<double> centre;     // [r] (0-based): m, the coefficients of the resamples' mean X m
+  std::vector<double> score;      // [((v-1) S + j-1) p + r]: c_vj
+  std::vector<double> bread;      // [((v-1) S + j-1) p^2 + r p + c]: G_vj
+  std::vector<double> total;      // [(v-1) p^2 + r p + c]: G_v = sum_j G_vj
+  std::vector<double> total_inv;  // the same layout: G_v^-1
+};
+// Bytes of the model of nvoxel voxels (fixed_refit_model allocates exactly these vectors).
+double fixed_refit_bytes(long nvoxel, int nparam, int nsubject);
+// Bytes of the state of one resample in a pass (per-voxel estimates, inverse covariances,
+// weights over neighbour_list_columns() listed voxels, estimating functions, Wald statistics).
+double fixed_refit_resample_bytes(long nvoxel, int nparam, int nsubject);
+// Resamples per pass over the voxels: as many as fit in a fixed budget of 192 MiB of state,
+// 1 to 8 and at most B. A function of the sizes alone, never of the thread count; the results
+// do not depend on it.
+int fixed_refit_batch(long nvoxel, int nparam, int nsubject, int B);
+
+// The model from the analysed voxels' adjusted residuals (1..nvoxel x 1..TotalImg*DimSPD), the
+// centre's coefficients m[1..NoParam], s1's design and observed working inverses. Runs on the
+// workers; the same bits for any number of them.
+void fixed_refit_model(const Step1Results &s1, const Study &study, double **adjusted, const double *m,
+                       FixedRefitModel &fm);
+
+// Receives, on the calling thread, the Wald map of scale h (1..6) of resample b: the signed
+// statistic at voxels 1..nvoxel (wald[1..nvoxel], entry 0 unused), the values whose magnitudes
+// give the maxima (a stopped voxel keeps its previous scale's value). Called for every scale of
+// every resample, resamples in increasing order within a pass of `batch`, scales in increasing
+// order; the map is valid only during the call.
+// estimates receives, after each wald_map, the same scale's estimates as d[(v-1) NoParam + r-1]
+// = beta_vr - m_r (v = 1..nvoxel, r = 1..NoParam).
+struct FixedWaldSink {
+  virtual void wald_map(int b, int h, const float *wald) = 0;
+  virtual void estimates(int, int, const double *) {}
+  virtual ~FixedWaldSink() = default;
+};
+
+// The wild resamples which[from..to-1] (signs wild_sign(seed, b, j, enumerated)) with the working
+// covariance fixed: per resample the six scales of step 3 (weights, fits, stopping rule,
+// sandwich with the correction `sandwich`, Wald statistic, as step 3 forms them, but from the
+// linear forms above), `batch` resamples per pass over the voxels. Fills out.max[k*3 + i]
+// for the positions k in from..to-1 (out.max sized by the caller) with the largest |W| of
+// scales 1, 5, 6 of resample which[k].
+// Each resample's values depend on nothing but its signs, so the maxima are the same bits for
+// any batch and any number of workers. study: ConstraintMatrix, ConstraintRhs, ChiSquareTable.
+void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const Neighbourhoods &nb,
+                           SandwichKind sandwich, int seed, bool enumerated, const std::vector<int> &which,
+                           std::size_t from, std::size_t to, int batch, FweMaxima &out,
+                           FixedWaldSink *sink = nullptr);
 
 // What the resamples need of the study that steps 1 and 3 release, copied before step 1,
 // the number of resamples and, for perm, the covariates the constraints test.
@@ -124,14 +204,6 @@ struct FweInputs {
 // standard error and in the run log). Call after the inputs are read, before step 1.
 void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in);
 
-// The largest Wald statistic (magnitude) over the analysed voxels per resample and scale:
-// max[(b-1)*3 + i] for resample b = 1..B and scale 1, 5, 6 (i = 0, 1, 2). (As run_resamples
-// leaves it: max[k*3 + i] for the k-th resample it ran.)
-struct FweMaxima {
-  int B = 0;
-  std::vector<float> max;
-};
-
 // Runs the resamples `which` (numbers from 1..in.B, each at most once) after the observed
 // analysis, in that order, and leaves out.B = in.B and their maxima, max[k*3 + i] for
 // which[k]; with which = 1..B the rows are in resample order. Each one forms its data set (wild:
@@ -144,6 +216,8 @@ struct FweMaxima {
 // The console text of the resamples is not shown; a progress step "resample b/B" runs over
 // them, and a cancellation stops between voxels as in every loop. Runs as a single process
 // (a process of a group within RunAlone, after hold_every_voxel).
+// With wild and refit fixed the resamples after the restricted fit are run_fixed_resamples'
+// (no step 1, step 3 from the linear forms; s1 keeps the observed analysis's results).
 void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
                    const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
                    FweMaxima &out);
@@ -164,14 +238,24 @@ std::vector<int> resamples_of_process(int rank, int ranks, int B);
 // What run_resamples reads and writes, as a single process holds it after step 3, on every
 // process of a group: the responses and neighbour lists of every analysed voxel, gathered
 // from their owners, and step 1's per-voxel storage for every analysed voxel (the slab's is
-// released first; the rebuilt form keeps its times). Collective; nothing for a single process.
-void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb);
+// released first; the rebuilt form keeps its times); with working_inverse (the fixed refit
+// reads it) the observed working inverse of every analysed voxel too, gathered from their
+// owners. Collective; nothing for a single process.
+void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse);
 
 // Every process's results of its resamples (its `which`, rows in that order) on every process,
 // rows in resample order 1..mx.B: the maxima gathered as they are (exact in any order).
 // Counts accumulated over a process's resamples add up here (process_sum(counts, n)).
 // Collective; nothing for a single process.
 void gather_resample_results(FweMaxima &mx, const std::vector<int> &which);
+
+// The resamples of run_resamples with refit fixed: the model from the adjusted residuals
+// (released once it is formed) and the centre's coefficients m[1..NoParam], then
+// fixed_refit_resamples over the resamples `which` in passes of fixed_refit_batch resamples, under a progress
+// step "resample b/B".
+void run_fixed_resamples(const Study &study, const FweInputs &in, const Step1Results &s1, const Neighbourhoods &nb,
+                         const TestOptions &tests, DMatrix &adjusted, const double *m, const std::vector<int> &which,
+                         FweMaxima &out);
 
 // A sink that keeps the observed Wald magnitudes of scales 1, 5 and 6 on their way to the
 // inner sink, and holds back its finish so that the adjusted maps follow in the same list.

@@ -16,7 +16,7 @@ std::vector<int> resamples_of_process(int rank, int ranks, int B) {
   return which;
 }
 
-void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb) {
+void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse) {
   if (process_count() == 1) return;
   const IndexRange own = own_voxels();
   const int N = NopointSur, np = NoParam;
@@ -28,6 +28,16 @@ void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb) {
   const bool rebuilt = s1.WorkingInverse.rebuilt;
   FMatrix times = std::move(s1.WorkingInverse.time_point);
   const bool capped = s1.CapFired.get() != nullptr;
+  // With working_inverse, the slab's records of the observed working inverse, gathered below.
+  const std::size_t per_inverse = s1.WorkingInverse.per_voxel;
+  std::vector<float> mine_inverse;
+  if (working_inverse) {
+    mine_inverse.resize(mine_rows * per_inverse);
+    for (int v = own.first; v <= own.last; ++v)
+      std::memcpy(&mine_inverse[static_cast<std::size_t>(v - own.first) * per_inverse],
+                  s1.WorkingInverse.data.get() + static_cast<std::size_t>(v - s1.WorkingInverse.first) * per_inverse,
+                  per_inverse * sizeof(float));
+  }
   s1.Step1Estimate.reset();
   s1.Step1Covariance.reset();
   s1.Step1Wald.reset();
@@ -92,6 +102,9 @@ void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb) {
   s1.Step1Wald = DVector(1, N);
   s1.WorkingInverse = working_inverse_store(N, NoSubject, study.TimeCount, DimSPD, rebuilt ? times.get() : nullptr);
   s1.WorkingInverse.first = 1;
+  if (working_inverse)
+    gather_to_all(mine_inverse.data(), static_cast<long long>(mine_inverse.size() * sizeof(float)),
+                  s1.WorkingInverse.data.get());
   if (capped) s1.CapFired = IVector(1, N);
 }
 

@@ -16,16 +16,23 @@
 # covariate): a study makes a family-wise error when its BfwePMA map holds any voxel with
 # adjusted p <= 0.05 (the count torva gives on standard error).
 #
+# FWE may also name wild-fixed: --fwe wild --fwe-refit fixed (each voxel's working covariance
+# held at its observed estimate). Every scheme's ResampleMaxima.txt is kept in $WORK/maxima, and
+# where a study has both wild and wild-fixed the maxima are compared pair by pair (the same
+# signs per resample) and by their pooled quantiles, and the per-study 5 % thresholds of the
+# two paths against each other.
+#
 # With COST=1 the script then measures the cost of a resample: one plain run and one run with
-# --fwe wild --resamples COST_RESAMPLES on a COST_GRID study (20 subjects), one thread each,
-# CPU time; the cost per resample is (fwe run - plain run) / resamples.
+# --fwe wild --fwe-refit R --resamples COST_RESAMPLES on a COST_GRID study (20 subjects) for
+# each R of COST_REFITS and each thread count of COST_THREADS, CPU time (and elapsed time with
+# more than one thread); the cost per resample is (fwe run - plain run) / resamples.
 #
 #   bash bench/fwe.sh        (200 studies of 640 voxels: about 2 CPU-minutes without --fwe,
 #                             about 70 CPU-minutes with both schemes at B = 99)
 # Environment: STUDIES (200), GRID (16x16x8), SUBJECTS (20), METHODS ("none kc md"),
 # FWE ("wild perm"; empty: none), RESAMPLES (99), JOBS (studies analysed at once, 1), COST (0),
-# COST_GRID (48x48x46), COST_RESAMPLES (19, the least --resamples takes), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh
-# temporary directory).
+# COST_GRID (48x48x46), COST_RESAMPLES (19, the least --resamples takes), COST_REFITS ("full fixed"),
+# COST_THREADS ("1"), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${TORVA_BUILD_DIR:-build}"
@@ -39,6 +46,8 @@ JOBS="${JOBS:-1}"
 COST="${COST:-0}"
 COST_GRID="${COST_GRID:-48x48x46}"
 COST_RESAMPLES="${COST_RESAMPLES:-19}"
+COST_REFITS="${COST_REFITS:-full fixed}"
+COST_THREADS="${COST_THREADS:-1}"
 . bench/lib.sh
 bench_setup fwe torva torva_make_study torva_count_rejections
 count="$BUILD/tools/torva_count_rejections"
@@ -68,12 +77,16 @@ one_study() {
       done
     done
   done
+  local -a scheme
   for f in $FWE; do
-    local -a a=("${args[@]}")
+    a=("${args[@]}")
+    if [ "$f" = wild-fixed ]; then scheme=(--fwe wild --fwe-refit fixed); else scheme=(--fwe "$f"); fi
     a[10]="$dir/fwe_$f"
     mkdir -p "$dir/fwe_$f"
-    "$BUILD/host/torva" --no-report --quiet --threads 1 --fwe "$f" --resamples "$RESAMPLES" "${a[@]}" \
+    "$BUILD/host/torva" --no-report --quiet --threads 1 "${scheme[@]}" --resamples "$RESAMPLES" "${a[@]}" \
       </dev/null >/dev/null 2>"$dir/fwe_$f/stderr.txt"
+    mkdir -p "$WORK/maxima"
+    cp "$dir/fwe_$f/ResampleMaxima.txt" "$WORK/maxima/$s.$f.txt"
     for h in 1 5 6; do
       local n
       n=$(sed -n "s/^torva: FWE: \([0-9]*\) voxels with adjusted p <= 0.05 at scale $h .*/\1/p" "$dir/fwe_$f/stderr.txt")
@@ -127,26 +140,79 @@ if [ "$STUDIES" -gt 0 ]; then
   done
 fi
 
+# The maxima of the fixed refit against the full refit, study by study and resample by
+# resample (the same signs), then pooled.
+if ls "$WORK"/maxima/*.wild-fixed.txt >/dev/null 2>&1 && ls "$WORK"/maxima/*.wild.txt >/dev/null 2>&1; then
+  python3 - "$WORK/maxima" <<'PY'
+import glob, math, os, sys
+d = sys.argv[1]
+def rows(path):
+    return [[float(x) for x in line.split()] for line in open(path).read().splitlines()[3:]]
+pairs = {0: [], 1: [], 2: []}
+thr = {0: [], 1: [], 2: []}
+for fixed in sorted(glob.glob(os.path.join(d, "*.wild-fixed.txt"))):
+    full = fixed.replace(".wild-fixed.txt", ".wild.txt")
+    if not os.path.exists(full):
+        continue
+    a, b = rows(full), rows(fixed)
+    B = len(a)
+    k = (B + 1) // 20
+    for i in range(3):
+        pairs[i] += [(x[i], y[i]) for x, y in zip(a, b)]
+        if k > 0:
+            sa = sorted(x[i] for x in a); sb = sorted(y[i] for y in b)
+            thr[i].append((sa[B - k], sb[B - k]))
+n = len(thr[0])
+print()
+print("Maxima of --fwe-refit fixed against full on the same %d studies and signs (%d resamples each)" % (n, len(pairs[0]) // max(n, 1)))
+print()
+print("| scale | correlation | median fixed/full | 5-95% of fixed/full | pooled quantiles 50/90/95/99% full | fixed | 5% threshold fixed/full, median (5-95%) | studies with the lower threshold fixed |")
+print("|---|---|---|---|---|---|---|---|")
+def q(v, p):
+    v = sorted(v); i = p * (len(v) - 1); lo = int(math.floor(i)); hi = min(lo + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (i - lo)
+for i, h in enumerate((1, 5, 6)):
+    x = [p[0] for p in pairs[i]]; y = [p[1] for p in pairs[i]]
+    m = len(x); mx = sum(x) / m; my = sum(y) / m
+    sxy = sum((u - mx) * (w - my) for u, w in zip(x, y)); sxx = sum((u - mx) ** 2 for u in x); syy = sum((w - my) ** 2 for w in y)
+    r = sxy / math.sqrt(sxx * syy)
+    ratio = [w / u for u, w in zip(x, y) if u > 0]
+    tr = [b / a for a, b in thr[i] if a > 0]
+    lower = sum(1 for t in tr if t < 1)
+    print("| %d | %.3f | %.3f | %.3f-%.3f | %s | %s | %.3f (%.3f-%.3f) | %d of %d |" % (
+        h, r, q(ratio, 0.5), q(ratio, 0.05), q(ratio, 0.95),
+        "/".join("%.2f" % q(x, p) for p in (0.5, 0.9, 0.95, 0.99)),
+        "/".join("%.2f" % q(y, p) for p in (0.5, 0.9, 0.95, 0.99)),
+        q(tr, 0.5), q(tr, 0.05), q(tr, 0.95), lower, len(tr)))
+PY
+fi
+
 [ "$COST" = 1 ] || exit 0
-# The cost of a resample against one plain run (CPU seconds, one thread).
+# The cost of a resample against one plain run (CPU seconds; elapsed seconds too with more
+# than one thread).
 dir="$WORK/cost"
 rm -rf "$dir"
 read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed 2026 --subjects 20 --grid "$COST_GRID")
-cpu() {  # user + system seconds of the command
-  /usr/bin/time -f "%U %S" -o "$dir/time.txt" "$@" </dev/null >/dev/null 2>>"$dir/stderr.txt" ||
+run_time() {  # "CPU elapsed" seconds of the command
+  /usr/bin/time -f "%U %S %e" -o "$dir/time.txt" "$@" </dev/null >/dev/null 2>>"$dir/stderr.txt" ||
     { echo "the run failed: $(tail -n 1 "$dir/stderr.txt")" >&2; exit 1; }
-  awk '{ printf "%.2f", $1 + $2 }' "$dir/time.txt"
+  awk '{ printf "%.2f %.2f\n", $1 + $2, $3 }' "$dir/time.txt"
 }
-a=("${args[@]}")
-a[10]="$dir/plain"; mkdir -p "$dir/plain"
-plain=$(cpu "$BUILD/host/torva" --no-report --quiet --threads 1 "${a[@]}")
-a[10]="$dir/fwe"; mkdir -p "$dir/fwe"
-fwe=$(cpu "$BUILD/host/torva" --no-report --quiet --threads 1 --fwe wild --resamples "$COST_RESAMPLES" "${a[@]}")
-voxels=$(sed -n 's/^pointINDX=.*NopointSur=\([0-9]*\),.*/\1/p' "$dir/plain/TORVA_run_log.txt")
 echo
-echo "Cost on a $COST_GRID study ($voxels analysed voxels, 20 subjects, one thread, CPU seconds):"
-awk -v p="$plain" -v f="$fwe" -v r="$COST_RESAMPLES" 'BEGIN {
-  c = (f - p) / r
-  printf "plain run %.2f s; with --fwe wild --resamples %d %.2f s; per resample %.2f s = %.0f%% of a plain run\n", p, r, f, c, 100 * c / p
-  printf "projected B = 999: %.0f s (%.1f h) on one thread\n", p + 999 * c, (p + 999 * c) / 3600 }'
-
+for t in $COST_THREADS; do
+  a=("${args[@]}")
+  a[10]="$dir/plain$t"; mkdir -p "$dir/plain$t"
+  read -r plain plain_e < <(run_time "$BUILD/host/torva" --no-report --quiet --threads "$t" "${a[@]}")
+  voxels=$(sed -n 's/^pointINDX=.*NopointSur=\([0-9]*\),.*/\1/p' "$dir/plain$t/TORVA_run_log.txt")
+  for r in $COST_REFITS; do
+    a[10]="$dir/fwe$t$r"; mkdir -p "$dir/fwe$t$r"
+    read -r fwe fwe_e < <(run_time "$BUILD/host/torva" --no-report --quiet --threads "$t" --fwe wild --fwe-refit "$r" \
+                          --resamples "$COST_RESAMPLES" "${a[@]}")
+    echo "Cost on a $COST_GRID study ($voxels analysed voxels, 20 subjects), --fwe-refit $r, $t thread(s):"
+    awk -v p="$plain" -v f="$fwe" -v pe="$plain_e" -v fe="$fwe_e" -v r="$COST_RESAMPLES" -v t="$t" 'BEGIN {
+      c = (f - p) / r; ce = (fe - pe) / r
+      printf "  CPU: plain run %.2f s; with --resamples %d %.2f s; per resample %.3f s = %.1f%% of a plain run\n", p, r, f, c, 100 * c / p
+      if (t > 1) printf "  elapsed: plain run %.2f s; with --resamples %d %.2f s; per resample %.3f s = %.1f%% of a plain run\n", pe, r, fe, ce, 100 * ce / pe
+      printf "  projected B = 999: %.0f s (%.2f h) of CPU\n", p + 999 * c, (p + 999 * c) / 3600 }'
+  done
+done

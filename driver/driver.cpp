@@ -337,6 +337,14 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   const int asked_workers = std::min(options.threads > 0 ? options.threads : available_cores(), MaxWorkerThreads);
   set_worker_count(1);
   const bool dry = options.dry_run;
+  // A permutation changes the design, and with it every voxel's working covariance: only the
+  // wild bootstrap's resamples can keep the observed one.
+  if (options.fwe == 2 && options.fwe_refit == 1) {
+    const char *message = "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so each of "
+                          "its resamples refits in full.";
+    host_printf("%s\n", message);
+    stop_run(StopKind::Usage, message);
+  }
   // An in-memory run writes no report page and no NIfTI copies.
   const bool report = options.report && !memory;
   StudyFiles files;
@@ -375,9 +383,13 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   fwe.scheme = options.fwe == 1 ? FweScheme::wild : options.fwe == 2 ? FweScheme::perm : FweScheme::none;
   fwe.resamples = options.resamples;
   fwe.seed = options.fwe_seed;
+  fwe.refit = options.fwe_refit == 1 ? FweRefit::fixed : FweRefit::full;
   if (fwe.scheme != FweScheme::none)
     run_log_line("Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
                  fwe.resamples, fwe.seed);
+  if (fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed)
+    run_log_line("Resamples refitted with each voxel's working covariance fixed at its observed estimate "
+                 "(--fwe-refit fixed)");
 
   // The four leading scalars. Nothing is sized by them until the input files confirm it:
   // the time table by the time-point file, the design by the design file; only the
@@ -483,6 +495,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (fwe.scheme != FweScheme::none) {
     sizes.fwe = options.fwe;
     sizes.resamples = fwe_inputs.B > 0 ? fwe_inputs.B : fwe.resamples;
+    sizes.fwe_refit = fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed ? 1 : 0;
   }
   // In a group of processes the layout is the same on every one (the halo rows they send
   // each other have its form): the busiest process's prediction against the least memory.

@@ -60,11 +60,20 @@ Bytes worker_scratch(const StudySizes &z, Bytes m) {
 std::size_t fwe_stage_bytes(const StudySizes &z) {
   if (z.fwe == 0) return 0;
   const FweScheme scheme = z.fwe == 1 ? FweScheme::wild : FweScheme::perm;
+  const bool fixed = scheme == FweScheme::wild && z.fwe_refit == 1;
   Bytes bytes = 0.0;
   for (const ArrayShape &a :
        fwe_stage_arrays(scheme, z.nvoxel, z.total_images * z.dimspd, z.nparam, z.total_images, z.ncovariate,
-                        z.resamples))
+                        z.resamples, fixed ? FweRefit::fixed : FweRefit::full, z.nsubject))
     bytes += a.count * (a.rows == 0.0 ? vec(a.cols, a.elem) : mat(a.rows, a.cols, a.elem));
+  if (fixed) {
+    // Per worker a few blocks of order m and NoParam and the subjects' estimating functions
+    // (with a correction their bread terms).
+    const Bytes m = std::max(largest_block(z), static_cast<Bytes>(z.nparam)), S = z.nsubject, p = z.nparam;
+    const Bytes W = z.workers > 1 ? z.workers : 1;
+    return static_cast<std::size_t>(bytes + W * (16.0 * mat(m, m, 8) + mat(S, p, 8) +
+                                                  (z.corrected ? 2.0 * mat3(S, p, p, 8) : 0.0)));
+  }
   long pairs2 = 0;
   for (int j = 1; j <= z.nsubject; ++j) pairs2 += static_cast<long>(z.time_count[j]) * (z.time_count[j] - 1);
   const Bytes W = z.workers > 1 ? z.workers : 1;
@@ -186,7 +195,8 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share, bo
   // analysed voxel as a single process does (its slab's released).
   Bytes resample =
       z.fwe == 0 ? 0.0
-                 : step3 - (windowed ? products : 0.0) + static_cast<Bytes>(fwe_stage_bytes(z));
+                 : step3 - (windowed || z.fwe_refit == 1 ? products : 0.0) - (z.fwe_refit == 1 ? state : 0.0) +
+                       static_cast<Bytes>(fwe_stage_bytes(z));
   if (resamples_alone) return resample;
   if (z.fwe != 0 && share.group) resample = predicted_share(z, layout, Share{N, N, false, share.root, 0.0}, true);
 

@@ -33,6 +33,7 @@ struct StudySizes {
   // runs after step 3 and holds step 3's arrays and its own (fwe_stage_bytes).
   int fwe = 0;
   int resamples = 0;
+  int fwe_refit = 0;  // 0 full refit, 1 working covariance fixed (wild): no step-1 or step-3 arrays of its own
 };
 
 // Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's

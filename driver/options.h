@@ -35,6 +35,7 @@ struct RunOptions {
   int fwe = 0;            // family-wise error by resampling: 0 off, 1 wild bootstrap, 2 permutation
   int resamples = 999;    // resamples of --fwe, at least 19
   int fwe_seed = 1;       // key of the resamples' generator, 0..INT_MAX
+  int fwe_refit = 0;      // how a resample of --fwe wild refits: 0 full, 1 working covariance fixed
 };
 
 }  // namespace torva

@@ -56,6 +56,10 @@ const OptionInfo Options[] = {
      static_cast<double>(INT_MAX), nullptr, &RunOptions::resamples, nullptr, nullptr},
     {"fwe-seed", OptionKind::Int, "S", "seed of the resamples of --fwe (default 1)", nullptr, 0.0,
      static_cast<double>(INT_MAX), nullptr, &RunOptions::fwe_seed, nullptr, nullptr},
+    {"fwe-refit", OptionKind::Choice, "full|fixed",
+     "how a resample of --fwe wild refits: full (step 1 and step 3 again; default) or fixed (each voxel's working "
+     "covariance held at its observed estimate, far faster); --fwe perm refits in full",
+     "full|fixed", 0.0, 0.0, nullptr, &RunOptions::fwe_refit, nullptr, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

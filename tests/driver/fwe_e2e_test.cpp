@@ -349,3 +349,93 @@ TEST(Fwe, DryRunPredictsTheResamplingStageAndARunThatWouldNotFitIsRefused) {
   EXPECT_EQ(fitted.status, 0) << fitted.out << fitted.err;
 #endif
 }
+
+// --fwe-refit: full is the default, byte for byte; fixed keeps the observed analysis and
+// gives the same bytes with 1 and 2 threads; perm with fixed is a usage error that writes
+// nothing.
+TEST(Fwe, RefitFullIsTheDefaultFixedIsThreadIndependentAndPermRefusesFixed) {
+  const e2e::TempDir dir("fwerefit");
+  const std::vector<std::string> args =
+      e2e::make_study(dir.path() + "/study", "--seed 11 --grid 8x8x4 --subjects 8 --effect 20");
+  ASSERT_EQ(args.size(), 14u);
+  struct Run { const char *name, *options; };
+  const Run runs[] = {
+      {"default", "--threads 2 --fwe wild --resamples 19"},
+      {"full", "--threads 2 --fwe wild --fwe-refit full --resamples 19"},
+      {"fixed1", "--threads 1 --fwe wild --fwe-refit fixed --resamples 19"},
+      {"fixed2", "--threads 2 --fwe wild --fwe-refit=fixed --resamples 19"},
+  };
+  std::vector<std::string> dirs;
+  for (const Run &r : runs) {
+    SCOPED_TRACE(r.name);
+    dirs.push_back(dir.path() + "/" + r.name);
+    ASSERT_EQ(mkdir(dirs.back().c_str(), 0755), 0);
+    const Outcome o = e2e::run(torva_cmd(r.options, args, dirs.back()));
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  // Every file of run a is that of run b (the run log and the list with the folder names
+  // neutralised); with observed_only, only the files of the observed analysis.
+  auto same = [&](std::size_t a, std::size_t b, bool observed_only) {
+    SCOPED_TRACE(std::string(runs[a].name) + " against " + runs[b].name);
+    ASSERT_EQ(files_in(dirs[a]), files_in(dirs[b]));
+    for (const std::string &f : files_in(dirs[a])) {
+      const bool text = f == "TORVA_run_log.txt" || f == "OutputFilenames.txt";
+      const bool resampled = f.rfind("Bfwe", 0) == 0 || f == "ResampleMaxima.txt";
+      if (observed_only && (text || resampled)) continue;
+      if (text) {
+        EXPECT_EQ(e2e::neutral(read_file(dirs[a] + "/" + f), dirs[a]), e2e::neutral(read_file(dirs[b] + "/" + f), dirs[b]))
+            << f;
+      } else {
+        EXPECT_TRUE(read_file(dirs[a] + "/" + f) == read_file(dirs[b] + "/" + f)) << f;
+      }
+    }
+  };
+  same(0, 1, false);  // full is the default
+  same(2, 3, false);  // fixed: any thread count
+  same(0, 2, true);   // fixed leaves the observed analysis as it is
+  EXPECT_THAT(read_file(dirs[2] + "/TORVA_run_log.txt"),
+              HasSubstr("\nResamples refitted with each voxel's working covariance fixed at its observed estimate "
+                        "(--fwe-refit fixed)\n"));
+  const Maxima full = read_maxima(dirs[0] + "/ResampleMaxima.txt"), fixed = read_maxima(dirs[2] + "/ResampleMaxima.txt");
+  EXPECT_EQ(fixed.header, full.header);
+  ASSERT_EQ(fixed.rows.size(), full.rows.size());
+  for (std::size_t b = 0; b < full.rows.size(); ++b)
+    for (int i = 0; i < 3; ++i) {
+      const float x = full.rows[b][static_cast<std::size_t>(i)], y = fixed.rows[b][static_cast<std::size_t>(i)];
+      EXPECT_GT(y, 0.25f * x) << b;
+      EXPECT_LT(y, 4.0f * x) << b;
+    }
+
+  const std::string perm = dir.path() + "/perm";
+  ASSERT_EQ(mkdir(perm.c_str(), 0755), 0);
+  const Outcome p = e2e::run(torva_cmd("--fwe perm --fwe-refit fixed", args, perm));
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.out,
+            "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so each of its resamples "
+            "refits in full.\n");
+  EXPECT_TRUE(files_in(perm).empty());
+}
+
+// The fixed refit's arrays (the model and a pass of resamples) are in the dry run's
+// prediction: a run stays within 10% of the prediction of the layout it takes.
+TEST(Fwe, DryRunPredictsTheFixedRefitsPeak) {
+#ifndef TORVA_TEST_ASAN
+  const e2e::TempDir dir("fwefixedmem");
+  const std::vector<std::string> args =
+      e2e::make_study(dir.path() + "/study", "--seed 3 --grid 16x16x8 --subjects 40 --images 4-6 --no-single-image");
+  ASSERT_EQ(args.size(), 14u);
+  const Outcome wild = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads 2 --fwe wild --fwe-refit fixed --resamples 19 " +
+                                e2e::join(args));
+  ASSERT_EQ(wild.status, 0) << wild.out;
+  const DryFigures with = dry_figures(wild.out);
+  ASSERT_GT(with.stage, 1.0) << wild.out;
+  const std::string out = dir.path() + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::vector<std::string> argv = {TORVA_EXE, "--no-report", "--threads", "2", "--fwe", "wild", "--fwe-refit", "fixed",
+                                   "--resamples", "19"};
+  for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(i == 10 ? out : args[i]);
+  const double measured = measured_peak_mib(argv);
+  ASSERT_GT(measured, 0.0);
+  EXPECT_NEAR(measured, with.chosen, 0.1 * with.chosen);
+#endif
+}

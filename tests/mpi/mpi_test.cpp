@@ -175,6 +175,8 @@ TEST(Mpi, FweResamplesSpreadOverRanksMatchOneProcess) {
   const Case cases[] = {
       {"--threads 1 --fwe wild --resamples 19", {1, 2, 3}},
       {"--threads 2 --fwe wild --resamples 19 --sandwich kc --fdr 0.05", {2}},
+      {"--threads 1 --fwe wild --fwe-refit fixed --resamples 23 --sandwich md", {3}},
+      {"--threads 1 --fwe wild --fwe-refit fixed --resamples 19 --storage rebuilt", {2}},
       {"--threads 1 --fwe perm --resamples 20 --fwe-seed 4 --storage rebuilt", {3}},
   };
   for (const Case &c : cases) {

@@ -698,3 +698,20 @@ def test_resampling_options_match_the_stand_alone_program(tmp):
         assert a.read() == b.read()
     with pytest.raises(ValueError, match="resamples"):
         torva.analyse(**torva.read_raw_study(*args), fwe="wild", resamples=18)
+
+
+def test_fixed_refit_option_matches_the_stand_alone_program(tmp):
+    # fwe_refit reaches the analysis as --fwe-refit; with perm, fixed is refused as the program
+    # refuses it.
+    args = study_arguments(SHARED_STUDY)
+    out = os.path.join(tmp, "cli")
+    os.mkdir(out)
+    done = subprocess.run([TORVA_EXE, "--fwe", "wild", "--fwe-refit", "fixed", "--resamples", "19", "--no-report",
+                           *with_out(args, out)], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    result = torva.analyse(**torva.read_raw_study(*args), fwe="wild", fwe_refit="fixed", resamples=19)
+    for h in torva.SCALES:
+        with open(os.path.join(out, "BfwePMA_h%d.dat" % h), "rb") as f:
+            assert result[h].log10p_fwe.tobytes(order="F") == f.read(), h
+    with pytest.raises(ValueError, match="--fwe-refit fixed applies to --fwe wild only"):
+        torva.analyse(**torva.read_raw_study(*args), fwe="perm", fwe_refit="fixed", resamples=19)
