@@ -319,7 +319,7 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
 // ---- Memory ----------------------------------------------------------------------------------
 
 std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
-                                         int ncovariate, int resamples) {
+                                         int ncovariate, int resamples, bool calibrate) {
   const double nv = static_cast<double>(nvoxel), R = nrow, p = nparam;
   std::vector<ArrayShape> a;
   if (scheme == FweScheme::wild) {
@@ -333,6 +333,13 @@ std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow
     a.push_back({1, p, p, 8});                                  // s1.XtXInverse
     a.push_back({3, 0, nv + 1, 4});                             // FweSink::wald
     a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
+  }
+  if (scheme != FweScheme::none && calibrate) {
+    a.push_back({1, 0, 3.0 * CalibrationMaxClasses * CalibrationBins, 8});  // FweMaxima::histograms
+    a.push_back({3, 0, nv + 1, 4});                                         // Calibration::of
+    a.push_back({1, 0, CalibrationBins, 4});                                // Calibration::edge
+    a.push_back({3, 0, nv + 1, 4});  // write_calibrated_maps: -log10 p, p, adjusted
+    a.push_back({1, 0, nv, 16});     // fdr_adjust's values and order
   }
   return a;
 }
@@ -480,6 +487,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
           if (W > most) most = W;
         }
         out.max[static_cast<std::size_t>(b - 1) * 3 + static_cast<std::size_t>(slot)] = most;
+        if (out.calibration) calibration_accumulate(*out.calibration, slot, s.ScaleWald[dii], out.histograms.data());
         ++slot;
       }
       finish_scale(s1, s, dii, scratch3.data(), workers);
@@ -550,6 +558,11 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
     host_diagnostic(DiagnosticLevel::Info, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
                  static_cast<double>(threshold));
   }
+  if (mx.calibration) {
+    if (report) report->calibrated = true;
+    write_calibrated_maps(*sink.inner, s1.AnalysedFlag, *mx.calibration, mx.histograms, sink.wald,
+                          report ? report->calibration : nullptr);
+  }
   sink.inner->finish();
 
   if (!OutputDir) return;
@@ -604,6 +617,12 @@ Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, N
   FweSink tee(sink ? *sink : static_cast<ResultSink &>(rf));
   const Step3Summary summary = run_step3(study, s1, nb, tee, tests, maps, layout);
   FweMaxima maxima;
+  Calibration calibration;
+  if (in.options.calibrate) {
+    calibration_prepare(nb, NopointSur, tests.fdr, calibration);
+    maxima.calibration = &calibration;
+    maxima.histograms.assign(static_cast<std::size_t>(calibration.histogram_size()), 0);
+  }
   run_resamples(study, in, s1, nb, tests, layout, maxima);
   write_fwe_maps(tee, s1, in, maxima, sink ? nullptr : OutputDir, report);
   return summary;

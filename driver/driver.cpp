@@ -330,6 +330,15 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
 void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory) {
   const auto started = std::chrono::steady_clock::now();
+  // Options that need each other are refused as the option table refuses a bad value, before
+  // anything is read or written (the stand-alone shows the stop on standard error, status 2).
+  {
+    Text error;
+    if (!options_agree(options, error)) {
+      host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", error.data());
+      stop_run(StopKind::Usage, error.data());
+    }
+  }
   reset_runwide();
   clear_cancel();
   // Worker threads: as asked for (or the cores this process may use), at most MaxWorkerThreads
@@ -375,9 +384,12 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   fwe.scheme = options.fwe == 1 ? FweScheme::wild : options.fwe == 2 ? FweScheme::perm : FweScheme::none;
   fwe.resamples = options.resamples;
   fwe.seed = options.fwe_seed;
+  fwe.calibrate = options.calibrate;
   if (fwe.scheme != FweScheme::none)
     run_log_line("Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
                  fwe.resamples, fwe.seed);
+  if (fwe.calibrate)
+    run_log_line("Calibrated p-values: each voxel against the resampled null of its neighbour-count class");
 
   // The four leading scalars. Nothing is sized by them until the input files confirm it:
   // the time table by the time-point file, the design by the design file; only the
@@ -487,6 +499,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (fwe.scheme != FweScheme::none) {
     sizes.fwe = options.fwe;
     sizes.resamples = fwe_inputs.B > 0 ? fwe_inputs.B : fwe.resamples;
+    sizes.calibrate = fwe.calibrate;
   }
   // In a group of processes the layout is the same on every one (the halo rows they send
   // each other have its form): the busiest process's prediction against the least memory.

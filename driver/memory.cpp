@@ -63,7 +63,7 @@ std::size_t fwe_stage_bytes(const StudySizes &z) {
   Bytes bytes = 0.0;
   for (const ArrayShape &a :
        fwe_stage_arrays(scheme, z.nvoxel, z.total_images * z.dimspd, z.nparam, z.total_images, z.ncovariate,
-                        z.resamples))
+                        z.resamples, z.calibrate))
     bytes += a.count * (a.rows == 0.0 ? vec(a.cols, a.elem) : mat(a.rows, a.cols, a.elem));
   long pairs2 = 0;
   for (int j = 1; j <= z.nsubject; ++j) pairs2 += static_cast<long>(z.time_count[j]) * (z.time_count[j] - 1);

@@ -33,6 +33,7 @@ struct StudySizes {
   // runs after step 3 and holds step 3's arrays and its own (fwe_stage_bytes).
   int fwe = 0;
   int resamples = 0;
+  bool calibrate = false;  // --calibrate: the calibration's histograms and maps in the stage
 };
 
 // Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's

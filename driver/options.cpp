@@ -54,6 +54,10 @@ const OptionInfo Options[] = {
      static_cast<double>(INT_MAX), nullptr, &RunOptions::resamples, nullptr, nullptr},
     {"fwe-seed", OptionKind::Int, "S", "seed of the resamples of --fwe (default 1)", nullptr, 0.0,
      static_cast<double>(INT_MAX), nullptr, &RunOptions::fwe_seed, nullptr, nullptr},
+    {"calibrate", OptionKind::Bool, nullptr,
+     "with --fwe: also write calibrated p maps (BcalPMA_h*.dat; with --fdr also BcalfdrPMA_h*.dat), each voxel's p "
+     "against the resampled null of its neighbour-count class",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::calibrate, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {
@@ -275,6 +279,15 @@ bool options_from_command_line(int argc, char **argv, RunOptions &options, int *
     ++i;
   }
   *first_argument = i;
+  return true;
+}
+
+bool options_agree(const RunOptions &options, Text &error) {
+  if (options.calibrate && options.fwe == 0) {
+    error.clear();
+    text_printf(error, "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm");
+    return false;
+  }
   return true;
 }
 

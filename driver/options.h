@@ -34,6 +34,7 @@ struct RunOptions {
   int fwe = 0;            // family-wise error by resampling: 0 off, 1 wild bootstrap, 2 permutation
   int resamples = 999;    // resamples of --fwe, at least 19
   int fwe_seed = 1;       // key of the resamples' generator, 0..INT_MAX
+  bool calibrate = false; // with fwe: also the maps calibrated against each neighbour-count class's resampled null
 };
 
 enum class OptionKind { Int, Bool, Choice, Number };
@@ -86,6 +87,10 @@ bool options_from_environment(RunOptions &options, Text &error);
 // a missing or bad value.
 bool options_from_command_line(int argc, char **argv, RunOptions &options, int *first_argument,
                                Text &error);
+
+// Options that only make sense together: false, with a one-line reason in error naming the
+// option (as the table's refusals do), for --calibrate without --fwe.
+bool options_agree(const RunOptions &options, Text &error);
 
 // The help text of the option table: one line per option, "  --name VALUE  help" (the help
 // on a line of its own below a flag longer than 17 characters).
