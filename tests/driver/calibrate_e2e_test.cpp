@@ -257,3 +257,21 @@ TEST(Calibrate, CalibrateWithoutFweIsAUsageError) {
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{});
   }
 }
+
+// The dry run counts the calibration in the resampling stage: its histograms (at most ten
+// classes per scale of 2001 64-bit bins, 0.46 MiB) and its per-voxel arrays.
+TEST(Calibrate, DryRunCountsTheHistogramsInTheResamplingStage) {
+  const e2e::SharedStudy &study = e2e::shared_study();
+  ASSERT_EQ(study.args.size(), 14u);
+  const auto stage = [&](const std::string &options) {
+    const Outcome r = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads 1 --fwe wild " + options + " " +
+                               e2e::join(study.args));
+    double mib = -1.0;
+    for (const std::string &line : e2e::lines_of(r.out))
+      std::sscanf(line.c_str(), "Resampling stage (--fwe wild): %lf MiB", &mib);
+    return mib;
+  };
+  const double without = stage(""), with = stage("--calibrate");
+  ASSERT_GT(without, 0.0);
+  EXPECT_NEAR(with - without, 0.46, 0.11);
+}
