@@ -335,7 +335,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   {
     Text error;
     if (!options_agree(options, error)) {
-      host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", error.data());
+      if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", error.data());
       stop_run(StopKind::Usage, error.data());
     }
   }
