@@ -13,6 +13,7 @@
 
 #include "adaptive/results.h"
 #include "adaptive/scales.h"
+#include "base/processes.h"
 
 namespace torva {
 
@@ -347,12 +348,13 @@ std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow
 // ---- Resamples ------------------------------------------------------------------------------
 
 void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
-                   const TestOptions &tests, const Step3Layout &layout, FweMaxima &out) {
+                   const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
+                   FweMaxima &out) {
   const int nrow = TotalImg * DimSPD, np = NoParam, nv = NopointSur, B = in.B;
   const int workers = worker_count();
   const bool wild = in.options.scheme == FweScheme::wild;
   out.B = B;
-  out.max.assign(static_cast<std::size_t>(B) * 3, 0.0f);
+  out.max.assign(which.size() * 3, 0.0f);
 
   // The arrays steps 1 and 3 released, back in the study for the resamples.
   study.TimeCountCopy = std::move(in.TimeCountCopy);
@@ -436,8 +438,9 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
   char label[64];
   std::snprintf(label, sizeof label, "resample 0/%d", B);
   const SilentConsole silent;
-  const ProgressScope progress(label, per_resample * B);
-  for (int b = 1; b <= B; ++b) {
+  const ProgressScope progress(label, per_resample * static_cast<long>(which.size()));
+  for (std::size_t nth = 0; nth < which.size(); ++nth) {
+    const int b = which[nth];
     std::snprintf(label, sizeof label, "resample %d/%d", b, B);
     if (wild) {
       for (int j = 1; j <= NoSubject; ++j)
@@ -486,7 +489,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
           const float W = std::fabs(s.ScaleWald[dii][v]);
           if (W > most) most = W;
         }
-        out.max[static_cast<std::size_t>(b - 1) * 3 + static_cast<std::size_t>(slot)] = most;
+        out.max[nth * 3 + static_cast<std::size_t>(slot)] = most;
         if (out.calibration) calibration_accumulate(*out.calibration, slot, s.ScaleWald[dii], out.histograms.data());
         ++slot;
       }
@@ -616,15 +619,24 @@ Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, N
   if (!sink) result_files_open(rf, OutputDir, nifti);
   FweSink tee(sink ? *sink : static_cast<ResultSink &>(rf));
   const Step3Summary summary = run_step3(study, s1, nb, tee, tests, maps, layout);
+  // In a group of processes each runs whole resamples of its own; rank 0 writes the maps.
+  const std::vector<int> which = resamples_of_process(process_rank(), process_count(), in.B);
   FweMaxima maxima;
+  hold_every_voxel(study, s1, nb);
   Calibration calibration;
   if (in.options.calibrate) {
     calibration_prepare(nb, NopointSur, tests.fdr, calibration);
     maxima.calibration = &calibration;
     maxima.histograms.assign(static_cast<std::size_t>(calibration.histogram_size()), 0);
   }
-  run_resamples(study, in, s1, nb, tests, layout, maxima);
-  write_fwe_maps(tee, s1, in, maxima, sink ? nullptr : OutputDir, report);
+  {
+    const RunAlone alone;
+    run_resamples(study, in, s1, nb, tests, layout, which, maxima);
+  }
+  gather_resample_results(maxima, which);
+  // Every process's histograms hold its own resamples: their sum is that of all of them.
+  if (in.options.calibrate) process_sum(maxima.histograms.data(), maxima.histograms.size());
+  write_fwe_maps(tee, s1, in, maxima, sink || !is_root_process() ? nullptr : OutputDir, report);
   return summary;
 }
 

@@ -129,10 +129,11 @@ struct FweInputs {
 void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in);
 
 // The largest Wald statistic (magnitude) over the analysed voxels per resample and scale:
-// max[(b-1)*3 + i] for resample b = 1..B and scale 1, 5, 6 (i = 0, 1, 2). With calibration
-// set, also the calibration's histograms of every resample (calibration_accumulate with each
-// resample's Wald map of each scale; calibration->histogram_size() counts, summed element-wise
-// over any split of the resamples).
+// max[(b-1)*3 + i] for resample b = 1..B and scale 1, 5, 6 (i = 0, 1, 2). (As run_resamples
+// leaves it: max[k*3 + i] for the k-th resample it ran.) With calibration set, also the
+// calibration's histograms of the resamples run (calibration_accumulate with each resample's
+// Wald map of each scale; calibration->histogram_size() counts, summed element-wise over any
+// split of the resamples, e.g. over the processes of a group).
 struct FweMaxima {
   int B = 0;
   std::vector<float> max;
@@ -140,7 +141,9 @@ struct FweMaxima {
   std::vector<std::int64_t> histograms;
 };
 
-// Runs the B resamples after the observed analysis: each one forms its data set (wild:
+// Runs the resamples `which` (numbers from 1..in.B, each at most once) after the observed
+// analysis, in that order, and leaves out.B = in.B and their maxima, max[k*3 + i] for
+// which[k]; with which = 1..B the rows are in resample order. Each one forms its data set (wild:
 // y* = X m + s_j (I - H0_jj)^(-1/2) r_j with m the mean over the analysed voxels of the
 // restricted coefficients, rounded to single precision as the images are; perm: the tested
 // covariates of the subjects with images permuted, the responses as observed), fits step 1 at
@@ -148,9 +151,36 @@ struct FweMaxima {
 // and records the maxima. s1 and the released arrays of study serve as the working storage
 // (s1's per-voxel results hold the last resample's afterwards; its AnalysedFlag is unchanged).
 // The console text of the resamples is not shown; a progress step "resample b/B" runs over
-// them, and a cancellation stops between voxels as in every loop. A single process only.
+// them, and a cancellation stops between voxels as in every loop. Runs as a single process
+// (a process of a group within RunAlone, after hold_every_voxel).
 void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
-                   const TestOptions &tests, const Step3Layout &layout, FweMaxima &out);
+                   const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
+                   FweMaxima &out);
+
+// ---- Resamples shared by processes -------------------------------------------------------------
+
+// In a group of processes (torva-mpi) every process runs whole resamples of its own, on its
+// worker threads as a single process does: resample b on process (b-1) mod K, so the shares
+// differ by at most one resample and rank 0's progress line follows the whole stage. For them
+// each process holds every analysed voxel (hold_every_voxel), and the results then come
+// together on every process in resample order (gather_resample_results). A resample's
+// results depend on its number alone, so the bytes are those of one process.
+
+// The resamples process `rank` of `ranks` runs, in increasing order: rank+1, rank+1+ranks, ...
+// up to B (1..B for a single process).
+std::vector<int> resamples_of_process(int rank, int ranks, int B);
+
+// What run_resamples reads and writes, as a single process holds it after step 3, on every
+// process of a group: the responses and neighbour lists of every analysed voxel, gathered
+// from their owners, and step 1's per-voxel storage for every analysed voxel (the slab's is
+// released first; the rebuilt form keeps its times). Collective; nothing for a single process.
+void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb);
+
+// Every process's results of its resamples (its `which`, rows in that order) on every process,
+// rows in resample order 1..mx.B: the maxima gathered as they are (exact in any order).
+// Counts accumulated over a process's resamples add up here (process_sum(counts, n)).
+// Collective; nothing for a single process.
+void gather_resample_results(FweMaxima &mx, const std::vector<int> &which);
 
 // A sink that keeps the observed Wald magnitudes of scales 1, 5 and 6 on their way to the
 // inner sink, and holds back its finish so that the adjusted maps follow in the same list.

@@ -12,6 +12,7 @@ namespace torva {
 namespace {
 
 const ProcessOps *Group = nullptr;
+int AloneRank = 0;  // the rank of a process of a group while it runs alone (RunAlone)
 bool Held = false;
 std::vector<char> HeldText;  // the held console text of this process
 int LastStopping = -1;
@@ -26,8 +27,20 @@ std::vector<IndexRange> OwnSlices, HeldSlices, OwnVoxels, HeldVoxels;
 }  // namespace
 
 void set_processes(const ProcessOps *ops) { Group = ops && ops->size > 1 ? ops : nullptr; }
-int process_rank() { return Group ? Group->rank : 0; }
+int process_rank() { return Group ? Group->rank : AloneRank; }
 int process_count() { return Group ? Group->size : 1; }
+
+RunAlone::RunAlone() : group_(Group) {
+  if (!group_) return;
+  AloneRank = group_->rank;
+  Group = nullptr;
+}
+
+RunAlone::~RunAlone() {
+  if (!group_) return;
+  Group = group_;
+  AloneRank = 0;
+}
 
 bool process_text_held() { return Held; }
 void hold_process_text(const char *text) { HeldText.insert(HeldText.end(), text, text + std::strlen(text)); }

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 #include "base/host.h"
@@ -120,6 +121,40 @@ double process_max(double mine);
 void gather_to_root(const void *mine, long long bytes, void *all);
 // The same into all on every process.
 void gather_to_all(const void *mine, long long bytes, void *all);
+
+// Element-wise sums of values[0..n-1] over the processes, into values on every process, after
+// a checkpoint: integer counts, so the sums are exact in any order (added in rank order).
+// Nothing for a single process.
+template <typename T>
+void process_sum(T *values, std::size_t n) {
+  static_assert(std::is_integral<T>::value, "exact sums of counts only");
+  const int k = process_count();
+  if (k == 1) return;
+  std::vector<T> all(n * static_cast<std::size_t>(k));
+  gather_to_all(values, static_cast<long long>(n * sizeof(T)), all.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    T sum = 0;
+    for (int r = 0; r < k; ++r) sum += all[static_cast<std::size_t>(r) * n + i];
+    values[i] = sum;
+  }
+}
+
+// While a RunAlone lives, this process of a group runs as a single process: it owns and holds
+// every slice and voxel, its voxel loops are plain parallel_voxels (no agreement, no halo
+// rows) and every collective operation above is a single process's. process_rank() still
+// gives its rank (rank 0 alone writes the run log and the files); process_count() is 1. A stop
+// inside raises on this process alone; the others learn of it at the group's next collective
+// operation after the scope. Nothing changes for a single process. Not nested.
+class RunAlone {
+ public:
+  RunAlone();
+  RunAlone(const RunAlone &) = delete;
+  RunAlone &operator=(const RunAlone &) = delete;
+  ~RunAlone();
+
+ private:
+  const ProcessOps *group_;
+};
 
 // The values of voxels 1..nvoxel at rank 0 from every process's own values (values[v] for
 // v in own_voxels()): values itself for a single process; else gathered into buffer, whose

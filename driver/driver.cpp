@@ -332,12 +332,10 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   const auto started = std::chrono::steady_clock::now();
   // Options that need each other are refused as the option table refuses a bad value, before
   // anything is read or written (the stand-alone shows the stop on standard error, status 2).
-  {
-    Text error;
-    if (!options_agree(options, error)) {
-      if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", error.data());
-      stop_run(StopKind::Usage, error.data());
-    }
+  if (options.calibrate && options.fwe == 0) {
+    const char *refusal = "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm";
+    if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", refusal);
+    stop_run(StopKind::Usage, refusal);
   }
   reset_runwide();
   clear_cancel();
@@ -468,11 +466,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   check_study(study);
   // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
   FweInputs fwe_inputs;
-  if (fwe.scheme != FweScheme::none && !dry) {
-    if (process_count() > 1)
-      refuse_input("--fwe runs in a single process: use torva (or the MEX or Python module), not torva-mpi.");
-    fwe_prepare(study, fwe, fwe_inputs);
-  }
+  if (fwe.scheme != FweScheme::none && !dry) fwe_prepare(study, fwe, fwe_inputs);
 
   // The storage layout from the predicted peak and the memory this process may use.
   StudySizes sizes;
@@ -531,8 +525,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
                   each == layout ? " (chosen)" : "");
     }
     if (fwe.scheme != FweScheme::none)
-      host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays, in the predictions above\n",
-                  fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB);
+      host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays%s, in the predictions above\n",
+                  fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB,
+                  sizes.ranks > 1 ? " of every analysed voxel, which each process holds for its resamples" : "");
     if (available > 0)
       host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(available) / MiB);
     else

@@ -107,7 +107,9 @@ constexpr Bytes MpiBytes = 9.0 * 1024.0 * 1024.0;
 // The most a process sends to or receives from another at once.
 constexpr Bytes TransferBytes = 64.0 * 1024.0 * 1024.0;
 
-Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
+// resamples_alone: the resampling stage's figure alone (beside `small`), for a process of a
+// group, which holds every analysed voxel for its resamples.
+Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share, bool resamples_alone = false) {
   const Bytes N = static_cast<Bytes>(z.nvoxel), V = static_cast<Bytes>(z.ngrid);
   const Bytes Nh = share.held, No = share.own;
   const Bytes S = z.nsubject, p = z.nparam, D = z.dimspd;
@@ -179,11 +181,14 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share) {
   const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered +
                       exchange(keeps ? S * p * p * 8.0 : (p + 2 * D) * 4.0) + z.kept_maps * vec(V, 4);
 
-  // The resampling stage (a single process): step 3's arrays again (a window layout keeps no
-  // products there) and its own.
-  const Bytes resample =
+  // The resampling stage: step 3's arrays again (a window layout keeps no products there) and
+  // its own. A process of a group runs whole resamples, holding step 3's arrays of every
+  // analysed voxel as a single process does (its slab's released).
+  Bytes resample =
       z.fwe == 0 ? 0.0
                  : step3 - (windowed ? products : 0.0) + static_cast<Bytes>(fwe_stage_bytes(z));
+  if (resamples_alone) return resample;
+  if (z.fwe != 0 && share.group) resample = predicted_share(z, layout, Share{N, N, false, share.root, 0.0}, true);
 
   return ProgramBytes + (share.group ? MpiBytes : 0.0) + small + std::max({reading, step1, step2, step3, resample});
 }

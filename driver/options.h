@@ -1,6 +1,7 @@
-// Run options: settings of a run beyond the fourteen arguments, described by one table so
-// that every front end (command line, MEX name-value pairs, environment) parses them alike.
-// Adding an option means one row in the table (options.cpp) and one field here.
+// Run options: settings of a run beyond the fourteen arguments. Every front end (command
+// line, MEX name-value pairs, Python keywords, environment) reads them through one table, the
+// option table of the front-end library (frontend/frontend.h, frontend/options.cpp). Adding
+// an option means one field here and one row in that table.
 #ifndef TORVA_DRIVER_OPTIONS_H
 #define TORVA_DRIVER_OPTIONS_H
 
@@ -36,65 +37,6 @@ struct RunOptions {
   int fwe_seed = 1;       // key of the resamples' generator, 0..INT_MAX
   bool calibrate = false; // with fwe: also the maps calibrated against each neighbour-count class's resampled null
 };
-
-enum class OptionKind { Int, Bool, Choice, Number };
-
-// One row of the option table. Exactly one of the field pointers is set: int_field for Int
-// and Choice (a Choice stores the 0-based position of the value in `choices`), bool_field
-// for Bool, number_field for Number.
-struct OptionInfo {
-  const char *name;       // "threads": --threads on the command line, 'Threads' in MEX
-  OptionKind kind;
-  const char *value_name; // placeholder in the help text ("N")
-  const char *help;       // one line
-  const char *choices;    // Choice: the accepted values separated by '|'; otherwise null
-  double min, max;        // Int and Number: accepted range, inclusive
-  const char *env;        // environment variable giving the default, or null
-  int RunOptions::*int_field;
-  bool RunOptions::*bool_field;
-  double RunOptions::*number_field;
-};
-
-// The option table.
-std::size_t option_count();
-const OptionInfo &option_at(std::size_t i);
-
-// The row of the named option; null when there is none. ignore_case: letters match in any
-// case (the MEX module's name-value pairs).
-const OptionInfo *find_option(const char *name, bool ignore_case);
-
-// Sets the option from text: Int a whole decimal number in range; Number a finite decimal
-// number in range; Bool one of true/false/yes/no/on/off/1/0; Choice one of the choices (any
-// case). false, with a one-line reason in error (naming `source`, e.g. "--threads" or
-// "TORVA_NUM_THREADS"), when the value is not accepted; the option is then unchanged.
-bool set_option_text(RunOptions &options, const OptionInfo &option, const char *value,
-                     const char *source, Text &error);
-
-// Sets the option from a number (the MEX module's numeric and logical values): Int and
-// Choice need a whole number (a Choice counts from 1), Bool 0 or 1, Number any finite value,
-// each in range. Same refusal as set_option_text.
-bool set_option_number(RunOptions &options, const OptionInfo &option, double value,
-                       const char *source, Text &error);
-
-// Defaults from the environment: every option with an env variable that is set (and not
-// empty) takes its value through set_option_text. false at the first bad value.
-bool options_from_environment(RunOptions &options, Text &error);
-
-// The command line's options: argv[1..argc-1] from the first; options come before the
-// fourteen arguments as "--name value" or "--name=value"; a Bool also as "--name" alone and
-// "--no-name"; "--" ends the options. *first_argument is set to the index of the first
-// argument that is not an option. false, with the reason in error, for an unknown option,
-// a missing or bad value.
-bool options_from_command_line(int argc, char **argv, RunOptions &options, int *first_argument,
-                               Text &error);
-
-// Options that only make sense together: false, with a one-line reason in error naming the
-// option (as the table's refusals do), for --calibrate without --fwe.
-bool options_agree(const RunOptions &options, Text &error);
-
-// The help text of the option table: one line per option, "  --name VALUE  help" (the help
-// on a line of its own below a flag longer than 17 characters).
-void options_help(Text &out);
 
 }  // namespace torva
 

@@ -8,14 +8,17 @@
 #include "mex.h"
 
 #include "driver/driver.h"
-#include "host/outcomes.h"
-#include "host/progress_line.inc"
+#include "frontend/frontend.h"
 #include "table/table.h"
+
+// The host memory of the allocation operators (frontend_alloc): Octave's or MATLAB's.
+void *torva::frontend::host_block(std::size_t bytes) { return mxMalloc(bytes); }
+void torva::frontend::host_release(void *block) { mxFree(block); }
 
 namespace {
 
-void *host_block(std::size_t bytes) { return mxMalloc(bytes); }
-void host_release(void *block) { mxFree(block); }
+using torva::frontend::mex_error_id;
+using torva::frontend::progress_line;
 
 const mxArray **Args = nullptr;
 
@@ -160,13 +163,13 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
   bool have_dims = false;
   for (int i = 1; i <= 3 && !id; ++i)
     if (!is_char_row(prhs[i])) {
-      id = torva_host::mex_error_id(torva::StopKind::Usage);
+      id = mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "argument %d (%s) must be a character row vector", i + 1,
                          i == 1 ? "TABLE" : i == 2 ? "MASK" : "OUTDIR");
     }
   for (int i = 4; i + 1 < nrhs && !id; i += 2) {
     if (!is_char_row(prhs[i])) {
-      id = torva_host::mex_error_id(torva::StopKind::Usage);
+      id = mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "argument %d must be an option name (a character row vector)", i + 1);
       break;
     }
@@ -176,7 +179,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
     const bool text_value = is_char_row(value);
     if (same_name(name, "Model") || same_name(name, "Test") || same_name(name, "Reference")) {
       if (!text_value) {
-        id = torva_host::mex_error_id(torva::StopKind::Usage);
+        id = mex_error_id(torva::StopKind::Usage);
         torva::text_printf(reason, "option '%s': the value must be a character row vector", name);
         break;
       }
@@ -186,7 +189,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
       if (same_name(name, "Test")) request.test = v;
       if (same_name(name, "Reference")) {
         if (!std::strchr(v, '=')) {
-          id = torva_host::mex_error_id(torva::StopKind::Usage);
+          id = mex_error_id(torva::StopKind::Usage);
           torva::text_printf(reason, "option 'Reference' needs COLUMN=LEVEL, got '%s'", v);
           break;
         }
@@ -195,7 +198,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
     } else if (same_name(name, "Component")) {
       const double k = mxIsNumeric(value) && mxGetNumberOfElements(value) == 1 ? mxGetScalar(value) : -1.0;
       if (!(k >= 1.0 && k <= 100.0 && k == static_cast<int>(k))) {
-        id = torva_host::mex_error_id(torva::StopKind::Usage);
+        id = mex_error_id(torva::StopKind::Usage);
         torva::text_printf(reason, "option 'Component' needs a whole number from 1");
         break;
       }
@@ -207,7 +210,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
         dims[k] = d >= 1.0 && d <= 2147483647.0 && d == static_cast<int>(d) ? static_cast<int>(d) : 0;
       }
       if (!ok || !mxIsDouble(value) || dims[0] < 1 || dims[1] < 1 || dims[2] < 1) {
-        id = torva_host::mex_error_id(torva::StopKind::Usage);
+        id = mex_error_id(torva::StopKind::Usage);
         torva::text_printf(reason, "option 'Dims' needs [VolDim1 VolDim2 VolDim3], whole numbers from 1 (double)");
         break;
       }
@@ -227,7 +230,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
     char *error = nullptr;
     Args = run_pairs.data();
     if (!mex_options(static_cast<int>(run_pairs.size()), run_pairs.data(), options, &error)) {
-      id = torva_host::mex_error_id(torva::StopKind::Usage);
+      id = mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "%s", error ? error : "bad option");
       if (error) mxFree(error);
     }
@@ -247,13 +250,13 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
       torva::run_analysis(options);
       MexTable = nullptr;
     } catch (const torva::RunStop &stop) {
-      id = torva_host::mex_error_id(stop.kind);
+      id = mex_error_id(stop.kind);
       torva::text_printf(reason, "%s", stop.message.data());
     } catch (const std::bad_alloc &e) {
-      id = torva_host::mex_error_id(torva::StopKind::Memory);
+      id = mex_error_id(torva::StopKind::Memory);
       torva::text_printf(reason, "%s", e.what());
     } catch (...) {
-      id = torva_host::mex_error_id(torva::StopKind::Internal);
+      id = mex_error_id(torva::StopKind::Internal);
       torva::text_printf(reason, "torva stopped");
     }
     MexTable = nullptr;
@@ -267,14 +270,12 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
 
 }  // namespace
 
-#include "host/alloc_ops.inc"
-
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   (void)nlhs;
   (void)plhs;
   if (is_table_call(nrhs, prhs)) {
     if (nrhs < 4 || nrhs % 2 != 0)
-      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+      mexErrMsgIdAndTxt(mex_error_id(torva::StopKind::Usage),
                         "torva('table', TABLE, MASK, OUTDIR, 'Model', MODEL, 'Test', TEST, ...) expects the three "
                         "texts and then name-value pairs, got %d arguments",
                         nrhs);
@@ -285,7 +286,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     return;
   }
   if (nrhs < torva::NoHostArgument)
-    mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+    mexErrMsgIdAndTxt(mex_error_id(torva::StopKind::Usage),
                       "torva expects %d arguments (DimSPD, NoSubject, NoCovariate, MaxTimePoint, "
                       "TIMEFILE, DESIGNFILE, MASK, IMAGELIST, NCONSTRAINT, CONSTRAINTFILE, OUTDIR, "
                       "VolDim1, VolDim2, VolDim3), got %d",
@@ -294,10 +295,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     const mxArray *a = prhs[i];
     if (torva::host_argument_is_text(i)) {
       if (!mxIsChar(a) || mxGetM(a) > 1)
-        mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+        mexErrMsgIdAndTxt(mex_error_id(torva::StopKind::Usage),
                           "argument %d (%s) must be a character row vector", i + 1, torva::host_argument_name(i));
     } else if (!(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxGetNumberOfElements(a) != 1) {
-      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage),
+      mexErrMsgIdAndTxt(mex_error_id(torva::StopKind::Usage),
                         "argument %d (%s) must be a real numeric scalar", i + 1, torva::host_argument_name(i));
     }
   }
@@ -308,7 +309,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     char *error = nullptr;
     if (!mex_options(nrhs, prhs, options, &error)) {
       Args = nullptr;
-      mexErrMsgIdAndTxt(torva_host::mex_error_id(torva::StopKind::Usage), "%s", error ? error : "bad option");
+      mexErrMsgIdAndTxt(mex_error_id(torva::StopKind::Usage), "%s", error ? error : "bad option");
     }
   }
   torva::set_host(options.progress && !options.quiet ? &MexOpsProgress : &MexOps);
@@ -319,13 +320,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   try {
     torva::run_analysis(options);
   } catch (const torva::RunStop &stop) {
-    error_id = torva_host::mex_error_id(stop.kind);
+    error_id = mex_error_id(stop.kind);
     error_message = host_copy(stop.message.data());
   } catch (const std::bad_alloc &e) {
-    error_id = torva_host::mex_error_id(torva::StopKind::Memory);
+    error_id = mex_error_id(torva::StopKind::Memory);
     error_message = host_copy(e.what());
   } catch (...) {
-    error_id = torva_host::mex_error_id(torva::StopKind::Internal);
+    error_id = mex_error_id(torva::StopKind::Internal);
     error_message = nullptr;
   }
   torva::set_host(nullptr);

@@ -1,35 +1,21 @@
 // The stand-alone front end: `torva` with the fourteen host arguments on the command line.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "driver/driver.h"
-#include "host/outcomes.h"
+#include "frontend/frontend.h"
+
+// The host memory of the allocation operators (frontend_alloc): the C heap.
+void *torva::frontend::host_block(std::size_t bytes) { return std::malloc(bytes); }
+void torva::frontend::host_release(void *block) { std::free(block); }
 
 namespace {
-
-void *host_block(std::size_t bytes) { return std::malloc(bytes); }
-void host_release(void *block) { std::free(block); }
 
 [[noreturn]] void out_of_memory() {
   std::fprintf(stderr, "bad allocation\n");
   std::exit(1);
 }
-
-}  // namespace
-
-#include "host/progress_line.inc"
-#include "host/command_line.inc"
-#include "host/table_command.inc"
-
-namespace {
 
 void usage(std::FILE *to) {
   std::fprintf(to,
@@ -39,19 +25,17 @@ void usage(std::FILE *to) {
                "Runs one whole analysis of a longitudinal imaging study: a voxel-wise estimating-equation\n"
                "fit with robust covariance and Wald test, then six scales of adaptive weighted estimation.\n"
                "Results are written to OUTDIR as float32 volumes, OutputFilenames.txt and TORVA_run_log.txt.\n\n");
-  usage_arguments(to);
+  torva::frontend::usage_arguments(to);
 }
 
 }  // namespace
 
-#include "host/alloc_ops.inc"
-#include "host/interrupt.inc"
-
 int main(int argc, char **argv) {
+  namespace fe = torva::frontend;
   torva::RunOptions options;
   const int status = argc >= 2 && std::strcmp(argv[1], "table") == 0
-                         ? read_table_command(argc, argv, options)
-                         : read_command_line(argc, argv, options, usage);
+                         ? fe::read_table_command(argc, argv, options)
+                         : fe::read_command_line(argc, argv, options, usage);
   if (status >= 0) return status;
   // Progress lines reach a pipe or a log file as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -59,8 +43,8 @@ int main(int argc, char **argv) {
   // input, diagnostics on standard error), with the arguments taken from the command line. A
   // stop unwinds out of the run (closing the run log and releasing every array) and ends the
   // process with the status of its kind.
-  static torva::HostOps Ops = command_line_host(options);
+  static torva::HostOps Ops = fe::command_line_host(options, out_of_memory);
   torva::set_host(&Ops);
-  install_interrupt_handlers();
-  return torva_host::standalone_outcome([&] { torva::run_analysis(options); });
+  fe::install_interrupt_handlers();
+  return fe::standalone_outcome([&] { torva::run_analysis(options); });
 }

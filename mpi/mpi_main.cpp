@@ -17,27 +17,26 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
-#include "host/outcomes.h"
+#include "frontend/frontend.h"
+
+// The host memory of the allocation operators (frontend_alloc): the C heap.
+void *torva::frontend::host_block(std::size_t bytes) { return std::malloc(bytes); }
+void torva::frontend::host_release(void *block) { std::free(block); }
 
 namespace {
 
-void *host_block(std::size_t bytes) { return std::malloc(bytes); }
-void host_release(void *block) { std::free(block); }
+using torva::frontend::argument_number;
+using torva::frontend::argument_text;
+using torva::frontend::command_line_host;
+using torva::frontend::install_interrupt_handlers;
+using torva::frontend::read_command_line;
+using torva::frontend::usage_arguments;
 
 [[noreturn]] void out_of_memory() {
   std::fprintf(stderr, "bad allocation\n");
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::abort();  // not reached: MPI_Abort ends the job
 }
-
-}  // namespace
-
-#include "host/alloc_ops.inc"
-#include "host/progress_line.inc"
-#include "host/command_line.inc"
-#include "host/interrupt.inc"
-
-namespace {
 
 // Ranks other than 0: console text only inside a share of a voxel loop (held for rank 0);
 // no pause (standard input belongs to rank 0).
@@ -150,9 +149,9 @@ void decisive_item(const torva::RunOptions &options, std::size_t i, torva::Text 
   const int a = static_cast<int>(i - torva::option_count());
   torva::text_printf(name, "argument %d (%s)", a + 1, torva::host_argument_name(a));
   if (torva::host_argument_is_text(a))
-    torva::text_printf(value, "%s", Argv[a]);
+    torva::text_printf(value, "%s", argument_text(a));
   else
-    number_text(value, Scalars[a]);
+    number_text(value, argument_number(a));
 }
 
 // FNV-1a, 64 bits: a digest of one item's text.
@@ -206,7 +205,7 @@ int agree_command_line(int parsed, const torva::RunOptions &options, int rank, i
     if (item >= 0)
       decisive_item(options, static_cast<std::size_t>(item), name, theirs);
     else
-      theirs = CommandLineProblem;
+      theirs = torva::frontend::command_line_problem();
     if (theirs.empty()) torva::text_printf(theirs, "?");
   }
   long long length = rank == other ? static_cast<long long>(std::strlen(theirs.data())) + 1 : 0;
@@ -239,7 +238,7 @@ int run(int argc, char **argv, int rank, int size) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Ranks other than 0 print only what rank 0 gathers, and show no progress.
-  static torva::HostOps Ops = command_line_host(options);
+  static torva::HostOps Ops = command_line_host(options, out_of_memory);
   if (rank != 0) {
     Ops.print = rank_print;
     Ops.pause = rank_pause;
@@ -288,9 +287,9 @@ int run(int argc, char **argv, int rank, int size) {
   if (rank == 0 && kind == torva::LoopEnd::memory) std::fprintf(stderr, "torva: bad allocation\n");
   if (rank == 0 && kind == torva::LoopEnd::run && torva::last_stopping_rank() > 0 && stop.message.data()[0] != '\0')
     std::fprintf(stderr, "torva: rank %d: %s\n", torva::last_stopping_rank(), stop.message.data());
-  return torva_host::exit_status(kind == torva::LoopEnd::run      ? stop.kind
-                                 : kind == torva::LoopEnd::memory ? torva::StopKind::Memory
-                                                                  : torva::StopKind::Internal);
+  return torva::frontend::exit_status(kind == torva::LoopEnd::run      ? stop.kind
+                                      : kind == torva::LoopEnd::memory ? torva::StopKind::Memory
+                                                                       : torva::StopKind::Internal);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "frontend/frontend.h"
 #include "table/table.h"
 
 namespace py = pybind11;
@@ -48,24 +49,12 @@ struct Call {
   std::vector<std::pair<torva::DiagnosticLevel, std::string>> diagnostics;
 };
 
-// The Python exception of a run that ended with kind (the stop's message goes with it).
-PyObject *exception_type(torva::StopKind kind) {
-  switch (kind) {
-    case torva::StopKind::Usage:
-    case torva::StopKind::Input:
-    case torva::StopKind::Fatal:
-      return PyExc_ValueError;
-    case torva::StopKind::Output:
-      return PyExc_OSError;
-    case torva::StopKind::Memory:
-      return PyExc_MemoryError;
-    case torva::StopKind::Cancelled:
-    case torva::StopKind::Interrupted:
-      return PyExc_KeyboardInterrupt;
-    case torva::StopKind::Internal:
-      return PyExc_RuntimeError;
-  }
-  return PyExc_RuntimeError;
+// Raises the Python exception of a run that ended with kind (the built-in exception named
+// by the front ends' outcome table) with the stop's message (GIL held).
+[[noreturn]] void raise_stop(torva::StopKind kind, const std::string &message) {
+  py::object type = py::module_::import("builtins").attr(torva::frontend::python_exception(kind));
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
 }
 
 Call *Current = nullptr;
@@ -310,8 +299,7 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
     throw py::error_already_set();
   }
   if (done) return;
-  PyErr_SetString(exception_type(kind), message.c_str());
-  throw py::error_already_set();
+  raise_stop(kind, message);
 }
 
 py::array_t<bool> analysed_flags(const Call &call) {
@@ -428,10 +416,7 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
     Current = nullptr;
   }
   deliver_diagnostics(call);
-  if (refused) {
-    PyErr_SetString(exception_type(kind), message.c_str());
-    throw py::error_already_set();
-  }
+  if (refused) raise_stop(kind, message);
   const py::ssize_t images = static_cast<py::ssize_t>(s.times.size()), p = s.NoCovariate,
                     rows = s.NoConstraint, param = static_cast<py::ssize_t>(s.NoCovariate) * s.DimSPD;
   py::array_t<long long> counts(static_cast<py::ssize_t>(s.counts.size()));
@@ -462,6 +447,11 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of torva: one whole analysis in this process.";
+  // The fourteen host arguments as (name, is_text) pairs, in order.
+  py::list arguments;
+  for (int i = 0; i < torva::NoHostArgument; ++i)
+    arguments.append(py::make_tuple(torva::host_argument_name(i), torva::host_argument_is_text(i)));
+  m.attr("ARGUMENTS") = py::tuple(arguments);
   m.def("run", &run, py::arg("arguments"), py::arg("verbose") = false, py::arg("progress") = py::none(),
         py::arg("files_only") = false, py::arg("options") = py::dict(),
         "run(arguments, verbose=False, progress=None, files_only=False, options={})\n"

@@ -121,16 +121,11 @@ def run(*arguments, verbose=False, progress=None, **options):
     message, an unwritable output OSError, exhausted memory MemoryError; Ctrl-C raises
     KeyboardInterrupt within about a second. The GIL is released while the analysis runs.
     """
-    if len(arguments) != 14:
+    if len(arguments) != len(_core.ARGUMENTS):
         raise TypeError("run() takes the fourteen arguments of the stand-alone program, got %d"
                         % len(arguments))
-    text_positions = (4, 5, 6, 7, 9, 10)
-    args = []
-    for i, a in enumerate(arguments):
-        if i in text_positions:
-            args.append(os.fsdecode(os.fspath(a)))
-        else:
-            args.append(float(a))
+    args = [os.fsdecode(os.fspath(a)) if is_text else float(a)
+            for a, (_, is_text) in zip(arguments, _core.ARGUMENTS)]
     console, _, _ = _core.run(args, bool(verbose), progress, options=options)
     return console
 

@@ -2,6 +2,8 @@
 // contiguous in rank order and balanced by mask voxels, the halo one slice on either side.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/processes.h"
@@ -89,5 +91,72 @@ TEST(Slabs, ASingleProcessHoldsEverything) {
   EXPECT_EQ(own_voxels().first, 1);
   EXPECT_EQ(own_voxels().last, NopointSur);
   EXPECT_EQ(process_sum(7), 7);
+  reset_runwide();
+}
+
+namespace {
+
+// A group of three processes seen from rank 1, whose partners are copies of it: every gathering
+// returns three copies of what this process gives.
+constexpr int CopyRanks = 3;
+void copies_of_count(long long mine, long long *all) {
+  for (int r = 0; r < CopyRanks; ++r) all[r] = mine;
+}
+void copies_of_bytes(const void *mine, void *all, const long long *counts) {
+  char *out = static_cast<char *>(all);
+  for (int r = 0; r < CopyRanks; ++r) {
+    if (counts[r] > 0) std::memcpy(out, mine, static_cast<std::size_t>(counts[r]));
+    out += counts[r];
+  }
+}
+void no_broadcast(void *, long long, int) {}
+void no_exchange(const void *, const long long *, void *, const long long *) {}
+
+struct CopiesGroup {
+  ProcessOps ops{1, CopyRanks, copies_of_count, copies_of_bytes, no_broadcast, no_exchange};
+  CopiesGroup() { set_processes(&ops); }
+  ~CopiesGroup() { set_processes(nullptr); }
+};
+
+}  // namespace
+
+// Counts accumulated on every process add up element by element on every process; while a
+// process runs alone (its own resamples) it owns every voxel and sums only its own, keeps its
+// rank, and is back in its group with its slab when the scope ends.
+TEST(Slabs, CountsAddUpOverTheGroupAndAProcessMayRunAlone) {
+  reset_runwide();
+  VolDim3 = 6;
+  NopointSur = 60;
+  const long long mask[6] = {10, 10, 10, 10, 10, 10};
+  const long long slice_start[7] = {0, 10, 20, 30, 40, 50, 60};
+  {
+    const CopiesGroup group;
+    share_slices(mask, 6);
+    share_voxels(slice_start, 6);
+    const IndexRange slab = own_voxels();
+    ASSERT_EQ(slab.first, 21);
+    ASSERT_EQ(slab.last, 40);
+    std::vector<std::int64_t> counts = {0, 1, 5000000000LL, -2};
+    process_sum(counts.data(), counts.size());
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 3, 15000000000LL, -6}));
+    EXPECT_EQ(process_sum(7), 21);
+    {
+      const RunAlone alone;
+      EXPECT_EQ(process_count(), 1);
+      EXPECT_EQ(process_rank(), 1);
+      EXPECT_FALSE(is_root_process());
+      EXPECT_EQ(own_voxels().first, 1);
+      EXPECT_EQ(held_voxels().last, NopointSur);
+      EXPECT_EQ(process_sum(7), 7);
+      process_sum(counts.data(), counts.size());
+      EXPECT_EQ(counts[1], 3);
+    }
+    EXPECT_EQ(process_count(), CopyRanks);
+    EXPECT_EQ(process_rank(), 1);
+    EXPECT_EQ(own_voxels().first, slab.first);
+    EXPECT_EQ(own_voxels().last, slab.last);
+  }
+  EXPECT_EQ(process_count(), 1);
+  EXPECT_EQ(process_rank(), 0);
   reset_runwide();
 }

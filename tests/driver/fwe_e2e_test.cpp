@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
 #include "e2e_support.h"
+#include "frontend/frontend.h"
 
 using e2e::Outcome;
 using e2e::read_file;

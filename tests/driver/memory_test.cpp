@@ -161,3 +161,34 @@ TEST(Memory, ResamplingStageAddsItsOwnArraysToStepThree) {
     }
   }
 }
+
+// Under torva-mpi every process runs whole resamples, holding every analysed voxel's step-3
+// arrays for them: with --fwe the busiest process's peak is one process's whole run with the
+// stage, beside the MPI library (9 MiB), however many processes share the slabs.
+TEST(Memory, EveryProcessHoldsTheWholeResamplingStage) {
+  std::vector<long long> slices(40, 5000);
+  StudySizes z;
+  z.nvoxel = 200000;
+  z.ngrid = 100 * 100 * 40;
+  z.dim3 = 40;
+  z.dim1 = z.dim2 = 100;
+  z.nsubject = 20;
+  z.time_count = BenchCounts;
+  z.total_images = 79;
+  z.dimspd = 2;
+  z.ncovariate = 3;
+  z.nparam = 6;
+  z.slice_mask = slices.data();
+  z.fwe = 1;
+  z.resamples = 999;
+  for (Layout layout : {Layout::PackedWithProducts, Layout::Rebuilt}) {
+    SCOPED_TRACE(layout_name(layout));
+    z.ranks = 1;
+    const double one = static_cast<double>(predicted_peak(z, layout));
+    for (int k : {2, 4, 100}) {
+      SCOPED_TRACE(k);
+      z.ranks = k;
+      EXPECT_NEAR(static_cast<double>(predicted_peak(z, layout)) - one, 9.0 * 1024 * 1024, 1.0);
+    }
+  }
+}

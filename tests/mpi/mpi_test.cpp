@@ -154,6 +154,43 @@ TEST(Mpi, TestOptionsMatchOneProcess) {
   }
 }
 
+// --fwe under torva-mpi: each rank runs whole resamples of its own and the maxima come
+// together in resample order, so every byte (the adjusted maps, ResampleMaxima.txt, the run
+// log's thresholds, the counts on standard error) is that of one torva process, with wild signs
+// and with permutations, with the layouts that keep products and that rebuild the working
+// inverse (its times kept for the resamples), a corrected sandwich (its cap flags), more
+// ranks than resamples divide evenly, and the calibrated maps (every rank's histograms summed).
+TEST(Mpi, FweResamplesSpreadOverRanksMatchOneProcess) {
+  if (!have_mpirun()) {
+    GTEST_SKIP() << "mpirun not found";
+  }
+  const e2e::TempDir study("mpi_fwe");
+  const std::vector<std::string> args =
+      e2e::make_study(study.path(), "--seed 11 --grid 8x8x5 --subjects 8 --effect 20");
+  ASSERT_EQ(args.size(), 14u);
+  struct Case {
+    const char *options;
+    std::vector<int> ranks;
+  };
+  const Case cases[] = {
+      {"--threads 1 --fwe wild --resamples 19", {1, 2, 3}},
+      {"--threads 2 --fwe wild --resamples 19 --sandwich kc --fdr 0.05", {2}},
+      {"--threads 1 --fwe perm --resamples 20 --fwe-seed 4 --storage rebuilt", {3}},
+      {"--threads 1 --fwe wild --resamples 19 --calibrate --fdr 0.05", {2, 3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    const RunBytes one = run_into(TORVA_EXE, args, c.options);
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    ASSERT_TRUE(std::any_of(one.files.begin(), one.files.end(),
+                            [](const auto &f) { return f.first == "ResampleMaxima.txt"; }));
+    for (int ranks : c.ranks) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks");
+      expect_same_bytes(one, run_into(mpirun(ranks) + TORVA_MPI_EXE, args, c.options));
+    }
+  }
+}
+
 // The slabs of other inputs: a NIfTI study (its images decoded whole, the slab kept) with a
 // non-finite value at two voxels (the skipped count summed over the ranks), raw 16-bit
 // images (each rank reads its slices' bytes alone), and a voxel of every slice whose fit
@@ -303,35 +340,53 @@ namespace {
 // log of rank 0 gains its interrupted line, no partial result file is left, and the job ends
 // with a non-zero status. The ranks are signalled themselves, early in the run, so the test
 // does not depend on how fast mpirun passes a signal on.
+// Also during the resamples of --fwe, where each rank runs resamples of its own: no rank is
+// left waiting for another and no ResampleMaxima.txt is written.
 TEST(Mpi, InterruptEndsTheRunAndSaysSoInTheLog) {
   if (!have_mpirun()) {
     GTEST_SKIP() << "mpirun not found";
   }
-  const e2e::TempDir dir("mpi_interrupt");
-  // Big enough that the run takes seconds after its first log lines.
-  std::vector<std::string> args =
-      e2e::make_study(dir.path() + "/study", "--seed 3 --grid 40x40x20 --subjects 16 --dimspd 2");
-  ASSERT_EQ(args.size(), 14u);
-  const std::string out = dir.path() + "/out";
-  ASSERT_TRUE(std::filesystem::create_directory(out));
-  args[10] = out;
-  // SIGINT to the ranks (their command lines start with the program) once rank 0's run log
-  // names the image list, before any image is read.
-  const std::string log_path = out + "/TORVA_run_log.txt";
-  const Outcome o = e2e::run("bash -c '" + mpirun(2) + TORVA_MPI_EXE + " --threads 1 " + e2e::join(args) +
-                             " >/dev/null 2>&1 </dev/null & job=$!; "
-                             "for i in $(seq 1200); do grep -q \"Input Image Matrix Filename\" " + log_path +
-                             " 2>/dev/null && break; sleep 0.02; done; pkill -INT -f \"^" + TORVA_MPI_EXE + " .*" +
-                             out + "\"; wait $job; echo status=$?'");
-  EXPECT_THAT(o.out, testing::HasSubstr("status=")) << o.out;
-  EXPECT_THAT(o.out, testing::Not(testing::HasSubstr("status=0"))) << o.out;
-  const std::vector<std::string> log = e2e::lines_of(read_file(log_path));
-  ASSERT_FALSE(log.empty());
-  // SIGINT, or SIGTERM when mpirun ended rank 0 after another rank's interrupt.
-  EXPECT_THAT(log.back(), testing::StartsWith("INTERRUPTED: the run was stopped by SIG"));
-  EXPECT_THAT(log, testing::Not(testing::Contains("END OF MEXFUNCTION TORVA.")));
-  for (const auto &entry : std::filesystem::directory_iterator(out))
-    EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+  struct Case {
+    const char *name;
+    const char *study;    // big enough that the run takes seconds after the awaited line
+    const char *options;
+    const char *awaited;  // the run log line after which the ranks are signalled
+  };
+  const Case cases[] = {
+      {"before any image is read", "--seed 3 --grid 40x40x20 --subjects 16 --dimspd 2", "--threads 1",
+       "Input Image Matrix Filename"},
+      {"during the resamples", "--seed 3 --grid 16x16x8 --subjects 40 --images 4-6", "--threads 1 --fwe wild",
+       "END OF STEP 3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir dir("mpi_interrupt");
+    std::vector<std::string> args = e2e::make_study(dir.path() + "/study", c.study);
+    ASSERT_EQ(args.size(), 14u);
+    const std::string out = dir.path() + "/out";
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    args[10] = out;
+    // SIGINT to the ranks (their command lines start with the program) once rank 0's run log
+    // holds the awaited line.
+    const std::string log_path = out + "/TORVA_run_log.txt";
+    const Outcome o = e2e::run("bash -c '" + mpirun(2) + TORVA_MPI_EXE + " " + c.options + " " + e2e::join(args) +
+                               " >/dev/null 2>&1 </dev/null & job=$!; "
+                               "for i in $(seq 3000); do grep -q \"" + c.awaited + "\" " + log_path +
+                               " 2>/dev/null && break; sleep 0.02; done; pkill -INT -f \"^" + TORVA_MPI_EXE + " .*" +
+                               out + "\"; wait $job; echo status=$?'");
+    EXPECT_THAT(o.out, testing::HasSubstr("status=")) << o.out;
+    EXPECT_THAT(o.out, testing::Not(testing::HasSubstr("status=0"))) << o.out;
+    const std::vector<std::string> log = e2e::lines_of(read_file(log_path));
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log, testing::Contains(testing::StartsWith(c.awaited)));
+    // SIGINT, or SIGTERM when mpirun ended rank 0 after another rank's interrupt.
+    EXPECT_THAT(log.back(), testing::StartsWith("INTERRUPTED: the run was stopped by SIG"));
+    EXPECT_THAT(log, testing::Not(testing::Contains("END OF MEXFUNCTION TORVA.")));
+    for (const auto &entry : std::filesystem::directory_iterator(out)) {
+      EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+      EXPECT_NE(entry.path().filename(), "ResampleMaxima.txt");
+    }
+  }
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// The progress line of a host build, included once by its entry file: one line on standard
-// error per step ("step 1: 1200/20310 voxels, 950 voxels/s, about 20 s left"), redrawn in
-// place with a carriage return and cleared at the end of the step. Standard output and the
-// run log never see it.
+// The progress line of the host builds on standard error.
+#include "frontend/frontend.h"
+
 #include <chrono>
 #include <cstdio>
 
+namespace torva {
+namespace frontend {
+
 namespace {
 
+// Process-wide, as standard error is: when the step on show began, and whether a progress
+// line stands there now.
 std::chrono::steady_clock::time_point ProgressStart;
-bool ProgressShown = false;  // a progress line stands on standard error
+bool ProgressShown = false;
+
+}  // namespace
 
 void progress_line(const char *what, long done, long total) {
   char line[160];
@@ -35,9 +41,7 @@ void progress_line(const char *what, long done, long total) {
   ProgressShown = true;
 }
 
-// The stand-alone console while a progress line may stand: the line is cleared first (on
-// standard error), so that console text starts on a clean line; the next redraw brings it back.
-[[maybe_unused]] void print_beside_progress(const char *text) {
+void print_beside_progress(const char *text) {
   if (ProgressShown) {
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
@@ -46,4 +50,5 @@ void progress_line(const char *what, long done, long total) {
   std::fputs(text, stdout);
 }
 
-}  // namespace
+}  // namespace frontend
+}  // namespace torva

@@ -1,4 +1,6 @@
-#include "driver/options.h"
+// The option table of the run options and its readers (command line, environment, the MEX
+// module's and the Python module's values).
+#include "frontend/frontend.h"
 
 #include <cctype>
 #include <cerrno>
@@ -279,15 +281,6 @@ bool options_from_command_line(int argc, char **argv, RunOptions &options, int *
     ++i;
   }
   *first_argument = i;
-  return true;
-}
-
-bool options_agree(const RunOptions &options, Text &error) {
-  if (options.calibrate && options.fwe == 0) {
-    error.clear();
-    text_printf(error, "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm");
-    return false;
-  }
   return true;
 }
 

@@ -8,24 +8,24 @@
 #include <new>
 #include <vector>
 
+#include "frontend/frontend.h"
+
 namespace {
 
 constexpr std::size_t HostLimit = std::size_t(1) << 32;
 std::size_t HostBlocks = 0;
 
-void *host_block(std::size_t bytes) {
+}  // namespace
+
+void *torva::frontend::host_block(std::size_t bytes) {
   if (bytes > HostLimit) return nullptr;
   ++HostBlocks;
   return std::malloc(bytes);
 }
-void host_release(void *block) {
+void torva::frontend::host_release(void *block) {
   --HostBlocks;
   std::free(block);
 }
-
-}  // namespace
-
-#include "host/alloc_ops.inc"
 
 TEST(HostAllocation, ExhaustedHostMemoryThrowsBadAllocation) {
   try {

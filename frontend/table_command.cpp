@@ -1,12 +1,25 @@
 // `torva table [options] TABLE MASK OUTDIR`: the study from one table, a model and a test
 // (table/table.h), written to OUTDIR/study/ in the fourteen-argument layouts with
-// OUTDIR/study/command.txt, then analysed as those fourteen arguments. Included by the
-// stand-alone entry file after host/command_line.inc, whose Argv and Scalars it fills.
+// OUTDIR/study/command.txt, then analysed as those fourteen arguments, which become the
+// command line's.
+#include "frontend/frontend.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "frontend/arguments.h"
 #include "table/table.h"
+
+namespace torva {
+namespace frontend {
 
 namespace {
 
-char *TableArgv[torva::NoHostArgument];  // the fourteen arguments of a table run
+// Process-wide, as the command line is: the fourteen arguments of a table run.
+char *TableArgv[torva::NoHostArgument];
 
 void table_usage(std::FILE *to) {
   std::fprintf(
@@ -48,11 +61,11 @@ bool whole_number(const char *text, long lo, long hi, int *value) {
   return true;
 }
 
+}  // namespace
+
 // A table run's words: the options and the three arguments read, the study built and
-// checked, its files written to OUTDIR/study/, and Argv and Scalars set to the fourteen
-// arguments that analyse it. Returns -1 when the run can go on, else the exit status: 0
-// after --help, 2 after a usage error, the status of the stop's kind after a refusal
-// (nothing written to OUTDIR then).
+// checked, its files written to OUTDIR/study/, and the command line's arguments set to the
+// fourteen arguments that analyse it.
 int read_table_command(int argc, char **argv, torva::RunOptions &options) {
   if (argc == 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
     table_usage(stdout);
@@ -134,7 +147,7 @@ int read_table_command(int argc, char **argv, torva::RunOptions &options) {
   }
   const char *table_path = argv[i], *mask = argv[i + 1], *outdir = argv[i + 2];
 
-  const int status = torva_host::standalone_outcome([&] {
+  const int status = standalone_outcome([&] {
     // command.txt names this program (absolute when it was named by a path) and the run
     // options as given.
     char *real = std::strchr(argv[0], '/') ? ::realpath(argv[0], nullptr) : nullptr;
@@ -144,17 +157,16 @@ int read_table_command(int argc, char **argv, torva::RunOptions &options) {
     std::vector<const char *> words;
     words.push_back(program.data());
     for (std::size_t k = 1; k < run_words.size(); ++k) words.push_back(run_words[k]);
+    // Process-wide, as the command line is: its texts are the run's arguments (TableArgv).
     static torva::TableRun run;
     torva::prepare_table_run(table_path, mask, outdir, request, have_dims ? dims : nullptr, words, run);
-    for (int k = 0; k < torva::NoHostArgument; ++k) {
-      Scalars[k] = run.numbers[k];
-      TableArgv[k] = run.texts[k].data();
-    }
-    Argv = TableArgv;
+    for (int k = 0; k < torva::NoHostArgument; ++k) TableArgv[k] = run.texts[k].data();
+    use_arguments(TableArgv, run.numbers.data());
     std::fprintf(stderr, "torva table: the study's files are in %s (command.txt repeats this run)\n",
                  run.folder.data());
   });
   return status == 0 ? -1 : status;
 }
 
-}  // namespace
+}  // namespace frontend
+}  // namespace torva

@@ -1,11 +1,14 @@
-// The global allocation operators of one host build, included once by its entry file after
-// it has defined
-//   static void *host_block(std::size_t bytes);  // host memory, null on failure
-//   static void host_release(void *block);        // releases a block from host_block
+// The global allocation operators of a host build (the object library frontend_alloc): every
+// block comes from the front end's host_block and goes back through its host_release.
 // Allocation throws std::bad_alloc reporting "bad allocation" when the host has no memory;
 // release ignores null. (Over-aligned forms keep the C++ runtime's own operators.)
 #include <cstddef>
 #include <new>
+
+#include "frontend/frontend.h"
+
+using torva::frontend::host_block;
+using torva::frontend::host_release;
 
 namespace {
 

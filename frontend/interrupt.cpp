@@ -1,10 +1,18 @@
-// SIGINT and SIGTERM handlers of the stand-alone front ends, included once into each
-// program (inside no namespace). Needs <signal.h>, <unistd.h>, <cstring> and host/outcomes.h.
+// SIGINT and SIGTERM handlers of the stand-alone front ends.
+#include "frontend/frontend.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace torva {
+namespace frontend {
+
 namespace {
 
-// SIGINT and SIGTERM end the run at once: the run log gains its interrupted line, the
-// result file being written is removed, and the process exits with the status of an
-// interrupt (128 + the signal number: 130, 143). Only async-signal-safe calls.
+// The handler of SIGINT and SIGTERM (see install_interrupt_handlers). Only async-signal-safe
+// calls.
 extern "C" void on_interrupt(int signal_number) {
   const bool term = signal_number == SIGTERM;
   torva::run_interrupted(term ? "SIGTERM" : "SIGINT");
@@ -13,8 +21,10 @@ extern "C" void on_interrupt(int signal_number) {
   const ssize_t ignored = term ? write(STDERR_FILENO, term_text, sizeof term_text - 1)
                                : write(STDERR_FILENO, int_text, sizeof int_text - 1);
   (void)ignored;
-  _exit(torva_host::exit_status(torva::StopKind::Interrupted, signal_number));
+  _exit(exit_status(torva::StopKind::Interrupted, signal_number));
 }
+
+}  // namespace
 
 void install_interrupt_handlers() {
   struct sigaction action;
@@ -29,4 +39,5 @@ void install_interrupt_handlers() {
   }
 }
 
-}  // namespace
+}  // namespace frontend
+}  // namespace torva

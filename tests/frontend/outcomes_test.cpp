@@ -1,6 +1,6 @@
-// The outcome tables of the stand-alone programs and the MEX module, and the stand-alone
-// program's handling of an exception that is no stop.
-#include "host/outcomes.h"
+// The outcome tables of the stand-alone programs, the MEX module and the Python module, and
+// the stand-alone program's handling of an exception that is no stop.
+#include "frontend/frontend.h"
 
 #include <gtest/gtest.h>
 
@@ -9,24 +9,30 @@
 
 using torva::StopKind;
 
-TEST(Outcomes, EachKindHasTheStatusAndIdentifierScriptsMatch) {
+TEST(Outcomes, EachKindHasTheStatusIdentifierAndExceptionScriptsMatch) {
   struct Case {
     StopKind kind;
     int status;
     const char *mex_id;
+    const char *python;
   };
   const Case cases[] = {
-      {StopKind::Usage, 2, "TORVA:usage"},          {StopKind::Input, 1, "TORVA:input"},
-      {StopKind::Output, 1, "TORVA:output"},        {StopKind::Memory, 1, "TORVA:memory"},
-      {StopKind::Fatal, 1, "TORVA:fatal"},          {StopKind::Cancelled, 1, "TORVA:cancelled"},
-      {StopKind::Interrupted, 130, "TORVA:cancelled"}, {StopKind::Internal, 1, "TORVA:internal"},
+      {StopKind::Usage, 2, "TORVA:usage", "ValueError"},
+      {StopKind::Input, 1, "TORVA:input", "ValueError"},
+      {StopKind::Output, 1, "TORVA:output", "OSError"},
+      {StopKind::Memory, 1, "TORVA:memory", "MemoryError"},
+      {StopKind::Fatal, 1, "TORVA:fatal", "ValueError"},
+      {StopKind::Cancelled, 1, "TORVA:cancelled", "KeyboardInterrupt"},
+      {StopKind::Interrupted, 130, "TORVA:cancelled", "KeyboardInterrupt"},
+      {StopKind::Internal, 1, "TORVA:internal", "RuntimeError"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mex_id);
-    EXPECT_EQ(torva_host::exit_status(c.kind, 2), c.status);
-    EXPECT_STREQ(torva_host::mex_error_id(c.kind), c.mex_id);
+    EXPECT_EQ(torva::frontend::exit_status(c.kind, 2), c.status);
+    EXPECT_STREQ(torva::frontend::mex_error_id(c.kind), c.mex_id);
+    EXPECT_STREQ(torva::frontend::python_exception(c.kind), c.python);
   }
-  EXPECT_EQ(torva_host::exit_status(StopKind::Interrupted, 15), 143);  // SIGTERM
+  EXPECT_EQ(torva::frontend::exit_status(StopKind::Interrupted, 15), 143);  // SIGTERM
 }
 
 // Whatever ends the run, the program gets a status and standard error says why; nothing
@@ -50,7 +56,7 @@ TEST(Outcomes, StandAloneTurnsEveryExceptionIntoAStatusAndAMessage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    const int status = torva_host::standalone_outcome(c.run);
+    const int status = torva::frontend::standalone_outcome(c.run);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(status, c.status);
   }

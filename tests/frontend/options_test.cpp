@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
 #include "e2e_support.h"
+#include "frontend/frontend.h"
 
 using namespace torva;
 using e2e::Outcome;

@@ -1,0 +1,114 @@
+// The resamples of --fwe shared by the processes of a group: which ones each runs, what each
+// holds for them, and how their results come together.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "adaptive/resample.h"
+#include "base/processes.h"
+
+namespace torva {
+
+std::vector<int> resamples_of_process(int rank, int ranks, int B) {
+  std::vector<int> which;
+  for (long b = static_cast<long>(rank) + 1; b <= B; b += ranks) which.push_back(static_cast<int>(b));
+  return which;
+}
+
+void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb) {
+  if (process_count() == 1) return;
+  const IndexRange own = own_voxels();
+  const int N = NopointSur, np = NoParam;
+  const std::size_t mine_rows = static_cast<std::size_t>(own.count());
+  const std::size_t nrow = static_cast<std::size_t>(TotalImg) * static_cast<std::size_t>(DimSPD);
+
+  // Step 1's per-voxel results are the resamples' working storage: released before anything
+  // grows. A rebuilt working inverse keeps the times it was built with.
+  const bool rebuilt = s1.WorkingInverse.rebuilt;
+  FMatrix times = std::move(s1.WorkingInverse.time_point);
+  const bool capped = s1.CapFired.get() != nullptr;
+  s1.Step1Estimate.reset();
+  s1.Step1Covariance.reset();
+  s1.Step1Wald.reset();
+  s1.CapFired.reset();
+  s1.WorkingInverse = WorkingInverseStore();
+
+  // The responses of every analysed voxel (rows 1..N), each row from its owner.
+  {
+    std::vector<float> all(static_cast<std::size_t>(N) * nrow);
+    {
+      std::vector<float> mine(mine_rows * nrow);
+      for (int v = own.first; v <= own.last; ++v)
+        std::memcpy(&mine[static_cast<std::size_t>(v - own.first) * nrow], &s1.VoxelResponse[v][1], nrow * sizeof(float));
+      s1.VoxelResponse.reset();
+      gather_to_all(mine.data(), static_cast<long long>(mine.size() * sizeof(float)), all.data());
+    }
+    s1.VoxelResponse = FMatrix(1, N, 1, static_cast<int>(nrow));
+    for (int v = 1; v <= N; ++v)
+      std::memcpy(&s1.VoxelResponse[v][1], &all[static_cast<std::size_t>(v - 1) * nrow], nrow * sizeof(float));
+  }
+
+  // The neighbour lists of every analysed voxel: per voxel its count, then its list and the
+  // bits of its distances (entries past the count sent as 0).
+  {
+    const int columns = neighbour_list_columns();
+    const std::size_t per = 1 + 2 * static_cast<std::size_t>(columns);
+    std::vector<int> all(static_cast<std::size_t>(N) * per);
+    {
+      std::vector<int> mine(mine_rows * per, 0);
+      for (int v = own.first; v <= own.last; ++v) {
+        int *row = &mine[static_cast<std::size_t>(v - own.first) * per];
+        const int count = nb.NeighbourCount[v];
+        row[0] = count;
+        for (int c = 1; c <= count; ++c) {
+          row[c] = nb.NeighbourList[v][c];
+          std::memcpy(&row[columns + c], &nb.NeighbourDist[v][c], sizeof(float));
+        }
+      }
+      nb = Neighbourhoods();
+      gather_to_all(mine.data(), static_cast<long long>(mine.size() * sizeof(int)), all.data());
+    }
+    nb.NeighbourCount = IVector(1, N);
+    nb.NeighbourList = IMatrix(1, N, 1, columns);
+    nb.NeighbourDist = FMatrix(1, N, 1, columns);
+    nb.MaxNeighbour = 0;
+    for (int v = 1; v <= N; ++v) {
+      const int *row = &all[static_cast<std::size_t>(v - 1) * per];
+      const int count = row[0];
+      nb.NeighbourCount[v] = count;
+      for (int c = 1; c <= count; ++c) {
+        nb.NeighbourList[v][c] = row[c];
+        std::memcpy(&nb.NeighbourDist[v][c], &row[columns + c], sizeof(float));
+      }
+      nb.MaxNeighbour = std::max(nb.MaxNeighbour, count);
+    }
+  }
+
+  // Step 1's per-voxel storage for every analysed voxel, as run_step1 allocates it for one
+  // process.
+  s1.Step1Estimate = FMatrix(1, N, 1, np + 2 * DimSPD);
+  s1.Step1Covariance = FMatrix3(1, N, 1, np, 1, np);
+  s1.Step1Wald = DVector(1, N);
+  s1.WorkingInverse = working_inverse_store(N, NoSubject, study.TimeCount, DimSPD, rebuilt ? times.get() : nullptr);
+  s1.WorkingInverse.first = 1;
+  if (capped) s1.CapFired = IVector(1, N);
+}
+
+void gather_resample_results(FweMaxima &mx, const std::vector<int> &which) {
+  const int k = process_count();
+  if (k == 1) return;
+  // The numbers of every process's resamples, then their rows, in rank order.
+  const long long mine = static_cast<long long>(which.size());
+  const long long total = process_sum(mine);
+  std::vector<int> numbers(static_cast<std::size_t>(total));
+  gather_to_all(which.data(), mine * static_cast<long long>(sizeof(int)), numbers.data());
+  std::vector<float> rows(static_cast<std::size_t>(total) * 3);
+  gather_to_all(mx.max.data(), mine * 3 * static_cast<long long>(sizeof(float)), rows.data());
+  mx.max.assign(static_cast<std::size_t>(mx.B) * 3, 0.0f);
+  for (std::size_t r = 0; r < numbers.size(); ++r)
+    for (std::size_t i = 0; i < 3; ++i)
+      mx.max[static_cast<std::size_t>(numbers[r] - 1) * 3 + i] = rows[r * 3 + i];
+}
+
+}  // namespace torva
