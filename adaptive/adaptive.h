@@ -39,8 +39,9 @@ void remove_earlier_list(const char *OutputDir);
 
 // One result map: its kind, its scale (1, 5 or 6) and, for an estimate or a variance, its
 // coefficient 1..NoParam (0 otherwise). FweP: -log10 of the family-wise adjusted p of --fwe
-// (adaptive/resample.h).
-enum class ResultKind { Estimate, Variance, Wald, RawP, CorrectedP, FdrP, FweP };
+// (adaptive/resample.h); CalP and CalFdrP: -log10 of the calibrated p of --calibrate and of
+// its FDR-adjusted form (adaptive/calibrate.h).
+enum class ResultKind { Estimate, Variance, Wald, RawP, CorrectedP, FdrP, FweP, CalP, CalFdrP };
 struct ResultMap {
   ResultKind kind = ResultKind::Estimate;
   int scale = 0;

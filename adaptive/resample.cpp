@@ -320,7 +320,7 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
 // ---- Memory ----------------------------------------------------------------------------------
 
 std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
-                                         int ncovariate, int resamples, FweRefit refit, int nsubject) {
+                                         int ncovariate, int resamples, FweRefit refit, int nsubject, bool calibrate) {
   const double nv = static_cast<double>(nvoxel), R = nrow, p = nparam;
   std::vector<ArrayShape> a;
   if (scheme == FweScheme::wild && refit == FweRefit::fixed) {
@@ -334,19 +334,24 @@ std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow
     a.push_back({1, 0, static_cast<double>(K) * fixed_refit_resample_bytes(nvoxel, nparam, nsubject), 1});  // a pass
     a.push_back({3, 0, nv + 1, 4});                                 // FweSink::wald
     a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
-    return a;
-  }
-  if (scheme == FweScheme::wild) {
+  } else if (scheme == FweScheme::wild) {
     a.push_back({1, nv, R, 8});  // adjusted
     a.push_back({1, 0, R, 8});   // centre
     a.push_back({1, 0, R, 4});   // subject_of
   } else if (scheme == FweScheme::perm) {
     a.push_back({1, static_cast<double>(total_images), static_cast<double>(ncovariate), 4});  // design
   }
-  if (scheme != FweScheme::none) {
+  if (scheme != FweScheme::none && !(scheme == FweScheme::wild && refit == FweRefit::fixed)) {
     a.push_back({1, p, p, 8});                                  // s1.XtXInverse
     a.push_back({3, 0, nv + 1, 4});                             // FweSink::wald
     a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
+  }
+  if (scheme != FweScheme::none && calibrate) {
+    a.push_back({1, 0, 3.0 * CalibrationMaxClasses * CalibrationBins, 8});  // FweMaxima::histograms
+    a.push_back({3, 0, nv + 1, 4});                                         // Calibration::of
+    a.push_back({1, 0, CalibrationBins, 4});                                // Calibration::edge
+    a.push_back({3, 0, nv + 1, 4});  // write_calibrated_maps: -log10 p, p, adjusted
+    a.push_back({1, 0, nv, 16});     // fdr_adjust's values and order
   }
   return a;
 }
@@ -504,6 +509,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
           if (W > most) most = W;
         }
         out.max[nth * 3 + static_cast<std::size_t>(slot)] = most;
+        if (out.calibration) calibration_accumulate(*out.calibration, slot, s.ScaleWald[dii], out.histograms.data());
         ++slot;
       }
       finish_scale(s1, s, dii, scratch3.data(), workers);
@@ -574,6 +580,11 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
     host_diagnostic(DiagnosticLevel::Info, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
                  static_cast<double>(threshold));
   }
+  if (mx.calibration) {
+    if (report) report->calibrated = true;
+    write_calibrated_maps(*sink.inner, s1.AnalysedFlag, *mx.calibration, mx.histograms, sink.wald,
+                          report ? report->calibration : nullptr);
+  }
   sink.inner->finish();
 
   if (!OutputDir) return;
@@ -631,11 +642,19 @@ Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, N
   const std::vector<int> which = resamples_of_process(process_rank(), process_count(), in.B);
   FweMaxima maxima;
   hold_every_voxel(study, s1, nb, in.options.scheme == FweScheme::wild && in.options.refit == FweRefit::fixed);
+  Calibration calibration;
+  if (in.options.calibrate) {
+    calibration_prepare(nb, NopointSur, tests.fdr, calibration);
+    maxima.calibration = &calibration;
+    maxima.histograms.assign(static_cast<std::size_t>(calibration.histogram_size()), 0);
+  }
   {
     const RunAlone alone;
     run_resamples(study, in, s1, nb, tests, layout, which, maxima);
   }
   gather_resample_results(maxima, which);
+  // Every process's histograms hold its own resamples: their sum is that of all of them.
+  if (in.options.calibrate) process_sum(maxima.histograms.data(), maxima.histograms.size());
   write_fwe_maps(tee, s1, in, maxima, sink || !is_root_process() ? nullptr : OutputDir, report);
   return summary;
 }

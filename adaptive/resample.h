@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adaptive/adaptive.h"
+#include "adaptive/calibrate.h"
 
 namespace torva {
 
@@ -30,6 +31,7 @@ struct FweOptions {
   int resamples = 999;  // asked for; at least 19
   int seed = 1;
   FweRefit refit = FweRefit::full;
+  bool calibrate = false;  // also the calibrated maps (adaptive/calibrate.h)
 };
 
 // ---- Generator -------------------------------------------------------------------------------
@@ -102,6 +104,8 @@ struct ArrayShape {
 // the design's inverse cross-product, the observed Wald maps of the three scales and the
 // maxima. The restricted coefficients (nvoxel x nparam doubles) live only before the first
 // resample, when no scale state is held, which is larger, so they never raise the peak.
+// With calibrate also the calibration's classes and edges, its histograms (at most
+// CalibrationMaxClasses per scale) and the maps and FDR work of write_calibrated_maps.
 // The stage's second set of per-worker scratch (step 1's beside step 3's) and the powers
 // of the working correlation are the caller's to add: they are the figures of those steps.
 // With refit fixed (wild) the stage instead holds the adjusted residuals, the fixed-covariance
@@ -109,16 +113,21 @@ struct ArrayShape {
 // step-1 or step-3 arrays of its own beyond what the observed analysis left.
 std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow, int nparam, int total_images,
                                          int ncovariate, int resamples, FweRefit refit = FweRefit::full,
-                                         int nsubject = 0);
+                                         int nsubject = 0, bool calibrate = false);
 
 // ---- The resampling stage ---------------------------------------------------------------------
 
 // The largest Wald statistic (magnitude) over the analysed voxels per resample and scale:
 // max[(b-1)*3 + i] for resample b = 1..B and scale 1, 5, 6 (i = 0, 1, 2). (As run_resamples
-// leaves it: max[k*3 + i] for the k-th resample it ran.)
+// leaves it: max[k*3 + i] for the k-th resample it ran.) With calibration set, also the
+// calibration's histograms of the resamples run (calibration_accumulate with each resample's
+// Wald map of each scale; calibration->histogram_size() counts, summed element-wise over any
+// split of the resamples, e.g. over the processes of a group).
 struct FweMaxima {
   int B = 0;
   std::vector<float> max;
+  const Calibration *calibration = nullptr;
+  std::vector<std::int64_t> histograms;
 };
 
 // ---- The fixed-covariance refit (--fwe-refit fixed) ------------------------------------------
@@ -279,6 +288,8 @@ struct FweReport {
   float threshold[3] = {};
   int above[3] = {-1, -1, -1};
   std::vector<float> maxima[3];
+  bool calibrated = false;        // with --calibrate: the calibrated maps and counts
+  CalibratedScale calibration[3];
 };
 
 // -log10 of the adjusted p-value (1 + #{b: M_b >= T}) / (B + 1), formed in double and stored
@@ -290,7 +301,8 @@ float fwe_log10p(float T, const float *sorted_max, int B);
 // and the voxels above it in the run log and on standard error; with OutputDir, the file
 // OutputDir/ResampleMaxima.txt ("scheme S", "seed S", "resamples B", then B rows of the three
 // maxima, "%.9g"), written under a temporary name and renamed when complete. With report,
-// also fills it.
+// also fills it. With mx.calibration, the calibrated maps (write_calibrated_maps) follow the
+// adjusted maps, before the inner sink's finish.
 void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, const FweMaxima &mx,
                     const char *OutputDir, FweReport *report = nullptr);
 

@@ -515,6 +515,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
             float most = 0.0f;
             for (int v = 1; v <= nv; ++v) most = std::max(most, std::fabs(W[v]));
             out.max[(k0 + static_cast<Size>(k)) * 3 + static_cast<Size>(i)] = most;
+            if (out.calibration) calibration_accumulate(*out.calibration, i, W, out.histograms.data());
           }
       }
       std::swap(st.cur, st.prev);

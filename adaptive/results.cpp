@@ -299,6 +299,14 @@ void ResultFiles::put(const ResultMap &map, const float *values, const int *Anal
       text_printf(name, "%s/BfwePMA_h%d.dat", dir, h);
       intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 resampled FWE-adjusted p, scale %d", h);
       break;
+    case ResultKind::CalP:
+      text_printf(name, "%s/BcalPMA_h%d.dat", dir, h);
+      intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 class-calibrated p, scale %d", h);
+      break;
+    case ResultKind::CalFdrP:
+      text_printf(name, "%s/BcalfdrPMA_h%d.dat", dir, h);
+      intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 FDR-adjusted calibrated p, scale %d", h);
+      break;
   }
   write_result_volume(*this, name.data(), values, AnalysedFlag, report_wald, intent);
 }

@@ -27,9 +27,10 @@ float neg_log10(float p, float zero_value);
 // The list of written result files and the name of the file being written. Names are
 // OutputDir, "/", the file name, of any length. As a sink, a map goes to
 // OutputDir/BetaMA_h<scale>_P<param>.dat (Estimate), BetaSTD_h<scale>_P<param>.dat
-// (Variance), BwaldMA_h<scale>.dat, BrawPMA_h<scale>.dat, BcorPMA_h<scale>.dat or
-// BfdrPMA_h<scale>.dat (write_result_volume, with the NIfTI twin's intent and description of
-// its kind); finish closes the lists (result_files_close).
+// (Variance), BwaldMA_h<scale>.dat, BrawPMA_h<scale>.dat, BcorPMA_h<scale>.dat,
+// BfdrPMA_h<scale>.dat, BfwePMA_h<scale>.dat, BcalPMA_h<scale>.dat or BcalfdrPMA_h<scale>.dat
+// (write_result_volume, with the NIfTI twin's intent and description of its kind); finish
+// closes the lists (result_files_close).
 struct ResultFiles final : ResultSink {
   const char *dir = nullptr;   // OutputDir, borrowed
   File list;                   // OutputFilenames.txt, open between open and close

@@ -21,6 +21,21 @@
 # where a study has both wild and wild-fixed the maxima are compared pair by pair (the same
 # signs per resample) and by their pooled quantiles, and the per-study 5 % thresholds of the
 # two paths against each other.
+# With CAL=1 the script then measures the calibrated maps of --calibrate on CAL_STUDIES further
+# null studies (same design, seeds of their own), each analysed with --fwe SCHEME --calibrate
+# (CAL_RESAMPLES resamples) for each scheme of CAL_FWE: the per-voxel rate of BcalPMA at 5 %
+# (voxels with calibrated p <= 0.05 over analysed voxels) at scales 1, 5 and 6, interior voxels
+# (all 18 face and edge neighbours analysed) and boundary voxels (the rest) apart. Voxels of one
+# study share its resamples and, at scales 5 and 6, each other's data, so the 95 % interval
+# treats the studies as the independent units: the ratio estimator's standard error from the
+# spread of the studies' counts about the pooled rate.
+#
+# With POWER=1 it then counts detections on POWER_STUDIES studies with an effect
+# (torva_make_study without --null: a group effect of POWER_EFFECT at the centre of a blob,
+# noise sd 3 to 5; the same grid and subjects): per scale the mean number of voxels at p <= 0.05
+# in the Bonferroni maps (sandwich none and md), the resampled FWE maps (wild and perm,
+# POWER_RESAMPLES resamples), FDR at 0.05 on the raw p (BfdrPMA) and FDR at 0.05 on the
+# calibrated p (BcalfdrPMA, from each scheme's resamples).
 #
 # With COST=1 the script then measures the cost of a resample: one plain run and one run with
 # --fwe wild --fwe-refit R --resamples COST_RESAMPLES on a COST_GRID study (20 subjects) for
@@ -29,10 +44,16 @@
 #
 #   bash bench/fwe.sh        (200 studies of 640 voxels: about 2 CPU-minutes without --fwe,
 #                             about 70 CPU-minutes with both schemes at B = 99)
+#   STUDIES=0 FWE= CAL=1 POWER=1 bash bench/fwe.sh   (the calibrated maps alone: about 0.2
+#                             CPU-minutes a null study and scheme, 0.4 a power study)
 # Environment: STUDIES (200), GRID (16x16x8), SUBJECTS (20), METHODS ("none kc md"),
 # FWE ("wild perm"; empty: none), RESAMPLES (99), JOBS (studies analysed at once, 1), COST (0),
 # COST_GRID (48x48x46), COST_RESAMPLES (19, the least --resamples takes), COST_REFITS ("full fixed"),
 # COST_THREADS ("1"), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory).
+# COST_GRID (48x48x46), COST_RESAMPLES (19, the least --resamples takes), CAL (0), CAL_STUDIES (40),
+# CAL_FWE ("wild perm"), CAL_RESAMPLES (99), POWER (0), POWER_STUDIES (10), POWER_EFFECT (15),
+# POWER_RESAMPLES (99), TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory).
+# The calibration and power figures need Debian's python3 with numpy (/usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${TORVA_BUILD_DIR:-build}"
@@ -48,6 +69,14 @@ COST_GRID="${COST_GRID:-48x48x46}"
 COST_RESAMPLES="${COST_RESAMPLES:-19}"
 COST_REFITS="${COST_REFITS:-full fixed}"
 COST_THREADS="${COST_THREADS:-1}"
+CAL="${CAL:-0}"
+CAL_STUDIES="${CAL_STUDIES:-40}"
+CAL_FWE="${CAL_FWE:-wild perm}"
+CAL_RESAMPLES="${CAL_RESAMPLES:-99}"
+POWER="${POWER:-0}"
+POWER_STUDIES="${POWER_STUDIES:-10}"
+POWER_EFFECT="${POWER_EFFECT:-15}"
+POWER_RESAMPLES="${POWER_RESAMPLES:-99}"
 . bench/lib.sh
 bench_setup fwe torva torva_make_study torva_count_rejections
 count="$BUILD/tools/torva_count_rejections"
@@ -185,6 +214,152 @@ for i, h in enumerate((1, 5, 6)):
         "/".join("%.2f" % q(y, p) for p in (0.5, 0.9, 0.95, 0.99)),
         q(tr, 0.5), q(tr, 0.05), q(tr, 0.95), lower, len(tr)))
 PY
+# voxel_counts DIR ARGS...: per scale 1, 5, 6 the analysed voxels (a positive step-1 variance)
+# and, of them, those at or above -log10(0.05) in DIR/B<map>_h<h>.dat, interior (all 18 face
+# and edge neighbours analysed) and boundary apart: lines "MAP H interior|boundary K N".
+cat > "$WORK/voxel_counts.py" <<'PY'
+import sys
+import numpy as np
+out, dims, maps = sys.argv[1], [int(x) for x in sys.argv[2:5]], sys.argv[5:]
+shape = (dims[2], dims[0], dims[1])  # slowest VolDim3, then VolDim1, fastest VolDim2
+read = lambda name: np.fromfile("%s/%s" % (out, name), dtype="<f4").reshape(shape)
+analysed = read("BetaSTD_h1_P1.dat") > 0
+pad = np.pad(analysed, 1)
+full = np.zeros(shape, dtype=int)
+for a in (-1, 0, 1):
+    for b in (-1, 0, 1):
+        for c in (-1, 0, 1):
+            if 0 < a * a + b * b + c * c <= 2:
+                full += pad[1 + a:1 + a + shape[0], 1 + b:1 + b + shape[1], 1 + c:1 + c + shape[2]]
+interior = analysed & (full == 18)
+boundary = analysed & ~interior
+level = -np.log10(np.float32(0.05)).astype(np.float32)
+for m in maps:
+    for h in (1, 5, 6):
+        v = read("B%s_h%d.dat" % (m, h))
+        for name, where in (("interior", interior), ("boundary", boundary)):
+            print(m, h, name, int(np.sum(v[where] >= level)), int(np.sum(where)))
+PY
+
+# rate_ci K_LIST N_LIST: "rate% (low-high)" over studies, the 95 % interval of the ratio
+# estimator with the studies as units.
+rate_ci() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import sys
+k = [float(x) for x in sys.argv[1].split()]
+n = [float(x) for x in sys.argv[2].split()]
+S, K, N = len(k), sum(k), sum(n)
+r = K / N
+se = (sum((ki - r * ni) ** 2 for ki, ni in zip(k, n)) * S / (S - 1)) ** 0.5 / N if S > 1 else float("nan")
+print("%.2f%% (%.2f-%.2f)" % (100 * r, 100 * (r - 1.959964 * se), 100 * (r + 1.959964 * se)))
+PY
+}
+
+if [ "$CAL" = 1 ]; then
+  mkdir -p "$WORK/cal"
+  cal_study() {
+    local s=$1 dir="$WORK/calstudy$1"
+    [ -f "$WORK/cal/$s.txt" ] && return 0
+    rm -rf "$dir"
+    local -a args
+    read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed "$((9000 + s))" --null \
+                         --subjects "$SUBJECTS" --grid "$GRID" --images 2-5 --constant 0)
+    local out=""
+    for f in $CAL_FWE; do
+      local -a a=("${args[@]}")
+      a[10]="$dir/$f"
+      mkdir -p "$dir/$f"
+      "$BUILD/host/torva" --no-report --quiet --threads 1 --fwe "$f" --resamples "$CAL_RESAMPLES" --calibrate \
+        "${a[@]}" </dev/null >/dev/null 2>"$dir/$f/stderr.txt"
+      out+=$(/usr/bin/python3 "$WORK/voxel_counts.py" "$dir/$f" "${args[11]}" "${args[12]}" "${args[13]}" calPMA |
+             sed "s/^/$f /")$'\n'
+    done
+    printf '%s' "$out" > "$WORK/cal/$s.txt.part"
+    mv "$WORK/cal/$s.txt.part" "$WORK/cal/$s.txt"
+    rm -rf "$dir"
+  }
+  export -f cal_study
+  export CAL_FWE CAL_RESAMPLES
+  seq 1 "$CAL_STUDIES" | xargs -P "$JOBS" -I{} bash -c 'cal_study {}; printf "\rcalibration study %d of %d done" "$(ls "$WORK/cal" | grep -c "txt$")" '"$CAL_STUDIES"' >&2'
+  printf '\r\033[K' >&2
+  done_studies=$(find "$WORK/cal" -name '*.txt' | wc -l)
+  echo
+  echo "Calibrated p (--calibrate, $CAL_RESAMPLES resamples): per-voxel rate of calibrated p <= 0.05 on $done_studies null"
+  echo "studies ($GRID grid, $SUBJECTS subjects), nominal 5 %; 95 % interval over studies in brackets"
+  echo
+  echo "| scheme | voxels | scale 1 | scale 5 | scale 6 |"
+  echo "|---|---|---|---|---|"
+  for f in $CAL_FWE; do
+    for where in interior boundary; do
+      row="| $f | $where"
+      for h in 1 5 6; do
+        ks=$(cat "$WORK"/cal/*.txt | awk -v f="$f" -v h="$h" -v w="$where" '$1 == f && $3 == h && $4 == w { printf "%s ", $5 }')
+        ns=$(cat "$WORK"/cal/*.txt | awk -v f="$f" -v h="$h" -v w="$where" '$1 == f && $3 == h && $4 == w { printf "%s ", $6 }')
+        row+=" | $(rate_ci "$ks" "$ns")"
+      done
+      echo "$row |"
+    done
+  done
+fi
+
+if [ "$POWER" = 1 ]; then
+  mkdir -p "$WORK/power"
+  power_study() {
+    local s=$1 dir="$WORK/powerstudy$1"
+    [ -f "$WORK/power/$s.txt" ] && return 0
+    rm -rf "$dir"
+    local -a args
+    read -r -a args < <("$BUILD/tools/torva_make_study" --out "$dir" --seed "$((7000 + s))" --effect "$POWER_EFFECT" \
+                         --subjects "$SUBJECTS" --grid "$GRID" --images 2-5 --constant 0)
+    local out="" m f h n
+    for m in none md; do
+      local -a a=("${args[@]}")
+      a[10]="$dir/$m"
+      mkdir -p "$dir/$m"
+      "$BUILD/host/torva" --no-report --quiet --threads 1 --sandwich "$m" --fdr 0.05 "${a[@]}" </dev/null >/dev/null 2>&1
+      for h in 1 5 6; do
+        read -r _ _ n _ < <("$count" "$dir/mask.dat" "$dir/$m/BcorPMA_h$h.dat")
+        out+="bonferroni_$m $h $n"$'\n'
+        read -r _ _ n _ < <("$count" "$dir/mask.dat" "$dir/$m/BfdrPMA_h$h.dat")
+        out+="fdr_raw_$m $h $n"$'\n'
+      done
+    done
+    for f in wild perm; do
+      local -a a=("${args[@]}")
+      a[10]="$dir/$f"
+      mkdir -p "$dir/$f"
+      "$BUILD/host/torva" --no-report --quiet --threads 1 --fwe "$f" --resamples "$POWER_RESAMPLES" --calibrate \
+        --fdr 0.05 "${a[@]}" </dev/null >/dev/null 2>"$dir/$f/stderr.txt"
+      for h in 1 5 6; do
+        n=$(sed -n "s/^torva: FWE: \([0-9]*\) voxels with adjusted p <= 0.05 at scale $h .*/\1/p" "$dir/$f/stderr.txt")
+        out+="fwe_$f $h $n"$'\n'
+        n=$(sed -n "s/^torva: calibrated FDR: \([0-9]*\) voxels with adjusted calibrated p < 0.05 at scale $h\$/\1/p" \
+              "$dir/$f/stderr.txt")
+        out+="fdr_cal_$f $h $n"$'\n'
+      done
+    done
+    printf '%s' "$out" > "$WORK/power/$s.txt.part"
+    mv "$WORK/power/$s.txt.part" "$WORK/power/$s.txt"
+    rm -rf "$dir"
+  }
+  export -f power_study
+  export POWER_EFFECT POWER_RESAMPLES
+  seq 1 "$POWER_STUDIES" | xargs -P "$JOBS" -I{} bash -c 'power_study {}; printf "\rpower study %d of %d done" "$(ls "$WORK/power" | grep -c "txt$")" '"$POWER_STUDIES"' >&2'
+  printf '\r\033[K' >&2
+  done_studies=$(find "$WORK/power" -name '*.txt' | wc -l)
+  echo
+  echo "Power: mean voxels detected at p <= 0.05 per study, $done_studies studies with a group effect of $POWER_EFFECT"
+  echo "($GRID grid, $SUBJECTS subjects; FWE and calibrated maps from $POWER_RESAMPLES resamples)"
+  echo
+  echo "| map | scale 1 | scale 5 | scale 6 |"
+  echo "|---|---|---|---|"
+  for key in bonferroni_none bonferroni_md fwe_wild fwe_perm fdr_raw_none fdr_raw_md fdr_cal_wild fdr_cal_perm; do
+    row="| $key"
+    for h in 1 5 6; do
+      row+=" | $(cat "$WORK"/power/*.txt | awk -v k="$key" -v h="$h" '$1 == k && $2 == h { s += $3; n++ } END { printf "%.1f", n ? s / n : 0 }')"
+    done
+    echo "$row |"
+  done
 fi
 
 [ "$COST" = 1 ] || exit 0

@@ -330,6 +330,13 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
 void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory) {
   const auto started = std::chrono::steady_clock::now();
+  // Options that need each other are refused as the option table refuses a bad value, before
+  // anything is read or written (the stand-alone shows the stop on standard error, status 2).
+  if (options.calibrate && options.fwe == 0) {
+    const char *refusal = "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm";
+    if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", refusal);
+    stop_run(StopKind::Usage, refusal);
+  }
   reset_runwide();
   clear_cancel();
   // Worker threads: as asked for (or the cores this process may use), at most MaxWorkerThreads
@@ -390,6 +397,9 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   if (fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed)
     run_log_line("Resamples refitted with each voxel's working covariance fixed at its observed estimate "
                  "(--fwe-refit fixed)");
+  fwe.calibrate = options.calibrate;
+  if (fwe.calibrate)
+    run_log_line("Calibrated p-values: each voxel against the resampled null of its neighbour-count class");
 
   // The four leading scalars. Nothing is sized by them until the input files confirm it:
   // the time table by the time-point file, the design by the design file; only the
@@ -496,6 +506,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
     sizes.fwe = options.fwe;
     sizes.resamples = fwe_inputs.B > 0 ? fwe_inputs.B : fwe.resamples;
     sizes.fwe_refit = fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed ? 1 : 0;
+    sizes.calibrate = fwe.calibrate;
   }
   // In a group of processes the layout is the same on every one (the halo rows they send
   // each other have its form): the busiest process's prediction against the least memory.

@@ -64,7 +64,7 @@ std::size_t fwe_stage_bytes(const StudySizes &z) {
   Bytes bytes = 0.0;
   for (const ArrayShape &a :
        fwe_stage_arrays(scheme, z.nvoxel, z.total_images * z.dimspd, z.nparam, z.total_images, z.ncovariate,
-                        z.resamples, fixed ? FweRefit::fixed : FweRefit::full, z.nsubject))
+                        z.resamples, fixed ? FweRefit::fixed : FweRefit::full, z.nsubject, z.calibrate))
     bytes += a.count * (a.rows == 0.0 ? vec(a.cols, a.elem) : mat(a.rows, a.cols, a.elem));
   if (fixed) {
     // Per worker a few blocks of order m and NoParam and the subjects' estimating functions

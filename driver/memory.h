@@ -34,6 +34,7 @@ struct StudySizes {
   int fwe = 0;
   int resamples = 0;
   int fwe_refit = 0;  // 0 full refit, 1 working covariance fixed (wild): no step-1 or step-3 arrays of its own
+  bool calibrate = false;  // --calibrate: the calibration's histograms and maps in the stage
 };
 
 // Slices of the grid's slowest axis whose voxels a window of step-3 products holds: a voxel's

@@ -36,6 +36,7 @@ struct RunOptions {
   int resamples = 999;    // resamples of --fwe, at least 19
   int fwe_seed = 1;       // key of the resamples' generator, 0..INT_MAX
   int fwe_refit = 0;      // how a resample of --fwe wild refits: 0 full, 1 working covariance fixed
+  bool calibrate = false; // with fwe: also the maps calibrated against each neighbour-count class's resampled null
 };
 
 }  // namespace torva

@@ -164,8 +164,9 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
         if (std::isfinite(x) && x < 60.0f && x > top) top = x;
   if (with_fwe)
     for (int i = 0; i < 3; ++i)
-      for (std::size_t v = 1; v < fwe->log10p[i].size(); ++v)
-        if (std::isfinite(fwe->log10p[i][v]) && fwe->log10p[i][v] > top) top = fwe->log10p[i][v];
+      for (const std::vector<float> *m : {&fwe->log10p[i], &fwe->calibration[i].log10p, &fwe->calibration[i].log10p_fdr})
+        for (std::size_t v = 1; v < m->size(); ++v)
+          if (std::isfinite((*m)[v]) && (*m)[v] > top) top = (*m)[v];
   MapStyle style;
   style.threshold = 2.0;
   style.display_max = std::fmin(20.0, std::fmax(3.0, std::ceil(top)));
@@ -231,6 +232,17 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
       text_printf(t, "Scale %d: family-wise adjusted -log10 p, --fwe %s with %d resamples (BfwePMA_h%d)", h,
                   fwe_scheme_name(fwe->scheme), fwe->B, h);
       shown.push_back(PageMap{h, fwe->log10p[i].data(), t});
+    }
+    // With --calibrate, the calibrated maps beside the family-wise ones.
+    const std::size_t analysed = static_cast<std::size_t>(NopointSur) + 1;
+    if (with_fwe && fwe->calibrated && fwe->calibration[i].log10p.size() == analysed) {
+      text_printf(t, "Scale %d: calibrated -log10 p against the resampled null of each neighbour-count class (BcalPMA_h%d)",
+                  h, h);
+      shown.push_back(PageMap{h, fwe->calibration[i].log10p.data(), t});
+      if (fwe->calibration[i].log10p_fdr.size() == analysed) {
+        text_printf(t, "Scale %d: FDR-adjusted calibrated -log10 p (BcalfdrPMA_h%d)", h, h);
+        shown.push_back(PageMap{h, fwe->calibration[i].log10p_fdr.data(), t});
+      }
     }
   }
   const int count = static_cast<int>(shown.size());

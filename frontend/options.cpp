@@ -60,6 +60,10 @@ const OptionInfo Options[] = {
      "how a resample of --fwe wild refits: full (step 1 and step 3 again; default) or fixed (each voxel's working "
      "covariance held at its observed estimate, far faster); --fwe perm refits in full",
      "full|fixed", 0.0, 0.0, nullptr, &RunOptions::fwe_refit, nullptr, nullptr},
+    {"calibrate", OptionKind::Bool, nullptr,
+     "with --fwe: also write calibrated p maps (BcalPMA_h*.dat; with --fdr also BcalfdrPMA_h*.dat), each voxel's p "
+     "against the resampled null of its neighbour-count class",
+     nullptr, 0.0, 1.0, nullptr, nullptr, &RunOptions::calibrate, nullptr},
 };
 
 bool same_name(const char *a, const char *b, std::size_t n, bool ignore_case) {

@@ -325,8 +325,9 @@ py::tuple run(py::sequence arguments, bool verbose, py::object progress, bool fi
 using Reals = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Wholes = py::array_t<long long, py::array::c_style | py::array::forcecast>;
 
-const char *const KindName[] = {"estimate",          "variance",   "wald",      "log10p",
-                                "log10p_bonferroni", "log10p_fdr", "log10p_fwe"};
+const char *const KindName[] = {"estimate",          "variance",   "wald",       "log10p",
+                                "log10p_bonferroni", "log10p_fdr", "log10p_fwe", "log10p_cal",
+                                "log10p_calfdr"};
 
 py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals design, Reals mask, Reals responses,
                   Reals L, Reals b, Wholes columns, bool verbose, py::object progress, const py::dict &given) {

@@ -57,10 +57,13 @@ class ScaleMaps:
     voxels): estimate and variance have two leading axes (covariates, components).
     log10p_fdr: -log10 of the Benjamini-Hochberg adjusted p-values when analyse() was given
     fdr, else None. log10p_fwe: -log10 of the family-wise adjusted p-values from resampling the
-    whole analysis when analyse() was given fwe, else None."""
+    whole analysis when analyse() was given fwe, else None. log10p_cal: -log10 of each voxel's
+    p against the resampled null of its neighbour-count class when analyse() was given fwe and
+    calibrate=True, else None; log10p_calfdr: their Benjamini-Hochberg adjusted form when fdr
+    was given too, else None."""
 
     def __init__(self, estimate, variance, wald, log10p, log10p_bonferroni, log10p_fdr=None,
-                 log10p_fwe=None):
+                 log10p_fwe=None, log10p_cal=None, log10p_calfdr=None):
         self.estimate = estimate
         self.variance = variance
         self.wald = wald
@@ -68,6 +71,8 @@ class ScaleMaps:
         self.log10p_bonferroni = log10p_bonferroni
         self.log10p_fdr = log10p_fdr
         self.log10p_fwe = log10p_fwe
+        self.log10p_cal = log10p_cal
+        self.log10p_calfdr = log10p_calfdr
 
 
 class Result:
@@ -108,7 +113,8 @@ def run(*arguments, verbose=False, progress=None, **options):
     tests' robust covariance: "none", "kc" or "md"), fdr=0.05 (also the Benjamini-Hochberg
     adjusted maps BfdrPMA_h<scale>.dat), fwe="wild" or "perm" with resamples=B (at least 19)
     and fwe_seed=S (also the family-wise adjusted maps BfwePMA_h<scale>.dat and
-    ResampleMaxima.txt), nifti=True, report=False, storage="packed", dry_run=True (returns
+    ResampleMaxima.txt; with calibrate=True also BcalPMA_h<scale>.dat and, with fdr,
+    BcalfdrPMA_h<scale>.dat), nifti=True, report=False, storage="packed", dry_run=True (returns
     the predictions' text). The progress line option is the progress callable here.
 
     Returns the console text. Refused input raises ValueError with the stand-alone program's
@@ -180,7 +186,10 @@ def analyse(responses, mask, times, design, constraints, *, verbose=False, progr
         do not change), fdr=Q (also each scale's -log10 Benjamini-Hochberg adjusted p-values
         as log10p_fdr), fwe="wild" | "perm" with resamples=B (at least 19) and fwe_seed=S
         (also each scale's -log10 family-wise adjusted p-values from resampling the whole
-        analysis, as log10p_fwe), storage="packed" (a storage layout). nifti, report,
+        analysis, as log10p_fwe) and with it calibrate=True (also each voxel's -log10 p
+        against the resampled null of its neighbour-count class, as log10p_cal, and with fdr
+        its Benjamini-Hochberg adjusted form, as log10p_calfdr), storage="packed" (a storage
+        layout). nifti, report,
         dry_run and ranks raise TypeError: nothing is written.
 
     Every real value is used in single precision: float64 (or any wider) input is rounded to
@@ -257,7 +266,8 @@ def analyse(responses, mask, times, design, constraints, *, verbose=False, progr
     # Each map is a view of the analysis's own array, in the (X, Y, Z) order of the volumes.
     scales = {h: {"estimate": np.empty((covariates, components) + grid, np.float32),
                   "variance": np.empty((covariates, components) + grid, np.float32),
-                  "log10p_fdr": None, "log10p_fwe": None} for h in SCALES}
+                  "log10p_fdr": None, "log10p_fwe": None, "log10p_cal": None,
+                  "log10p_calfdr": None} for h in SCALES}
     for kind, h, p, values in maps:
         volume = values.reshape(grid, order="F")
         if kind in ("estimate", "variance"):

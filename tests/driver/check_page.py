@@ -8,7 +8,8 @@ equal those of the run log OUTDIR/TORVA_run_log.txt and of the console text (the
 significance counts are printed on the console only; the FDR counts, when the page shows
 them, on standard error, STDERR_TXT). A run with --fwe (its run log says so) must show per
 scale its family-wise map and the histogram of its maxima, and the 5% threshold and the count
-above it of the run log. With SCREENSHOT_PNG, also saves a 1280-pixel-wide
+above it of the run log; with --calibrate too (its run log says so) also its calibrated map and,
+with FDR, their adjusted map. With SCREENSHOT_PNG, also saves a 1280-pixel-wide
 screenshot of the page. Exits 77 (skipped) when Chromium cannot run.
 """
 import html
@@ -109,11 +110,14 @@ def main():
             chromium(exe, profile, '--window-size=1280,1300', '--screenshot=' + os.path.abspath(shot),
                      'file://' + page)
 
-    # Every image loads: the colour bar and two maps (three with FDR) for each of scales 1, 5, 6.
+    # Every image loads: the colour bar and two maps (three with FDR) for each of scales 1, 5, 6,
+    # with --fwe the adjusted map and the maxima's histogram, with --calibrate one or two more.
     fdr_counts = {int(h): int(n) for n, h in
                   re.findall(r'^torva: FDR: (\d+) voxels with adjusted p < \S+ at scale (\d+)$', errors, re.M)}
     fwe = re.search(r'^Family-wise error by resampling: ', log, re.M) is not None
-    want_images = 1 + 3 * ((3 if fdr_counts else 2) + (2 if fwe else 0))
+    calibrated = re.search(r'^Calibrated p-values: ', log, re.M) is not None
+    want_images = 1 + 3 * ((3 if fdr_counts else 2) + (2 if fwe else 0) +
+                           ((2 if fdr_counts else 1) if calibrated else 0))
     if result['images'] != want_images or result['loaded'] != result['images']:
         fail('%d of %d images loaded (%d expected)' % (result['loaded'], result['images'], want_images))
 

@@ -222,3 +222,29 @@ TEST(MexModule, ExportsOnlyItsEntryPoint) {
   const Outcome local = e2e::run(std::string("nm ") + TORVA_MEX);
   EXPECT_THAT(local.out, HasSubstr(" t _Znwm\n"));  // defined, but local to the module
 }
+
+// 'Calibrate', true beside 'FWE' gives the stand-alone program's calibrated maps; without
+// 'FWE' the call is refused as malformed (TORVA:usage) and the next call runs.
+TEST(Octave, CalibrateMatchesTheStandAloneProgramAndNeedsFwe) {
+  if (!have_octave()) GTEST_SKIP() << "octave-cli or the MEX module is not available";
+  std::vector<std::string> args = e2e::shared_study().args;
+  ASSERT_EQ(args.size(), 14u);
+  const e2e::TempDir alone_dir("calalone"), mex_dir("calmex");
+  args[10] = alone_dir.path();
+  const Outcome alone = e2e::run(std::string(TORVA_EXE) + " --no-report --fwe wild --resamples 19 --calibrate " +
+                                 e2e::join(args));
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  args[10] = mex_dir.path();
+  const Outcome mex = octave(expect_error("torva(" + octave_args(args) + ", 'Calibrate', true)") + "torva(" +
+                             octave_args(args) + ", 'Report', false, 'FWE', 'wild', 'Resamples', 19, 'calibrate', 1);\n"
+                             "disp('MEX DONE');");
+  ASSERT_EQ(mex.status, 0) << mex.out << mex.err;
+  EXPECT_THAT(mex.out, HasSubstr("ERRORID=TORVA:usage\nMESSAGE=torva: --calibrate: the calibrated maps pool the resamples of "
+                                 "--fwe, so it needs --fwe wild|perm\n"));
+  EXPECT_THAT(mex.out, HasSubstr("MEX DONE"));
+  for (int h : {1, 5, 6}) {
+    const std::string name = "/BcalPMA_h" + std::to_string(h) + ".dat";
+    EXPECT_TRUE(e2e::exists(mex_dir.path() + name)) << name;
+    EXPECT_TRUE(read_file(alone_dir.path() + name) == read_file(mex_dir.path() + name)) << name;
+  }
+}

@@ -158,8 +158,8 @@ TEST(Mpi, TestOptionsMatchOneProcess) {
 // together in resample order, so every byte (the adjusted maps, ResampleMaxima.txt, the run
 // log's thresholds, the counts on standard error) is that of one torva process, with wild signs
 // and with permutations, with the layouts that keep products and that rebuild the working
-// inverse (its times kept for the resamples), a corrected sandwich (its cap flags) and more
-// ranks than resamples divide evenly.
+// inverse (its times kept for the resamples), a corrected sandwich (its cap flags), more
+// ranks than resamples divide evenly, and the calibrated maps (every rank's histograms summed).
 TEST(Mpi, FweResamplesSpreadOverRanksMatchOneProcess) {
   if (!have_mpirun()) {
     GTEST_SKIP() << "mpirun not found";
@@ -175,9 +175,10 @@ TEST(Mpi, FweResamplesSpreadOverRanksMatchOneProcess) {
   const Case cases[] = {
       {"--threads 1 --fwe wild --resamples 19", {1, 2, 3}},
       {"--threads 2 --fwe wild --resamples 19 --sandwich kc --fdr 0.05", {2}},
-      {"--threads 1 --fwe wild --fwe-refit fixed --resamples 23 --sandwich md", {3}},
+      {"--threads 1 --fwe wild --fwe-refit fixed --resamples 23 --sandwich md --calibrate --fdr 0.05", {3}},
       {"--threads 1 --fwe wild --fwe-refit fixed --resamples 19 --storage rebuilt", {2}},
       {"--threads 1 --fwe perm --resamples 20 --fwe-seed 4 --storage rebuilt", {3}},
+      {"--threads 1 --fwe wild --resamples 19 --calibrate --fdr 0.05", {2, 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options);

@@ -715,3 +715,26 @@ def test_fixed_refit_option_matches_the_stand_alone_program(tmp):
             assert result[h].log10p_fwe.tobytes(order="F") == f.read(), h
     with pytest.raises(ValueError, match="--fwe-refit fixed applies to --fwe wild only"):
         torva.analyse(**torva.read_raw_study(*args), fwe="perm", fwe_refit="fixed", resamples=19)
+
+
+def test_calibrated_maps_match_the_stand_alone_program(tmp):
+    # calibrate reaches the analysis as --calibrate: the calibrated maps (and with fdr their
+    # adjusted form) come back as log10p_cal and log10p_calfdr; without fwe it is refused.
+    args = study_arguments(SHARED_STUDY)
+    out = os.path.join(tmp, "cli")
+    os.mkdir(out)
+    done = subprocess.run([TORVA_EXE, "--fwe", "wild", "--resamples", "19", "--calibrate", "--fdr", "0.1",
+                           "--no-report", *with_out(args, out)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    study = torva.read_raw_study(*args)
+    result = torva.analyse(**study, fwe="wild", resamples=19, calibrate=True, fdr=0.1)
+    for h in torva.SCALES:
+        for name, stem in (("log10p_cal", "BcalPMA"), ("log10p_calfdr", "BcalfdrPMA")):
+            with open(os.path.join(out, "%s_h%d.dat" % (stem, h)), "rb") as f:
+                assert getattr(result[h], name).tobytes(order="F") == f.read(), (name, h)
+    plain = torva.analyse(**study, fwe="wild", resamples=19, calibrate=True)
+    assert plain[6].log10p_cal is not None and plain[6].log10p_calfdr is None
+    assert torva.analyse(**study, fwe="wild", resamples=19)[6].log10p_cal is None
+    with pytest.raises(ValueError, match="--calibrate: .* needs --fwe wild|perm"):
+        torva.analyse(**study, calibrate=True)
