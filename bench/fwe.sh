@@ -214,6 +214,8 @@ for i, h in enumerate((1, 5, 6)):
         "/".join("%.2f" % q(y, p) for p in (0.5, 0.9, 0.95, 0.99)),
         q(tr, 0.5), q(tr, 0.05), q(tr, 0.95), lower, len(tr)))
 PY
+fi
+
 # voxel_counts DIR ARGS...: per scale 1, 5, 6 the analysed voxels (a positive step-1 variance)
 # and, of them, those at or above -log10(0.05) in DIR/B<map>_h<h>.dat, interior (all 18 face
 # and edge neighbours analysed) and boundary apart: lines "MAP H interior|boundary K N".
