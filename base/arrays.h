@@ -42,7 +42,9 @@ long live_array_count();
 
 // Bytes a heap block of `bytes` takes as the C library lays it out: small blocks carry an
 // 8-byte header and are rounded up to 16 bytes (32 at least); blocks from 128 KiB up are mapped
-// pages of their own (a 16-byte header, whole 4 KiB pages). The unit of every memory figure.
+// pages of their own (a 16-byte header, whole 4 KiB pages; once the heap has released a mapped
+// block it may serve blocks up to that size itself, less than a page smaller). The unit of
+// every memory figure.
 double heap_block_bytes(double bytes);
 
 namespace detail {
