@@ -16,6 +16,9 @@ struct Neighbourhoods {
   IMatrix NeighbourList;   // 1..NopointSur x 1..19: analysed indices, grid scan order
   FMatrix NeighbourDist;   // 1..NopointSur x 1..19: squared grid distances
   int MaxNeighbour = 0;    // the largest NeighbourCount
+  // The lists of the own voxels (base/arrays.h: one list to allocate and to count).
+  template <class Each>
+  void arrays(Each &each, IndexRange own);
 };
 
 // Columns of NeighbourList and NeighbourDist (19).
@@ -23,6 +26,38 @@ int neighbour_list_columns();
 // The largest number of grid points a neighbourhood can hold (the voxel itself, its face and
 // its edge neighbours).
 constexpr int MaxNeighbourhood = 19;
+
+// ---- Memory of steps 2 and 3 ---------------------------------------------------------------
+// Heap bytes as the C library lays out the blocks (base/arrays.h), from the bounds the stages
+// allocate with. own, held: the analysed voxels a process owns and holds (every one for a
+// single process); nvoxel: the analysed voxels of the whole study.
+
+// Step 2's neighbour lists (kept to the end of step 3).
+double neighbourhoods_bytes(long own);
+
+// What step 3 holds beside step 1's results and the lists.
+struct Step3Memory {
+  double state = 0.0;     // the scale state (Step3State), with the cap flags and the adjusted
+                          // maps when the options ask for them
+  double products = 0.0;  // the kept products of `slots` voxels (0: formed at every use)
+  double worker = 0.0;    // one worker's scratch (Step3Scratch)
+  double writing = 0.0;   // a result map on its way to its file: the column of values and the
+                          // file's chunks and compressor (result_writing_bytes)
+  double map = 0.0;       // one kind of per-scale map of every analysed voxel (the -log10 p maps
+                          // handed on after step 3, Step3Maps, are two or three of them)
+};
+// max_neighbour: the most voxels a neighbourhood lists; root: the process that writes the
+// result files (the adjusted maps are its alone); nifti: the result files get NIfTI twins.
+Step3Memory step3_memory(const FitSizes &z, long own, long held, long nvoxel, long ngrid, int max_neighbour,
+                         double fdr, bool root, long slots, bool nifti);
+// Heap bytes of the kept products of nvoxel voxels (NoSubject, NoParam, TotalImg*DimSPD as
+// given), as neighbour_products_allocate (adaptive/weighted.h) takes them.
+double neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow);
+// A result map on its way to its file (ResultFiles): the column of nvoxel values, the chunks
+// of a grid of ngrid values and, with nifti, the compressor of its NIfTI twin.
+double result_writing_bytes(long nvoxel, long ngrid, bool nifti);
+// The maps an in-memory run keeps to the end (ResultMemory): maps of ngrid values.
+double kept_maps_bytes(int maps, long ngrid);
 
 // Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex and
 // s1.VoxelCoord, which no later stage reads. The caller prints the

@@ -36,17 +36,30 @@ int neighbour_list_columns() {
   return capacity;
 }
 
+template <class Each>
+void Neighbourhoods::arrays(Each &each, IndexRange own) {
+  const int capacity = neighbour_list_columns();
+  each(NeighbourCount, own.first, own.last);
+  each(NeighbourList, own.first, own.last, 1, capacity);
+  each(NeighbourDist, own.first, own.last, 1, capacity);
+}
+
+double neighbourhoods_bytes(long own) {
+  Neighbourhoods empty;
+  CountArrays count;
+  empty.arrays(count, IndexRange{1, static_cast<int>(own)});
+  return count.bytes;
+}
+
 void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
   // The lists of this process's own voxels (every voxel for a single process); their
   // neighbours lie in the slices it holds.
   const IndexRange own = own_voxels();
   const double limit = list_limit();
   const int reach = list_reach();
-  const int capacity = neighbour_list_columns();
 
-  nb.NeighbourCount = IVector(own.first, own.last);
-  nb.NeighbourList = IMatrix(own.first, own.last, 1, capacity);
-  nb.NeighbourDist = FMatrix(own.first, own.last, 1, capacity);
+  AllocateArrays allocate;
+  nb.arrays(allocate, own);
   nb.MaxNeighbour = 0;
 
   for (int v = own.first; v <= own.last; ++v) {

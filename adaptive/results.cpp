@@ -107,6 +107,9 @@ void result_files_close(ResultFiles &rf) {
 
 namespace {
 
+// Values of a grid of total values that write_result_volume converts and writes at a time.
+std::size_t chunk_values_of(std::size_t total) { return total < 65536 ? total : 65536; }
+
 // A file written under a temporary name (created afresh, never through a link) and
 // registered with the interrupt handler; removed when the writing ends before it is renamed,
 // on every path (a stop included).
@@ -181,7 +184,7 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
   }
 
   const std::size_t total = static_cast<std::size_t>(NoVoxel);
-  const std::size_t chunk_values = total < 65536 ? total : 65536;
+  const std::size_t chunk_values = chunk_values_of(total);
   std::vector<unsigned char> chunk(4 * chunk_values);
   std::vector<float> chunk_floats(chunk_values);
   bool ok = true;
@@ -312,6 +315,21 @@ void ResultFiles::put(const ResultMap &map, const float *values, const int *Anal
 }
 
 void ResultFiles::finish() { result_files_close(*this); }
+
+double result_writing_bytes(long nvoxel, long ngrid, bool nifti) {
+  const double chunk = static_cast<double>(chunk_values_of(static_cast<std::size_t>(ngrid > 0 ? ngrid : 0)));
+  // The column of write_estimate_volumes (nvoxel + 1 values), the file chunks of
+  // write_result_volume, and zlib's writer of a NIfTI twin at its default level and window:
+  // about 256 KiB of deflate state and 24 KiB of buffers.
+  constexpr double CompressorBytes = 280.0 * 1024.0;
+  return heap_block_bytes((static_cast<double>(nvoxel) + 1.0) * sizeof(float)) + heap_block_bytes(4.0 * chunk) +
+         heap_block_bytes(chunk * sizeof(float)) + (nifti ? CompressorBytes : 0.0);
+}
+
+double kept_maps_bytes(int maps, long ngrid) {
+  return maps * heap_block_bytes(static_cast<double>(ngrid) * sizeof(float)) +
+         heap_block_bytes(static_cast<double>(maps) * sizeof(KeptMap));
+}
 
 void ResultMemory::put(const ResultMap &map, const float *values, const int *AnalysedFlag,
                        const float *report_wald) {

@@ -21,26 +21,9 @@ bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 }  // namespace
 
 Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options)
-    : own(own_voxels()),
-      held(held_voxels()),
-      WeightList(own.first, own.last, 1, nb.MaxNeighbour + 1),
-      WeightIndex(own.first, own.last, 1, nb.MaxNeighbour + 1),
-      WeightCount(own.first, own.last),
-      StopFlag(own.first, own.last),
-      PrevEstimate(held.first, held.last, 1, NoParam),
-      PrevCovariance(own.first, own.last, 1, NoParam, 1, NoParam),
-      Scale3Estimate(own.first, own.last, 1, NoParam),
-      InvCovariance(own.first, own.last, 1, NoParam, 1, NoParam),
-      ScaleWald(1, NoScale, own.first, own.last),
-      ScaleRawP(1, NoScale, own.first, own.last),
-      ScaleCorP(1, NoScale, own.first, own.last),
-      PrevWald(own.first, own.last),
-      PrevRawP(own.first, own.last),
-      countbig(1, NoScale),
-      sandwich(options.sandwich),
-      fdr(options.fdr) {
-  if (sandwich != SandwichKind::none) CapFired = IMatrix(1, NoScale, own.first, own.last);
-  if (fdr > 0.0 && is_root_process()) ScaleFdrP = FMatrix(1, NoScale, 1, NopointSur);
+    : own(own_voxels()), held(held_voxels()), sandwich(options.sandwich), fdr(options.fdr) {
+  AllocateArrays allocate;
+  arrays(allocate, run_block_sizes(0, sandwich), own, held, nb.MaxNeighbour, NopointSur, is_root_process());
   for (int v = own.first; v <= own.last; ++v) {
     StopFlag[v] = 0;
     WeightCount[v] = 0;
@@ -55,16 +38,68 @@ Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestO
   Bandwidth = 0.0;
 }
 
-Step3Scratch::Step3Scratch(const Study &study, SandwichKind sandwich)
-    : SimilarityDiff(1, NoParam, 1, 1),
-      StopDiff(1, NoParam, 1, 1),
-      StopForm(1, 1, 1, 1),
-      InvWork(1, NoParam, 1, NoParam),
-      BetaCovariance(1, NoParam, 1, NoParam),
-      fit(max_time_count(study.TimeCountCopy) * DimSPD),
-      cov(max_time_count(study.TimeCountCopy) * DimSPD, sandwich),
-      wald(NoConstraint) {
-  if (sandwich != SandwichKind::none) PlainCovariance = DMatrix(1, NoParam, 1, NoParam);
+template <class Each>
+void Step3State::arrays(Each &each, const FitSizes &z, IndexRange own_rows, IndexRange held_rows, int max_neighbour,
+                        int nvoxel, bool root) {
+  const int p = z.nparam;
+  each(WeightList, own_rows.first, own_rows.last, 1, max_neighbour + 1);
+  each(WeightIndex, own_rows.first, own_rows.last, 1, max_neighbour + 1);
+  each(WeightCount, own_rows.first, own_rows.last);
+  each(StopFlag, own_rows.first, own_rows.last);
+  each(PrevEstimate, held_rows.first, held_rows.last, 1, p);
+  each(PrevCovariance, own_rows.first, own_rows.last, 1, p, 1, p);
+  each(Scale3Estimate, own_rows.first, own_rows.last, 1, p);
+  each(InvCovariance, own_rows.first, own_rows.last, 1, p, 1, p);
+  each(ScaleWald, 1, NoScale, own_rows.first, own_rows.last);
+  each(ScaleRawP, 1, NoScale, own_rows.first, own_rows.last);
+  each(ScaleCorP, 1, NoScale, own_rows.first, own_rows.last);
+  each(PrevWald, own_rows.first, own_rows.last);
+  each(PrevRawP, own_rows.first, own_rows.last);
+  each(countbig, 1, NoScale);
+  if (sandwich != SandwichKind::none) each(CapFired, 1, NoScale, own_rows.first, own_rows.last);
+  if (fdr > 0.0 && root) each(ScaleFdrP, 1, NoScale, 1, nvoxel);
+}
+
+Step3Scratch::Step3Scratch(const Study &study, SandwichKind sandwich) {
+  FitSizes z = run_block_sizes(max_time_count(study.TimeCountCopy) * DimSPD, sandwich);
+  AllocateArrays allocate;
+  arrays(allocate, z);
+}
+
+template <class Each>
+void Step3Scratch::arrays(Each &each, const FitSizes &z) {
+  const int p = z.nparam;
+  each(SimilarityDiff, 1, p, 1, 1);
+  each(StopDiff, 1, p, 1, 1);
+  each(StopForm, 1, 1, 1, 1);
+  each(InvWork, 1, p, 1, p);
+  each(BetaCovariance, 1, p, 1, p);
+  fit.arrays(each, z);
+  cov.arrays(each, z);
+  wald.arrays(each, z.nconstraint, p);
+  if (z.sandwich != SandwichKind::none) each(PlainCovariance, 1, p, 1, p);
+}
+
+Step3Memory step3_memory(const FitSizes &z, long own, long held, long nvoxel, long ngrid, int max_neighbour,
+                         double fdr, bool root, long slots, bool nifti) {
+  Step3Memory m;
+  Step3State state;
+  state.sandwich = z.sandwich;
+  state.fdr = fdr;
+  CountArrays count;
+  state.arrays(count, z, IndexRange{1, static_cast<int>(own)}, IndexRange{1, static_cast<int>(held)}, max_neighbour,
+               static_cast<int>(nvoxel), root);
+  m.state = count.bytes;
+  m.products = slots > 0 ? neighbour_products_bytes(slots, z.nsubject, z.nparam,
+                                                    static_cast<long>(z.total_images) * z.dimspd)
+                         : 0.0;
+  Step3Scratch scratch;
+  CountArrays worker;
+  scratch.arrays(worker, z);
+  m.worker = worker.bytes;
+  m.writing = result_writing_bytes(nvoxel, ngrid, nifti);
+  m.map = FMatrix::heap_bytes(1, NoScale, 1, nvoxel);
+  return m;
 }
 
 void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &scratch) {

@@ -49,6 +49,11 @@ struct Step3State {
   // CapFired and ScaleFdrP allocated only when options ask for them.
   Step3State() = default;  // empty
   Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options = TestOptions());
+  // The arrays for these voxels (base/arrays.h); nvoxel: NopointSur; root: the adjusted maps
+  // are this process's.
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z, IndexRange own_rows, IndexRange held_rows, int max_neighbour,
+              int nvoxel, bool root);
 };
 
 // The per-voxel storage of step 3: one record per worker, reused voxel after voxel and scale
@@ -67,6 +72,10 @@ struct Step3Scratch {
   // study.TimeCountCopy; sandwich: the correction of the weighted covariance.
   Step3Scratch() = default;  // empty
   explicit Step3Scratch(const Study &study, SandwichKind sandwich = SandwichKind::none);
+  // The arrays for blocks of z.block rows, z.nconstraint constraints and the correction
+  // z.sandwich (base/arrays.h).
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);
 };
 
 // Weights of analysed voxel v at a scale with Bandwidth > 0, into row v of WeightList,

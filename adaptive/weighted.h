@@ -38,8 +38,6 @@ struct NeighbourProducts {
   std::unique_ptr<double[], Release> xwy;  // nvoxel * nsubject * p
   std::unique_ptr<double[], Release> we;   // nvoxel * nrow
 };
-// Bytes of the products of nvoxel voxels (NoSubject, NoParam, TotalImg*DimSPD as given).
-std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow);
 // Allocates the products (contents unset); false, with products left empty, when the heap
 // refuses.
 bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
@@ -80,6 +78,9 @@ struct WeightedFitWork {
   const NeighbourProducts *products = nullptr;  // when set and filled, read instead of formed
   WeightedFitWork() = default;  // empty
   explicit WeightedFitWork(int m);
+  // The arrays for blocks of z.block rows (base/arrays.h).
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);
 };
 
 // weighted_fit with caller-owned storage (constructed for at least the largest block of
@@ -118,6 +119,9 @@ struct WeightedCovWork {
   const NeighbourProducts *products = nullptr;  // when set, filled and ready, read instead
   WeightedCovWork() = default;  // empty
   explicit WeightedCovWork(int m, SandwichKind sandwich = SandwichKind::none);
+  // The arrays for blocks of z.block rows and the correction z.sandwich (base/arrays.h).
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);
 };
 
 // robust_covariance_weighted with caller-owned storage; same contract and results when

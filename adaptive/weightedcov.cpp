@@ -10,26 +10,39 @@ namespace torva {
 
 void NeighbourProducts::Release::operator()(double *d) const { std::free(d); }
 
-std::size_t neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow) {
-  if (nvoxel < 1) return 0;
-  const std::size_t v = static_cast<std::size_t>(nvoxel);
-  const std::size_t per = static_cast<std::size_t>(nsubject) * static_cast<std::size_t>(p) * (p + 1) +
-                          static_cast<std::size_t>(nrow);
-  return v * per * sizeof(double);
+namespace {
+
+// Doubles of the three blocks of the products of nvoxel voxels: xwx, xwy and we.
+struct ProductBlocks {
+  std::size_t xwx, xwy, we;
+};
+ProductBlocks product_blocks(long nvoxel, int nsubject, int p, long nrow) {
+  const std::size_t v = static_cast<std::size_t>(nvoxel), s = static_cast<std::size_t>(nsubject);
+  const std::size_t pp = static_cast<std::size_t>(p);
+  return ProductBlocks{v * s * pp * pp, v * s * pp, v * static_cast<std::size_t>(nrow)};
+}
+
+}  // namespace
+
+double neighbour_products_bytes(long nvoxel, int nsubject, int p, long nrow) {
+  if (nvoxel < 1) return 0.0;
+  const ProductBlocks b = product_blocks(nvoxel, nsubject, p, nrow);
+  double bytes = 0.0;
+  for (std::size_t n : {b.xwx, b.xwy, b.we}) bytes += heap_block_bytes(static_cast<double>(n > 0 ? n : 1) * sizeof(double));
+  return bytes;
 }
 
 bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int nsubject, int p,
                                  int nrow) {
   products = NeighbourProducts();
   if (nvoxel < 1) return false;
-  const std::size_t v = static_cast<std::size_t>(nvoxel), s = static_cast<std::size_t>(nsubject);
-  const std::size_t pp = static_cast<std::size_t>(p);
   auto block = [](std::size_t n) {
     return static_cast<double *>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
   };
-  products.xwx.reset(block(v * s * pp * pp));
-  products.xwy.reset(block(v * s * pp));
-  products.we.reset(block(v * static_cast<std::size_t>(nrow)));
+  const ProductBlocks b = product_blocks(nvoxel, nsubject, p, nrow);
+  products.xwx.reset(block(b.xwx));
+  products.xwy.reset(block(b.xwy));
+  products.we.reset(block(b.we));
   if (!products.xwx || !products.xwy || !products.we) {
     products = NeighbourProducts();
     return false;
@@ -41,35 +54,44 @@ bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int ns
   return true;
 }
 
-WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich)
-    : m(rows),
-      xj(1, m, 1, NoParam),
-      xjt(1, NoParam, 1, m),
-      e(1, m, 1, 1),
-      mj(1, m, 1, m),
-      g(1, m, 1, 1),
-      k(1, NoParam, 1, m),
-      gx(1, NoParam, 1, NoParam),
-      u(1, NoParam, 1, NoParam),
-      z(1, m, 1, 1),
-      zt(1, 1, 1, m),
-      zz(1, m, 1, m),
-      xzz(1, NoParam, 1, m),
-      t(1, NoParam, 1, NoParam),
-      bsum(1, NoParam, 1, NoParam),
-      dsum(1, NoParam, 1, NoParam),
-      binv(1, NoParam, 1, NoParam),
-      prod(1, NoParam, 1, NoParam),
-      bf(1, NoParam, 1, NoParam),
-      binvf(1, NoParam, 1, NoParam),
-      svd(NoParam),
-      kind(sandwich),
-      rebuild(rows, DimSPD) {
+WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich) {
+  AllocateArrays allocate;
+  arrays(allocate, run_block_sizes(rows, sandwich));
+}
+
+template <class Each>
+void WeightedCovWork::arrays(Each &each, const FitSizes &sizes) {
+  const int rows = sizes.block, p = sizes.nparam;
+  m = rows;
+  kind = sizes.sandwich;
+  each(xj, 1, rows, 1, p);
+  each(xjt, 1, p, 1, rows);
+  each(e, 1, rows, 1, 1);
+  each(mj, 1, rows, 1, rows);
+  each(g, 1, rows, 1, 1);
+  each(k, 1, p, 1, rows);
+  each(gx, 1, p, 1, p);
+  each(u, 1, p, 1, p);
+  each(z, 1, rows, 1, 1);
+  each(zt, 1, 1, 1, rows);
+  each(zz, 1, rows, 1, rows);
+  each(xzz, 1, p, 1, rows);
+  each(t, 1, p, 1, p);
+  each(bsum, 1, p, 1, p);
+  each(dsum, 1, p, 1, p);
+  each(binv, 1, p, 1, p);
+  each(prod, 1, p, 1, p);
+  each(bf, 1, p, 1, p);
+  each(binvf, 1, p, 1, p);
+  svd.arrays(each, p);
+  rebuild.arrays(each, rows, sizes.dimspd);
   if (kind != SandwichKind::none) {
-    dcor = DMatrix(1, NoParam, 1, NoParam);
-    small = SmallSampleWork(NoSubject, NoParam);
+    each(dcor, 1, p, 1, p);
+    small.arrays(each, sizes.nsubject, p);
   }
 }
+template void WeightedCovWork::arrays(AllocateArrays &, const FitSizes &);
+template void WeightedCovWork::arrays(CountArrays &, const FitSizes &);
 
 namespace {
 

@@ -6,23 +6,33 @@
 
 namespace torva {
 
-WeightedFitWork::WeightedFitWork(int rows)
-    : m(rows),
-      xj(1, m, 1, NoParam),
-      xjt(1, NoParam, 1, m),
-      wj(1, m, 1, m),
-      h(1, NoParam, 1, m),
-      yj(1, m, 1, 1),
-      hx(1, NoParam, 1, NoParam),
-      hy(1, NoParam, 1, 1),
-      a(1, NoParam, 1, NoParam),
-      b(1, NoParam, 1, 1),
-      ainv(1, NoParam, 1, NoParam),
-      beta(1, NoParam, 1, 1),
-      af(1, NoParam, 1, NoParam),
-      ainvf(1, NoParam, 1, NoParam),
-      svd(NoParam),
-      rebuild(rows, DimSPD) {}
+WeightedFitWork::WeightedFitWork(int rows) {
+  AllocateArrays allocate;
+  arrays(allocate, run_block_sizes(rows));
+}
+
+template <class Each>
+void WeightedFitWork::arrays(Each &each, const FitSizes &z) {
+  const int rows = z.block, p = z.nparam;
+  m = rows;
+  each(xj, 1, rows, 1, p);
+  each(xjt, 1, p, 1, rows);
+  each(wj, 1, rows, 1, rows);
+  each(h, 1, p, 1, rows);
+  each(yj, 1, rows, 1, 1);
+  each(hx, 1, p, 1, p);
+  each(hy, 1, p, 1, 1);
+  each(a, 1, p, 1, p);
+  each(b, 1, p, 1, 1);
+  each(ainv, 1, p, 1, p);
+  each(beta, 1, p, 1, 1);
+  each(af, 1, p, 1, p);
+  each(ainvf, 1, p, 1, p);
+  svd.arrays(each, p);
+  rebuild.arrays(each, rows, z.dimspd);
+}
+template void WeightedFitWork::arrays(AllocateArrays &, const FitSizes &);
+template void WeightedFitWork::arrays(CountArrays &, const FitSizes &);
 
 namespace {
 

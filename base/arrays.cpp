@@ -1,6 +1,7 @@
 #include "base/arrays.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -98,6 +99,12 @@ struct Builder<T, 1> {
 }
 
 long live_array_count() { return LiveArrayCount; }
+
+double heap_block_bytes(double bytes) {
+  if (bytes >= 128.0 * 1024.0) return std::ceil((bytes + 16.0) / 4096.0) * 4096.0;
+  const double b = std::ceil((bytes + 8.0) / 16.0) * 16.0;
+  return b < 32.0 ? 32.0 : b;
+}
 
 namespace detail {
 

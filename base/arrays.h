@@ -25,6 +25,7 @@
 #define TORVA_BASE_ARRAYS_H
 
 #include <cstddef>
+#include <vector>
 
 #include "base/host.h"
 
@@ -38,6 +39,13 @@ namespace torva {
 
 // Number of arrays currently alive (for tests of the release discipline).
 long live_array_count();
+
+// Bytes a heap block of `bytes` takes as the C library lays it out: small blocks carry an
+// 8-byte header and are rounded up to 16 bytes (32 at least); blocks from 128 KiB up are mapped
+// pages of their own (a 16-byte header, whole 4 KiB pages; once the heap has released a mapped
+// block it may serve blocks up to that size itself, less than a page smaller). The unit of
+// every memory figure.
+double heap_block_bytes(double bytes);
 
 namespace detail {
 
@@ -57,6 +65,20 @@ typename Level<T, Rank>::type allocate(const int *bounds);
 template <typename T, int Rank>
 void release(typename Level<T, Rank>::type handle, const int *bounds);
 
+// Heap bytes of the blocks allocate makes for these bounds: a table of count handles per
+// level (one byte for an empty range), then the levels below it, one per handle.
+template <typename T, int Rank>
+double heap_bytes(const int *b) {
+  const double count = static_cast<double>(b[1]) - b[0] + 1.0;
+  const double n = count > 0.0 ? count : 0.0;
+  if constexpr (Rank == 1) {
+    return heap_block_bytes(n > 0.0 ? n * sizeof(T) : 1.0);
+  } else {
+    return heap_block_bytes(n > 0.0 ? n * sizeof(typename Level<T, Rank - 1>::type) : 1.0) +
+           n * heap_bytes<T, Rank - 1>(b + 2);
+  }
+}
+
 }  // namespace detail
 
 template <typename T, int Rank>
@@ -71,6 +93,14 @@ class Array {
   explicit Array(Bounds... bounds) : bounds_{static_cast<int>(bounds)...} {
     static_assert(sizeof...(Bounds) == 2 * Rank, "two bounds per index");
     handle_ = detail::allocate<T, Rank>(bounds_);
+  }
+  // Heap bytes an array of these bounds takes (its blocks as the constructor allocates them,
+  // laid out as heap_block_bytes says), without allocating it.
+  template <typename... Bounds>
+  static double heap_bytes(Bounds... bounds) {
+    static_assert(sizeof...(Bounds) == 2 * Rank, "two bounds per index");
+    const int b[2 * Rank] = {static_cast<int>(bounds)...};
+    return detail::heap_bytes<T, Rank>(b);
   }
   Array(Array &&o) noexcept : handle_(o.handle_) {
     for (int i = 0; i < 2 * Rank; ++i) bounds_[i] = o.bounds_[i];
@@ -130,6 +160,43 @@ using FMatrix = Array<float, 2>;
 using DMatrix = Array<double, 2>;
 using FMatrix3 = Array<float, 3>;
 using FMatrix4 = Array<float, 4>;
+
+// ---- Records that state their own memory figure ----------------------------------------------
+// A record whose arrays are sized from the study lists them once, in a member
+//   template <class Each> void arrays(Each &each, const Sizes &...);
+// that calls each(member, bounds...) for every array (each(member, first, last, bounds...)
+// for a std::vector of arrays, entries first..last built, the ones before left empty) and
+// member.arrays(each, ...) for a record inside it. Its constructor passes AllocateArrays,
+// which builds them; its memory figure passes CountArrays on an empty record, which adds up
+// the bytes they would take. One list serves both, so a change to an allocation is a change
+// to the figure.
+struct AllocateArrays {
+  template <typename T, int Rank, typename... Bounds>
+  void operator()(Array<T, Rank> &a, Bounds... bounds) const {
+    a = Array<T, Rank>(bounds...);
+  }
+  template <typename T, int Rank, typename... Bounds>
+  void operator()(std::vector<Array<T, Rank>> &v, int first, int last, Bounds... bounds) const {
+    v.clear();
+    v.resize(static_cast<std::size_t>(last >= first ? last + 1 : 0));
+    for (int i = first; i <= last; ++i) v[static_cast<std::size_t>(i)] = Array<T, Rank>(bounds...);
+  }
+};
+struct CountArrays {
+  double bytes = 0.0;
+  template <typename T, int Rank, typename... Bounds>
+  void operator()(Array<T, Rank> &, Bounds... bounds) {
+    bytes += Array<T, Rank>::heap_bytes(bounds...);
+  }
+  template <typename T, int Rank, typename... Bounds>
+  void operator()(std::vector<Array<T, Rank>> &, int first, int last, Bounds... bounds) {
+    if (last < first) return;
+    bytes += heap_block_bytes(static_cast<double>(last + 1) * sizeof(Array<T, Rank>)) +
+             static_cast<double>(last - first + 1) * Array<T, Rank>::heap_bytes(bounds...);
+  }
+  // A block the record takes outside its arrays (a std::vector's, a plain allocation's).
+  void block(double n) { bytes += heap_block_bytes(n); }
+};
 
 }  // namespace torva
 

@@ -493,6 +493,7 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   sizes.dimspd = DimSPD;
   sizes.ncovariate = NoCovariate;
   sizes.nparam = NoParam;
+  sizes.nconstraint = NoConstraint;
   sizes.workers = worker_count();
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
@@ -500,6 +501,8 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
   // and the Wald, raw p, corrected p (and FDR) maps.
   if (memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
+  sizes.report = report;
+  sizes.nifti = !memory && (study.MaskIsNifti || options.nifti);
   sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
   sizes.slice_mask = slice_mask.data();
   if (fwe.scheme != FweScheme::none) {

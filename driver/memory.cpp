@@ -9,8 +9,9 @@
 
 #include "adaptive/adaptive.h"
 #include "adaptive/resample.h"
-#include "adaptive/weighted.h"
 #include "base/processes.h"
+#include "driver/report_page.h"
+#include "input/input.h"
 #include "voxelfit/voxelfit.h"
 
 namespace torva {
@@ -19,40 +20,14 @@ namespace {
 
 using Bytes = double;  // sums of block sizes; doubles hold them exactly far beyond any machine
 
-// A heap block as the C library lays it out: small blocks carry an 8-byte header and are
-// rounded up to 16 bytes (32 at least); blocks from 128 KiB up are mapped pages of their own.
-Bytes block(Bytes bytes) {
-  if (bytes >= 128.0 * 1024.0) return std::ceil((bytes + 16.0) / 4096.0) * 4096.0;
-  const Bytes b = std::ceil((bytes + 8.0) / 16.0) * 16.0;
-  return b < 32.0 ? 32.0 : b;
-}
-Bytes vec(Bytes n, Bytes elem) { return block(n * elem); }
-Bytes mat(Bytes rows, Bytes cols, Bytes elem) { return block(rows * 8.0) + rows * block(cols * elem); }
-Bytes mat3(Bytes a, Bytes b, Bytes c, Bytes elem) {
-  return block(a * 8.0) + a * (block(b * 8.0) + b * block(c * elem));
-}
+// The program, its libraries, stacks and stdio buffers as resident before the first array
+// (a dry run of a study of 2,048 voxels peaks at 4.2 to 4.3 MiB on x86-64 Debian 12).
+constexpr Bytes ProgramBytes = 4.25 * 1024.0 * 1024.0;
 
-// The program, its libraries, stacks and stdio buffers as resident before the first array.
-constexpr Bytes ProgramBytes = 3.0 * 1024.0 * 1024.0;
-
-}  // namespace
-
-namespace {
-
-// Rows of the largest subject block (its images times DimSPD).
-Bytes largest_block(const StudySizes &z) {
-  int most = 0;
-  for (int j = 1; j <= z.nsubject; ++j) most = std::max(most, z.time_count[j]);
-  return static_cast<Bytes>(most) * z.dimspd;
-}
-
-// One worker's scratch of the per-voxel routines (its working-inverse slice and a few blocks
-// of order m and NoParam; with a correction the subjects' bread terms); m: largest_block.
-Bytes worker_scratch(const StudySizes &z, Bytes m) {
-  const Bytes S = z.nsubject, p = z.nparam;
-  const Bytes R = static_cast<Bytes>(z.total_images) * z.dimspd;
-  return mat3(S, m, m, 4) + 40.0 * mat(std::max(m, p), std::max(m, p), 8) + mat(R, 4, 8) +
-         (z.corrected ? 2.0 * mat3(S, p, p, 8) : 0.0);
+// The sizes the per-voxel records are built for.
+FitSizes fit_sizes_of(const StudySizes &z) {
+  return fit_sizes(z.time_count, z.nsubject, z.total_images, z.dimspd, z.nparam, z.nconstraint,
+                   z.corrected ? SandwichKind::kc : SandwichKind::none);
 }
 
 }  // namespace
@@ -64,21 +39,29 @@ std::size_t fwe_stage_bytes(const StudySizes &z) {
   Bytes bytes = 0.0;
   for (const ArrayShape &a :
        fwe_stage_arrays(scheme, z.nvoxel, z.total_images * z.dimspd, z.nparam, z.total_images, z.ncovariate,
-                        z.resamples, fixed ? FweRefit::fixed : FweRefit::full, z.nsubject, z.calibrate))
-    bytes += a.count * (a.rows == 0.0 ? vec(a.cols, a.elem) : mat(a.rows, a.cols, a.elem));
+                        z.resamples, fixed ? FweRefit::fixed : FweRefit::full, z.nsubject, z.calibrate)) {
+    // Laid out as the index-range arrays are: a vector, or a block of row pointers and a
+    // block per row.
+    const Bytes one = a.rows == 0.0 ? heap_block_bytes(a.cols * a.elem)
+                                    : heap_block_bytes(a.rows * 8.0) + a.rows * heap_block_bytes(a.cols * a.elem);
+    bytes += a.count * one;
+  }
   if (fixed) {
     // Per worker a few blocks of order m and NoParam and the subjects' estimating functions
     // (with a correction their bread terms).
-    const Bytes m = std::max(largest_block(z), static_cast<Bytes>(z.nparam)), S = z.nsubject, p = z.nparam;
+    int most = 0;
+    for (int j = 1; j <= z.nsubject; ++j) most = std::max(most, z.time_count[j]);
+    const Bytes m = std::max(static_cast<Bytes>(most) * z.dimspd, static_cast<Bytes>(z.nparam));
+    const Bytes S = z.nsubject, p = z.nparam;
     const Bytes W = z.workers > 1 ? z.workers : 1;
-    return static_cast<std::size_t>(bytes + W * (16.0 * mat(m, m, 8) + mat(S, p, 8) +
-                                                  (z.corrected ? 2.0 * mat3(S, p, p, 8) : 0.0)));
+    return static_cast<std::size_t>(bytes + W * (16.0 * heap_block_bytes(m * m * 8.0) + heap_block_bytes(S * p * 8.0) +
+                                                  (z.corrected ? 2.0 * heap_block_bytes(S * p * p * 8.0) : 0.0)));
   }
-  long pairs2 = 0;
-  for (int j = 1; j <= z.nsubject; ++j) pairs2 += static_cast<long>(z.time_count[j]) * (z.time_count[j] - 1);
+  // Its second set of per-worker scratch (step 1's beside step 3's) and the correlation
+  // search's powers: step 1's figures.
+  const Step1Memory s1 = step1_memory(fit_sizes_of(z), z.time_count, z.nvoxel, z.nvoxel, z.ngrid, false);
   const Bytes W = z.workers > 1 ? z.workers : 1;
-  bytes += W * worker_scratch(z, largest_block(z)) +
-           static_cast<Bytes>(corr_powers_bytes(pairs2 / 2, CorrPowerBudget));
+  bytes += W * s1.worker + s1.powers;
   return static_cast<std::size_t>(bytes);
 }
 
@@ -116,91 +99,74 @@ constexpr Bytes MpiBytes = 9.0 * 1024.0 * 1024.0;
 // The most a process sends to or receives from another at once.
 constexpr Bytes TransferBytes = 64.0 * 1024.0 * 1024.0;
 
-// resamples_alone: the resampling stage's figure alone (beside `small`), for a process of a
+// resamples_alone: the resampling stage's figure alone (beside `always`), for a process of a
 // group, which holds every analysed voxel for its resamples.
 Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share, bool resamples_alone = false) {
-  const Bytes N = static_cast<Bytes>(z.nvoxel), V = static_cast<Bytes>(z.ngrid);
-  const Bytes Nh = share.held, No = share.own;
+  const Bytes N = static_cast<Bytes>(z.nvoxel);
+  const long Nh = static_cast<long>(share.held), No = static_cast<long>(share.own);
   const Bytes S = z.nsubject, p = z.nparam, D = z.dimspd;
-  const Bytes R = static_cast<Bytes>(z.total_images) * z.dimspd;
-  int most = 0;
-  long pairs2 = 0;
-  for (int j = 1; j <= z.nsubject; ++j) {
-    most = std::max(most, z.time_count[j]);
-    pairs2 += static_cast<long>(z.time_count[j]) * (z.time_count[j] - 1);
-  }
-  const Bytes m = static_cast<Bytes>(most) * z.dimspd;
-  const Bytes grid = mat3(z.dim3, z.dim1, z.dim2, 4);
-
-  // Always present from the start: times, design, constraints, chi-square table, and for
-  // every worker the scratch of the per-voxel routines (its working-inverse slice and a few
-  // blocks of order m and NoParam; with a correction the subjects' bread terms).
+  const FitSizes f = fit_sizes_of(z);
   const Bytes W = z.workers > 1 ? z.workers : 1;
-  const Bytes worker = worker_scratch(z, m);
-  const Bytes small = mat(S + 1, std::max(most, 1), 4) + mat(z.total_images, z.ncovariate, 4) +
-                      mat(p, p, 4) + mat(100, 9, 4) + W * worker + mat(pairs2 / 2 + 1, D + 1, 8);
 
-  // Reading: the mask, the image being read and its bytes, the responses of the mask voxels
-  // (single precision, held once: they become the analysed voxels' responses in step 1).
-  const Bytes response = mat(Nh, R, 4);
-  const Bytes reading = grid + grid + block(4.0 * V) + response;
+  // What each stage holds for these sizes.
+  const StudyMemory in = study_memory(z.time_count, z.nsubject, z.total_images, z.dimspd, z.ncovariate, z.nparam,
+                                      Nh, z.dim3, z.dim1, z.dim2, z.report && share.root);
+  const Step1Memory s1 = step1_memory(f, z.time_count, Nh, No, z.ngrid, layout_rebuilds(layout));
+  const Bytes lists = neighbourhoods_bytes(No);
+  // The products of every held voxel, or of a window's (a group of processes keeps none in the
+  // window layouts).
+  const bool windowed = layout_windows_products(layout);
+  const bool keeps = layout_keeps_products(layout) && !(windowed && share.group);
+  const long slots = !keeps ? 0 : windowed && z.window > 0 ? std::min(z.window, Nh) : Nh;
+  const int max_neighbour = static_cast<int>(std::min<long>(MaxNeighbourhood, z.nvoxel));
+  const Step3Memory s3 = step3_memory(f, No, Nh, z.nvoxel, z.ngrid, max_neighbour, z.fdr ? 1.0 : 0.0, share.root,
+                                      slots, z.nifti);
 
-  // Step 1 adds its results to the responses and the mask: the estimates and working
-  // inverses of the held voxels (the neighbours read them), the rest of the own voxels.
-  const Bytes wi =
-      layout_rebuilds(layout)
-          ? vec(Nh * (D * D + D), 4) + mat(S, most, 4) + 2.0 * mat3(1, m, m, 4) + 2.0 * vec(S, 4)
-          : vec(Nh * static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)), 4) +
-                2.0 * vec(S, 4);
-  const Bytes design = mat(R, p, 8);
-  const Bytes kept = mat(Nh, p + 2 * D, 4) + mat3(No, p, p, 4) + vec(No, 8) + wi +
-                     2.0 * vec(V, 4) + design;
-  const Bytes powers = static_cast<Bytes>(corr_powers_bytes(pairs2 / 2, CorrPowerBudget));
   // In a group the halo rows of a loop are packed into one block to send and one received
   // (at most TransferBytes per neighbour each way), freed after the loop.
   auto exchange = [&](Bytes row) {
-    return share.group ? 2.0 * block(std::min(share.exchanged * row / 2.0, 2.0 * TransferBytes)) : 0.0;
+    return share.group ? 2.0 * heap_block_bytes(std::min(share.exchanged * row / 2.0, 2.0 * TransferBytes)) : 0.0;
   };
-  const Bytes wi_row = layout_rebuilds(layout)
-                           ? (D * D + D) * 4.0
-                           : static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)) * 4.0;
-  const Bytes step1 = grid + response + kept + mat(No, 3, 4) + powers +
-                      (z.corrected ? vec(No, 4) : 0.0) + exchange(wi_row);
+  const Bytes wi_row =
+      layout_rebuilds(layout)
+          ? (D * D + D) * 4.0
+          : static_cast<Bytes>(working_inverse_floats(z.time_count, z.nsubject, z.dimspd)) * 4.0;
+  // The -log10 p maps step 3 hands to the report page: a single process's are the scale
+  // state's, moved; in a group rank 0 gathers every voxel's, beside three columns of a result
+  // map gathered from the processes.
+  const Bytes maps = z.report && share.root ? (2.0 + (z.fdr ? 1.0 : 0.0)) * s3.map : 0.0;
+  const Bytes gathered = share.group && share.root ? 3.0 * heap_block_bytes((N + 1.0) * sizeof(float)) + 2.0 * s3.map
+                                                   : 0.0;
 
-  // Step 2: the neighbour lists (the mask and the powers are gone).
-  const Bytes lists = vec(No, 4) + 2.0 * mat(No, neighbour_list_columns(), 4);
-  const Bytes step2 = response + kept + mat(No, 3, 4) + lists;
+  // Held from the start to the end: the program, the study's tables and the report's underlay.
+  const Bytes always = ProgramBytes + (share.group ? MpiBytes : 0.0) + in.tables + in.underlay;
+  // The responses (the mask voxels', then the analysed voxels' as step 1's VoxelResponse) and
+  // step 1's results that the later stages read.
+  const Bytes kept = in.responses + s1.voxels + s1.flags + s1.design;
 
-  // Step 3: the scale state (with a correction the cap flags, with FDR the adjusted maps), the
-  // kept products (every held voxel's, or a window's: a group of processes keeps none in the
-  // window layouts), a result column and file buffer; in a group every process's gathering
-  // column and rank 0's maps of every voxel; the result maps an in-memory run keeps.
-  const Bytes nb = std::min<Bytes>(MaxNeighbourhood, N) + 1;
-  const Bytes state = mat(No, nb, 8) + mat(No, nb, 4) + 2.0 * vec(No, 4) + mat(Nh, p, 4) +
-                      2.0 * mat3(No, p, p, 4) + mat(No, p, 8) + 3.0 * mat(6, No, 4) + 2.0 * vec(No, 8) +
-                      (z.corrected ? mat(6, No, 4) : 0.0) + (z.fdr && share.root ? mat(6, N, 4) : 0.0);
-  const bool windowed = layout_windows_products(layout);
-  const bool keeps = layout_keeps_products(layout) && !(windowed && share.group);
-  const Bytes held = windowed && z.window > 0 ? std::min(static_cast<Bytes>(z.window), Nh) : Nh;
-  const Bytes products =
-      keeps ? static_cast<Bytes>(neighbour_products_bytes(static_cast<long>(held), z.nsubject, z.nparam,
-                                                          static_cast<long>(R)))
-            : 0.0;
-  const Bytes gathered = !share.group ? 0.0 : share.root ? 3.0 * vec(N + 1, 4) + 2.0 * mat(6, N, 4) : 0.0;
-  const Bytes step3 = response + kept + lists + state + products + vec(N + 1, 4) + 256.0 * 1024.0 + gathered +
-                      exchange(keeps ? S * p * p * 8.0 : (p + 2 * D) * 4.0) + z.kept_maps * vec(V, 4);
-
-  // The resampling stage: step 3's arrays again (a window layout keeps no products there) and
-  // its own. A process of a group runs whole resamples, holding step 3's arrays of every
-  // analysed voxel as a single process does (its slab's released).
-  Bytes resample =
-      z.fwe == 0 ? 0.0
-                 : step3 - (windowed || z.fwe_refit == 1 ? products : 0.0) - (z.fwe_refit == 1 ? state : 0.0) +
-                       static_cast<Bytes>(fwe_stage_bytes(z));
+  const Bytes reading = in.mask + in.responses + in.reading;
+  const Bytes step1 = in.mask + kept + s1.index + s1.coordinates + s1.powers + W * s1.worker + exchange(wi_row);
+  const Bytes step2 = kept + s1.index + s1.coordinates + lists;
+  const Bytes step3 = kept + lists + s3.state + s3.products + W * s3.worker + s3.writing + gathered +
+                      exchange(keeps ? S * p * p * 8.0 : (p + 2 * D) * 4.0) +
+                      kept_maps_bytes(z.kept_maps, z.ngrid);
+  // The resampling stage: step 3's arrays again (a window layout keeps no products there; the
+  // fixed refit neither products nor a scale state) and its own. A process of a group runs
+  // whole resamples, holding step 3's arrays of every analysed voxel as a single process does
+  // (its slab's released).
+  Bytes resample = z.fwe == 0 ? 0.0
+                              : step3 - (windowed || z.fwe_refit == 1 ? s3.products : 0.0) -
+                                    (z.fwe_refit == 1 ? s3.state : 0.0) + static_cast<Bytes>(fwe_stage_bytes(z));
   if (resamples_alone) return resample;
   if (z.fwe != 0 && share.group) resample = predicted_share(z, layout, Share{N, N, false, share.root, 0.0}, true);
-
-  return ProgramBytes + (share.group ? MpiBytes : 0.0) + small + std::max({reading, step1, step2, step3, resample});
+  // The report page (rank 0): step 3's state, lists and products are gone, its maps stay.
+  const int fdr = z.fdr ? 1 : 0;
+  const int page_maps = 3 * (2 + fdr + (z.fwe != 0 ? 1 : 0) + (z.fwe != 0 && z.calibrate ? 1 + fdr : 0));
+  const bool paged = z.report && share.root;
+  const ReportPageMemory pm =
+      paged ? report_page_memory(z.dim3, z.dim1, z.dim2, page_maps, z.workers) : ReportPageMemory();
+  const Bytes page = paged ? kept + maps + pm.held : 0.0;
+  return always + std::max({reading, step1, step2, step3, resample, page}) + pm.drawing;
 }
 
 }  // namespace

@@ -18,12 +18,15 @@ struct StudySizes {
   int dimspd = 0;            // DimSPD
   int ncovariate = 0;        // NoCovariate
   int nparam = 0;            // NoParam
+  int nconstraint = 0;       // NoConstraint
   int workers = 1;           // worker threads: each has its own scratch records
   bool corrected = false;    // a small-sample correction of the sandwich is on
   bool fdr = false;          // the FDR-adjusted maps are on
   long window = 0;           // analysed voxels a window of step-3 products holds, at most
                              // (mask voxels in WindowSlices consecutive slices); 0: nvoxel
   int kept_maps = 0;         // result maps held in memory to the end (an in-memory run), ngrid floats each
+  bool report = false;       // the report page is written (its underlay is kept from the start)
+  bool nifti = false;        // every result file gets its NIfTI twin (a compressor while it is written)
   // A run shared by `ranks` processes (torva-mpi): each holds a slab of the grid's slices
   // (base/processes.h); slice_mask[0..dim3-1] gives the mask voxels of every slice. The
   // prediction is then that of the busiest process.
@@ -66,8 +69,11 @@ inline bool layout_rebuilds(Layout l) {
 const char *layout_name(Layout layout);
 
 // Predicted peak resident memory of a whole run in bytes (heap blocks as the C library lays
-// them out, plus the program itself), for each layout. With several ranks: the largest of
-// the processes' peaks, each holding the rows of its slab (own and halo slices) of the
+// them out, plus the program itself), for each layout: each stage states what it holds for the
+// study's sizes (input/, voxelfit/, adaptive/, the report page), and the prediction is the
+// largest sum of what is alive together, phase by phase (reading, step 1, step 2, step 3 with
+// the result writing, the resampling stage, the report page). With several ranks: the largest
+// of the processes' peaks, each holding the rows of its slab (own and halo slices) of the
 // per-voxel arrays, every grid-sized array whole, and rank 0 also the gathered result maps.
 std::size_t predicted_peak(const StudySizes &sizes, Layout layout);
 

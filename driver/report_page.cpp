@@ -148,6 +148,27 @@ void add_design(ReportPage &page, const Study &study, const std::vector<float> &
 
 }  // namespace
 
+namespace {
+
+// Workers that draw the page's maps: one per map at most.
+int page_workers(int workers, int maps) { return std::max(1, std::min(workers, maps)); }
+
+}  // namespace
+
+ReportPageMemory report_page_memory(int dim3, int dim1, int dim2, int maps, int workers) {
+  ReportGrid grid;
+  grid.nx = dim2;
+  grid.ny = dim1;
+  grid.nz = dim3;
+  const ReportMemory r = report_memory(grid);
+  const double volume = heap_block_bytes(static_cast<double>(dim3) * dim1 * dim2 * sizeof(float));
+  const int drawing = page_workers(workers, maps);
+  ReportPageMemory m;
+  m.held = heap_block_bytes(r.page) + std::max(volume, drawing * volume + maps * heap_block_bytes(r.png));
+  m.drawing = drawing * (heap_block_bytes(r.pixels) + r.compressor);
+  return m;
+}
+
 void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
                       const Step3Summary &summary, double fdr, bool nifti_results, double seconds,
                       const std::vector<float> &visit_times, const FweReport *fwe) {
@@ -246,7 +267,7 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     }
   }
   const int count = static_cast<int>(shown.size());
-  const int workers = std::max(1, std::min(worker_count(), count));
+  const int workers = page_workers(worker_count(), count);
   std::vector<std::vector<float>> volume(static_cast<std::size_t>(workers),
                                          std::vector<float>(static_cast<std::size_t>(NoVoxel)));
   std::vector<PngBlock> png(shown.size());

@@ -108,7 +108,8 @@ bool StudyArrays::design(const char *name, Study &study) {
 void StudyArrays::mask(const char *name, Study &study) {
   check_grid();
   check_size(name, nmask, NoVoxel, "one per voxel of the VolDim1 x VolDim2 x VolDim3 grid");
-  study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  AllocateArrays allocate;
+  grid_volume(allocate, study.MaskVolume, VolDim3, VolDim1, VolDim2);
   copy_volume(mask_values, 0, study.MaskVolume);
   finish_mask(study, name);
 }

@@ -62,7 +62,43 @@ struct Study {
 
   // Chi-square quantiles
   FMatrix ChiSquareTable;  // 1..100 x 1..9
+
+  // The arrays of the study by the reader that allocates them (base/arrays.h: one list to
+  // allocate and to count): the time table (read_time_points; largest: the largest count),
+  // the design (read_design), the constraint arrays and chi-square table
+  // (allocate_startup_arrays), the responses of `rows` mask voxels from row first_row
+  // (read_images).
+  template <class Each>
+  void time_arrays(Each &each, int nsubject, int largest);
+  template <class Each>
+  void design_arrays(Each &each, int total_images, int ncovariate);
+  template <class Each>
+  void startup_arrays(Each &each, int nparam);
+  template <class Each>
+  void response_arrays(Each &each, int first_row, int rows, int ncol);
 };
+
+// A volume of the grid (the mask, an image being read): 0..dim3-1 x 0..dim1-1 x 0..dim2-1.
+template <class Each>
+void grid_volume(Each &each, FMatrix3 &volume, int dim3, int dim1, int dim2) {
+  each(volume, 0, dim3 - 1, 0, dim1 - 1, 0, dim2 - 1);
+}
+
+// The heap bytes the input stage holds (as the C library lays out the blocks), by what holds
+// them and how long.
+struct StudyMemory {
+  double tables = 0.0;     // counts, times, offsets, design, constraint arrays and chi-square
+                           // table: from the start (the times and offsets to the end of step 1,
+                           // the rest to the end of step 3)
+  double mask = 0.0;       // MaskVolume: to the end of step 1
+  double responses = 0.0;  // the mask voxels' responses: step 1 keeps them as its VoxelResponse
+  double reading = 0.0;    // while the images are read: an image volume, a file's bytes and,
+                           // with the underlay, its running sum
+  double underlay = 0.0;   // the report's underlay (KeepUnderlay): to the end of the run
+};
+// TimeCount[1..nsubject]; rows: the mask voxels whose responses a process holds.
+StudyMemory study_memory(const int *TimeCount, int nsubject, int total_images, int dimspd, int ncovariate,
+                         int nparam, long rows, int dim3, int dim1, int dim2, bool underlay);
 
 // Refuses input the run cannot use: prints "\n", the message and "\n" on the console,
 // writes the message as one run-log line and stops the run (StopKind::Input).

@@ -9,12 +9,61 @@
 
 namespace torva {
 
+template <class Each>
+void Study::startup_arrays(Each &each, int nparam) {
+  each(ChiSquareTable, 1, 100, 1, 9);
+  each(ConstraintMatrix, 0, nparam - 1, 0, nparam - 1);
+  each(ConstraintRhs, 0, nparam);
+  each(ConstraintColumn, 0, nparam);
+}
+template <class Each>
+void Study::time_arrays(Each &each, int nsubject, int largest) {
+  each(TimeCount, 1, nsubject + 1);
+  each(TimeCountCopy, 0, nsubject + 1);
+  each(TimePoint, 1, nsubject + 1, 1, std::max(largest, 1));
+  each(ImageOffset, 0, nsubject);
+  each(PairOffset, 0, nsubject);
+}
+template <class Each>
+void Study::design_arrays(Each &each, int total_images, int ncovariate) {
+  each(Design, 0, total_images - 1, 0, ncovariate - 1);
+}
+template <class Each>
+void Study::response_arrays(Each &each, int first_row, int rows, int ncol) {
+  each(Response, first_row, first_row + rows - 1, 1, ncol);
+}
+template void Study::response_arrays(AllocateArrays &, int, int, int);
+
+StudyMemory study_memory(const int *TimeCount, int nsubject, int total_images, int dimspd, int ncovariate,
+                         int nparam, long rows, int dim3, int dim1, int dim2, bool underlay) {
+  int largest = 0;
+  for (int j = 1; j <= nsubject; ++j) largest = std::max(largest, TimeCount[j]);
+  Study empty;
+  StudyMemory m;
+  CountArrays tables, mask, responses, image;
+  empty.startup_arrays(tables, nparam);
+  empty.time_arrays(tables, nsubject, largest);
+  empty.design_arrays(tables, total_images, ncovariate);
+  m.tables = tables.bytes;
+  grid_volume(mask, empty.MaskVolume, dim3, dim1, dim2);
+  m.mask = mask.bytes;
+  empty.response_arrays(responses, 1, static_cast<int>(rows), total_images * dimspd);
+  m.responses = responses.bytes;
+  // An image volume and the bytes of its file (at most 4 per voxel: read_volume).
+  const double voxels = static_cast<double>(dim3) * dim1 * dim2;
+  grid_volume(image, empty.MaskVolume, dim3, dim1, dim2);
+  m.reading = image.bytes + heap_block_bytes(4.0 * voxels);
+  if (underlay) {
+    m.underlay = heap_block_bytes(voxels * sizeof(float));
+    m.reading += m.underlay;
+  }
+  return m;
+}
+
 void allocate_startup_arrays(Study &study) {
-  study.ChiSquareTable = FMatrix(1, 100, 1, 9);
+  AllocateArrays allocate;
+  study.startup_arrays(allocate, NoParam);
   fill_chisq_table(study.ChiSquareTable);
-  study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
-  study.ConstraintRhs = FVector(0, NoParam);
-  study.ConstraintColumn = IVector(0, NoParam);
 }
 
 namespace {
@@ -145,11 +194,8 @@ void read_time_points(NumberSource &f, Study &study) {
 
   // The time table, now that the file has confirmed its size: a row per subject (and the
   // spare row) as wide as the largest count.
-  study.TimeCount = IVector(1, NoSubject + 1);
-  study.TimeCountCopy = IVector(0, NoSubject + 1);
-  study.TimePoint = FMatrix(1, NoSubject + 1, 1, std::max(largest, 1));
-  study.ImageOffset = IVector(0, NoSubject);
-  study.PairOffset = IVector(0, NoSubject);
+  AllocateArrays allocate;
+  study.time_arrays(allocate, NoSubject, largest);
 
   // Rescale to 0..4: computed in double, stored in single precision.
   const double span = tmax - tmin;
@@ -198,7 +244,8 @@ void read_design(NumberSource &f, Study &study) {
       values.push_back(value);
     }
   f.close();
-  study.Design = FMatrix(0, TotalImg - 1, 0, NoCovariate - 1);
+  AllocateArrays allocate;
+  study.design_arrays(allocate, TotalImg, NoCovariate);
   std::size_t next = 0;
   for (int r = 0; r < TotalImg; ++r)
     for (int c = 0; c < NoCovariate; ++c) study.Design[r][c] = values[next++];

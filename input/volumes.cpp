@@ -232,7 +232,8 @@ void read_mask(const char *path, Study &study) {
       volume_width(path, std::min(size, 4 * static_cast<long long>(NoVoxel)), VolDim3, VolDim1, VolDim2);
     }
   }
-  study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  AllocateArrays allocate;
+  grid_volume(allocate, study.MaskVolume, VolDim3, VolDim1, VolDim2);
   study.MaskIsNifti = read_volume_entry(path, "Mask", study, study.MaskVolume);
   Text label;
   text_printf(label, "Mask %s", path);
@@ -327,8 +328,10 @@ void store_images(Study &study, ImageVolumes &volumes) {
           if (i < held.first) ++first_row;
           else if (i <= held.last) ++rows;
         }
-  study.Response = FMatrix(first_row, first_row + rows - 1, 1, ncol);
-  FMatrix3 image(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+  AllocateArrays allocate;
+  study.response_arrays(allocate, first_row, rows, ncol);
+  FMatrix3 image;
+  grid_volume(allocate, image, VolDim3, VolDim1, VolDim2);
   study.ResponseMax = 0.0;
   // The report's underlay: the running sum of the first component's images while every one
   // of them is NIfTI (single precision is plenty for a grey background), over the slices this

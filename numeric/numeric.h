@@ -35,7 +35,18 @@ struct SvdPowWork {
   DVector w;  // 1..order: singular values, then their powers
   DVector e;  // 1..order: superdiagonal of the bidiagonal form
   SvdPowWork() = default;
-  explicit SvdPowWork(int n) : order(n), b(0, n * n - 1), v(0, n * n - 1), w(1, n), e(1, n) {}
+  explicit SvdPowWork(int n) : order(n) {
+    AllocateArrays allocate;
+    arrays(allocate, n);
+  }
+  // The arrays for order n (base/arrays.h: one list to allocate and to count).
+  template <class Each>
+  void arrays(Each &each, int n) {
+    each(b, 0, n * n - 1);
+    each(v, 0, n * n - 1);
+    each(w, 1, n);
+    each(e, 1, n);
+  }
 };
 // svdpow with caller-owned storage; n <= work.order.
 void svdpow(float **A, float **R, int n, double p, SvdPowWork &work);

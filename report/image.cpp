@@ -204,6 +204,21 @@ bool report_encode_map(const ReportPage &page, const float *map, PngBlock &png) 
   return ok;
 }
 
+ReportMemory report_memory(const ReportGrid &grid) {
+  const ReportLayout l = report_layout(grid);
+  const MontageShape m = montage_shape(grid, l.slices.size(), l.zoom, l.columns);
+  const double pixels = static_cast<double>(m.width) * m.height * 3.0;
+  // zlib's deflate state at the default window and memory level (about 256 KiB) and libpng's
+  // rows beside it.
+  constexpr double CompressorBytes = 280.0 * 1024.0;
+  ReportMemory r;
+  r.page = static_cast<double>(grid.nx) * grid.ny * grid.nz;
+  r.pixels = pixels;
+  r.compressor = CompressorBytes;
+  r.png = pixels / 8.0;
+  return r;
+}
+
 void render_colour_bar(const MapStyle &style, int width, int height, RgbImage &out) {
   out.width = width;
   out.height = height;

@@ -77,6 +77,15 @@ void fact_table(ReportText &h, const ReportPage &page, bool run) {
 
 }  // namespace
 
+ReportLayout report_layout(const ReportGrid &grid) {
+  ReportLayout l;
+  const int side = std::max(1, std::max(grid.nx, grid.ny));
+  l.zoom = std::max(1, std::min(12, static_cast<int>(std::lround(96.0 / side))));
+  l.columns = std::max(1, 600 / (grid.nx * l.zoom + 2));
+  l.slices = montage_slices(grid.nz, 24);
+  return l;
+}
+
 void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, const float *underlay,
                   const char *underlay_label, const MapStyle &style) {
   page = ReportPage();
@@ -86,10 +95,10 @@ void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, c
   if (!(page.style.display_max > 0.0)) page.style.display_max = 1.0;
   set_text(page.underlay_label, underlay_label);
   report_underlay(underlay, grid, page.underlay_grey);
-  const int side = std::max(1, std::max(grid.nx, grid.ny));
-  page.zoom = std::max(1, std::min(12, static_cast<int>(std::lround(96.0 / side))));
-  page.columns = std::max(1, 600 / (grid.nx * page.zoom + 2));
-  page.slices = montage_slices(grid.nz, 24);
+  ReportLayout layout = report_layout(grid);
+  page.zoom = layout.zoom;
+  page.columns = layout.columns;
+  page.slices = std::move(layout.slices);
   RgbImage bar;
   render_colour_bar(page.style, 520, 18, bar);
   std::vector<unsigned char> png;

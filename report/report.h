@@ -131,6 +131,27 @@ struct ReportPage {
 void report_begin(ReportPage &page, const char *title, const ReportGrid &grid, const float *underlay,
                   const char *underlay_label, const MapStyle &style);
 
+// The montage layout report_begin chooses for grid.
+struct ReportLayout {
+  int zoom = 1, columns = 1;
+  std::vector<int> slices;
+};
+ReportLayout report_layout(const ReportGrid &grid);
+
+// The heap blocks of the page's pictures for grid, in bytes asked of the heap: what
+// report_begin keeps (the grey underlay), what drawing and encoding one map takes while it
+// runs (report_encode_map: the montage's pixels and the PNG encoder's compressor), and the
+// part of its PNG block that is written and so resident (the block is sized for the largest
+// PNG the pixels can give, about their size, but the flat maps fill a small part of it; an
+// eighth is taken).
+struct ReportMemory {
+  double page = 0.0;
+  double pixels = 0.0;
+  double compressor = 0.0;
+  double png = 0.0;
+};
+ReportMemory report_memory(const ReportGrid &grid);
+
 // A row of the study table at the top; key names the figure (letters, digits, '_', '-')
 // and becomes the data-fig attribute of the value's cell.
 void report_add_fact(ReportPage &page, const char *key, const char *label, const char *value);

@@ -34,6 +34,45 @@ std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimsp
   return n;
 }
 
+namespace {
+
+// Floats of one voxel's record: the packed blocks, or Sigma and alpha.
+std::size_t record_floats(const int *TimeCount, int nsubject, int dimspd, bool rebuilt) {
+  return rebuilt ? static_cast<std::size_t>(dimspd) * dimspd + dimspd
+                 : working_inverse_floats(TimeCount, nsubject, dimspd);
+}
+
+int largest_count(const int *TimeCount, int nsubject) {
+  int most = 0;
+  for (int j = 1; j <= nsubject; ++j)
+    if (TimeCount[j] > most) most = TimeCount[j];
+  return most;
+}
+
+}  // namespace
+
+template <class Each>
+void WorkingInverseStore::arrays(Each &each, int subjects, int M, bool rebuilt_form) {
+  each(order, 1, subjects);
+  each(offset, 1, subjects);
+  if (rebuilt_form) {
+    each(time_count, 1, subjects);
+    each(time_point, 1, subjects, 1, M > 0 ? M : 1);
+  }
+}
+template void WorkingInverseStore::arrays(AllocateArrays &, int, int, bool);
+template void WorkingInverseStore::arrays(CountArrays &, int, int, bool);
+
+double working_inverse_store_bytes(long nvoxel, int nsubject, const int *TimeCount, int dimspd, bool rebuilt) {
+  WorkingInverseStore empty;
+  CountArrays count;
+  empty.arrays(count, nsubject, largest_count(TimeCount, nsubject), rebuilt);
+  const double floats = static_cast<double>(record_floats(TimeCount, nsubject, dimspd, rebuilt)) *
+                        static_cast<double>(nvoxel > 0 ? nvoxel : 0);
+  count.block(floats > 0.0 ? floats * sizeof(float) : 1.0);
+  return count.bytes;
+}
+
 WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *TimeCount,
                                           int dimspd, float **TimePoint) {
   WorkingInverseStore s;
@@ -41,27 +80,22 @@ WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *T
   s.nsubject = nsubject;
   s.dimspd = dimspd;
   s.rebuilt = TimePoint != nullptr;
-  s.order = IVector(1, nsubject);
-  s.offset = IVector(1, nsubject);
+  AllocateArrays allocate;
+  s.arrays(allocate, nsubject, largest_count(TimeCount, nsubject), s.rebuilt);
   long at = 0;
-  int most = 0;
   for (int j = 1; j <= nsubject; ++j) {
     const long nj = static_cast<long>(TimeCount[j]) * dimspd;
     s.order[j] = static_cast<int>(nj);
     s.offset[j] = static_cast<int>(at);
-    if (TimeCount[j] > most) most = TimeCount[j];
     if (!s.rebuilt) at += nj * (nj + 1) / 2;
   }
   if (s.rebuilt) {
-    at = static_cast<long>(dimspd) * dimspd + dimspd;
-    s.time_count = IVector(1, nsubject);
-    s.time_point = FMatrix(1, nsubject, 1, most > 0 ? most : 1);
     for (int j = 1; j <= nsubject; ++j) {
       s.time_count[j] = TimeCount[j];
       for (int k = 1; k <= TimeCount[j]; ++k) s.time_point[j][k] = TimePoint[j][k];
     }
   }
-  s.per_voxel = static_cast<std::size_t>(at);
+  s.per_voxel = record_floats(TimeCount, nsubject, dimspd, s.rebuilt);
   const std::size_t count = s.per_voxel * static_cast<std::size_t>(nvoxel > 0 ? nvoxel : 0);
   if (count > static_cast<std::size_t>(-1) / sizeof(float)) fatal_error("error in fmatrix4", StopKind::Memory);
   float *block = static_cast<float *>(std::malloc(count > 0 ? count * sizeof(float) : 1));
@@ -70,16 +104,23 @@ WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *T
   return s;
 }
 
-WorkingInverseWork::WorkingInverseWork(int rows, int dimspd)
-    : m(rows),
-      v(1, m, 1, m),
-      block(1, m, 1, m),
-      sigma(1, dimspd, 1, dimspd),
-      alpha(1, dimspd, 1, dimspd),
-      svd(m) {
+WorkingInverseWork::WorkingInverseWork(int rows, int dimspd) : m(rows) {
+  AllocateArrays allocate;
+  arrays(allocate, rows, dimspd);
   for (int a = 1; a <= dimspd; ++a)
     for (int b = 1; b <= dimspd; ++b) alpha[a][b] = 0.0f;
 }
+
+template <class Each>
+void WorkingInverseWork::arrays(Each &each, int rows, int dimspd) {
+  each(v, 1, rows, 1, rows);
+  each(block, 1, rows, 1, rows);
+  each(sigma, 1, dimspd, 1, dimspd);
+  each(alpha, 1, dimspd, 1, dimspd);
+  svd.arrays(each, rows);
+}
+template void WorkingInverseWork::arrays(AllocateArrays &, int, int);
+template void WorkingInverseWork::arrays(CountArrays &, int, int);
 
 void store_working_inverse(float ***slice, float **CompCovariance, float **CorrParam, int K,
                            WorkingInverseStore &store) {
@@ -131,30 +172,49 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
 
 // ---- Working storage ----------------------------------------------------------------------
 
-GeeWork::GeeWork(const int *TimeCount, int dimspd)
-    : m(max_time_count(TimeCount) * dimspd),
-      xj(1, m, 1, NoParam),
-      xjt(1, NoParam, 1, m),
-      wj(1, m, 1, m),
-      hj(1, NoParam, 1, m),
-      rj(1, m, 1, 1),
-      hx(1, NoParam, 1, NoParam),
-      hr(1, NoParam, 1, 1),
-      a(1, NoParam, 1, NoParam),
-      b(1, NoParam),
-      af(1, NoParam, 1, NoParam),
-      ainvf(1, NoParam, 1, NoParam),
-      svd(NoParam) {}
+GeeWork::GeeWork(const int *TimeCount, int dimspd) {
+  AllocateArrays allocate;
+  arrays(allocate, run_fit_sizes(TimeCount, dimspd));
+}
 
-FitWork::FitWork(const int *TimeCount, int dimspd)
-    : m(max_time_count(TimeCount) * dimspd),
-      xty(1, NoParam),
-      comp_covariance(1, dimspd, 1, dimspd),
-      corr_param(1, dimspd, 1, dimspd),
-      block(1, m, 1, m),
-      svd(m),
-      corr(TimeCount, dimspd),
-      gee(TimeCount, dimspd) {}
+template <class Each>
+void GeeWork::arrays(Each &each, const FitSizes &z) {
+  const int rows = z.block, p = z.nparam;
+  m = rows;
+  each(xj, 1, rows, 1, p);
+  each(xjt, 1, p, 1, rows);
+  each(wj, 1, rows, 1, rows);
+  each(hj, 1, p, 1, rows);
+  each(rj, 1, rows, 1, 1);
+  each(hx, 1, p, 1, p);
+  each(hr, 1, p, 1, 1);
+  each(a, 1, p, 1, p);
+  each(b, 1, p);
+  each(af, 1, p, 1, p);
+  each(ainvf, 1, p, 1, p);
+  svd.arrays(each, p);
+}
+template void GeeWork::arrays(AllocateArrays &, const FitSizes &);
+template void GeeWork::arrays(CountArrays &, const FitSizes &);
+
+FitWork::FitWork(const int *TimeCount, int dimspd) {
+  AllocateArrays allocate;
+  arrays(allocate, run_fit_sizes(TimeCount, dimspd));
+}
+
+template <class Each>
+void FitWork::arrays(Each &each, const FitSizes &z) {
+  m = z.block;
+  each(xty, 1, z.nparam);
+  each(comp_covariance, 1, z.dimspd, 1, z.dimspd);
+  each(corr_param, 1, z.dimspd, 1, z.dimspd);
+  each(block, 1, z.block, 1, z.block);
+  svd.arrays(each, z.block);
+  corr.arrays(each, z);
+  gee.arrays(each, z);
+}
+template void FitWork::arrays(AllocateArrays &, const FitSizes &);
+template void FitWork::arrays(CountArrays &, const FitSizes &);
 
 // ---- Least-squares start ------------------------------------------------------------------
 

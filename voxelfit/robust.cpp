@@ -3,30 +3,39 @@
 
 namespace torva {
 
-RobustWork::RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich)
-    : m(max_time_count(TimeCount) * dimspd),
-      xj(1, m, 1, NoParam),
-      xjt(1, NoParam, 1, m),
-      wj(1, m, 1, m),
-      pj(1, NoParam, 1, m),
-      pjt(1, m, 1, NoParam),
-      rall(1, TotalImg * dimspd, 1, 1),
-      rcol(1, m, 1, 1),
-      rrow(1, 1, 1, m),
-      ej(1, m, 1, m),
-      pe(1, NoParam, 1, m),
-      bsum(1, NoParam, 1, NoParam),
-      dsum(1, NoParam, 1, NoParam),
-      gj(1, NoParam, 1, NoParam),
-      hj(1, NoParam, 1, NoParam),
-      binvt(1, NoParam, 1, NoParam),
-      prod(1, NoParam, 1, NoParam),
-      bf(1, NoParam, 1, NoParam),
-      binvf(1, NoParam, 1, NoParam),
-      svd(NoParam),
-      kind(sandwich) {
-  if (kind != SandwichKind::none) small = SmallSampleWork(NoSubject, NoParam);
+RobustWork::RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich) {
+  AllocateArrays allocate;
+  arrays(allocate, run_fit_sizes(TimeCount, dimspd, sandwich));
 }
+
+template <class Each>
+void RobustWork::arrays(Each &each, const FitSizes &z) {
+  const int rows = z.block, p = z.nparam;
+  m = rows;
+  kind = z.sandwich;
+  each(xj, 1, rows, 1, p);
+  each(xjt, 1, p, 1, rows);
+  each(wj, 1, rows, 1, rows);
+  each(pj, 1, p, 1, rows);
+  each(pjt, 1, rows, 1, p);
+  each(rall, 1, z.total_images * z.dimspd, 1, 1);
+  each(rcol, 1, rows, 1, 1);
+  each(rrow, 1, 1, 1, rows);
+  each(ej, 1, rows, 1, rows);
+  each(pe, 1, p, 1, rows);
+  each(bsum, 1, p, 1, p);
+  each(dsum, 1, p, 1, p);
+  each(gj, 1, p, 1, p);
+  each(hj, 1, p, 1, p);
+  each(binvt, 1, p, 1, p);
+  each(prod, 1, p, 1, p);
+  each(bf, 1, p, 1, p);
+  each(binvf, 1, p, 1, p);
+  svd.arrays(each, p);
+  if (kind != SandwichKind::none) small.arrays(each, z.nsubject, p);
+}
+template void RobustWork::arrays(AllocateArrays &, const FitSizes &);
+template void RobustWork::arrays(CountArrays &, const FitSizes &);
 
 bool robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w) {

@@ -6,22 +6,29 @@
 
 namespace torva {
 
-SmallSampleWork::SmallSampleWork(int nsubjects, int p)
-    : order(p),
-      subjects(nsubjects),
-      score(1, nsubjects, 1, p),
-      bhalf(1, p, 1, p),
-      bmhalf(1, p, 1, p),
-      sj(1, p, 1, p),
-      vj(1, p, 1, p),
-      evec(1, p, 1, p),
-      eval(1, p),
-      y(1, p),
-      z(1, p),
-      adjusted(1, p) {
-  bread.resize(static_cast<std::size_t>(nsubjects) + 1);
-  for (int j = 1; j <= nsubjects; ++j) bread[static_cast<std::size_t>(j)] = DMatrix(1, p, 1, p);
+SmallSampleWork::SmallSampleWork(int nsubjects, int p) {
+  AllocateArrays allocate;
+  arrays(allocate, nsubjects, p);
 }
+
+template <class Each>
+void SmallSampleWork::arrays(Each &each, int nsubjects, int p) {
+  order = p;
+  subjects = nsubjects;
+  each(score, 1, nsubjects, 1, p);
+  each(bhalf, 1, p, 1, p);
+  each(bmhalf, 1, p, 1, p);
+  each(sj, 1, p, 1, p);
+  each(vj, 1, p, 1, p);
+  each(evec, 1, p, 1, p);
+  each(eval, 1, p);
+  each(y, 1, p);
+  each(z, 1, p);
+  each(adjusted, 1, p);
+  each(bread, 1, nsubjects, 1, p, 1, p);
+}
+template void SmallSampleWork::arrays(AllocateArrays &, int, int);
+template void SmallSampleWork::arrays(CountArrays &, int, int);
 
 void symeig(double **A, int n, double *d, double **V, double **a) {
   double norm = 0.0;

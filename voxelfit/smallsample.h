@@ -53,6 +53,8 @@ struct SmallSampleWork {
   DVector adjusted;            // 1..order: one subject's adjusted estimating function
   SmallSampleWork() = default;  // empty
   SmallSampleWork(int subjects, int order);
+  template <class Each>
+  void arrays(Each &each, int subjects, int order);  // base/arrays.h
 };
 
 // Eigen decomposition of the symmetric A (n x n, only read): A = V diag(d) V^T, d[1..n]

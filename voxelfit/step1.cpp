@@ -61,17 +61,35 @@ bool is_constant(const float *row, int n, double ResponseMax, double *scaled) {
 
 }  // namespace
 
-Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich)
-    : fit(TimeCount, dimspd),
-      robust(TimeCount, dimspd, sandwich),
-      wald(q),
-      EstimateVector(1, NoParam + 2 * dimspd),
-      Residual(1, TotalImg * dimspd),
-      ScaledResponse(1, TotalImg * dimspd),
-      Response(1, TotalImg * dimspd),
-      BetaCovariance(1, NoParam, 1, NoParam),
-      WorkingSlice(1, NoSubject, 1, max_time_count(TimeCount) * dimspd, 1,
-                   max_time_count(TimeCount) * dimspd) {}
+Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich) {
+  FitSizes z = run_fit_sizes(TimeCount, dimspd, sandwich);
+  z.nconstraint = q;
+  AllocateArrays allocate;
+  arrays(allocate, z);
+}
+
+template <class Each>
+void Step1Scratch::arrays(Each &each, const FitSizes &z) {
+  const int nrow = z.total_images * z.dimspd;
+  fit.arrays(each, z);
+  robust.arrays(each, z);
+  wald.arrays(each, z.nconstraint, z.nparam);
+  each(EstimateVector, 1, z.nparam + 2 * z.dimspd);
+  each(Residual, 1, nrow);
+  each(ScaledResponse, 1, nrow);
+  each(Response, 1, nrow);
+  each(BetaCovariance, 1, z.nparam, 1, z.nparam);
+  each(WorkingSlice, 1, z.nsubject, 1, z.block, 1, z.block);
+}
+template void Step1Scratch::arrays(AllocateArrays &, const FitSizes &);
+template void Step1Scratch::arrays(CountArrays &, const FitSizes &);
+
+double Step1Scratch::bytes(const FitSizes &z) {
+  Step1Scratch empty;
+  CountArrays count;
+  empty.arrays(count, z);
+  return count.bytes;
+}
 
 namespace {
 
@@ -121,12 +139,52 @@ FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch,
   return std::isfinite(W) ? FitOverflow::none : FitOverflow::statistic;
 }
 
+template <class Each>
+void Step1Results::voxel_arrays(Each &each, const FitSizes &z, IndexRange held, IndexRange own) {
+  each(Step1Estimate, held.first, held.last, 1, z.nparam + 2 * z.dimspd);
+  each(Step1Covariance, own.first, own.last, 1, z.nparam, 1, z.nparam);
+  each(Step1Wald, own.first, own.last);
+  if (z.sandwich != SandwichKind::none) each(CapFired, own.first, own.last);
+}
+template <class Each>
+void Step1Results::coordinate_arrays(Each &each, IndexRange own) {
+  each(VoxelCoord, own.first, own.last, 1, 3);
+}
+template <class Each>
+void Step1Results::grid_arrays(Each &each, long ngrid) {
+  each(AnalysedFlag, 1, ngrid);
+  each(VoxelIndex, 1, ngrid);
+}
+template <class Each>
+void Step1Results::design_arrays(Each &each, const FitSizes &z) {
+  each(ExpandedDesign, 1, z.total_images * z.dimspd, 1, z.nparam);
+  each(XtXInverse, 1, z.nparam, 1, z.nparam);
+}
+
+Step1Memory step1_memory(const FitSizes &z, const int *TimeCount, long held, long own, long ngrid, bool rebuilt) {
+  Step1Results empty;
+  Step1Memory m;
+  CountArrays voxels, coordinates, grid, design;
+  empty.voxel_arrays(voxels, z, IndexRange{1, static_cast<int>(held)}, IndexRange{1, static_cast<int>(own)});
+  m.voxels = voxels.bytes + working_inverse_store_bytes(held, z.nsubject, TimeCount, z.dimspd, rebuilt);
+  empty.coordinate_arrays(coordinates, IndexRange{1, static_cast<int>(own)});
+  m.coordinates = coordinates.bytes;
+  empty.grid_arrays(grid, ngrid);
+  m.flags = m.index = grid.bytes / 2.0;  // two arrays of the same shape
+  empty.design_arrays(design, z);
+  m.design = design.bytes;
+  m.powers = static_cast<double>(corr_powers_bytes(z.pairs, CorrPowerBudget));
+  m.worker = Step1Scratch::bytes(z);
+  return m;
+}
+
 void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   const int nrow = TotalImg * DimSPD, np = NoParam;
+  const FitSizes sizes = run_fit_sizes(study.TimeCount, DimSPD, sandwich);
+  AllocateArrays allocate;
 
-  out.ExpandedDesign = DMatrix(1, nrow, 1, np);
+  out.design_arrays(allocate, sizes);
   expand_design(study.Design, out.ExpandedDesign);
-  out.XtXInverse = DMatrix(1, np, 1, np);
   xtx_inverse(out.ExpandedDesign, out.XtXInverse);
   dmatprint(out.XtXInverse, np, np);
   check_design_inverse(study, out.XtXInverse);
@@ -138,8 +196,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   std::vector<Step1Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study.TimeCount, DimSPD, NoConstraint, sandwich);
-  out.AnalysedFlag = IVector(1, NoVoxel);
-  out.VoxelIndex = IVector(1, NoVoxel);
+  out.grid_arrays(allocate, NoVoxel);
   for (int g = 1; g <= NoVoxel; ++g) out.AnalysedFlag[g] = 0;
 
   // The largest response of the whole study (in a group of processes each has read its own
@@ -217,7 +274,7 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
     // is overwritten before it is read. Renumbered from the first held voxel, the rows become
     // VoxelResponse (shift 0 for a single process).
     const int shift = rows.low() - held.first;
-    out.VoxelCoord = IMatrix(own.first, own.last, 1, 3);
+    out.coordinate_arrays(allocate, own);
     {
       std::vector<int> next(slice_start.begin(), slice_start.end() - 1);
       walk([&](int z, int y, int x, std::size_t n, int L) {
@@ -242,13 +299,10 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
     out.Step1Estimate = FMatrix();
     out.Step1Covariance = FMatrix3();
     out.WorkingInverse = WorkingInverseStore();
-    out.Step1Estimate = FMatrix(held.first, held.last, 1, np + 2 * DimSPD);
-    out.Step1Covariance = FMatrix3(own.first, own.last, 1, np, 1, np);
-    out.Step1Wald = DVector(own.first, own.last);
+    out.voxel_arrays(allocate, sizes, held, own);
     out.WorkingInverse = working_inverse_store(held.count(), NoSubject, study.TimeCount, DimSPD,
                                                out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
     out.WorkingInverse.first = held.first;
-    if (sandwich != SandwichKind::none) out.CapFired = IVector(own.first, own.last);
 
     // The fits, voxel by voxel on the workers.
     {

@@ -53,6 +53,29 @@ std::size_t corr_powers_bytes(long P, std::size_t max_bytes);
 // The budget the run uses.
 constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
 
+// ---- Sizes -------------------------------------------------------------------------------------
+
+// The sizes the per-voxel records and results are built for. A record lists its arrays once in
+// arrays(each, sizes) (base/arrays.h), so the figure of its memory (step1_memory,
+// Step1Scratch::bytes) comes from the same bounds as its allocation.
+struct FitSizes {
+  int nsubject = 0;      // NoSubject
+  int total_images = 0;  // TotalImg
+  int dimspd = 0;        // DimSPD
+  int nparam = 0;        // NoParam
+  int nconstraint = 0;   // NoConstraint
+  int block = 0;         // M*DimSPD: rows of the largest subject block
+  int pairs = 0;         // within-subject image pairs P (integer part of 0.5 sum_j T_j (T_j - 1))
+  SandwichKind sandwich = SandwichKind::none;
+};
+// The sizes of a study of nsubject subjects with images TimeCount[1..nsubject].
+FitSizes fit_sizes(const int *TimeCount, int nsubject, int total_images, int dimspd, int nparam,
+                   int nconstraint, SandwichKind sandwich = SandwichKind::none);
+// The same from the run-wide NoSubject, TotalImg, NoParam and NoConstraint.
+FitSizes run_fit_sizes(const int *TimeCount, int dimspd, SandwichKind sandwich = SandwichKind::none);
+// The run-wide sizes (DimSPD among them) with blocks of up to `block` rows (pairs 0).
+FitSizes run_block_sizes(int block, SandwichKind sandwich = SandwichKind::none);
+
 // ---- WorkingInverse storage -----------------------------------------------------------------
 // For every voxel K = 1..nvoxel and subject j = 1..nsubject the inverse working covariance
 // W_Kj, of order n_j = TimeCount[j]*DimSPD, exactly symmetric, in one of two forms:
@@ -80,6 +103,9 @@ struct WorkingInverseStore {
     void operator()(float *p) const;
   };
   std::unique_ptr<float[], Release> data;
+  // The arrays beside data (base/arrays.h); M = the largest entry of TimeCount[1..nsubject].
+  template <class Each>
+  void arrays(Each &each, int nsubject, int M, bool rebuilt);
 };
 // Floats one voxel takes in packed form: sum over subjects of n_j (n_j + 1) / 2.
 std::size_t working_inverse_floats(const int *TimeCount, int nsubject, int dimspd);
@@ -102,6 +128,8 @@ inline float &working_inverse_entry(const WorkingInverseStore &s, int K, int j, 
   }
   return working_inverse_block(s, K, j)[static_cast<std::size_t>(a) * (a - 1) / 2 + (b - 1)];
 }
+// Heap bytes of that store (its data block and its arrays).
+double working_inverse_store_bytes(long nvoxel, int nsubject, const int *TimeCount, int dimspd, bool rebuilt);
 // Stores the leading n_j x n_j blocks of slice[j] (exactly symmetric) as voxel K's record.
 void pack_working_inverse(float ***slice, int K, WorkingInverseStore &store);
 // Stores voxel K's record: the blocks of slice (packed form), or CompCovariance and the
@@ -119,6 +147,8 @@ struct WorkingInverseWork {
   SvdPowWork svd;  // order m
   WorkingInverseWork() = default;
   WorkingInverseWork(int m, int dimspd);
+  template <class Each>
+  void arrays(Each &each, int m, int dimspd);  // base/arrays.h
 };
 // W_Kj widened to double into wj (rows and columns 1..n_j). work is needed (and used) only
 // for a rebuilt store.
@@ -157,7 +187,35 @@ struct Step1Results {
   IVector CapFired;          // 1..NopointSur, only with a small-sample correction: 1 where
                              // its eigenvalue cap fired for the voxel's covariance
   int CapCount = 0;          // voxels with CapFired 1
+
+  // The rows step 1 fills for the held and own voxels (Step1Estimate, Step1Covariance,
+  // Step1Wald, CapFired with a correction; the working inverses are the store's), the
+  // coordinates of the own voxels, and the arrays of the grid and of the design
+  // (base/arrays.h: one list to allocate and to count).
+  template <class Each>
+  void voxel_arrays(Each &each, const FitSizes &z, IndexRange held, IndexRange own);
+  template <class Each>
+  void coordinate_arrays(Each &each, IndexRange own);
+  template <class Each>
+  void grid_arrays(Each &each, long ngrid);
+  template <class Each>
+  void design_arrays(Each &each, const FitSizes &z);
 };
+
+// The heap bytes step 1 holds for given sizes, by what holds them and how long.
+struct Step1Memory {
+  double voxels = 0.0;       // the held and own voxels' results (voxel_arrays) and working
+                             // inverses: to the end of the run
+  double coordinates = 0.0;  // VoxelCoord: to the end of step 2
+  double flags = 0.0;        // AnalysedFlag: to the end of the run
+  double index = 0.0;        // VoxelIndex: to the end of step 2
+  double design = 0.0;       // ExpandedDesign (and XtXInverse, during step 1): to the end of the run
+  double powers = 0.0;       // the correlation search's powers (CorrPowerBudget): during step 1
+  double worker = 0.0;       // one worker's Step1Scratch: during step 1
+};
+// held, own: analysed voxels a process holds and owns (every one of them for a single
+// process); rebuilt: the working inverses in rebuilt form.
+Step1Memory step1_memory(const FitSizes &z, const int *TimeCount, long held, long own, long ngrid, bool rebuilt);
 
 // Values of analysed voxels laid out on grid points first..last (1-based, inclusive):
 // grid[g - first] = values[k] at the k-th analysed grid point (AnalysedFlag[g] >= 1), +0.0
@@ -227,6 +285,7 @@ int max_time_count(const int *TimeCount);
 
 // ---- Working storage of the per-voxel routines ------------------------------------------------
 
+
 // estimate_working_corr; P = the number of within-subject image pairs. After a call that used
 // the record, whitened and pair_table hold that call's whitened residuals and PairTable.
 // powers, when set (and built for this design), serves the searches; it is only read.
@@ -240,7 +299,10 @@ struct CorrWork {
   const CorrPowerTable *powers = nullptr;
   IVector kept_pair;   // 1..P: the pairs a search with powers counts (|r| < 3), in order
   DVector kept_value;  // 1..P: their products r
+  CorrWork() = default;  // empty
   CorrWork(const int *TimeCount, int DimSPD);
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);
 };
 
 // gee_update; m = M*DimSPD, the largest block.
@@ -258,7 +320,10 @@ struct GeeWork {
   FMatrix af;        // NoParam square, float copy of A
   FMatrix ainvf;     // NoParam square, float inverse of A
   SvdPowWork svd;    // order NoParam: the inversion of A
+  GeeWork() = default;  // empty
   GeeWork(const int *TimeCount, int DimSPD);
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);
 };
 
 // fit_voxel and the routines it calls.
@@ -271,7 +336,10 @@ struct FitWork {
   SvdPowWork svd;           // order m: the working-inverse blocks
   CorrWork corr;
   GeeWork gee;
+  FitWork() = default;  // empty
   FitWork(const int *TimeCount, int DimSPD);
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);
 };
 
 // robust_covariance; m = M*DimSPD.
@@ -298,7 +366,10 @@ struct RobustWork {
   SvdPowWork svd;  // order NoParam: the inversion of B
   SandwichKind kind = SandwichKind::none;  // small-sample correction of the meat
   SmallSampleWork small;                   // NoSubject x NoParam, only with a correction
+  RobustWork() = default;  // empty
   RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich = SandwichKind::none);
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);  // with the correction z.sandwich
 };
 
 // wald_statistic for up to q constraints (q <= NoParam).
@@ -310,6 +381,8 @@ struct WaldWork {
   SvdPowWork svd;  // order q: the inversion of S
   WaldWork() = default;  // empty
   explicit WaldWork(int q);
+  template <class Each>
+  void arrays(Each &each, int q, int nparam);
 };
 
 // The per-voxel storage of step 1: one record per worker, reused voxel after voxel.
@@ -326,6 +399,11 @@ struct Step1Scratch {
   // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam;
   // sandwich: the correction of the robust covariance.
   Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich = SandwichKind::none);
+  Step1Scratch() = default;  // empty
+  template <class Each>
+  void arrays(Each &each, const FitSizes &z);  // q = z.nconstraint, correction z.sandwich
+  // Heap bytes of one record for these sizes.
+  static double bytes(const FitSizes &z);
 };
 
 // ---- Per-voxel fit ------------------------------------------------------------------------------

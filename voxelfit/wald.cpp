@@ -3,7 +3,21 @@
 
 namespace torva {
 
-WaldWork::WaldWork(int nq) : q(nq), d(1, nq), qm(1, nq, 1, NoParam), s(1, nq, 1, nq), svd(nq) {}
+WaldWork::WaldWork(int nq) {
+  AllocateArrays allocate;
+  arrays(allocate, nq, NoParam);
+}
+
+template <class Each>
+void WaldWork::arrays(Each &each, int nq, int nparam) {
+  q = nq;
+  each(d, 1, nq);
+  each(qm, 1, nq, 1, nparam);
+  each(s, 1, nq, 1, nq);
+  svd.arrays(each, nq);
+}
+template void WaldWork::arrays(AllocateArrays &, int, int);
+template void WaldWork::arrays(CountArrays &, int, int);
 
 float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWork &w) {
   if (q < 1) return 0.0f;

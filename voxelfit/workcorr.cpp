@@ -9,24 +9,61 @@ namespace torva {
 namespace {
 
 // P = integer part of 0.5 * sum_j T_j (T_j - 1), formed in double.
-int pair_count(const int *TimeCount) {
+int pair_count(const int *TimeCount, int nsubject) {
   double s = 0.0;
-  for (int j = 1; j <= NoSubject; ++j)
+  for (int j = 1; j <= nsubject; ++j)
     s += static_cast<double>(TimeCount[j]) * (static_cast<double>(TimeCount[j]) - 1.0);
   return static_cast<int>(0.5 * s);
 }
+int pair_count(const int *TimeCount) { return pair_count(TimeCount, NoSubject); }
 
 }  // namespace
 
-CorrWork::CorrWork(const int *TimeCount, int dimspd)
-    : pairs(pair_count(TimeCount)),
-      whitened(1, TotalImg, 1, dimspd),
-      inv_sqrt(1, dimspd, 1, dimspd),
-      pair_table(1, pairs, 1, dimspd + 1),
-      column(1, pairs, 1, 2),
-      svd(dimspd),
-      kept_pair(1, pairs),
-      kept_value(1, pairs) {}
+FitSizes fit_sizes(const int *TimeCount, int nsubject, int total_images, int dimspd, int nparam,
+                   int nconstraint, SandwichKind sandwich) {
+  FitSizes z;
+  z.nsubject = nsubject;
+  z.total_images = total_images;
+  z.dimspd = dimspd;
+  z.nparam = nparam;
+  z.nconstraint = nconstraint;
+  int most = 0;
+  for (int j = 1; j <= nsubject; ++j) most = TimeCount[j] > most ? TimeCount[j] : most;
+  z.block = most * dimspd;
+  z.pairs = pair_count(TimeCount, nsubject);
+  z.sandwich = sandwich;
+  return z;
+}
+
+FitSizes run_fit_sizes(const int *TimeCount, int dimspd, SandwichKind sandwich) {
+  return fit_sizes(TimeCount, NoSubject, TotalImg, dimspd, NoParam, NoConstraint, sandwich);
+}
+
+FitSizes run_block_sizes(int block, SandwichKind sandwich) {
+  FitSizes z = fit_sizes(nullptr, 0, TotalImg, DimSPD, NoParam, NoConstraint, sandwich);
+  z.nsubject = NoSubject;
+  z.block = block;
+  return z;
+}
+
+CorrWork::CorrWork(const int *TimeCount, int dimspd) {
+  AllocateArrays allocate;
+  arrays(allocate, run_fit_sizes(TimeCount, dimspd));
+}
+
+template <class Each>
+void CorrWork::arrays(Each &each, const FitSizes &z) {
+  pairs = z.pairs;
+  each(whitened, 1, z.total_images, 1, z.dimspd);
+  each(inv_sqrt, 1, z.dimspd, 1, z.dimspd);
+  each(pair_table, 1, z.pairs, 1, z.dimspd + 1);
+  each(column, 1, z.pairs, 1, 2);
+  svd.arrays(each, z.dimspd);
+  each(kept_pair, 1, z.pairs);
+  each(kept_value, 1, z.pairs);
+}
+template void CorrWork::arrays(AllocateArrays &, const FitSizes &);
+template void CorrWork::arrays(CountArrays &, const FitSizes &);
 
 void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
                            float **CorrParam, float **TimePoint, int *ImageOffset, CorrWork &w) {

@@ -3,6 +3,8 @@
 #ifndef TORVA_TESTS_DRIVER_E2E_SUPPORT_H
 #define TORVA_TESTS_DRIVER_E2E_SUPPORT_H
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,26 @@ inline std::vector<std::string> make_study(const std::string &dir, const std::st
   const Outcome o = run(std::string(MAKE_STUDY_EXE) + " --out " + dir + " " + options);
   if (o.status != 0) return {};
   return split_words(o.out);
+}
+
+// Peak resident size in MiB of one run of the program (its output dropped), -1 when it did not
+// end with status 0.
+[[maybe_unused]] inline double measured_peak_mib(const std::vector<std::string> &argv) {
+  std::vector<char *> c;
+  for (const std::string &a : argv) c.push_back(const_cast<char *>(a.c_str()));
+  c.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(c[0], c.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
 }
 
 // The study shared by every end-to-end test of a ctest run (driver and host tests). The

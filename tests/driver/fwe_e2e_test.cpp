@@ -69,26 +69,6 @@ Maxima read_maxima(const std::string &path) {
 
 const int Scales[3] = {1, 5, 6};
 
-// Peak resident size in MiB of one run of the program (its output dropped), -1 when it did not
-// end with status 0.
-[[maybe_unused]] double measured_peak_mib(const std::vector<std::string> &argv) {
-  std::vector<char *> c;
-  for (const std::string &a : argv) c.push_back(const_cast<char *>(a.c_str()));
-  c.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(c[0], c.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
-}
-
 // The dry run's figures: the chosen layout's prediction, the smallest one and the stage's
 // (-1 where absent), in MiB.
 struct DryFigures {
@@ -320,7 +300,7 @@ TEST(Fwe, DryRunPredictsTheResamplingStageAndARunThatWouldNotFitIsRefused) {
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   std::vector<std::string> argv = {TORVA_EXE, "--no-report", "--threads", "2", "--fwe", "wild", "--resamples", "19"};
   for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(i == 10 ? out : args[i]);
-  const double measured = measured_peak_mib(argv);
+  const double measured = e2e::measured_peak_mib(argv);
   ASSERT_GT(measured, 0.0);
   EXPECT_NEAR(measured, with.chosen, 0.1 * with.chosen);
 
@@ -424,7 +404,7 @@ TEST(Fwe, DryRunPredictsTheFixedRefitsPeak) {
   const std::vector<std::string> args =
       e2e::make_study(dir.path() + "/study", "--seed 3 --grid 16x16x8 --subjects 40 --images 4-6 --no-single-image");
   ASSERT_EQ(args.size(), 14u);
-  const Outcome wild = e2e::run(std::string(TORVA_EXE) + " --dry-run --threads 2 --fwe wild --fwe-refit fixed --resamples 19 " +
+  const Outcome wild = e2e::run(std::string(TORVA_EXE) + " --dry-run --no-report --threads 2 --fwe wild --fwe-refit fixed --resamples 19 " +
                                 e2e::join(args));
   ASSERT_EQ(wild.status, 0) << wild.out;
   const DryFigures with = dry_figures(wild.out);
@@ -434,7 +414,7 @@ TEST(Fwe, DryRunPredictsTheFixedRefitsPeak) {
   std::vector<std::string> argv = {TORVA_EXE, "--no-report", "--threads", "2", "--fwe", "wild", "--fwe-refit", "fixed",
                                    "--resamples", "19"};
   for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(i == 10 ? out : args[i]);
-  const double measured = measured_peak_mib(argv);
+  const double measured = e2e::measured_peak_mib(argv);
   ASSERT_GT(measured, 0.0);
   EXPECT_NEAR(measured, with.chosen, 0.1 * with.chosen);
 #endif

@@ -1,9 +1,21 @@
 // The storage layout follows the predicted peak and the memory the process may use.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "adaptive/adaptive.h"
+#include "adaptive/scales.h"
+#include "adaptive/weighted.h"
 #include "driver/memory.h"
+#include "tests/driver/e2e_support.h"
+#include "voxelfit/voxelfit.h"
 
 using namespace torva;
 
@@ -28,7 +40,95 @@ StudySizes bench_study() {
   return z;
 }
 
+// Bytes of the heap's blocks in use: the main arena's and the mapped ones.
+double heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
 }  // namespace
+
+// What a stage states for its arrays is what the heap gives it: each record built as a run
+// builds it, against its figure, with the heap's own count of the blocks in use (the C
+// library's block layout included). A block a constructor takes outside its list of arrays,
+// or a figure that lays blocks out otherwise than the heap, shows here. The heap's per-thread
+// cache of freed blocks counts as in use and moves blocks into itself as it serves others, so
+// the measuring runs in a child process of this program with the cache off.
+TEST(Memory, EachStageStatesTheHeapItsArraysTake) {
+#ifdef TORVA_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps its own count of the heap";
+#else
+  const char *Tunable = "glibc.malloc.tcache_count=0";
+  const char *tunables = std::getenv("GLIBC_TUNABLES");
+  if (!tunables || !std::strstr(tunables, Tunable)) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const e2e::Outcome child = e2e::run(std::string("GLIBC_TUNABLES=") + Tunable + " " + self +
+                                        " --gtest_filter=Memory.EachStageStatesTheHeapItsArraysTake");
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    return;
+  }
+  // 7 subjects of 1 to 6 images (27 in all), 2 components, 3 covariates, 2 constraints.
+  const int counts[9] = {0, 1, 6, 3, 4, 2, 5, 6, 0};
+  DimSPD = 2;
+  NoSubject = 7;
+  TotalImg = 27;
+  NoCovariate = 3;
+  NoParam = 6;
+  NoConstraint = 2;
+  FMatrix times(1, 8, 1, 6);
+  for (int j = 1; j <= 7; ++j)
+    for (int k = 1; k <= 6; ++k) times[j][k] = 0.5f * static_cast<float>(k);
+  Study study;
+  study.TimeCountCopy = IVector(0, 8);
+  for (int j = 0; j <= 8; ++j) study.TimeCountCopy[j] = counts[j];
+  const FitSizes plain = run_fit_sizes(counts, DimSPD), corrected = run_fit_sizes(counts, DimSPD, SandwichKind::kc);
+
+  struct Case {
+    const char *name;
+    int large;  // blocks of 128 KiB and more: mapped pages of their own, or, once the heap has
+                // raised its threshold for them, heap blocks less than a page smaller
+    double figure;
+    std::function<void(const std::function<void()> &)> hold;  // builds the record, calls back, releases it
+  };
+  const Case cases[] = {
+      {"step 1's worker", 0, Step1Scratch::bytes(plain),
+       [&](const std::function<void()> &at) { Step1Scratch w(counts, DimSPD, NoConstraint); at(); }},
+      {"step 1's worker, corrected", 0, Step1Scratch::bytes(corrected),
+       [&](const std::function<void()> &at) {
+         Step1Scratch w(counts, DimSPD, NoConstraint, SandwichKind::kc);
+         at();
+       }},
+      {"step 3's worker, corrected", 0, step3_memory(corrected, 1, 1, 1, 1, 1, 0.0, true, 0, false).worker,
+       [&](const std::function<void()> &at) { Step3Scratch w(study, SandwichKind::md); at(); }},
+      {"packed working inverses", 1, working_inverse_store_bytes(900, 7, counts, DimSPD, false),
+       [&](const std::function<void()> &at) { WorkingInverseStore s = working_inverse_store(900, 7, counts, DimSPD); at(); }},
+      {"rebuilt working inverses", 0, working_inverse_store_bytes(900, 7, counts, DimSPD, true),
+       [&](const std::function<void()> &at) {
+         WorkingInverseStore s = working_inverse_store(900, 7, counts, DimSPD, times);
+         at();
+       }},
+      {"kept products", 3, neighbour_products_bytes(2000, 7, NoParam, 54),
+       [&](const std::function<void()> &at) {
+         NeighbourProducts p;
+         ASSERT_TRUE(neighbour_products_allocate(p, 2000, 7, NoParam, 54));
+         at();
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = heap_in_use();
+    double held = 0.0;
+    c.hold([&] { held = heap_in_use() - before; });
+    EXPECT_GT(c.figure, 0.0);
+    // A block more or less, or a row grown, shows.
+    EXPECT_NEAR(held, c.figure, 64.0 + 4096.0 * c.large);
+  }
+#endif
+}
 
 TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
   StudySizes z = bench_study();

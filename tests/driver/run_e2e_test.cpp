@@ -592,6 +592,50 @@ TEST(DryRun, ReportsTheBoundAndThePredictionWithoutReadingImagesOrWriting) {
   EXPECT_THAT(s.outcome.err, HasSubstr("torva: storage: packed working inverse"));
 }
 
+// The prediction of the layout a run takes stays within a tenth of the run's measured peak
+// with every stage in it, the report page too: a small mask in a larger grid (where the
+// grid-sized arrays and the page's drawing weigh most) on two threads, in the fastest layout
+// and in the smallest one with the corrected sandwich and the FDR maps.
+TEST(DryRun, PredictionIsWithinATenthOfTheMeasuredPeak) {
+#ifdef TORVA_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's shadow memory counts in the resident size";
+#else
+  const e2e::TempDir dir("peak");
+  const std::vector<std::string> args =
+      e2e::make_study(dir.path() + "/study", "--seed 5 --grid 60x60x30 --subjects 8 --images 2-4 --mask-scale 0.3");
+  ASSERT_EQ(args.size(), 14u);
+  struct Case {
+    const char *storage;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{"packed-products", {}}, {"rebuilt", {"--sandwich", "kc", "--fdr", "0.05"}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.storage);
+    std::vector<std::string> argv = {TORVA_EXE, "--threads", "2", "--storage", c.storage};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    std::string dry = std::string(TORVA_EXE) + " --dry-run";
+    for (std::size_t i = 1; i < argv.size(); ++i) dry += " " + argv[i];
+    const Outcome o = e2e::run(dry + " " + e2e::join(args));
+    ASSERT_EQ(o.status, 0) << o.err;
+    double predicted = -1.0;
+    for (const std::string &line : e2e::lines_of(o.out)) {
+      double mib = 0.0;
+      if (std::sscanf(line.c_str(), "Predicted peak memory: %lf MiB", &mib) == 1 &&
+          line.find("(chosen)") != std::string::npos)
+        predicted = mib;
+    }
+    ASSERT_GT(predicted, 0.0) << o.out;
+    const std::string out = dir.path() + "/out_" + c.storage;
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(i == 10 ? out : args[i]);
+    const double measured = e2e::measured_peak_mib(argv);
+    ASSERT_GT(measured, 0.0);
+    EXPECT_TRUE(e2e::exists(out + "/report.html"));
+    EXPECT_NEAR(measured, predicted, 0.1 * predicted);
+  }
+#endif
+}
+
 // A refused input still explains itself: the text the readers held back is shown.
 TEST(DryRun, RefusedInputShowsItsMessageAndStatus) {
   Study &s = default_study();
