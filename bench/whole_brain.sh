@@ -8,7 +8,8 @@
 #
 #   bash bench/whole_brain.sh        (about 6 GB of images in the bench folder; tens of minutes)
 # Environment: GRID (218x182x182), SUBJECTS (50), SCALE (0.8), THREADS (2), STORAGE (auto),
-# TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory, removed at the end).
+# TORVA_BUILD_DIR (build), TORVA_BENCH_DIR (a fresh temporary directory, removed at the end;
+# a folder given here keeps the study, and a later call analyses it again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${TORVA_BUILD_DIR:-build}"
@@ -20,11 +21,19 @@ STORAGE="${STORAGE:-auto}"
 . bench/lib.sh
 bench_setup whole_brain torva torva_make_study
 
-start=$(date +%s)
-read -r -a args < <("$BUILD/tools/torva_make_study" --out "$WORK/study" --seed 2027 --grid "$GRID" \
-                     --subjects "$SUBJECTS" --images 4-4 --no-single-image --mask-scale "$SCALE" \
-                     --noise ar --nifti)
-echo "Study written in $(($(date +%s) - start)) s: grid $GRID, $SUBJECTS subjects x 4 images, $(du -sh "$WORK/study" | cut -f1)"
+# A study an earlier call left in TORVA_BENCH_DIR (its arguments in study/arguments.txt) is
+# analysed again without writing it anew (writing it takes most of the bench's time).
+if [ -f "$WORK/study/arguments.txt" ]; then
+  read -r -a args < "$WORK/study/arguments.txt"
+  echo "Study of an earlier call: $(du -sh "$WORK/study" | cut -f1)"
+else
+  start=$(date +%s)
+  read -r -a args < <("$BUILD/tools/torva_make_study" --out "$WORK/study" --seed 2027 --grid "$GRID" \
+                       --subjects "$SUBJECTS" --images 4-4 --no-single-image --mask-scale "$SCALE" \
+                       --noise ar --nifti)
+  echo "${args[*]}" > "$WORK/study/arguments.txt"
+  echo "Study written in $(($(date +%s) - start)) s: grid $GRID, $SUBJECTS subjects x 4 images, $(du -sh "$WORK/study" | cut -f1)"
+fi
 
 opts=(--threads "$THREADS" --storage "$STORAGE" --quiet)
 echo
