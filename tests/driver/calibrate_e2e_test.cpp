@@ -2,7 +2,6 @@
 // studies.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,28 +16,15 @@
 #include "e2e_support.h"
 
 using e2e::Outcome;
+using e2e::files_in;
 using e2e::read_file;
+using e2e::torva_cmd;
 using testing::HasSubstr;
 
 namespace {
 
 const int Scales[3] = {1, 5, 6};
 
-std::string torva_cmd(const std::string &options, std::vector<std::string> args, const std::string &out) {
-  args[10] = out;
-  return std::string(TORVA_EXE) + " --no-report " + options + " " + e2e::join(args);
-}
-
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The study's design rewritten: column 2 (the group) replaced by a value that changes from
 // image to image, so that the intercept alone is constant within every subject; testing the

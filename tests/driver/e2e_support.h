@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,27 @@ inline std::string join(const std::vector<std::string> &words) {
   for (const std::string &w : words) all += (all.empty() ? "" : " ") + w;
   return all;
 }
+
+// The names in dir (no dot files), sorted; none when dir cannot be read.
+inline std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    std::string name = entry.path().filename().string();
+    if (name[0] != '.') names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifdef TORVA_EXE
+// The stand-alone program without its report page, with options, on the fourteen arguments
+// args with OUTDIR replaced by out.
+inline std::string torva_cmd(const std::string &options, std::vector<std::string> args, const std::string &out) {
+  args[10] = out;
+  return std::string(TORVA_EXE) + " --no-report " + options + " " + join(args);
+}
+#endif
 
 // Writes a study with the generator into dir and returns its fourteen arguments.
 inline std::vector<std::string> make_study(const std::string &dir, const std::string &options) {

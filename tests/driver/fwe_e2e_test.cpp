@@ -2,7 +2,6 @@
 // generated studies.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,27 +22,14 @@
 #include "frontend/frontend.h"
 
 using e2e::Outcome;
+using e2e::files_in;
 using e2e::read_file;
+using e2e::torva_cmd;
 using testing::HasSubstr;
 
 
 namespace {
 
-std::string torva_cmd(const std::string &options, std::vector<std::string> args, const std::string &out) {
-  args[10] = out;
-  return std::string(TORVA_EXE) + " --no-report " + options + " " + e2e::join(args);
-}
-
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // ResampleMaxima.txt: the three header lines, then B rows of the maxima of scales 1, 5, 6.
 struct Maxima {

@@ -166,12 +166,10 @@ TEST(Memory, LayoutIsTheFastestThatFitsElseTheSmallest) {
   EXPECT_EQ(choose_layout(z, static_cast<std::size_t>(kept / 0.9 - 4096.0)), Layout::Packed);
 }
 
-// Shared by K processes, each holds a slab of the slices and the slice on either side: the
-// busiest one's prediction falls with its share of the voxels (21 of 40 slices for 2, 12 for
-// the middle ones of 4) plus what every process keeps whole; one process is the plain
-// prediction.
-TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
-  std::vector<long long> slices(40, 5000);
+namespace {
+
+// A study of 200,000 voxels in 40 slices of 5,000 (slices), shared by processes in slabs.
+StudySizes slab_study(std::vector<long long> &slices) {
   StudySizes z;
   z.nvoxel = 200000;
   z.ngrid = 100 * 100 * 40;
@@ -184,6 +182,18 @@ TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
   z.ncovariate = 3;
   z.nparam = 6;
   z.slice_mask = slices.data();
+  return z;
+}
+
+}  // namespace
+
+// Shared by K processes, each holds a slab of the slices and the slice on either side: the
+// busiest one's prediction falls with its share of the voxels (21 of 40 slices for 2, 12 for
+// the middle ones of 4) plus what every process keeps whole; one process is the plain
+// prediction.
+TEST(Memory, PerProcessPeakFallsWithTheProcesses) {
+  std::vector<long long> slices(40, 5000);
+  StudySizes z = slab_study(slices);
   for (Layout layout : {Layout::PackedWithProducts, Layout::Rebuilt}) {
     SCOPED_TRACE(layout_name(layout));
     const double plain = static_cast<double>(predicted_peak(z, layout));
@@ -267,18 +277,7 @@ TEST(Memory, ResamplingStageAddsItsOwnArraysToStepThree) {
 // stage, beside the MPI library (9 MiB), however many processes share the slabs.
 TEST(Memory, EveryProcessHoldsTheWholeResamplingStage) {
   std::vector<long long> slices(40, 5000);
-  StudySizes z;
-  z.nvoxel = 200000;
-  z.ngrid = 100 * 100 * 40;
-  z.dim3 = 40;
-  z.dim1 = z.dim2 = 100;
-  z.nsubject = 20;
-  z.time_count = BenchCounts;
-  z.total_images = 79;
-  z.dimspd = 2;
-  z.ncovariate = 3;
-  z.nparam = 6;
-  z.slice_mask = slices.data();
+  StudySizes z = slab_study(slices);
   z.fwe = 1;
   z.resamples = 999;
   for (Layout layout : {Layout::PackedWithProducts, Layout::Rebuilt}) {
