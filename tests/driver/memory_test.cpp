@@ -41,7 +41,7 @@ StudySizes bench_study() {
 }
 
 // Bytes of the heap's blocks in use: the main arena's and the mapped ones.
-double heap_in_use() {
+[[maybe_unused]] double heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return static_cast<double>(m.uordblks + m.hblkhd);
 }
