@@ -152,39 +152,7 @@ void log_vwrite(bool newline, const char *fmt, va_list ap) {
   if (!ok) run_log_failure(err);
 }
 
-void vformat(Text &t, std::size_t at, const char *fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) n = 0;
-  t.resize(at + static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(t.data() + at, static_cast<std::size_t>(n) + 1, fmt, ap);
-}
-
 }  // namespace
-
-const char *text_printf(Text &t, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vformat(t, 0, fmt, ap);
-  va_end(ap);
-  return t.data();
-}
-
-const char *text_vprintf(Text &t, const char *fmt, va_list ap) {
-  vformat(t, 0, fmt, ap);
-  return t.data();
-}
-
-const char *text_appendf(Text &t, const char *fmt, ...) {
-  const std::size_t at = t.empty() ? 0 : std::strlen(t.data());
-  va_list ap;
-  va_start(ap, fmt);
-  vformat(t, at, fmt, ap);
-  va_end(ap);
-  return t.data();
-}
 
 void set_host(const HostOps *ops) { Current = ops ? ops : &StandAlone; }
 const HostOps &host() { return *Current; }

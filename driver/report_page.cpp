@@ -39,7 +39,7 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
 // Writes the page as OutputDir/report.html.partial (a new file, never through a link, and
 // removed by an interrupt) and renames it to report.html once complete.
 void write_page_file(const char *OutputDir, const ReportPage &page) {
-  ReportText html;
+  Text html;
   report_html(page, html);
   const std::size_t n = html.empty() ? 0 : html.size() - 1;
   Text path, partial;
