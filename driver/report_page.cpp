@@ -164,7 +164,7 @@ ReportPageMemory report_page_memory(int dim3, int dim1, int dim2, int maps, int 
   const double volume = heap_block_bytes(static_cast<double>(dim3) * dim1 * dim2 * sizeof(float));
   const int drawing = page_workers(workers, maps);
   ReportPageMemory m;
-  m.held = heap_block_bytes(r.page) + std::max(volume, drawing * volume + maps * heap_block_bytes(r.png));
+  m.page = heap_block_bytes(r.page) + std::max(volume, drawing * volume + maps * heap_block_bytes(r.png));
   m.drawing = drawing * (heap_block_bytes(r.pixels) + r.compressor);
   return m;
 }
