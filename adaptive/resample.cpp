@@ -493,9 +493,9 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
 
     // Step 3 with the observed neighbourhoods.
     Step3State s(study, nb, resample_tests);
-    s.Products = std::move(kept);
-    s.Products.first = s.held.first;
-    s.products = products;
+    s.kept_products = std::move(kept);
+    s.kept_products.first = s.held.first;
+    s.keeps_products = products;
     if (products) fill_products(study, s1, s, scratch3.data(), workers);
     int slot = 0;
     for (int dii = 1; dii <= NoScale; ++dii) {
@@ -514,7 +514,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
       }
       finish_scale(s1, s, dii, scratch3.data(), workers);
     }
-    kept = std::move(s.Products);
+    kept = std::move(s.kept_products);
   }
 }
 

@@ -177,7 +177,7 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
       text_printf(fallback, "torva %.*s", static_cast<int>(path + stem - base), base);
       described.description = fallback.data();
     }
-    VolumeText error;
+    Text error;
     const int fd = twin_partial->fd;
     if (fd < 0 || !nifti_write_begin(twin, fd, rf.nifti_name.data(), *rf.nifti, described, error))
       result_file_failure(rf, rf.nifti_name.data(), fd < 0 ? twin_partial->error : 0);
@@ -216,7 +216,7 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
   if (!ok) result_file_failure(rf, path, err);
   // Both files complete before either takes its name; an incomplete twin is removed.
   if (rf.nifti) {
-    VolumeText error;
+    Text error;
     if (!nifti_write_end(twin, rf.nifti_name.data(), error)) result_file_failure(rf, rf.nifti_name.data());
   }
   if (!partial.finish(path)) result_file_failure(rf, path);

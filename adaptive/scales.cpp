@@ -149,39 +149,40 @@ bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scrat
 void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                     Step3Scratch &scratch) {
   neighbour_products_voxel(s1.ExpandedDesign, study.TimeCountCopy, DimSPD, s1.VoxelResponse,
-                           s1.WorkingInverse, v, s.Products, scratch.fit);
+                           s1.WorkingInverse, v, s.kept_products, scratch.fit);
 }
 
 void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
                    int workers) {
   const std::size_t dbl = sizeof(double), per = static_cast<std::size_t>(NoSubject) * NoParam;
+  NeighbourProducts &kept = s.kept_products;
   distributed_voxels(1, NopointSur, workers, [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); },
-                     {voxel_piece([&](int v, int) { return products_xwx(s.Products, v, 1); }, 1, per * NoParam * dbl),
-                      voxel_piece([&](int v, int) { return products_xwy(s.Products, v, 1); }, 1, per * dbl)});
+                     {voxel_piece([&](int v, int) { return products_xwx(kept, v, 1); }, 1, per * NoParam * dbl),
+                      voxel_piece([&](int v, int) { return products_xwy(kept, v, 1); }, 1, per * dbl)});
 }
 
 void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                              Step3Scratch &scratch) {
   residual_products_voxel(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
-                          s1.Step1Estimate, s1.WorkingInverse, v, s.Products, scratch.cov);
+                          s1.Step1Estimate, s1.WorkingInverse, v, s.kept_products, scratch.cov);
 }
 
 void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
                              Step3Scratch *scratch, int workers) {
-  if (!s.products) return;
-  s.Products.residuals_ready = false;
+  if (!s.keeps_products) return;
+  s.kept_products.residuals_ready = false;
   distributed_voxels(
       1, NopointSur, workers, [&](int v, int w) { residual_products_voxel(study, s1, s, v, scratch[w]); },
-      {voxel_piece([&](int v, int) { return products_we(s.Products, v); }, 1,
+      {voxel_piece([&](int v, int) { return products_we(s.kept_products, v); }, 1,
                    static_cast<std::size_t>(TotalImg) * DimSPD * sizeof(double))});
   // Set only once every voxel's products are formed: the covariances read their neighbours'.
-  s.Products.residuals_ready = true;
+  s.kept_products.residuals_ready = true;
 }
 
 void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int v, Step3Scratch &scratch) {
   const int p = NoParam;
-  scratch.fit.products = &s.Products;
+  scratch.fit.products = &s.kept_products;
   float *estimate = s1.Step1Estimate[v];
   if (s.Bandwidth == 0.0) {
     s.WeightList[v][1] = 1.0;
@@ -238,7 +239,7 @@ bool window_fits(const Neighbourhoods &nb, const NeighbourProducts &products) {
 template <typename Run>
 void windowed_loop(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                    Step3Scratch *scratch, int workers, bool residuals, const Run &run) {
-  NeighbourProducts &products = s.Products;
+  NeighbourProducts &products = s.kept_products;
   const long slots = products.nvoxel;
   const long reach = std::max(1L, slots - slots / 4);
   long held_lo = 1, held_hi = 0;  // the voxels whose products the slots hold
@@ -295,7 +296,7 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
                 Step3Scratch &scratch) {
   const int p = NoParam;
   float **cov = s1.Step1Covariance[v];
-  scratch.cov.products = &s.Products;
+  scratch.cov.products = &s.kept_products;
   if (!s.StopFlag[v]) {
     // Under a correction the uncorrected scale-1 covariance is kept apart: only its inverse
     // feeds the similarity weights and the stopping rule, so the correction changes the tests
@@ -476,13 +477,13 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
   const bool keep = layout.products && !(group && layout.window > 0);
   const bool windowed = keep && layout.window > 0 && layout.window < s.held.count();
   const int slots = windowed ? static_cast<int>(layout.window) : s.held.count();
-  bool products = keep && (neighbour_products_allocate(s.Products, slots, NoSubject, NoParam, TotalImg * DimSPD) ||
+  bool products = keep && (neighbour_products_allocate(s.kept_products, slots, NoSubject, NoParam, TotalImg * DimSPD) ||
                            (group && s.held.count() == 0));
   if (group && keep) products = process_sum(products ? 0 : 1) == 0;
-  if (products && windowed && !window_fits(nb, s.Products)) products = false;
-  if (!products) s.Products = NeighbourProducts();
-  s.Products.first = s.held.first;
-  s.products = products;
+  if (products && windowed && !window_fits(nb, s.kept_products)) products = false;
+  if (!products) s.kept_products = NeighbourProducts();
+  s.kept_products.first = s.held.first;
+  s.keeps_products = products;
   s.summary.product_slots = products ? slots : 0;
 
   {

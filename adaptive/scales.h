@@ -40,9 +40,9 @@ struct Step3State {
   double SimilarityScale = 0.0;  // ln(NoSubject) * 0.1 chi-square quantile, NoParam df
   double StopLevel = 0.0;        // median of that distribution
   double Bandwidth = 0.0;        // compared with squared grid distances
-  NeighbourProducts Products;    // per-voxel products of the fits (empty: formed per use)
-  bool products = false;         // Products are kept (set when they are allocated, on every
-                                 // process of a group alike)
+  NeighbourProducts kept_products;  // per-voxel products of the fits (empty: formed per use)
+  bool keeps_products = false;      // kept_products are in use (set when they are allocated, on
+                                    // every process of a group alike)
   // Every array sized from NopointSur, NoParam and nb.MaxNeighbour; StopFlag, WeightCount,
   // PrevWald, PrevRawP and countbig cleared, Bandwidth 0; SimilarityScale and StopLevel from
   // study.ChiSquareTable[NoParam][1] and [5].
@@ -116,7 +116,7 @@ inline void test_scale(const Study &study, Step1Results &s1, Step3State &s, int 
                        Step3Scratch &scratch) {
   test_scale(study, s1, s, dii, &scratch, 1);
 }
-// Fills s.Products' step-1 products of voxel v (Products allocated), and the same for every
+// Fills s.kept_products' step-1 products of voxel v (kept_products allocated), and the same for every
 // voxel on the workers.
 void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                     Step3Scratch &scratch);
@@ -126,9 +126,9 @@ inline void fill_products(const Study &study, Step1Results &s1, Step3State &s,
                           Step3Scratch &scratch) {
   fill_products(study, s1, s, &scratch, 1);
 }
-// Fills s.Products' residual products of voxel v from its estimate of this scale (after the
+// Fills s.kept_products' residual products of voxel v from its estimate of this scale (after the
 // scale's estimation), and the same for every voxel on the workers, then marks them ready. A
-// no-op unless s.products is set.
+// no-op unless s.keeps_products is set.
 void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                              Step3Scratch &scratch);
 void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,

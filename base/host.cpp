@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/held.h"
+#include "base/worker_output.h"
 #include "base/processes.h"
 
 namespace torva {
@@ -39,7 +39,7 @@ char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
 const HostOps StandAlone = {std_print,   std_pause, std_no_scalar, std_no_text,   std::malloc,
                             std::calloc, std::free, nullptr,       std_diagnostic};
 
-thread_local HeldOutput *Held = nullptr;
+thread_local WorkerOutput *ThisWorker = nullptr;  // the calling worker's output (null outside a worker)
 
 const HostOps *Current = &StandAlone;
 
@@ -152,39 +152,7 @@ void log_vwrite(bool newline, const char *fmt, va_list ap) {
   if (!ok) run_log_failure(err);
 }
 
-void vformat(Text &t, std::size_t at, const char *fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) n = 0;
-  t.resize(at + static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(t.data() + at, static_cast<std::size_t>(n) + 1, fmt, ap);
-}
-
 }  // namespace
-
-const char *text_printf(Text &t, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vformat(t, 0, fmt, ap);
-  va_end(ap);
-  return t.data();
-}
-
-const char *text_vprintf(Text &t, const char *fmt, va_list ap) {
-  vformat(t, 0, fmt, ap);
-  return t.data();
-}
-
-const char *text_appendf(Text &t, const char *fmt, ...) {
-  const std::size_t at = t.empty() ? 0 : std::strlen(t.data());
-  va_list ap;
-  va_start(ap, fmt);
-  vformat(t, at, fmt, ap);
-  va_end(ap);
-  return t.data();
-}
 
 void set_host(const HostOps *ops) { Current = ops ? ops : &StandAlone; }
 const HostOps &host() { return *Current; }
@@ -216,8 +184,8 @@ void show_formatted(const Show &show, const char *fmt, va_list ap) {
 void host_printf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (Held)
-    Held->console.appendv(fmt, ap);
+  if (ThisWorker)
+    ThisWorker->console.appendv(fmt, ap);
   else
     show_formatted([](const char *text) { Current->print(text); }, fmt, ap);
   va_end(ap);
@@ -226,8 +194,8 @@ void host_printf(const char *fmt, ...) {
 void host_diagnostic(DiagnosticLevel level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (Held)
-    Held->diagnostics[level == DiagnosticLevel::Warning ? 1 : 0].appendv(fmt, ap);
+  if (ThisWorker)
+    ThisWorker->diagnostics[level == DiagnosticLevel::Warning ? 1 : 0].appendv(fmt, ap);
   else
     show_formatted(
         [level](const char *text) { (Current->diagnostic ? Current->diagnostic : std_diagnostic)(level, text); },
@@ -241,9 +209,9 @@ void host_progress(const char *what, long done, long total) {
   if (Current->progress) Current->progress(what, done, total);
 }
 
-HeldText::~HeldText() { std::free(data); }
+WorkerText::~WorkerText() { std::free(data); }
 
-void HeldText::append(const char *text) {
+void WorkerText::append(const char *text) {
   const std::size_t n = std::strlen(text);
   if (size + n + 1 > cap) {
     std::size_t want = cap ? cap : 256;
@@ -257,7 +225,7 @@ void HeldText::append(const char *text) {
   size += n;
 }
 
-void HeldText::appendv(const char *fmt, va_list ap) {
+void WorkerText::appendv(const char *fmt, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
@@ -275,8 +243,8 @@ void HeldText::appendv(const char *fmt, va_list ap) {
   std::free(big);
 }
 
-HeldOutput *held_output() { return Held; }
-void set_held_output(HeldOutput *held) { Held = held; }
+WorkerOutput *worker_output() { return ThisWorker; }
+void set_worker_output(WorkerOutput *output) { ThisWorker = output; }
 
 void stop_output(const char *fmt, ...) {
   char message[StopText::Capacity];
@@ -290,10 +258,10 @@ void stop_output(const char *fmt, ...) {
 }
 
 void stop_run(StopKind kind, const char *message) {
-  if (Held) {
-    Held->stopped = true;
-    Held->kind = kind;
-    Held->message.append(message);
+  if (ThisWorker) {
+    ThisWorker->stopped = true;
+    ThisWorker->kind = kind;
+    ThisWorker->message.append(message);
     throw WorkerStopped{};
   }
   RunStop stop;

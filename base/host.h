@@ -5,7 +5,7 @@
 // Library code must not use std::string, iostreams or any other facility whose storage
 // is managed inside the shared C++ runtime: inside the MEX module the global allocation
 // operators hand out host memory, and a block must be released by the side that took it.
-// Use Text (below), std::vector or the index-range arrays instead.
+// Use Text (text/text.h), std::vector or the index-range arrays instead.
 //
 // Stops: every stop of a run is a RunStop exception (below); only host/ catches it.
 #ifndef TORVA_BASE_HOST_H
@@ -16,17 +16,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "text/text.h"
+
 namespace torva {
-
-// Growable, zero-terminated text. t.data() is the C string once a text_* call has run.
-using Text = std::vector<char>;
-
-// Formats like printf into t (replacing its content); returns t.data(). Any length.
-const char *text_printf(Text &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// The same with the values in a va_list.
-const char *text_vprintf(Text &t, const char *fmt, va_list ap);
-// Appends formatted text to t; returns t.data().
-const char *text_appendf(Text &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // What a diagnostic line is: information about the run (Info), or a warning about the
 // analysis or its data that the user should see (Warning).

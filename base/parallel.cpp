@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/held.h"
+#include "base/worker_output.h"
 #include "base/host.h"
 
 namespace torva {
@@ -33,7 +33,7 @@ char CancelHow[256];
 // Inside a worker the stop is held for the calling thread, which raises it again through
 // here: the run log's line is written there, once.
 [[noreturn]] void stop_cancelled() {
-  if (!held_output()) {
+  if (!worker_output()) {
     char how[sizeof CancelHow];
     {
       std::lock_guard<std::mutex> lock(CancelMutex);
@@ -128,7 +128,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
   const int parts = static_cast<int>(parts_wanted < count ? parts_wanted : count);
 
   // Everything the workers share is allocated here, on the calling thread.
-  std::vector<HeldOutput> held(static_cast<std::size_t>(parts));
+  std::vector<WorkerOutput> outputs(static_cast<std::size_t>(parts));
   std::vector<std::exception_ptr> failure(static_cast<std::size_t>(parts));
   std::atomic<int> first_stopped{parts};  // lowest block that stopped
   std::atomic<int> parts_left{parts};
@@ -141,7 +141,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
     for (int part = 0; part < parts; ++part) {
       const int lo = first + static_cast<int>(count * part / parts);
       const int hi = first + static_cast<int>(count * (part + 1) / parts) - 1;
-      set_held_output(&held[static_cast<std::size_t>(part)]);
+      set_worker_output(&outputs[static_cast<std::size_t>(part)]);
       try {
         for (int v = lo; v <= hi; ++v) {
           if (first_stopped.load(std::memory_order_relaxed) < part) break;
@@ -158,7 +158,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
         failure[static_cast<std::size_t>(part)] = std::current_exception();
         lower_to(first_stopped, part);
       }
-      set_held_output(nullptr);
+      set_worker_output(nullptr);
       parts_left.fetch_sub(1);
     }
     // Thread 0 keeps the progress line moving until the other threads are done, looking
@@ -174,13 +174,13 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
   // In voxel order: the text of every block up to the first stopped one, then its stop.
   const int stopped = first_stopped.load();
   for (int part = 0; part < parts && part <= stopped; ++part) {
-    const HeldOutput &h = held[static_cast<std::size_t>(part)];
+    const WorkerOutput &h = outputs[static_cast<std::size_t>(part)];
     if (h.console.size) host_printf("%s", h.console.data);
   }
   if (counting) progress_poll(true);
   for (int part = 0; part < parts && part <= stopped; ++part)
     for (DiagnosticLevel level : {DiagnosticLevel::Info, DiagnosticLevel::Warning}) {
-      const HeldText &d = held[static_cast<std::size_t>(part)].diagnostics[level == DiagnosticLevel::Warning];
+      const WorkerText &d = outputs[static_cast<std::size_t>(part)].diagnostics[level == DiagnosticLevel::Warning];
       if (d.size) host_diagnostic(level, "%s", d.data);
     }
   if (stopped == parts) {
@@ -189,7 +189,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
     if (cancel_requested()) stop_cancelled();
     return;
   }
-  const HeldOutput &h = held[static_cast<std::size_t>(stopped)];
+  const WorkerOutput &h = outputs[static_cast<std::size_t>(stopped)];
   if (h.stopped && h.kind == StopKind::Cancelled) stop_cancelled();
   if (h.stopped) stop_run(h.kind, h.message.data ? h.message.data : "");
   std::rethrow_exception(failure[static_cast<std::size_t>(stopped)]);

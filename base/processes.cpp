@@ -13,8 +13,8 @@ namespace {
 
 const ProcessOps *Group = nullptr;
 int AloneRank = 0;  // the rank of a process of a group while it runs alone (RunAlone)
-bool Held = false;
-std::vector<char> HeldText;  // the held console text of this process
+bool KeepingTextForRank0 = false;  // inside a loop on a rank > 0: console text is kept for rank 0
+std::vector<char> TextForRank0;     // that text, sent to rank 0 when the loop ends
 int LastStopping = -1;
 
 // The largest block of rows sent at once after a loop.
@@ -42,8 +42,8 @@ RunAlone::~RunAlone() {
   AloneRank = 0;
 }
 
-bool process_text_held() { return Held; }
-void hold_process_text(const char *text) { HeldText.insert(HeldText.end(), text, text + std::strlen(text)); }
+bool process_text_held() { return KeepingTextForRank0; }
+void hold_process_text(const char *text) { TextForRank0.insert(TextForRank0.end(), text, text + std::strlen(text)); }
 
 int last_stopping_rank() { return LastStopping; }
 
@@ -249,12 +249,12 @@ void agree_stop(LoopEnd kind, const RunStop *stop) {
     if (kinds[static_cast<std::size_t>(r)] != 0) first_stop = r;
 
   // The held text, printed by rank 0 in rank order up to the first stopping process.
-  Group->gather_all_counts(static_cast<long long>(HeldText.size()), lengths.data());
+  Group->gather_all_counts(static_cast<long long>(TextForRank0.size()), lengths.data());
   long long total = 0;
   for (long long n : lengths) total += n;
   std::vector<char> all(static_cast<std::size_t>(total) + 1);
-  Group->gather_all_bytes(HeldText.data(), all.data(), lengths.data());
-  HeldText.clear();
+  Group->gather_all_bytes(TextForRank0.data(), all.data(), lengths.data());
+  TextForRank0.clear();
   if (Group->rank == 0) {
     const int last = first_stop < 0 ? k - 1 : first_stop;
     long long at = lengths[0];
@@ -355,7 +355,7 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   LoopEnd kind = LoopEnd::none;
   RunStop stop{StopKind::Fatal, StopText{}};
   stop.message.text[0] = '\0';
-  Held = Group->rank != 0;
+  KeepingTextForRank0 = Group->rank != 0;
   try {
     parallel_voxels(lo, hi, workers, body, context);
   } catch (const RunStop &s) {
@@ -367,7 +367,7 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   } catch (...) {
     kind = LoopEnd::other;
   }
-  Held = false;
+  KeepingTextForRank0 = false;
   agree_stop(kind, &stop);
   for (std::size_t p = 0; p < npieces; ++p)
     if (pieces[p].halo && pieces[p].parts > 0 && !OwnVoxels.empty()) send_halo_rows(first, last, pieces[p]);

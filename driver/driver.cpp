@@ -260,33 +260,33 @@ class QuietConsole {
     if (!on_) return;
     saved_ = &host();
     ops_ = *saved_;
-    ops_.print = hold;
-    held().clear();
+    ops_.print = withhold;
+    withheld().clear();
     set_host(&ops_);
   }
   QuietConsole(const QuietConsole &) = delete;
   QuietConsole &operator=(const QuietConsole &) = delete;
-  // Console text shows again; what was held is dropped.
+  // Console text shows again; what was withheld is dropped.
   void release() {
     if (!on_) return;
     on_ = false;
     set_host(saved_);
-    held().clear();
+    withheld().clear();
   }
   ~QuietConsole() {
     if (!on_) return;
     set_host(saved_);
-    if (!held().empty()) host().print(held().data());
-    held().clear();
+    if (!withheld().empty()) host().print(withheld().data());
+    withheld().clear();
   }
 
  private:
-  static Text &held() {
+  static Text &withheld() {
     static Text text;
     return text;
   }
-  static void hold(const char *text) {
-    Text &t = held();
+  static void withhold(const char *text) {
+    Text &t = withheld();
     if (!t.empty()) t.pop_back();  // the terminating zero
     t.insert(t.end(), text, text + std::strlen(text));
     t.push_back('\0');

@@ -165,7 +165,7 @@ Bytes predicted_share(const StudySizes &z, Layout layout, const Share &share, bo
   const bool paged = z.report && share.root;
   const ReportPageMemory pm =
       paged ? report_page_memory(z.dim3, z.dim1, z.dim2, page_maps, z.workers) : ReportPageMemory();
-  const Bytes page = paged ? kept + maps + pm.held : 0.0;
+  const Bytes page = paged ? kept + maps + pm.page : 0.0;
   return always + std::max({reading, step1, step2, step3, resample, page}) + pm.drawing;
 }
 

@@ -39,7 +39,7 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
 // Writes the page as OutputDir/report.html.partial (a new file, never through a link, and
 // removed by an interrupt) and renames it to report.html once complete.
 void write_page_file(const char *OutputDir, const ReportPage &page) {
-  ReportText html;
+  Text html;
   report_html(page, html);
   const std::size_t n = html.empty() ? 0 : html.size() - 1;
   Text path, partial;
@@ -164,7 +164,7 @@ ReportPageMemory report_page_memory(int dim3, int dim1, int dim2, int maps, int 
   const double volume = heap_block_bytes(static_cast<double>(dim3) * dim1 * dim2 * sizeof(float));
   const int drawing = page_workers(workers, maps);
   ReportPageMemory m;
-  m.held = heap_block_bytes(r.page) + std::max(volume, drawing * volume + maps * heap_block_bytes(r.png));
+  m.page = heap_block_bytes(r.page) + std::max(volume, drawing * volume + maps * heap_block_bytes(r.png));
   m.drawing = drawing * (heap_block_bytes(r.pixels) + r.compressor);
   return m;
 }

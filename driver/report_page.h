@@ -34,12 +34,13 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
 
 // Heap bytes write_run_report takes beside what the run holds (the C library's block layout),
 // for a grid of dim1 x dim2 x dim3 voxels and `maps` maps drawn on up to `workers` workers:
-// held, a copy of the underlay while the page's grey one is made, then each drawing worker's
-// grid volume and the PNG of every map; drawing, the pixels and compressor of the maps the
-// workers draw and encode at once. These are allocated on the drawing threads, in heaps of
-// their own that do not take up what the run released before, so they add to the run's peak.
+// page, the page itself and a copy of the underlay while the page's grey one is made, then
+// each drawing worker's grid volume and the PNG of every map; drawing, the pixels and
+// compressor of the maps the workers draw and encode at once. These are allocated on the
+// drawing threads, in heaps of their own that do not take up what the run released before,
+// so they add to the run's peak.
 struct ReportPageMemory {
-  double held = 0.0;
+  double page = 0.0;
   double drawing = 0.0;
 };
 ReportPageMemory report_page_memory(int dim3, int dim1, int dim2, int maps, int workers);

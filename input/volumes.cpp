@@ -148,7 +148,7 @@ bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &h
                    entry, selector, path.data());
     return false;
   }
-  VolumeText error;
+  Text error;
   if (!read_nifti_header(path.data(), hdr, error) ||
       !select_nifti_volume(path.data(), hdr, VolDim1, VolDim2, VolDim3, selector, vol, error))
     refuse_input("%s: %s.", what, error.data());
@@ -169,7 +169,7 @@ bool read_volume_entry(const char *entry, const char *what, Study &study, float 
       read_volume_slices(entry, VolDim3, VolDim1, VolDim2, volume, first_slice, last_slice);
     return false;
   }
-  VolumeText error;
+  Text error;
   const bool first = !study.HasNiftiGrid;
   if (!first && !same_grid(path.data(), hdr, study.NiftiGridPath.data(), study.NiftiGrid, error))
     refuse_input("%s: %s.", what, error.data());

@@ -68,7 +68,7 @@ bool encode_png(const RgbImage &image, std::vector<unsigned char> &png) {
   return true;
 }
 
-void base64(const unsigned char *bytes, std::size_t n, ReportText &out) {
+void base64(const unsigned char *bytes, std::size_t n, Text &out) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out.clear();
   out.reserve(4 * ((n + 2) / 3) + 1);

@@ -11,11 +11,11 @@ namespace torva {
 
 namespace {
 
-void set_text(ReportText &t, const char *s) { t.assign(s, s + std::strlen(s) + 1); }
+void set_text(Text &t, const char *s) { t.assign(s, s + std::strlen(s) + 1); }
 
 // Appends formatted text (t stays zero-terminated).
-void appendf(ReportText &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(ReportText &t, const char *fmt, ...) {
+void appendf(Text &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(Text &t, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   va_list again;
@@ -30,7 +30,7 @@ void appendf(ReportText &t, const char *fmt, ...) {
 }
 
 // Appends s with the characters HTML gives a meaning escaped.
-void append_escaped(ReportText &t, const char *s) {
+void append_escaped(Text &t, const char *s) {
   for (; *s; ++s) {
     switch (*s) {
       case '&': appendf(t, "&amp;"); break;
@@ -42,7 +42,7 @@ void append_escaped(ReportText &t, const char *s) {
   }
 }
 
-const char *str(const ReportText &t) { return t.empty() ? "" : t.data(); }
+const char *str(const Text &t) { return t.empty() ? "" : t.data(); }
 
 const char *const Style =
     "body{font-family:system-ui,-apple-system,'Segoe UI',sans-serif;margin:0 auto;max-width:1240px;"
@@ -60,7 +60,7 @@ const char *const Style =
     ".tick{position:absolute;top:20px;transform:translateX(-50%);font-size:12px;color:#333}"
     ".tick.th{font-weight:700;color:#000}code{font-size:.92em}.args{word-break:break-all}";
 
-void fact_table(ReportText &h, const ReportPage &page, bool run) {
+void fact_table(Text &h, const ReportPage &page, bool run) {
   appendf(h, "<table>\n");
   for (const ReportFact &f : page.facts) {
     if (f.run != run) continue;
@@ -212,7 +212,7 @@ bool report_add_map_png(ReportPage &page, const char *caption, const PngBlock &p
   return true;
 }
 
-void report_html(const ReportPage &page, ReportText &h) {
+void report_html(const ReportPage &page, Text &h) {
   h.clear();
   appendf(h, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>");
@@ -327,8 +327,8 @@ void report_html(const ReportPage &page, ReportText &h) {
   appendf(h, "</body>\n</html>\n");
 }
 
-bool report_write(const ReportPage &page, const char *path, ReportText &error) {
-  ReportText html;
+bool report_write(const ReportPage &page, const char *path, Text &error) {
+  Text html;
   report_html(page, html);
   const std::size_t n = html.empty() ? 0 : html.size() - 1;
   std::FILE *f = std::fopen(path, "wb");

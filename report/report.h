@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-namespace torva {
+#include "text/text.h"
 
-using ReportText = std::vector<char>;
+namespace torva {
 
 // An 8-bit RGB image, rows top to bottom, 3 bytes per pixel.
 struct RgbImage {
@@ -48,7 +48,7 @@ struct PngBlock {
 };
 
 // Standard base64 of bytes, with padding.
-void base64(const unsigned char *bytes, std::size_t n, ReportText &out);
+void base64(const unsigned char *bytes, std::size_t n, Text &out);
 
 struct ReportGrid {
   int nx = 0, ny = 0, nz = 0;  // i (VolDim2), j (VolDim1), k (VolDim3)
@@ -86,8 +86,8 @@ void render_colour_bar(const MapStyle &style, int width, int height, RgbImage &o
 
 // The page as it is built. Add parts in the order they should appear.
 struct ReportMapImage {
-  ReportText caption;
-  ReportText png_base64;
+  Text caption;
+  Text png_base64;
   int width = 0, height = 0;
 };
 struct ReportScale {
@@ -95,28 +95,28 @@ struct ReportScale {
   long long count = 0;                // voxels above the threshold on the Bonferroni map
   long long fdr_count = -1;           // voxels with FDR-adjusted p below page.fdr_level; -1: none
   long long fwe_count = -1;           // voxels above the family-wise 5% threshold; -1: none
-  ReportText fwe_threshold;           // that threshold as shown (empty: none)
+  Text fwe_threshold;                 // that threshold as shown (empty: none)
   std::vector<ReportMapImage> maps;   // in the order added
 };
 struct ReportFact {
   bool run = false;  // in the closing "Run" table (arguments, version, time), else "Study"
-  ReportText key;    // machine name, shown as the row's data-fig attribute
-  ReportText label;  // shown
-  ReportText value;  // shown
+  Text key;          // machine name, shown as the row's data-fig attribute
+  Text label;        // shown
+  Text value;        // shown
 };
 struct ReportPage {
-  ReportText title;
+  Text title;
   ReportGrid grid;
   MapStyle style;
-  ReportText underlay_label;
+  Text underlay_label;
   std::vector<unsigned char> underlay_grey;
   int zoom = 1, columns = 1;
   std::vector<int> slices;  // the axial slices of every montage
   std::vector<ReportFact> facts;
   std::vector<ReportScale> scales;
-  ReportText bar_base64;
+  Text bar_base64;
   int bar_width = 0, bar_height = 0;
-  ReportText notes;  // plain text shown under the maps (escaped)
+  Text notes;              // plain text shown under the maps (escaped)
   double fdr_level = 0.0;  // Q of the FDR counts (0: no FDR column)
   int fwe_resamples = 0;   // B of the family-wise columns (0: none)
   // The study's design: a section of its own, shown when it holds a row or the picture.
@@ -199,10 +199,10 @@ bool report_add_map_png(ReportPage &page, const char *caption, const PngBlock &p
 
 // Writes the page to path (replacing it). False, with a message naming the path, when it
 // cannot be written completely.
-bool report_write(const ReportPage &page, const char *path, ReportText &error);
+bool report_write(const ReportPage &page, const char *path, Text &error);
 
 // The page's HTML, as report_write writes it.
-void report_html(const ReportPage &page, ReportText &html);
+void report_html(const ReportPage &page, Text &html);
 
 }  // namespace torva
 

@@ -661,7 +661,7 @@ void table_mask_grid(const char *mask, const int *given, int dims[3]) {
   if (format == VolumeFormat::Raw)
     refuse_input("The mask %s is a raw volume: give its grid with --dims VolDim1 VolDim2 VolDim3.", mask);
   NiftiHeader hdr;
-  VolumeText error;
+  Text error;
   if (!read_nifti_header(mask, hdr, error)) refuse_input("%s", error.data());
   const long long j = hdr.ny, i = hdr.nx, k = hdr.nz;
   if (i > 2147483647LL || j > 2147483647LL || k > 2147483647LL)

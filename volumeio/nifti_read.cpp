@@ -14,19 +14,6 @@
 
 namespace torva {
 
-const char *volume_text_printf(VolumeText &t, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  t.assign(static_cast<std::size_t>(n < 0 ? 0 : n) + 1, '\0');
-  if (n > 0) std::vsnprintf(t.data(), t.size(), fmt, again);
-  va_end(again);
-  return t.data();
-}
-
 namespace {
 
 constexpr int Nifti1Size = 348;
@@ -126,16 +113,16 @@ double stored_vox_offset(const unsigned char *b, int version) {
 
 // The magic bytes of a header (4 of NIfTI-1's at 344, 8 of NIfTI-2's at 4) as printable text:
 // other bytes as \xNN, a zero byte as \0.
-void format_magic(VolumeText &t, const unsigned char *p, int n) {
-  VolumeText one;
+void format_magic(Text &t, const unsigned char *p, int n) {
+  Text one;
   t.assign(1, '\0');
   for (int i = 0; i < n; ++i) {
     if (p[i] == 0)
-      volume_text_printf(one, "\\0");
+      text_printf(one, "\\0");
     else if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '"' && p[i] != '\\')
-      volume_text_printf(one, "%c", p[i]);
+      text_printf(one, "%c", p[i]);
     else
-      volume_text_printf(one, "\\x%02x", p[i]);
+      text_printf(one, "\\x%02x", p[i]);
     t.pop_back();
     t.insert(t.end(), one.begin(), one.end());
   }
@@ -210,11 +197,11 @@ double decode(int datatype, const unsigned char *p) {
   }
 }
 
-void format_transform(VolumeText &t, const double m[4][4]) {
-  VolumeText row;
+void format_transform(Text &t, const double m[4][4]) {
+  Text row;
   t.assign(1, '\0');
   for (int r = 0; r < 3; ++r) {
-    volume_text_printf(row, "%s[%g %g %g %g]", r ? " " : "", m[r][0], m[r][1], m[r][2], m[r][3]);
+    text_printf(row, "%s[%g %g %g %g]", r ? " " : "", m[r][0], m[r][1], m[r][2], m[r][3]);
     t.pop_back();
     t.insert(t.end(), row.begin(), row.end());
   }
@@ -255,14 +242,14 @@ void geometry_transform(const NiftiGeometry &g, double xform[4][4]) {
     for (int c = 0; c < 4; ++c) xform[r][c] = m[r][c];
 }
 
-bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
+bool read_nifti_header(const char *path, NiftiHeader &hdr, Text &error) {
   hdr = NiftiHeader();
   unsigned char b[Nifti2Size];
   long n;
   {
     GzInput in(regular_file(path) ? path : "");
     if (!in.f) {
-      volume_text_printf(error, "Cannot open the NIfTI file %s", path);
+      text_printf(error, "Cannot open the NIfTI file %s", path);
       return false;
     }
     n = gz_read_all(in.f, b, sizeof b);
@@ -272,15 +259,15 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
     const bool v1 = size_field_is(b, Nifti1Size);
     // The older ANALYZE 7.5 header has NIfTI-1's size and layout and zeros where the magic goes.
     if (v1 && std::memcmp(b + 344, "\0\0\0\0", 4) == 0) {
-      volume_text_printf(error,
+      text_printf(error,
                          "File %s has an ANALYZE 7.5 header (a NIfTI-1 header's size without its magic); torva "
                          "reads NIfTI-1 and NIfTI-2 files: convert it to NIfTI",
                          path);
       return false;
     }
-    VolumeText magic;
+    Text magic;
     format_magic(magic, v1 ? b + 344 : b + 4, v1 ? 4 : 8);
-    volume_text_printf(error,
+    text_printf(error,
                        "File %s has a damaged NIfTI header: its size field gives a NIfTI-%d header (%d bytes) "
                        "but its magic is \"%s\", not \"%s\" or \"%s\"",
                        path, v1 ? 1 : 2, v1 ? Nifti1Size : Nifti2Size, magic.data(),
@@ -288,13 +275,13 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
     return false;
   }
   if (format != VolumeFormat::Nifti1 && format != VolumeFormat::Nifti2) {
-    volume_text_printf(error, "File %s does not start with a NIfTI-1 or NIfTI-2 header", path);
+    text_printf(error, "File %s does not start with a NIfTI-1 or NIfTI-2 header", path);
     return false;
   }
   const int version = format == VolumeFormat::Nifti1 ? 1 : 2;
 
   if (!dims_plausible(b, version)) {
-    volume_text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
+    text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
     return false;
   }
   // The type and the data offset are checked on the stored bytes too: the conversion refuses
@@ -302,7 +289,7 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   // NaN or a value beyond 2^63 does not have).
   const int datatype = stored_datatype(b, version);
   if (!accepted_type(datatype)) {
-    volume_text_printf(error,
+    text_printf(error,
                        "NIfTI file %s holds values of type %s (code %d); torva reads uint8, int8, int16, "
                        "uint16, int32, uint32, float32 and float64",
                        path, nifti_datatype_string(datatype), datatype);
@@ -315,13 +302,13 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   // A NIfTI-2 offset is an int64 already; the end of its data is checked below.
   if (!(vox_offset >= lowest) || (version == 1 && vox_offset >= 9223372036854775808.0)) {
     if (!(vox_offset >= lowest))
-      volume_text_printf(error,
+      text_printf(error,
                          "NIfTI file %s has an invalid header: vox_offset %.9g is %s (the values of %s start at "
                          "byte %.0f or later)",
                          path, vox_offset, std::isnan(vox_offset) ? "not a number" : "too small",
                          single ? "a single-file NIfTI" : "the data file of a pair", lowest);
     else
-      volume_text_printf(error,
+      text_printf(error,
                          "NIfTI file %s has an invalid header: vox_offset %.9g lies beyond the largest file offset",
                          path, vox_offset);
     return false;
@@ -353,22 +340,22 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
     if (ext[d] < 1) valid = false;
   }
   if (!nim) {
-    volume_text_printf(error, "NIfTI file %s has an invalid header (nifti_clib cannot read it)", path);
+    text_printf(error, "NIfTI file %s has an invalid header (nifti_clib cannot read it)", path);
     return false;
   }
   if (!valid) {
-    volume_text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
+    text_printf(error, "NIfTI file %s has an invalid header (its dimensions cannot be used)", path);
     return false;
   }
   if (!accepted_type(nim->datatype)) {
-    volume_text_printf(error,
+    text_printf(error,
                        "NIfTI file %s holds values of type %s (code %d); torva reads uint8, int8, int16, "
                        "uint16, int32, uint32, float32 and float64",
                        path, nifti_datatype_string(nim->datatype), nim->datatype);
     return false;
   }
   if (ext[5] > 1 || ext[6] > 1 || ext[7] > 1) {
-    volume_text_printf(error,
+    text_printf(error,
                        "NIfTI file %s has dims %lld x %lld x %lld x %lld x %lld x %lld x %lld; torva reads "
                        "3-D volumes and the volumes of a 4-D series",
                        path, ext[1], ext[2], ext[3], ext[4], ext[5], ext[6], ext[7]);
@@ -394,7 +381,7 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
       __builtin_mul_overflow(data_end, hdr.nvol, &data_end) ||
       __builtin_mul_overflow(data_end, static_cast<long long>(hdr.nbyper), &data_end) ||
       __builtin_add_overflow(data_end, hdr.data_offset, &data_end)) {
-    volume_text_printf(error,
+    text_printf(error,
                        "NIfTI file %s has an invalid header: %lld volume%s of %lld x %lld x %lld values of %d "
                        "bytes from byte %lld reach beyond the largest file offset",
                        path, hdr.nvol, hdr.nvol == 1 ? "" : "s", hdr.nx, hdr.ny, hdr.nz, hdr.nbyper,
@@ -408,7 +395,7 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
     const bool usable = data && regular_file(data);
     GzInput probe(usable ? data : "");
     if (!usable || !probe.f) {
-      volume_text_printf(error, "NIfTI header %s names a separate data file, which cannot be opened (%s)",
+      text_printf(error, "NIfTI header %s names a separate data file, which cannot be opened (%s)",
                          path, data ? data : "no .img file beside it");
       return false;
     }
@@ -417,11 +404,11 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error) {
   return true;
 }
 
-bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error, long long first,
+bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, Text &error, long long first,
                        long long last) {
   const char *path = hdr.data_path.data();
   if (vol < 0 || vol >= hdr.nvol) {
-    volume_text_printf(error, "NIfTI file %s holds %lld volume%s; volume %lld does not exist", path,
+    text_printf(error, "NIfTI file %s holds %lld volume%s; volume %lld does not exist", path,
                        hdr.nvol, hdr.nvol == 1 ? "" : "s", vol);
     return false;
   }
@@ -429,13 +416,13 @@ bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, V
   if (first < 0) first = 0;
   GzInput in(path);
   if (!in.f) {
-    volume_text_printf(error, "Cannot open the NIfTI data file %s", path);
+    text_printf(error, "Cannot open the NIfTI data file %s", path);
     return false;
   }
   const long long count = hdr.nx * hdr.ny * hdr.nz;
   const long long start = hdr.data_offset + vol * count * hdr.nbyper;
   if (gzseek(in.f, static_cast<z_off_t>(start), SEEK_SET) != static_cast<z_off_t>(start)) {
-    volume_text_printf(error, "NIfTI file %s ends before volume %lld (offset %lld)", path, vol, start);
+    text_printf(error, "NIfTI file %s ends before volume %lld (offset %lld)", path, vol, start);
     return false;
   }
   if (last < first) return true;
@@ -450,7 +437,7 @@ bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, V
   // would find them: the values of the complete blocks before the end.
   auto ends_early = [&](long long present) {
     const long long done = present / static_cast<long long>(block_values) * static_cast<long long>(block_values);
-    volume_text_printf(error, "NIfTI file %s ends inside volume %lld (%lld of %lld values present)", path, vol,
+    text_printf(error, "NIfTI file %s ends inside volume %lld (%lld of %lld values present)", path, vol,
                        done, count);
     return false;
   };
@@ -458,7 +445,7 @@ bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, V
     const long long at = start + skipped * hdr.nbyper;
     if (gzseek(in.f, static_cast<z_off_t>(at), SEEK_SET) != static_cast<z_off_t>(at)) return ends_early(skipped);
   }
-  VolumeText block(block_values * static_cast<std::size_t>(hdr.nbyper));
+  Text block(block_values * static_cast<std::size_t>(hdr.nbyper));
   long long i = 0, j = 0, k = first;
   for (long long done = 0; done < wanted;) {
     const long long want = wanted - done < static_cast<long long>(block_values) ? wanted - done
@@ -485,22 +472,22 @@ bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, V
 }
 
 bool select_nifti_volume(const char *path, const NiftiHeader &hdr, int VolDim1, int VolDim2,
-                         int VolDim3, long long selector, long long &vol, VolumeText &error) {
+                         int VolDim3, long long selector, long long &vol, Text &error) {
   if (hdr.nx != VolDim2 || hdr.ny != VolDim1 || hdr.nz != VolDim3) {
-    volume_text_printf(error,
+    text_printf(error,
                        "NIfTI image %s has dims %lld x %lld x %lld; the arguments give %d x %d x %d "
                        "(NIfTI order: VolDim2 x VolDim1 x VolDim3)",
                        path, hdr.nx, hdr.ny, hdr.nz, VolDim2, VolDim1, VolDim3);
     return false;
   }
   if (selector < 0 && hdr.nvol > 1) {
-    volume_text_printf(error,
+    text_printf(error,
                        "NIfTI image %s holds %lld volumes; list one of them as %s[k], k = 0..%lld",
                        path, hdr.nvol, path, hdr.nvol - 1);
     return false;
   }
   if (selector >= hdr.nvol) {
-    volume_text_printf(error, "NIfTI image %s holds %lld volume%s; the selector [%lld] is beyond the last, [%lld]",
+    text_printf(error, "NIfTI image %s holds %lld volume%s; the selector [%lld] is beyond the last, [%lld]",
                        path, hdr.nvol, hdr.nvol == 1 ? "" : "s", selector, hdr.nvol - 1);
     return false;
   }
@@ -509,7 +496,7 @@ bool select_nifti_volume(const char *path, const NiftiHeader &hdr, int VolDim1, 
 }
 
 bool same_grid(const char *path, const NiftiHeader &a, const char *ref_path, const NiftiHeader &b,
-               VolumeText &error) {
+               Text &error) {
   double ta[4][4], tb[4][4];
   geometry_transform(a.geometry, ta);
   geometry_transform(b.geometry, tb);
@@ -518,10 +505,10 @@ bool same_grid(const char *path, const NiftiHeader &a, const char *ref_path, con
     for (int c = 0; c < 4; ++c)
       if (!(std::fabs(ta[r][c] - tb[r][c]) <= GridTolerance)) same = false;
   if (same) return true;
-  VolumeText fa, fb;
+  Text fa, fb;
   format_transform(fa, ta);
   format_transform(fb, tb);
-  volume_text_printf(error,
+  text_printf(error,
                      "NIfTI image %s is not on the grid of %s: dims %lld x %lld x %lld, voxel-to-world %s; "
                      "%s has dims %lld x %lld x %lld, voxel-to-world %s (torva does not resample; "
                      "transforms must agree within %g mm)",
@@ -539,7 +526,7 @@ void split_volume_selector(const char *entry, std::size_t &path_end, long long &
   while (open > 0 && entry[open] >= '0' && entry[open] <= '9') --open;
   if (entry[open] != '[' || open == len - 2 || open == 0 || len - 2 - open > 18) return;
   if (exists(entry)) return;
-  VolumeText base(entry, entry + open);
+  Text base(entry, entry + open);
   base.push_back('\0');
   if (!exists(base.data())) return;
   path_end = open;

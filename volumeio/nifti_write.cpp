@@ -100,7 +100,7 @@ bool close_stream(NiftiWriter &w) {
 NiftiWriter::~NiftiWriter() { close_stream(*this); }
 
 bool nifti_write_begin(NiftiWriter &w, int fd, const char *path, const NiftiGeometry &g, const NiftiIntent &intent,
-                       VolumeText &error) {
+                       Text &error) {
   close_stream(w);
   w.ok = false;
   // The header of a single-file NIfTI-1 volume (data from byte 352), then an empty
@@ -117,7 +117,7 @@ bool nifti_write_begin(NiftiWriter &w, int fd, const char *path, const NiftiGeom
   }
   if (fd >= 0) close(fd);
   if (!formed || !w.file) {
-    volume_text_printf(error, "Cannot create the NIfTI result file %s", path);
+    text_printf(error, "Cannot create the NIfTI result file %s", path);
     return false;
   }
   static const char no_extension[4] = {0, 0, 0, 0};
@@ -127,12 +127,12 @@ bool nifti_write_begin(NiftiWriter &w, int fd, const char *path, const NiftiGeom
 }
 
 bool nifti_write_begin(NiftiWriter &w, const char *path, const NiftiGeometry &g, const NiftiIntent &intent,
-                       VolumeText &error) {
+                       Text &error) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     close_stream(w);
     w.ok = false;
-    volume_text_printf(error, "Cannot create the NIfTI result file %s", path);
+    text_printf(error, "Cannot create the NIfTI result file %s", path);
     return false;
   }
   return nifti_write_begin(w, fd, path, g, intent, error);
@@ -149,16 +149,16 @@ bool nifti_write_values(NiftiWriter &w, const float *values, std::size_t n) {
   return w.ok;
 }
 
-bool nifti_write_end(NiftiWriter &w, const char *path, VolumeText &error) {
+bool nifti_write_end(NiftiWriter &w, const char *path, Text &error) {
   bool ok = w.ok && w.expected == 0;
   if (!close_stream(w)) ok = false;
   w.ok = false;
-  if (!ok) volume_text_printf(error, "Cannot write the NIfTI result file %s completely", path);
+  if (!ok) text_printf(error, "Cannot write the NIfTI result file %s completely", path);
   return ok;
 }
 
 bool write_nifti_volume(const char *path, const NiftiGeometry &g, const NiftiIntent &intent, const float *values,
-                        VolumeText &error) {
+                        Text &error) {
   NiftiWriter w;
   if (!nifti_write_begin(w, path, g, intent, error)) return false;
   nifti_write_values(w, values, static_cast<std::size_t>(g.dim[1] * g.dim[2] * g.dim[3]));

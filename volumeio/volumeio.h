@@ -7,19 +7,16 @@
 //
 // Nothing here stops a run or prints: every refusal is returned as false together with a
 // one-line message naming the file, and the caller decides how to stop. Messages are
-// growable text (VolumeText, zero-terminated once set).
+// growable text (Text, zero-terminated once set).
 #ifndef TORVA_VOLUMEIO_VOLUMEIO_H
 #define TORVA_VOLUMEIO_VOLUMEIO_H
 
 #include <cstddef>
 #include <vector>
 
+#include "text/text.h"
+
 namespace torva {
-
-using VolumeText = std::vector<char>;
-
-// Formats like printf into t (replacing its content); returns t.data().
-const char *volume_text_printf(VolumeText &t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // What the first bytes of a file say it is.
 enum class VolumeFormat {
@@ -66,7 +63,7 @@ struct NiftiHeader {
   bool swapped = false;         // stored in the other byte order
   double slope = 0, inter = 0;  // scl_slope, scl_inter as stored
   long long data_offset = 0;    // offset of the first value in the data file
-  VolumeText data_path;         // file holding the values (path itself unless a pair)
+  Text data_path;               // file holding the values (path itself unless a pair)
   NiftiGeometry geometry;
 };
 
@@ -80,7 +77,7 @@ struct NiftiHeader {
 // that would reach beyond the largest file offset (every volume number below nvol therefore
 // has an offset that fits in 64 bits), an extent above 1 beyond the fourth, and a pair whose
 // data file cannot be opened.
-bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error);
+bool read_nifti_header(const char *path, NiftiHeader &hdr, Text &error);
 
 // Fills volume[k][j][i] (k < hdr.nz, j < hdr.ny, i < hdr.nx) with volume number vol
 // (0-based) of the file, each value converted to float as read: v' = v * slope + inter
@@ -91,7 +88,7 @@ bool read_nifti_header(const char *path, NiftiHeader &hdr, VolumeText &error);
 // first..last (k) are filled and read (a gzipped file is decoded through the slices before
 // them); data that end early within them are reported with the count of values a read of the
 // whole volume reports.
-bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, VolumeText &error,
+bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, Text &error,
                        long long first = 0, long long last = -1);
 
 // Chooses the volume of hdr that stands for one grid of VolDim1 x VolDim2 x VolDim3
@@ -99,7 +96,7 @@ bool read_nifti_volume(const NiftiHeader &hdr, long long vol, float ***volume, V
 // [k] or -1. Refuses other dims (naming both in NIfTI order), a file of several volumes
 // without a selector, and a selector beyond the last volume (naming the volume count).
 bool select_nifti_volume(const char *path, const NiftiHeader &hdr, int VolDim1, int VolDim2,
-                         int VolDim3, long long selector, long long &vol, VolumeText &error);
+                         int VolDim3, long long selector, long long &vol, Text &error);
 
 // Largest allowed difference, per element, of two grids' voxel-to-world transforms (mm).
 constexpr double GridTolerance = 1e-3;
@@ -108,7 +105,7 @@ constexpr double GridTolerance = 1e-3;
 // differ by at most GridTolerance in every element. Otherwise the message names path (the
 // file that differs), ref_path and both transforms.
 bool same_grid(const char *path, const NiftiHeader &a, const char *ref_path,
-               const NiftiHeader &b, VolumeText &error);
+               const NiftiHeader &b, Text &error);
 
 // Splits an image-list entry "path[k]" (k decimal digits, 0-based) when nothing of the
 // entry's whole name exists and path does: sets selector = k and path_end to
@@ -146,18 +143,18 @@ struct NiftiIntent {
 // the compression (a name ending in ".gz" is gzip) and names it in messages; the file on fd
 // may stand under another name until it is complete. False when it cannot be started.
 bool nifti_write_begin(NiftiWriter &w, int fd, const char *path, const NiftiGeometry &g,
-                       const NiftiIntent &intent, VolumeText &error);
+                       const NiftiIntent &intent, Text &error);
 // The same on path itself, created or emptied.
 bool nifti_write_begin(NiftiWriter &w, const char *path, const NiftiGeometry &g,
-                       const NiftiIntent &intent, VolumeText &error);
+                       const NiftiIntent &intent, Text &error);
 // Appends n values in scan order. False once any write has failed or too many values come.
 bool nifti_write_values(NiftiWriter &w, const float *values, std::size_t n);
 // Closes the file; true only when every value arrived and every byte was written.
-bool nifti_write_end(NiftiWriter &w, const char *path, VolumeText &error);
+bool nifti_write_end(NiftiWriter &w, const char *path, Text &error);
 
 // begin + values + end for a whole volume held in memory.
 bool write_nifti_volume(const char *path, const NiftiGeometry &g, const NiftiIntent &intent,
-                        const float *values, VolumeText &error);
+                        const float *values, Text &error);
 
 }  // namespace torva
 

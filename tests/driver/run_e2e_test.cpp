@@ -514,7 +514,7 @@ TEST(Run, ReportByDefaultAndNiftiTwinsOfARawStudyOnRequest) {
     SCOPED_TRACE(niis[i]);
     ASSERT_EQ(niis[i], dats[i].substr(0, dats[i].size() - 4) + ".nii.gz");
     torva::NiftiHeader hdr;
-    torva::VolumeText error;
+    torva::Text error;
     ASSERT_TRUE(torva::read_nifti_header(niis[i].c_str(), hdr, error)) << error.data();
     EXPECT_EQ(hdr.nx, d2);
     EXPECT_EQ(hdr.ny, d1);

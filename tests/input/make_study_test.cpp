@@ -265,7 +265,7 @@ TEST_F(MakeStudy, NiftiStudyHoldsTheRawStudysValues) {
   EXPECT_TRUE(twin.MaskIsNifti);
   EXPECT_EQ(twin.NiftiImages, TotalImg * 2);
   NiftiHeader hdr;
-  VolumeText error;
+  Text error;
   ASSERT_TRUE(read_nifti_header(b[6].c_str(), hdr, error));
   EXPECT_EQ(hdr.datatype, 16) << "a 32-bit mask is float32";
   double t[4][4];

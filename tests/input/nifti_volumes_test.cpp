@@ -41,7 +41,7 @@ class NiftiInputs : public InputTest {
     VolDim2 = D2;
   }
   std::string nifti(const std::string &name, const std::vector<float> &values, const NiftiGeometry &g = grid()) {
-    VolumeText error;
+    Text error;
     EXPECT_TRUE(write_nifti_volume(path(name).c_str(), g, NiftiIntent(), values.data(), error));
     return path(name);
   }

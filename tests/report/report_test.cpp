@@ -22,7 +22,7 @@ using testing::HasSubstr;
 
 namespace {
 
-std::string str(const ReportText &t) { return t.empty() ? std::string() : std::string(t.data()); }
+std::string str(const Text &t) { return t.empty() ? std::string() : std::string(t.data()); }
 
 // CIE L* of an sRGB colour.
 double lightness(const unsigned char c[3]) {
@@ -80,7 +80,7 @@ TEST(Base64, StandardVectors) {
   const char *cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
                             {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto &c : cases) {
-    ReportText out;
+    Text out;
     base64(reinterpret_cast<const unsigned char *>(c[0]), std::strlen(c[0]), out);
     EXPECT_EQ(str(out), c[1]) << c[0];
   }
@@ -220,7 +220,7 @@ TEST(Page, FiguresImagesAndEscapedText) {
   report_add_scale(page, 1, 17);
   ASSERT_TRUE(report_add_map(page, "Bonferroni -log10 p, scale 1", map.data()));
   report_add_scale(page, 5, 0);
-  ReportText html;
+  Text html;
   report_html(page, html);
   const std::string h = str(html);
   EXPECT_THAT(h, HasSubstr("<title>torva &lt;report&gt;</title>"));
@@ -259,7 +259,7 @@ TEST(Page, WriteFailureNamesThePath) {
   ReportPage page;
   const float one = 1.0f;
   report_begin(page, "t", ReportGrid{1, 1, 1}, &one, "u", MapStyle{});
-  ReportText error;
+  Text error;
   EXPECT_FALSE(report_write(page, "/nonexistent-dir/report.html", error));
   EXPECT_EQ(str(error), "Cannot write the report /nonexistent-dir/report.html");
 
@@ -268,7 +268,7 @@ TEST(Page, WriteFailureNamesThePath) {
   EXPECT_TRUE(report_write(page, path.c_str(), error));
   std::stringstream ss;
   ss << std::ifstream(path).rdbuf();
-  ReportText html;
+  Text html;
   report_html(page, html);
   EXPECT_EQ(ss.str(), str(html));
 }
@@ -277,7 +277,7 @@ TEST(Page, WriteFailureNamesThePath) {
 
 namespace {
 
-std::vector<unsigned char> from_base64(const ReportText &text) {
+std::vector<unsigned char> from_base64(const Text &text) {
   const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<unsigned char> bytes;
   unsigned acc = 0;
@@ -299,7 +299,7 @@ TEST(Page, DesignSectionWithRowsAndTheVisitsPicture) {
   const float one = 1.0f;
   ReportPage page;
   report_begin(page, "t", ReportGrid{1, 1, 1}, &one, "u", MapStyle{});
-  ReportText html;
+  Text html;
   report_html(page, html);
   EXPECT_THAT(str(html), testing::Not(HasSubstr("id=\"design\"")));
 

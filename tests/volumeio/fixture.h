@@ -132,7 +132,7 @@ inline std::string slurp(const std::string &path) {
   return ss.str();
 }
 
-inline std::string msg(const torva::VolumeText &t) { return t.empty() ? std::string() : std::string(t.data()); }
+inline std::string msg(const torva::Text &t) { return t.empty() ? std::string() : std::string(t.data()); }
 
 // A float volume [nz][ny][nx] with its own storage, poisoned with -7 before reading.
 struct Grid3 {

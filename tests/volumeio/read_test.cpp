@@ -16,7 +16,7 @@ namespace {
 // Reads volume vol of path into a fresh grid of the file's dims; fails the test on refusal.
 Grid3 read_all(const std::string &path, long long vol = 0) {
   NiftiHeader hdr;
-  VolumeText error;
+  Text error;
   EXPECT_TRUE(read_nifti_header(path.c_str(), hdr, error)) << msg(error);
   Grid3 g(static_cast<int>(hdr.nx), static_cast<int>(hdr.ny), static_cast<int>(hdr.nz));
   EXPECT_TRUE(read_nifti_volume(hdr, vol, g.volume(), error)) << msg(error);
@@ -146,7 +146,7 @@ TEST_F(VolumeioTest, EveryFileFormatReadsByContentInScanOrderOnANonCubicGrid) {
     EXPECT_EQ(probe_volume(path(c.read).c_str()), c.version == 1 ? VolumeFormat::Nifti1 : VolumeFormat::Nifti2);
 
     NiftiHeader hdr;
-    VolumeText error;
+    Text error;
     ASSERT_TRUE(read_nifti_header(path(c.read).c_str(), hdr, error)) << msg(error);
     EXPECT_EQ(hdr.swapped, c.big_endian);
     EXPECT_EQ(hdr.pair, c.pair);
@@ -200,7 +200,7 @@ TEST_F(VolumeioTest, FourDimensionalFileWithSelectors) {
   EXPECT_EQ(selector, 2);
 
   NiftiHeader hdr;
-  VolumeText error;
+  Text error;
   ASSERT_TRUE(read_nifti_header(file.c_str(), hdr, error)) << msg(error);
   EXPECT_EQ(hdr.nvol, 3);
   long long vol = -1;
@@ -292,7 +292,7 @@ TEST_F(VolumeioTest, RefusalsNameTheFileAndTheReason) {
     if (c.drop_img) std::filesystem::remove(path("p.img"));
 
     NiftiHeader hdr;
-    VolumeText error;
+    Text error;
     long long vol = -1;
     const bool ok = read_nifti_header(file.c_str(), hdr, error) &&
                     select_nifti_volume(file.c_str(), hdr, c.dim1, c.dim2, c.dim3, c.selector, vol, error) &&
@@ -334,7 +334,7 @@ TEST_F(VolumeioTest, InvalidHeaderIsRefused) {
     write_bytes("bad.nii", bytes);
     if (c.big_endian) make_big_endian(path("bad.nii"), c.version, 4);
     NiftiHeader hdr;
-    VolumeText error;
+    Text error;
     EXPECT_FALSE(read_nifti_header(path("bad.nii").c_str(), hdr, error));
     EXPECT_THAT(msg(error), HasSubstr("bad.nii has an invalid header"));
   }
@@ -407,7 +407,7 @@ TEST_F(VolumeioTest, HeaderFieldsThatMisplaceTheDataAreRefused) {
     bytes.replace(c.at, field.size(), field);
     write_bytes(c.pair ? "bad.hdr" : "bad.nii", bytes);
     NiftiHeader hdr;
-    VolumeText error;
+    Text error;
     EXPECT_EQ(probe_volume(file.c_str()), text ? VolumeFormat::DamagedNifti
                                           : c.version == 1 ? VolumeFormat::Nifti1
                                                            : VolumeFormat::Nifti2);
@@ -433,7 +433,7 @@ TEST_F(VolumeioTest, TransformIsTheSformWhenItsCodeIsSetElseTheQform) {
   write_nifti(path("qonly.nii"), s, positional(s));
 
   NiftiHeader both, qonly;
-  VolumeText error;
+  Text error;
   ASSERT_TRUE(read_nifti_header(path("both.nii").c_str(), both, error));
   ASSERT_TRUE(read_nifti_header(path("qonly.nii").c_str(), qonly, error));
   double t[4][4];
@@ -462,7 +462,7 @@ TEST_F(VolumeioTest, SameGridAllowsAThousandthOfAMillimetre) {
   write_nifti(path("bigger.nii"), s, positional(s));
 
   NiftiHeader ref, near, far, bigger;
-  VolumeText error;
+  Text error;
   ASSERT_TRUE(read_nifti_header(path("ref.nii").c_str(), ref, error));
   ASSERT_TRUE(read_nifti_header(path("near.nii").c_str(), near, error));
   ASSERT_TRUE(read_nifti_header(path("far.nii").c_str(), far, error));
@@ -494,7 +494,7 @@ TEST_F(VolumeioTest, SlabOfSlicesReadsLikeTheWholeVolume) {
     write_nifti(file, s, values);
     const Grid3 whole = read_all(file);
     NiftiHeader hdr;
-    VolumeText error;
+    Text error;
     ASSERT_TRUE(read_nifti_header(file.c_str(), hdr, error)) << msg(error);
     Grid3 slab(s.nx, s.ny, s.nz);
     ASSERT_TRUE(read_nifti_volume(hdr, 0, slab.volume(), error, 3, 6)) << msg(error);
@@ -507,7 +507,7 @@ TEST_F(VolumeioTest, SlabOfSlicesReadsLikeTheWholeVolume) {
   const std::string file = path("slab.nii");
   std::filesystem::resize_file(file, 352 + 4 * 30000 + 2);
   NiftiHeader hdr;
-  VolumeText whole_error, slab_error;
+  Text whole_error, slab_error;
   ASSERT_TRUE(read_nifti_header(file.c_str(), hdr, whole_error)) << msg(whole_error);
   EXPECT_FALSE(read_nifti_volume(hdr, 0, Grid3(s.nx, s.ny, s.nz).volume(), whole_error));
   EXPECT_THAT(msg(whole_error), HasSubstr("(16384 of 40960 values present)"));

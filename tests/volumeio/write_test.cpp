@@ -39,7 +39,7 @@ TEST_F(VolumeioTest, ResultVolumeReadsBackThroughNiftiClibWithTheReferenceGeomet
   const NiftiShape s = oblique_reference();
   write_nifti(path("mask.nii"), s, positional(s));
   NiftiHeader mask;
-  VolumeText error;
+  Text error;
   ASSERT_TRUE(read_nifti_header(path("mask.nii").c_str(), mask, error)) << msg(error);
 
   std::vector<float> values(30);
@@ -96,7 +96,7 @@ TEST_F(VolumeioTest, DescriptionIsCutToTheHeaderField) {
   g.dim[1] = 2;
   const std::string long_text(120, 'd');
   const float values[2] = {1.5f, -2.5f};
-  VolumeText error;
+  Text error;
   ASSERT_TRUE(write_nifti_volume(path("x.nii").c_str(), g, NiftiIntent{NIFTI_INTENT_ESTIMATE, 0, long_text.c_str()},
                                  values, error));
   nifti_image *nim = nifti_image_read(path("x.nii").c_str(), 1);
@@ -111,7 +111,7 @@ TEST_F(VolumeioTest, IncompleteResultIsAFailure) {
   g.dim[1] = 4;
   g.dim[2] = 2;
   const float values[8] = {};
-  VolumeText error;
+  Text error;
   EXPECT_FALSE(write_nifti_volume(path("missing/dir/r.nii.gz").c_str(), g, NiftiIntent{}, values, error));
   EXPECT_THAT(msg(error), HasSubstr("Cannot create the NIfTI result file " + path("missing/dir/r.nii.gz")));
 
