@@ -337,7 +337,8 @@ int start_run(const RunOptions &options) {
   return asked_workers;
 }
 
-// Opens the run log in the output directory (an in-memory run keeps its text instead). The
+// Opens the run log in the output directory (an in-memory run keeps its text instead) and
+// records the folder in it. The
 // folder is locked for this run first, before anything in it is touched. The lists of result
 // files and the report page left there by an earlier run go next: a list only ever names
 // files of the run that wrote it. A dry run opens nothing. In a group of processes the folder
@@ -358,6 +359,7 @@ void open_run_log(const char *OutputDir, bool dry, const InMemoryRun *memory, Ou
       stop_run(StopKind::Output, message.data());
     }
   }
+  run_log_line("Output directory:%s", OutputDir);
 }
 
 // The resampling options of the run; the options that change results are recorded in the run
@@ -521,7 +523,7 @@ StoragePlan plan_storage(const RunOptions &options, const Study &study, const Fw
   return plan;
 }
 
-const double MiB = 1024.0 * 1024.0;
+constexpr double MiB = 1024.0 * 1024.0;
 
 // The console text of a dry run: what the run would analyse, start and take.
 void show_dry_run(const StoragePlan &plan, const FweOptions &fwe, int asked_workers) {
@@ -632,8 +634,8 @@ struct Step3Outputs {
   const InMemoryRun *memory;
   const char *OutputDir;
   const NiftiGeometry *nifti;
-  Step3Maps *maps;           // the report's maps, or null
-  FweReport *fwe_report;     // the report's resampling figures, or null
+  Step3Maps *maps;        // the report's maps, or null
+  FweReport *fwe_report;  // the report's resampling figures, or null
 };
 
 // Step 3 and the result files, then its diagnostics.
@@ -654,6 +656,40 @@ Step3Summary step3_phase(const RunOptions &options, const FweOptions &fwe, Sandw
   return summary;
 }
 
+
+// What the report page reads beside the study and step 1's results: the visit times, the grid
+// of the NIfTI twins (nifti, null when none are written; plain when built here), step 3's
+// maps, resampling figures and summary.
+struct PageInputs {
+  std::vector<float> visit_times;
+  NiftiGeometry plain;
+  const NiftiGeometry *nifti = nullptr;
+  Step3Maps maps;
+  FweReport fwe_report;
+  Step3Summary summary;
+};
+
+// The report page of the complete run, with the time it took since started. The
+// neighbourhoods are released first: the page needs none of them.
+void write_report_page(const char *OutputDir, std::chrono::steady_clock::time_point started, double fdr,
+                       Study &study, Step1Results &s1, Neighbourhoods &nb, const PageInputs &page) {
+  nb = Neighbourhoods();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  write_run_report(OutputDir, study, s1, page.maps, page.summary, fdr, page.nifti != nullptr, seconds,
+                   page.visit_times, &page.fwe_report);
+}
+
+// Releases the stages' records in reverse order, then the last console and log lines; the
+// run log is closed.
+void finish_run(Study &study, Step1Results &s1, Neighbourhoods &nb, HostText &OutputDir) {
+  nb = Neighbourhoods();
+  s1 = Step1Results();
+  study = Study();
+  OutputDir.reset();
+  host_printf("\n END OF MEXFUNCTION TORVA.\n");
+  run_log_line("END OF MEXFUNCTION TORVA.");
+  run_log_close();
+}
 }  // namespace
 
 bool host_argument_is_text(int index) { return Arguments[index].text; }
@@ -689,7 +725,6 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   HostText OutputDir(10);
   QuietConsole quiet(dry);
   open_run_log(OutputDir.get(), dry, memory, lock);
-  run_log_line("Output directory:%s", OutputDir.get());
   const FweOptions fwe = log_result_options(options);
   read_model_scalars();
 
@@ -713,33 +748,17 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   s1.RebuildWorkingInverse = layout_rebuilds(plan.layout);
 
   const SandwichKind sandwich = sandwich_kind(options);
-  const std::vector<float> visit_times = visit_times_for_report(study, report);
+  PageInputs page;
+  page.visit_times = visit_times_for_report(study, report);
   step1_phase(options, observer, sandwich, study, s1);
   step2_phase(study, s1, nb);
-  NiftiGeometry plain;
-  const NiftiGeometry *nifti = result_grid(options, study, memory != nullptr, plain);
-  Step3Maps maps;
-  FweReport fwe_report;
-  const Step3Summary summary =
-      step3_phase(options, fwe, sandwich, study, fwe_inputs, s1, nb, step3,
-                  Step3Outputs{memory, OutputDir.get(), nifti, report ? &maps : nullptr, report ? &fwe_report : nullptr});
-
+  page.nifti = result_grid(options, study, memory != nullptr, page.plain);
+  page.summary = step3_phase(options, fwe, sandwich, study, fwe_inputs, s1, nb, step3,
+                             Step3Outputs{memory, OutputDir.get(), page.nifti, report ? &page.maps : nullptr,
+                                          report ? &page.fwe_report : nullptr});
   // The report page of the complete run (in a group of processes, rank 0's).
-  if (report && is_root_process()) {
-    nb = Neighbourhoods();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times,
-                     &fwe_report);
-  }
-
-  // Tear-down.
-  nb = Neighbourhoods();
-  s1 = Step1Results();
-  study = Study();
-  OutputDir.reset();
-  host_printf("\n END OF MEXFUNCTION TORVA.\n");
-  run_log_line("END OF MEXFUNCTION TORVA.");
-  run_log_close();
+  if (report && is_root_process()) write_report_page(OutputDir.get(), started, options.fdr, study, s1, nb, page);
+  finish_run(study, s1, nb, OutputDir);
 }
 
 }  // namespace torva
