@@ -309,6 +309,387 @@ long most_in_consecutive_slices(const std::vector<long long> &per_slice, int sli
   return static_cast<long>(most);
 }
 
+
+// The refusals of options that need each other, and the run-wide state reset for a new run.
+// Returns the worker threads asked for: as asked (or the cores this process may use), at
+// most MaxWorkerThreads; once the mask is read, at most one per mask voxel is started.
+int start_run(const RunOptions &options) {
+  // Options that need each other are refused as the option table refuses a bad value, before
+  // anything is read or written (the stand-alone shows the stop on standard error, status 2).
+  if (options.calibrate && options.fwe == 0) {
+    const char *refusal = "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm";
+    if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", refusal);
+    stop_run(StopKind::Usage, refusal);
+  }
+  reset_runwide();
+  clear_cancel();
+  // Nothing runs on the worker threads before the mask is read.
+  const int asked_workers = std::min(options.threads > 0 ? options.threads : available_cores(), MaxWorkerThreads);
+  set_worker_count(1);
+  // A permutation changes the design, and with it every voxel's working covariance: only the
+  // wild bootstrap's resamples can keep the observed one.
+  if (options.fwe == 2 && options.fwe_refit == 1) {
+    const char *message = "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so each of "
+                          "its resamples refits in full.";
+    host_printf("%s\n", message);
+    stop_run(StopKind::Usage, message);
+  }
+  return asked_workers;
+}
+
+// Opens the run log in the output directory (an in-memory run keeps its text instead) and
+// records the folder in it. The
+// folder is locked for this run first, before anything in it is touched. The lists of result
+// files and the report page left there by an earlier run go next: a list only ever names
+// files of the run that wrote it. A dry run opens nothing. In a group of processes the folder
+// is rank 0's.
+void open_run_log(const char *OutputDir, bool dry, const InMemoryRun *memory, OutputLock &lock) {
+  if (!dry && memory) {
+    run_log_open_text(*memory->log);
+  } else if (!dry) {
+    if (is_root_process()) lock.take(OutputDir);
+    remove_earlier_list(OutputDir);
+    Text log_path;
+    text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir);
+    if (!run_log_open(log_path.data())) {
+      Text message;
+      text_printf(message, "Cannot create the run log %s (does the output directory exist and is it writable?)",
+                  log_path.data());
+      host_printf("%s\n", message.data());
+      stop_run(StopKind::Output, message.data());
+    }
+  }
+  run_log_line("Output directory:%s", OutputDir);
+}
+
+// The resampling options of the run; the options that change results are recorded in the run
+// log (the plain run's log is unchanged).
+FweOptions log_result_options(const RunOptions &options) {
+  if (options.sandwich != 0) run_log_line("Sandwich covariance correction: %s", SandwichName[options.sandwich]);
+  if (options.fdr > 0.0) run_log_line("FDR-adjusted maps at q = %g", options.fdr);
+  FweOptions fwe;
+  fwe.scheme = options.fwe == 1 ? FweScheme::wild : options.fwe == 2 ? FweScheme::perm : FweScheme::none;
+  fwe.resamples = options.resamples;
+  fwe.seed = options.fwe_seed;
+  fwe.refit = options.fwe_refit == 1 ? FweRefit::fixed : FweRefit::full;
+  if (fwe.scheme != FweScheme::none)
+    run_log_line("Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
+                 fwe.resamples, fwe.seed);
+  if (fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed)
+    run_log_line("Resamples refitted with each voxel's working covariance fixed at its observed estimate "
+                 "(--fwe-refit fixed)");
+  fwe.calibrate = options.calibrate;
+  if (fwe.calibrate)
+    run_log_line("Calibrated p-values: each voxel against the resampled null of its neighbour-count class");
+  return fwe;
+}
+
+// The four leading scalars, recorded and checked; NoParam follows from them. Nothing is sized
+// by them until the input files confirm it: the time table by the time-point file, the design
+// by the design file; only the constraint arrays follow from NoParam, known here to be at
+// most 100.
+void read_model_scalars() {
+  const double dimspd = host().get_scalar(0);
+  DimSPD = truncate_argument(dimspd);
+  run_log_raw("Dimension of response that mexfunction read:%d\n", DimSPD);
+  const double subjects = host().get_scalar(1);
+  NoSubject = truncate_argument(subjects);
+  run_log_line("number of subjects that mexfunction read:%d", NoSubject);
+  const double covariates = host().get_scalar(2);
+  NoCovariate = truncate_argument(covariates);
+  run_log_line("number of covairiates that mexfunction read:%d", NoCovariate);
+  const double max_time_point = host().get_scalar(3);
+  MaxTimePoint = truncate_argument(max_time_point);
+  run_log_line("maximum number of timepoint for each suject that mexfunction read:%d", MaxTimePoint);
+  if (DimSPD < 1) refuse_argument("DimSPD", dimspd, "there must be at least one response component");
+  if (NoSubject < 1) refuse_argument("NoSubject", subjects, "there must be at least one subject");
+  if (NoSubject == INT_MAX)
+    refuse_argument("NoSubject", subjects, "at most 2147483646 subjects are supported");
+  if (NoCovariate < 1) refuse_argument("NoCovariate", covariates, "there must be at least one covariate");
+  if (MaxTimePoint < 0) refuse_argument("MaxTimePoint", max_time_point, "it cannot be negative");
+  check_model_size();
+  NoParam = NoCovariate * DimSPD;
+}
+
+// Reads the study's files in the order of the host arguments (a dry run reads no image) and
+// checks the study. Starts the worker threads once the mask is known and, in a group of
+// processes, shares out the slices. Returns the mask voxels of every slice.
+std::vector<long long> read_study_files(StudyInput &input, Study &study, bool in_memory, bool dry, bool report,
+                                        int asked_workers) {
+  // Arrays sized by NoParam alone, before any input file is opened.
+  allocate_startup_arrays(study);
+  study.KeepUnderlay = report;
+
+  // Subjects, time points and design.
+  {
+    HostText path(4);
+    run_log_line("file name containing Time points that mexfunction read:%s", path.get());
+    if (!input.time_points(path.get(), study)) stop_unopenable(path.get(), "time-point file");
+  }
+  {
+    HostText path(5);
+    run_log_line("design matrix file name:%s", path.get());
+    if (!input.design(path.get(), study)) stop_unopenable(path.get(), "design matrix file");
+    if (!in_memory) read_covariate_names(path.get(), study);
+  }
+
+  // Mask and images.
+  {
+    HostText path(6);
+    run_log_line("mask image name:%s", path.get());
+    VolDim1 = fetch_scalar(11);
+    VolDim2 = fetch_scalar(12);
+    VolDim3 = fetch_scalar(13);
+    input.mask(path.get(), study);
+  }
+  set_worker_count(std::max(1, std::min(asked_workers, NopointSurNew)));
+  // In a group of processes each reads and analyses a slab of the grid's slices.
+  std::vector<long long> slice_mask = mask_voxels_by_slice(study);
+  share_slices(slice_mask.data(), VolDim3);
+  if (!dry) {
+    HostText path(7);
+    run_log_line("Input Image Matrix Filename:%s", path.get());
+    input.images(path.get(), study);
+  }
+
+  // Constraints.
+  {
+    const double requested = host().get_scalar(8);
+    run_log_line("number of rows of constraint matrix that mexfunction read:%d", truncate_argument(requested));
+    HostText path(9);
+    run_log_line("constraint matrix name:%s", path.get());
+    input.constraints(requested, path.get(), study);
+  }
+  check_study(study);
+  return slice_mask;
+}
+
+// The storage layout of a run: the sizes its peak is predicted from, the memory this process
+// may use (0 when not known) and the layout chosen.
+struct StoragePlan {
+  StudySizes sizes;
+  std::size_t available = 0;
+  Layout layout{};
+};
+
+// The storage layout from the predicted peak and the memory this process may use. The sizes
+// keep a pointer to slice_mask, which must outlive the plan's use.
+StoragePlan plan_storage(const RunOptions &options, const Study &study, const FweOptions &fwe,
+                         const FweInputs &fwe_inputs, const std::vector<long long> &slice_mask, bool in_memory,
+                         bool report, bool dry) {
+  StoragePlan plan;
+  StudySizes &sizes = plan.sizes;
+  sizes.nvoxel = NopointSurNew;
+  sizes.ngrid = NoVoxel;
+  sizes.dim3 = VolDim3;
+  sizes.dim1 = VolDim1;
+  sizes.dim2 = VolDim2;
+  sizes.nsubject = NoSubject;
+  sizes.time_count = study.TimeCount;
+  sizes.total_images = TotalImg;
+  sizes.dimspd = DimSPD;
+  sizes.ncovariate = NoCovariate;
+  sizes.nparam = NoParam;
+  sizes.nconstraint = NoConstraint;
+  sizes.workers = worker_count();
+  sizes.corrected = options.sandwich != 0;
+  sizes.fdr = options.fdr > 0.0;
+  sizes.window = most_in_consecutive_slices(slice_mask, WindowSlices);
+  // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
+  // and the Wald, raw p, corrected p (and FDR) maps.
+  if (in_memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
+  sizes.report = report;
+  sizes.nifti = !in_memory && (study.MaskIsNifti || options.nifti);
+  sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
+  sizes.slice_mask = slice_mask.data();
+  if (fwe.scheme != FweScheme::none) {
+    sizes.fwe = options.fwe;
+    sizes.resamples = fwe_inputs.B > 0 ? fwe_inputs.B : fwe.resamples;
+    sizes.fwe_refit = fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed ? 1 : 0;
+    sizes.calibrate = fwe.calibrate;
+  }
+  // In a group of processes the layout is the same on every one (the halo rows they send
+  // each other have its form): the busiest process's prediction against the least memory.
+  std::size_t available = available_memory();
+  if (process_count() > 1) {
+    const double least = -process_max(available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
+    available = std::isinf(least) ? 0 : static_cast<std::size_t>(least);
+    // Processes on machines of different sizes may start different numbers of workers (the
+    // default follows the cores); the prediction counts the most any of them starts.
+    sizes.workers = static_cast<int>(process_max(static_cast<double>(sizes.workers)));
+  }
+  plan.available = available;
+  plan.layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1) : choose_layout(sizes, available);
+  return plan;
+}
+
+constexpr double MiB = 1024.0 * 1024.0;
+
+// The console text of a dry run: what the run would analyse, start and take.
+void show_dry_run(const StoragePlan &plan, const FweOptions &fwe, int asked_workers) {
+  const StudySizes &sizes = plan.sizes;
+  host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
+  if (worker_count() < asked_workers)
+    host_printf("Worker threads: %d (at most one per mask voxel; %d asked for)\n", worker_count(), asked_workers);
+  else
+    host_printf("Worker threads: %d\n", worker_count());
+  if (sizes.ranks > 1)
+    host_printf("Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
+                sizes.ranks);
+  for (int l = 0; l < NoLayout; ++l) {
+    const Layout each = static_cast<Layout>(l);
+    host_printf("Predicted peak memory: %.1f MiB with %s%s\n",
+                static_cast<double>(predicted_peak(sizes, each)) / MiB, layout_name(each),
+                each == plan.layout ? " (chosen)" : "");
+  }
+  if (fwe.scheme != FweScheme::none)
+    host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays%s, in the predictions above\n",
+                fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB,
+                sizes.ranks > 1 ? " of every analysed voxel, which each process holds for its resamples" : "");
+  if (plan.available > 0)
+    host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(plan.available) / MiB);
+  else
+    host_printf("Memory this process may use: not known\n");
+}
+
+// Refuses a run whose resampling stage would not fit, states the layout chosen on the
+// diagnostics channel and returns what step 3 keeps under it.
+Step3Layout take_storage(const StoragePlan &plan, const FweOptions &fwe) {
+  const StudySizes &sizes = plan.sizes;
+  const Layout layout = plan.layout;
+  const std::size_t available = plan.available;
+  // The resamples come after the whole analysis: a run whose resampling stage would not fit
+  // is refused before step 1 rather than after it.
+  if (fwe.scheme != FweScheme::none && available > 0 && predicted_peak(sizes, layout) > available)
+    refuse_input("--fwe %s needs a predicted peak of %.1f MiB (%.1f MiB of it for the resampling stage), but this "
+                 "process may use %.1f MiB; see --dry-run.",
+                 fwe_scheme_name(fwe.scheme), static_cast<double>(predicted_peak(sizes, layout)) / MiB,
+                 static_cast<double>(fwe_stage_bytes(sizes)) / MiB, static_cast<double>(available) / MiB);
+  Text line;
+  text_printf(line, "torva: storage: %s (", layout_name(layout));
+  if (layout_windows_products(layout))
+    text_appendf(line, "a window of at most %ld of %d voxels, ", sizes.window, NopointSurNew);
+  text_appendf(line, "predicted peak %.0f MiB", static_cast<double>(predicted_peak(sizes, layout)) / MiB);
+  if (available > 0) text_appendf(line, ", %.0f MiB available", static_cast<double>(available) / MiB);
+  host_diagnostic(DiagnosticLevel::Info, "%s)\n", line.data());
+  Step3Layout step3;
+  step3.products = layout_keeps_products(layout);
+  if (layout_windows_products(layout)) step3.window = sizes.window;
+  return step3;
+}
+
+SandwichKind sandwich_kind(const RunOptions &options) {
+  return options.sandwich == 1 ? SandwichKind::kc : options.sandwich == 2 ? SandwichKind::md : SandwichKind::none;
+}
+
+// The report's picture of the visits needs the times, which step 1 releases (rescaled,
+// subject by subject); only a study whose design columns are named shows it.
+std::vector<float> visit_times_for_report(const Study &study, bool report) {
+  std::vector<float> visit_times;
+  if (report && !study.CovariateNames.empty())
+    for (int j = 1; j <= NoSubject; ++j)
+      for (int k = 1; k <= study.TimeCount[j]; ++k) visit_times.push_back(study.TimePoint[j][k]);
+  return visit_times;
+}
+
+// Step 1 and its console and log lines; refuses a study with no voxel to analyse.
+void step1_phase(const RunOptions &options, const RunObserver *observer, SandwichKind sandwich, Study &study,
+                 Step1Results &s1) {
+  run_step1(study, s1, sandwich);
+  if (NopointSur == 0) refuse_no_analysed_voxel(study, s1);
+  host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
+  run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
+  host_printf("\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,
+              NopointSurNew, NopointSur, s1.newindex);
+  run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
+               NopointSurNew, NopointSur, s1.newindex);
+  report_step1(options, s1);
+  if (observer && observer->step1)
+    observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(NoVoxel), s1.NonFiniteSkipped);
+}
+
+void step2_phase(Study &study, Step1Results &s1, Neighbourhoods &nb) {
+  build_neighbourhoods(study, s1, nb);
+  host_printf("\n END OF STEP 2: Define the neighborhoods at each voxel\n");
+  run_log_line("END OF STEP 2: Define the neighborhoods at each voxel");
+}
+
+// The grid of the NIfTI twins of the result files, or null when none are written: the mask's
+// grid when the mask is NIfTI, or on request the grid of the NIfTI inputs (a plain grid of
+// 1 mm voxels, built in plain, when every input is raw).
+const NiftiGeometry *result_grid(const RunOptions &options, const Study &study, bool in_memory,
+                                 NiftiGeometry &plain) {
+  if (in_memory || !(study.MaskIsNifti || options.nifti)) return nullptr;
+  if (study.HasNiftiGrid) return &study.NiftiGrid.geometry;
+  plain.dim[0] = 3;
+  plain.dim[1] = VolDim2;
+  plain.dim[2] = VolDim1;
+  plain.dim[3] = VolDim3;
+  for (int r = 0; r < 4; ++r) plain.qto_xyz[r][r] = plain.sto_xyz[r][r] = 1.0;
+  return &plain;
+}
+
+// Where step 3 puts what it produces beside the result files.
+struct Step3Outputs {
+  const InMemoryRun *memory;
+  const char *OutputDir;
+  const NiftiGeometry *nifti;
+  Step3Maps *maps;        // the report's maps, or null
+  FweReport *fwe_report;  // the report's resampling figures, or null
+};
+
+// Step 3 and the result files, then its diagnostics.
+Step3Summary step3_phase(const RunOptions &options, const FweOptions &fwe, SandwichKind sandwich, Study &study,
+                         FweInputs &fwe_inputs, Step1Results &s1, Neighbourhoods &nb, const Step3Layout &step3,
+                         const Step3Outputs &to) {
+  TestOptions tests;
+  tests.sandwich = sandwich;
+  tests.fdr = options.fdr;
+  const InMemoryRun *memory = to.memory;
+  const Step3Summary summary =
+      fwe.scheme != FweScheme::none
+          ? run_step3_with_fwe(study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, to.OutputDir, tests,
+                               to.nifti, to.maps, step3, to.fwe_report)
+      : memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
+               : run_step3(study, s1, nb, to.OutputDir, tests, to.nifti, to.maps, step3);
+  report_step3(options, summary);
+  return summary;
+}
+
+
+// What the report page reads beside the study and step 1's results: the visit times, the grid
+// of the NIfTI twins (nifti, null when none are written; plain when built here), step 3's
+// maps, resampling figures and summary.
+struct PageInputs {
+  std::vector<float> visit_times;
+  NiftiGeometry plain;
+  const NiftiGeometry *nifti = nullptr;
+  Step3Maps maps;
+  FweReport fwe_report;
+  Step3Summary summary;
+};
+
+// The report page of the complete run, with the time it took since started. The
+// neighbourhoods are released first: the page needs none of them.
+void write_report_page(const char *OutputDir, std::chrono::steady_clock::time_point started, double fdr,
+                       Study &study, Step1Results &s1, Neighbourhoods &nb, const PageInputs &page) {
+  nb = Neighbourhoods();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  write_run_report(OutputDir, study, s1, page.maps, page.summary, fdr, page.nifti != nullptr, seconds,
+                   page.visit_times, &page.fwe_report);
+}
+
+// Releases the stages' records in reverse order, then the last console and log lines; the
+// run log is closed.
+void finish_run(Study &study, Step1Results &s1, Neighbourhoods &nb, HostText &OutputDir) {
+  nb = Neighbourhoods();
+  s1 = Step1Results();
+  study = Study();
+  OutputDir.reset();
+  host_printf("\n END OF MEXFUNCTION TORVA.\n");
+  run_log_line("END OF MEXFUNCTION TORVA.");
+  run_log_close();
+}
 }  // namespace
 
 bool host_argument_is_text(int index) { return Arguments[index].text; }
@@ -330,319 +711,54 @@ void run_analysis(const RunOptions &options, const RunObserver *observer) {
 
 void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory) {
   const auto started = std::chrono::steady_clock::now();
-  // Options that need each other are refused as the option table refuses a bad value, before
-  // anything is read or written (the stand-alone shows the stop on standard error, status 2).
-  if (options.calibrate && options.fwe == 0) {
-    const char *refusal = "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm";
-    if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", refusal);
-    stop_run(StopKind::Usage, refusal);
-  }
-  reset_runwide();
-  clear_cancel();
-  // Worker threads: as asked for (or the cores this process may use), at most MaxWorkerThreads
-  // and, once the mask is read, at most one per mask voxel. Nothing runs on them before.
-  const int asked_workers = std::min(options.threads > 0 ? options.threads : available_cores(), MaxWorkerThreads);
-  set_worker_count(1);
+  const int asked_workers = start_run(options);
   const bool dry = options.dry_run;
-  // A permutation changes the design, and with it every voxel's working covariance: only the
-  // wild bootstrap's resamples can keep the observed one.
-  if (options.fwe == 2 && options.fwe_refit == 1) {
-    const char *message = "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so each of "
-                          "its resamples refits in full.";
-    host_printf("%s\n", message);
-    stop_run(StopKind::Usage, message);
-  }
   // An in-memory run writes no report page and no NIfTI copies.
   const bool report = options.report && !memory;
   StudyFiles files;
   StudyInput &input = memory ? *memory->study : files;
 
-  // The run log, in the output directory (an in-memory run keeps its text instead); closed
-  // when the run ends or unwinds. The folder is locked for this run first, before anything in
-  // it is touched (released after the log is closed). The lists of result files and the
-  // report page left there by an earlier run go next: a list only ever names files of the run
-  // that wrote it. A dry run writes (and removes) nothing and keeps the readers' echo off the
-  // console unless it stops. In a group of processes the folder is rank 0's.
+  // The run log, closed when the run ends or unwinds; the output folder's lock is released
+  // after it. A dry run keeps the readers' echo off the console unless it stops.
   OutputLock lock;
   RunLogScope log_scope;
   HostText OutputDir(10);
   QuietConsole quiet(dry);
-  if (!dry && memory) {
-    run_log_open_text(*memory->log);
-  } else if (!dry) {
-    if (is_root_process()) lock.take(OutputDir.get());
-    remove_earlier_list(OutputDir.get());
-    Text log_path;
-    text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir.get());
-    if (!run_log_open(log_path.data())) {
-      Text message;
-      text_printf(message, "Cannot create the run log %s (does the output directory exist and is it writable?)",
-                  log_path.data());
-      host_printf("%s\n", message.data());
-      stop_run(StopKind::Output, message.data());
-    }
-  }
-  run_log_line("Output directory:%s", OutputDir.get());
-  // Options that change results are recorded (the plain run's log is unchanged).
-  if (options.sandwich != 0) run_log_line("Sandwich covariance correction: %s", SandwichName[options.sandwich]);
-  if (options.fdr > 0.0) run_log_line("FDR-adjusted maps at q = %g", options.fdr);
-  FweOptions fwe;
-  fwe.scheme = options.fwe == 1 ? FweScheme::wild : options.fwe == 2 ? FweScheme::perm : FweScheme::none;
-  fwe.resamples = options.resamples;
-  fwe.seed = options.fwe_seed;
-  fwe.refit = options.fwe_refit == 1 ? FweRefit::fixed : FweRefit::full;
-  if (fwe.scheme != FweScheme::none)
-    run_log_line("Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
-                 fwe.resamples, fwe.seed);
-  if (fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed)
-    run_log_line("Resamples refitted with each voxel's working covariance fixed at its observed estimate "
-                 "(--fwe-refit fixed)");
-  fwe.calibrate = options.calibrate;
-  if (fwe.calibrate)
-    run_log_line("Calibrated p-values: each voxel against the resampled null of its neighbour-count class");
-
-  // The four leading scalars. Nothing is sized by them until the input files confirm it:
-  // the time table by the time-point file, the design by the design file; only the
-  // constraint arrays follow from NoParam, known here to be at most 100.
-  const double dimspd = host().get_scalar(0);
-  DimSPD = truncate_argument(dimspd);
-  run_log_raw("Dimension of response that mexfunction read:%d\n", DimSPD);
-  const double subjects = host().get_scalar(1);
-  NoSubject = truncate_argument(subjects);
-  run_log_line("number of subjects that mexfunction read:%d", NoSubject);
-  const double covariates = host().get_scalar(2);
-  NoCovariate = truncate_argument(covariates);
-  run_log_line("number of covairiates that mexfunction read:%d", NoCovariate);
-  const double max_time_point = host().get_scalar(3);
-  MaxTimePoint = truncate_argument(max_time_point);
-  run_log_line("maximum number of timepoint for each suject that mexfunction read:%d", MaxTimePoint);
-  if (DimSPD < 1) refuse_argument("DimSPD", dimspd, "there must be at least one response component");
-  if (NoSubject < 1) refuse_argument("NoSubject", subjects, "there must be at least one subject");
-  if (NoSubject == INT_MAX)
-    refuse_argument("NoSubject", subjects, "at most 2147483646 subjects are supported");
-  if (NoCovariate < 1) refuse_argument("NoCovariate", covariates, "there must be at least one covariate");
-  if (MaxTimePoint < 0) refuse_argument("MaxTimePoint", max_time_point, "it cannot be negative");
-  check_model_size();
-  NoParam = NoCovariate * DimSPD;
+  open_run_log(OutputDir.get(), dry, memory, lock);
+  const FweOptions fwe = log_result_options(options);
+  read_model_scalars();
 
   // The stages' records, declared in the order of the stages so that they are released in
   // the reverse order (on a stop too).
   Study study;
   Step1Results s1;
   Neighbourhoods nb;
-
-  // Arrays sized by NoParam alone, before any input file is opened.
-  allocate_startup_arrays(study);
-  study.KeepUnderlay = report;
-
-  // Subjects, time points and design.
-  {
-    HostText path(4);
-    run_log_line("file name containing Time points that mexfunction read:%s", path.get());
-    if (!input.time_points(path.get(), study)) stop_unopenable(path.get(), "time-point file");
-  }
-  {
-    HostText path(5);
-    run_log_line("design matrix file name:%s", path.get());
-    if (!input.design(path.get(), study)) stop_unopenable(path.get(), "design matrix file");
-    if (!memory) read_covariate_names(path.get(), study);
-  }
-
-  // Mask and images.
-  {
-    HostText path(6);
-    run_log_line("mask image name:%s", path.get());
-    VolDim1 = fetch_scalar(11);
-    VolDim2 = fetch_scalar(12);
-    VolDim3 = fetch_scalar(13);
-    input.mask(path.get(), study);
-  }
-  set_worker_count(std::max(1, std::min(asked_workers, NopointSurNew)));
-  // In a group of processes each reads and analyses a slab of the grid's slices.
-  const std::vector<long long> slice_mask = mask_voxels_by_slice(study);
-  share_slices(slice_mask.data(), VolDim3);
-  if (!dry) {
-    HostText path(7);
-    run_log_line("Input Image Matrix Filename:%s", path.get());
-    input.images(path.get(), study);
-  }
-
-  // Constraints.
-  {
-    const double requested = host().get_scalar(8);
-    run_log_line("number of rows of constraint matrix that mexfunction read:%d", truncate_argument(requested));
-    HostText path(9);
-    run_log_line("constraint matrix name:%s", path.get());
-    input.constraints(requested, path.get(), study);
-  }
-  check_study(study);
+  const std::vector<long long> slice_mask = read_study_files(input, study, memory != nullptr, dry, report,
+                                                             asked_workers);
   // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
   FweInputs fwe_inputs;
   if (fwe.scheme != FweScheme::none && !dry) fwe_prepare(study, fwe, fwe_inputs);
-
-  // The storage layout from the predicted peak and the memory this process may use.
-  StudySizes sizes;
-  sizes.nvoxel = NopointSurNew;
-  sizes.ngrid = NoVoxel;
-  sizes.dim3 = VolDim3;
-  sizes.dim1 = VolDim1;
-  sizes.dim2 = VolDim2;
-  sizes.nsubject = NoSubject;
-  sizes.time_count = study.TimeCount;
-  sizes.total_images = TotalImg;
-  sizes.dimspd = DimSPD;
-  sizes.ncovariate = NoCovariate;
-  sizes.nparam = NoParam;
-  sizes.nconstraint = NoConstraint;
-  sizes.workers = worker_count();
-  sizes.corrected = options.sandwich != 0;
-  sizes.fdr = options.fdr > 0.0;
-  sizes.window = most_in_consecutive_slices(slice_mask, WindowSlices);
-  // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
-  // and the Wald, raw p, corrected p (and FDR) maps.
-  if (memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
-  sizes.report = report;
-  sizes.nifti = !memory && (study.MaskIsNifti || options.nifti);
-  sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
-  sizes.slice_mask = slice_mask.data();
-  if (fwe.scheme != FweScheme::none) {
-    sizes.fwe = options.fwe;
-    sizes.resamples = fwe_inputs.B > 0 ? fwe_inputs.B : fwe.resamples;
-    sizes.fwe_refit = fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed ? 1 : 0;
-    sizes.calibrate = fwe.calibrate;
-  }
-  // In a group of processes the layout is the same on every one (the halo rows they send
-  // each other have its form): the busiest process's prediction against the least memory.
-  std::size_t available = available_memory();
-  if (process_count() > 1) {
-    const double least = -process_max(available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
-    available = std::isinf(least) ? 0 : static_cast<std::size_t>(least);
-    // Processes on machines of different sizes may start different numbers of workers (the
-    // default follows the cores); the prediction counts the most any of them starts.
-    sizes.workers = static_cast<int>(process_max(static_cast<double>(sizes.workers)));
-  }
-  const Layout layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1)
-                                            : choose_layout(sizes, available);
-  const double MiB = 1024.0 * 1024.0;
+  const StoragePlan plan = plan_storage(options, study, fwe, fwe_inputs, slice_mask, memory != nullptr, report, dry);
   if (dry) {
     quiet.release();
-    host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
-    if (worker_count() < asked_workers)
-      host_printf("Worker threads: %d (at most one per mask voxel; %d asked for)\n", worker_count(), asked_workers);
-    else
-      host_printf("Worker threads: %d\n", worker_count());
-    if (sizes.ranks > 1)
-      host_printf("Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
-                  sizes.ranks);
-    for (int l = 0; l < NoLayout; ++l) {
-      const Layout each = static_cast<Layout>(l);
-      host_printf("Predicted peak memory: %.1f MiB with %s%s\n",
-                  static_cast<double>(predicted_peak(sizes, each)) / MiB, layout_name(each),
-                  each == layout ? " (chosen)" : "");
-    }
-    if (fwe.scheme != FweScheme::none)
-      host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays%s, in the predictions above\n",
-                  fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB,
-                  sizes.ranks > 1 ? " of every analysed voxel, which each process holds for its resamples" : "");
-    if (available > 0)
-      host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(available) / MiB);
-    else
-      host_printf("Memory this process may use: not known\n");
+    show_dry_run(plan, fwe, asked_workers);
     return;
   }
-  // The resamples come after the whole analysis: a run whose resampling stage would not fit
-  // is refused before step 1 rather than after it.
-  if (fwe.scheme != FweScheme::none && available > 0 && predicted_peak(sizes, layout) > available)
-    refuse_input("--fwe %s needs a predicted peak of %.1f MiB (%.1f MiB of it for the resampling stage), but this "
-                 "process may use %.1f MiB; see --dry-run.",
-                 fwe_scheme_name(fwe.scheme), static_cast<double>(predicted_peak(sizes, layout)) / MiB,
-                 static_cast<double>(fwe_stage_bytes(sizes)) / MiB, static_cast<double>(available) / MiB);
-  Text line;
-  text_printf(line, "torva: storage: %s (", layout_name(layout));
-  if (layout_windows_products(layout))
-    text_appendf(line, "a window of at most %ld of %d voxels, ", sizes.window, NopointSurNew);
-  text_appendf(line, "predicted peak %.0f MiB", static_cast<double>(predicted_peak(sizes, layout)) / MiB);
-  if (available > 0) text_appendf(line, ", %.0f MiB available", static_cast<double>(available) / MiB);
-  host_diagnostic(DiagnosticLevel::Info, "%s)\n", line.data());
-  Step3Layout step3;
-  step3.products = layout_keeps_products(layout);
-  if (layout_windows_products(layout)) step3.window = sizes.window;
-  s1.RebuildWorkingInverse = layout_rebuilds(layout);
+  const Step3Layout step3 = take_storage(plan, fwe);
+  s1.RebuildWorkingInverse = layout_rebuilds(plan.layout);
 
-  // Step 1.
-  const SandwichKind sandwich = options.sandwich == 1   ? SandwichKind::kc
-                                : options.sandwich == 2 ? SandwichKind::md
-                                                        : SandwichKind::none;
-  // The report's picture of the visits needs the times, which step 1 releases (rescaled,
-  // subject by subject); only a study whose design columns are named shows it.
-  std::vector<float> visit_times;
-  if (report && !study.CovariateNames.empty())
-    for (int j = 1; j <= NoSubject; ++j)
-      for (int k = 1; k <= study.TimeCount[j]; ++k) visit_times.push_back(study.TimePoint[j][k]);
-  run_step1(study, s1, sandwich);
-  if (NopointSur == 0) refuse_no_analysed_voxel(study, s1);
-  host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
-  run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
-  host_printf("\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,
-              NopointSurNew, NopointSur, s1.newindex);
-  run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
-               NopointSurNew, NopointSur, s1.newindex);
-  report_step1(options, s1);
-  if (observer && observer->step1)
-    observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(NoVoxel), s1.NonFiniteSkipped);
-
-  // Step 2.
-  build_neighbourhoods(study, s1, nb);
-  host_printf("\n END OF STEP 2: Define the neighborhoods at each voxel\n");
-  run_log_line("END OF STEP 2: Define the neighborhoods at each voxel");
-
-  // Step 3 and the result files: NIfTI twins on the mask's grid when the mask is NIfTI,
-  // or on request on the grid of the NIfTI inputs (a plain grid of 1 mm voxels when every
-  // input is raw).
-  NiftiGeometry plain;
-  const NiftiGeometry *nifti = nullptr;
-  if (!memory && (study.MaskIsNifti || options.nifti)) {
-    if (study.HasNiftiGrid) {
-      nifti = &study.NiftiGrid.geometry;
-    } else {
-      plain.dim[0] = 3;
-      plain.dim[1] = VolDim2;
-      plain.dim[2] = VolDim1;
-      plain.dim[3] = VolDim3;
-      for (int r = 0; r < 4; ++r) plain.qto_xyz[r][r] = plain.sto_xyz[r][r] = 1.0;
-      nifti = &plain;
-    }
-  }
-  TestOptions tests;
-  tests.sandwich = sandwich;
-  tests.fdr = options.fdr;
-  Step3Maps maps;
-  FweReport fwe_report;
-  const Step3Summary summary =
-      fwe.scheme != FweScheme::none
-          ? run_step3_with_fwe(study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, OutputDir.get(),
-                               tests, nifti, memory || !report ? nullptr : &maps, step3,
-                               memory || !report ? nullptr : &fwe_report)
-      : memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
-               : run_step3(study, s1, nb, OutputDir.get(), tests, nifti, report ? &maps : nullptr, step3);
-  report_step3(options, summary);
-
+  const SandwichKind sandwich = sandwich_kind(options);
+  PageInputs page;
+  page.visit_times = visit_times_for_report(study, report);
+  step1_phase(options, observer, sandwich, study, s1);
+  step2_phase(study, s1, nb);
+  page.nifti = result_grid(options, study, memory != nullptr, page.plain);
+  page.summary = step3_phase(options, fwe, sandwich, study, fwe_inputs, s1, nb, step3,
+                             Step3Outputs{memory, OutputDir.get(), page.nifti, report ? &page.maps : nullptr,
+                                          report ? &page.fwe_report : nullptr});
   // The report page of the complete run (in a group of processes, rank 0's).
-  if (report && is_root_process()) {
-    nb = Neighbourhoods();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    write_run_report(OutputDir.get(), study, s1, maps, summary, options.fdr, nifti != nullptr, seconds, visit_times,
-                     &fwe_report);
-  }
-
-  // Tear-down.
-  nb = Neighbourhoods();
-  s1 = Step1Results();
-  study = Study();
-  OutputDir.reset();
-  host_printf("\n END OF MEXFUNCTION TORVA.\n");
-  run_log_line("END OF MEXFUNCTION TORVA.");
-  run_log_close();
+  if (report && is_root_process()) write_report_page(OutputDir.get(), started, options.fdr, study, s1, nb, page);
+  finish_run(study, s1, nb, OutputDir);
 }
 
 }  // namespace torva

@@ -178,187 +178,240 @@ Step1Memory step1_memory(const FitSizes &z, const int *TimeCount, long held, lon
   return m;
 }
 
-void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
-  const int nrow = TotalImg * DimSPD, np = NoParam;
-  const FitSizes sizes = run_fit_sizes(study.TimeCount, DimSPD, sandwich);
-  AllocateArrays allocate;
+namespace {
 
+// Step 1's design: the expanded design and the inverse of its cross-product, printed and
+// checked before anything else of step 1 is allocated.
+void prepare_design(const Study &study, Step1Results &out, const FitSizes &sizes) {
+  const int np = NoParam;
+  AllocateArrays allocate;
   out.design_arrays(allocate, sizes);
   expand_design(study.Design, out.ExpandedDesign);
   xtx_inverse(out.ExpandedDesign, out.XtXInverse);
   dmatprint(out.XtXInverse, np, np);
   check_design_inverse(study, out.XtXInverse);
+}
 
+// The correlation powers the fits share and one scratch record per worker thread.
+std::vector<Step1Scratch> prepare_fits(const Study &study, Step1Results &out, SandwichKind sandwich, int workers) {
   const int M = max_time_count(study.TimeCount);
   out.MaxImages = M;
   build_corr_powers(study.TimeCount, study.TimePoint, CorrPowerBudget, out.CorrPowers);
-  const int workers = worker_count();
   std::vector<Step1Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) scratch.emplace_back(study.TimeCount, DimSPD, NoConstraint, sandwich);
+  return scratch;
+}
+
+// The grid's flags, none analysed yet, and the largest response of the whole study (in a
+// group of processes each has read its own slices).
+void start_selection(Study &study, Step1Results &out) {
+  AllocateArrays allocate;
   out.grid_arrays(allocate, NoVoxel);
   for (int g = 1; g <= NoVoxel; ++g) out.AnalysedFlag[g] = 0;
-
-  // The largest response of the whole study (in a group of processes each has read its own
-  // slices).
   study.ResponseMax = process_max(study.ResponseMax);
   host_printf("max=%lf\n", study.ResponseMax);
+}
 
-  // Selection in scan order over the slices this process holds (every slice for a single
-  // process): a mask voxel is analysed unless a response is non-finite or the responses are
-  // constant, or (on the second pass, which only a voxel whose fit overflows brings about) its
-  // fit left a non-finite value. The analysed voxels of every slice, counted by the slice's
-  // owner, number them. The rows come from study.Response (a row per mask voxel) on the first
-  // pass and from out.VoxelResponse (a row per analysed voxel) on the second.
-  const IndexRange own_z = own_slices(), held_z = held_slices();
-  int nonfinite = 0, overflow = 0;
+// The mask voxels skipped by step 1, over the whole study.
+struct Step1Skips {
+  int nonfinite = 0;  // a response is non-finite
+  int overflow = 0;   // the fit left a non-finite value
+};
+
+// The numbering of one pass: slice_start[z] analysed voxels lie in the slices before z
+// (slice_start[VolDim3] in all), own and held are the voxels this process fits and keeps,
+// nfit the analysed voxels of the study.
+struct VoxelNumbering {
+  std::vector<long long> slice_start;
   IndexRange own{1, 0}, held{1, 0};
   int nfit = 0;
-  for (int pass = 1; pass <= 2; ++pass) {
-    FMatrix &rows = pass == 1 ? study.Response : out.VoxelResponse;
-    float **response = rows;
-    // visit(z, y, x, n, L) for every grid point n = (z, y, x) of the held slices that has a row
-    // L, in scan order.
-    auto walk = [&](const auto &visit) {
-      int L = rows.low();
-      for (int z = held_z.first; z <= held_z.last; ++z)
-        for (int y = 0; y < VolDim1; ++y)
-          for (int x = 0; x < VolDim2; ++x) {
-            if (!in_mask(study.MaskVolume[z][y][x])) continue;
-            const std::size_t n = grid_index(z, y, x);
-            if (pass == 1) visit(z, y, x, n, L++);
-            else if (out.AnalysedFlag[n] == 1) visit(z, y, x, n, out.VoxelIndex[n]);
-          }
-    };
-    std::vector<long long> slice_start(static_cast<std::size_t>(VolDim3) + 1, 0);
-    walk([&](int z, int, int, std::size_t n, int L) {
-      const bool own_slice = own_z.contains(z);
-      long long &count = slice_start[static_cast<std::size_t>(z) + 1];
-      const float *row = response[L];
-      if (pass == 2) {
-        if (std::isnan(out.Step1Estimate[L][1])) {
-          out.AnalysedFlag[n] = 0;
-          if (own_slice) ++overflow;
-        } else {
-          ++count;
-        }
-      } else if (!all_finite(row, nrow)) {
-        if (own_slice) ++nonfinite;
-      } else if (!is_constant(row, nrow, study.ResponseMax, scratch[0].ScaledResponse)) {
-        out.AnalysedFlag[n] = 1;
+};
+
+// visit(z, y, x, n, L) for every grid point n = (z, y, x) of the held slices that has a row L
+// (counted from first_row on the first pass; the voxel's number on the second), in scan order.
+template <class Visit>
+void walk_rows(const Study &study, const Step1Results &out, int pass, int first_row, IndexRange held_z,
+               const Visit &visit) {
+  int L = first_row;
+  for (int z = held_z.first; z <= held_z.last; ++z)
+    for (int y = 0; y < VolDim1; ++y)
+      for (int x = 0; x < VolDim2; ++x) {
+        if (!in_mask(study.MaskVolume[z][y][x])) continue;
+        const std::size_t n = grid_index(z, y, x);
+        if (pass == 1) visit(z, y, x, n, L++);
+        else if (out.AnalysedFlag[n] == 1) visit(z, y, x, n, out.VoxelIndex[n]);
+      }
+}
+
+// Flags the analysed voxels of the held slices and counts the skipped ones of the own slices.
+// Returns the analysed voxels of every slice z at index z + 1.
+std::vector<long long> select_voxels(const Study &study, Step1Results &out, int pass, FMatrix &rows,
+                                     IndexRange own_z, IndexRange held_z, double *scaled, Step1Skips &skips) {
+  const int nrow = TotalImg * DimSPD;
+  float **response = rows;
+  std::vector<long long> slice_start(static_cast<std::size_t>(VolDim3) + 1, 0);
+  walk_rows(study, out, pass, rows.low(), held_z, [&](int z, int, int, std::size_t n, int L) {
+    const bool own_slice = own_z.contains(z);
+    long long &count = slice_start[static_cast<std::size_t>(z) + 1];
+    const float *row = response[L];
+    if (pass == 2) {
+      if (std::isnan(out.Step1Estimate[L][1])) {
+        out.AnalysedFlag[n] = 0;
+        if (own_slice) ++skips.overflow;
+      } else {
         ++count;
       }
-    });
-    if (process_count() > 1) {
-      // Every slice's count from its owner, then the owners' flags for rank 0's result files.
-      std::vector<long long> counts(slice_start.begin() + own_z.first + 1, slice_start.begin() + own_z.last + 2);
-      gather_to_all(counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
-      const std::size_t g0 = grid_index(own_z.first, 0, 0);
-      const long long flags = static_cast<long long>(grid_index(own_z.last + 1, 0, 0) - g0) * sizeof(int);
-      gather_to_root(&out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0, &out.AnalysedFlag[1]);
-      if (pass == 1) nonfinite = static_cast<int>(process_sum(nonfinite));
-      else overflow = static_cast<int>(process_sum(overflow));
+    } else if (!all_finite(row, nrow)) {
+      if (own_slice) ++skips.nonfinite;
+    } else if (!is_constant(row, nrow, study.ResponseMax, scaled)) {
+      out.AnalysedFlag[n] = 1;
+      ++count;
     }
-    for (int z = 0; z < VolDim3; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
-    share_voxels(slice_start.data(), VolDim3);
-    auto voxels_of = [&slice_start](IndexRange slices) {
-      return IndexRange{static_cast<int>(slice_start[static_cast<std::size_t>(slices.first)] + 1),
-                        static_cast<int>(slice_start[static_cast<std::size_t>(slices.last) + 1])};
-    };
-    own = voxels_of(own_z);
-    held = voxels_of(held_z);
-    nfit = static_cast<int>(slice_start[static_cast<std::size_t>(VolDim3)]);
+  });
+  return slice_start;
+}
 
-    // Numbers, coordinates, and the responses of analysed voxel K moved from row L to row
-    // K + shift, shift = (first row) - (first held analysed voxel): never above L, so no row
-    // is overwritten before it is read. Renumbered from the first held voxel, the rows become
-    // VoxelResponse (shift 0 for a single process).
-    const int shift = rows.low() - held.first;
-    out.coordinate_arrays(allocate, own);
-    {
-      std::vector<int> next(slice_start.begin(), slice_start.end() - 1);
-      walk([&](int z, int y, int x, std::size_t n, int L) {
-        if (out.AnalysedFlag[n] != 1) return;
-        const int K = static_cast<int>(++next[static_cast<std::size_t>(z)]);
-        out.VoxelIndex[n] = K;
-        if (own.contains(K)) {
-          out.VoxelCoord[K][1] = z + 1;
-          out.VoxelCoord[K][2] = y + 1;
-          out.VoxelCoord[K][3] = x + 1;
-        }
-        const int slot = K + shift;
-        if (slot != L)
-          for (int r = 1; r <= nrow; ++r) response[slot][r] = response[L][r];
-      });
-    }
-    rows.renumber(held.first);
-    if (pass == 1) out.VoxelResponse = std::move(study.Response);
+// In a group of processes: every slice's count from its owner, the owners' flags for rank 0's
+// result files, and the skipped voxels of this pass summed over the processes.
+void gather_selection(Step1Results &out, int pass, IndexRange own_z, std::vector<long long> &slice_start,
+                      Step1Skips &skips) {
+  std::vector<long long> counts(slice_start.begin() + own_z.first + 1, slice_start.begin() + own_z.last + 2);
+  gather_to_all(counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
+  const std::size_t g0 = grid_index(own_z.first, 0, 0);
+  const long long flags = static_cast<long long>(grid_index(own_z.last + 1, 0, 0) - g0) * sizeof(int);
+  gather_to_root(&out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0, &out.AnalysedFlag[1]);
+  if (pass == 1) skips.nonfinite = static_cast<int>(process_sum(skips.nonfinite));
+  else skips.overflow = static_cast<int>(process_sum(skips.overflow));
+}
 
-    // The results of step 1: rows of the held voxels where a neighbour's computations read
-    // them (estimates, working inverses), else of the own voxels.
-    out.Step1Estimate = FMatrix();
-    out.Step1Covariance = FMatrix3();
-    out.WorkingInverse = WorkingInverseStore();
-    out.voxel_arrays(allocate, sizes, held, own);
-    out.WorkingInverse = working_inverse_store(held.count(), NoSubject, study.TimeCount, DimSPD,
-                                               out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
-    out.WorkingInverse.first = held.first;
+// The numbering from the analysed voxels of every slice, shared with the other processes.
+VoxelNumbering number_voxels(std::vector<long long> slice_start, IndexRange own_z, IndexRange held_z) {
+  for (int z = 0; z < VolDim3; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
+  share_voxels(slice_start.data(), VolDim3);
+  auto voxels_of = [&slice_start](IndexRange slices) {
+    return IndexRange{static_cast<int>(slice_start[static_cast<std::size_t>(slices.first)] + 1),
+                      static_cast<int>(slice_start[static_cast<std::size_t>(slices.last) + 1])};
+  };
+  VoxelNumbering num;
+  num.own = voxels_of(own_z);
+  num.held = voxels_of(held_z);
+  num.nfit = static_cast<int>(slice_start[static_cast<std::size_t>(VolDim3)]);
+  num.slice_start = std::move(slice_start);
+  return num;
+}
 
-    // The fits, voxel by voxel on the workers.
-    {
-      const ProgressScope progress("step 1", own.count());
-      // In a group of processes each fits its own voxels; the halo rows then go to the
-      // neighbours.
-      const int nest = np + 2 * DimSPD;
-      const std::size_t fsize = sizeof(float);
-      distributed_voxels(
-          1, nfit, workers,
-          [&](int K, int w) {
-            // A voxel whose fit left a non-finite value is marked by a NaN first estimate, which
-            // reaches the neighbours' halo with the estimates, and by what overflowed in its
-            // statistic's place (1: the statistic alone, 2: the fit).
-            const FitOverflow o = fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
-            if (o != FitOverflow::none) {
-              out.Step1Estimate[K][1] = std::numeric_limits<float>::quiet_NaN();
-              out.Step1Wald[K] = o == FitOverflow::statistic ? 1.0 : 2.0;
-            }
-          },
-          {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
-           voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize, false),
-           voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double), false),
-           voxel_piece([&](int K, int) { return working_inverse_block(out.WorkingInverse, K, 1); }, 1,
-                       out.WorkingInverse.per_voxel * fsize),
-           voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
-                       out.CapFired ? 1 : 0, sizeof(int), false)});
-    }
-    // A voxel's fit reads nothing of another voxel, so the second pass fits the others again
-    // to the same bits and none of them overflows.
-    long long overflowing = 0, statistic = 0;
-    for (int K = own.first; K <= own.last; ++K)
-      if (std::isnan(out.Step1Estimate[K][1])) {
-        ++overflowing;
-        if (out.Step1Wald[K] == 1.0) ++statistic;
+// Numbers, coordinates, and the responses of analysed voxel K moved from row L to row
+// K + shift, shift = (first row) - (first held analysed voxel): never above L, so no row is
+// overwritten before it is read. Renumbered from the first held voxel, the rows become
+// VoxelResponse (shift 0 for a single process).
+void renumber_voxels(Study &study, Step1Results &out, int pass, FMatrix &rows, IndexRange held_z,
+                     const VoxelNumbering &num) {
+  const int nrow = TotalImg * DimSPD;
+  float **response = rows;
+  const int shift = rows.low() - num.held.first;
+  AllocateArrays allocate;
+  out.coordinate_arrays(allocate, num.own);
+  {
+    std::vector<int> next(num.slice_start.begin(), num.slice_start.end() - 1);
+    walk_rows(study, out, pass, rows.low(), held_z, [&](int z, int y, int x, std::size_t n, int L) {
+      if (out.AnalysedFlag[n] != 1) return;
+      const int K = static_cast<int>(++next[static_cast<std::size_t>(z)]);
+      out.VoxelIndex[n] = K;
+      if (num.own.contains(K)) {
+        out.VoxelCoord[K][1] = z + 1;
+        out.VoxelCoord[K][2] = y + 1;
+        out.VoxelCoord[K][3] = x + 1;
       }
-    if (process_sum(overflowing) == 0) break;
-    out.OverflowStatistic = static_cast<int>(process_sum(statistic));
+      const int slot = K + shift;
+      if (slot != L)
+        for (int r = 1; r <= nrow; ++r) response[slot][r] = response[L][r];
+    });
   }
+  rows.renumber(num.held.first);
+  if (pass == 1) out.VoxelResponse = std::move(study.Response);
+}
 
+// The results of step 1: rows of the held voxels where a neighbour's computations read them
+// (estimates, working inverses), else of the own voxels.
+void allocate_step1_results(const Study &study, Step1Results &out, const FitSizes &sizes,
+                            const VoxelNumbering &num) {
+  AllocateArrays allocate;
+  out.Step1Estimate = FMatrix();
+  out.Step1Covariance = FMatrix3();
+  out.WorkingInverse = WorkingInverseStore();
+  out.voxel_arrays(allocate, sizes, num.held, num.own);
+  out.WorkingInverse = working_inverse_store(num.held.count(), NoSubject, study.TimeCount, DimSPD,
+                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
+  out.WorkingInverse.first = num.held.first;
+}
+
+// The fits, voxel by voxel on the workers. In a group of processes each fits its own voxels;
+// the halo rows then go to the neighbours.
+void fit_voxels(const Study &study, Step1Results &out, std::vector<Step1Scratch> &scratch, const VoxelNumbering &num,
+                int workers) {
+  const int np = NoParam;
+  const ProgressScope progress("step 1", num.own.count());
+  const int nest = np + 2 * DimSPD;
+  const std::size_t fsize = sizeof(float);
+  distributed_voxels(
+      1, num.nfit, workers,
+      [&](int K, int w) {
+        // A voxel whose fit left a non-finite value is marked by a NaN first estimate, which
+        // reaches the neighbours' halo with the estimates, and by what overflowed in its
+        // statistic's place (1: the statistic alone, 2: the fit).
+        const FitOverflow o = fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
+        if (o != FitOverflow::none) {
+          out.Step1Estimate[K][1] = std::numeric_limits<float>::quiet_NaN();
+          out.Step1Wald[K] = o == FitOverflow::statistic ? 1.0 : 2.0;
+        }
+      },
+      {voxel_piece([&](int K, int) { return &out.Step1Estimate[K][1]; }, 1, nest * fsize),
+       voxel_piece([&](int K, int i) { return &out.Step1Covariance[K][i + 1][1]; }, np, np * fsize, false),
+       voxel_piece([&](int K, int) { return &out.Step1Wald[K]; }, 1, sizeof(double), false),
+       voxel_piece([&](int K, int) { return working_inverse_block(out.WorkingInverse, K, 1); }, 1,
+                   out.WorkingInverse.per_voxel * fsize),
+       voxel_piece([&](int K, int) { return out.CapFired ? &out.CapFired[K] : nullptr; },
+                   out.CapFired ? 1 : 0, sizeof(int), false)});
+}
+
+// True when a fit of the study overflowed, recording how many overflowed in the statistic
+// alone. A voxel's fit reads nothing of another voxel, so a second pass fits the others again
+// to the same bits and none of them overflows.
+bool fits_overflowed(Step1Results &out, IndexRange own) {
+  long long overflowing = 0, statistic = 0;
+  for (int K = own.first; K <= own.last; ++K)
+    if (std::isnan(out.Step1Estimate[K][1])) {
+      ++overflowing;
+      if (out.Step1Wald[K] == 1.0) ++statistic;
+    }
+  if (process_sum(overflowing) == 0) return false;
+  out.OverflowStatistic = static_cast<int>(process_sum(statistic));
+  return true;
+}
+
+// What later stages do not read of the study and of step 1's inputs.
+void release_step1_inputs(Study &study, Step1Results &out) {
   study.MaskVolume.reset();
   out.XtXInverse.reset();
   study.TimePoint.reset();
   study.ImageOffset.reset();
   study.PairOffset.reset();
   out.CorrPowers = CorrPowerTable();
+}
 
-  NopointSur = nfit;
+// Step 1's counts, and the console and log lines of the skipped voxels.
+void record_step1_counts(Step1Results &out, const VoxelNumbering &num, const Step1Skips &skips) {
+  const int nonfinite = skips.nonfinite, overflow = skips.overflow;
+  NopointSur = num.nfit;
   out.pointINDX = NopointSurNew + 1;
-  out.newindex = nfit + 1;
+  out.newindex = num.nfit + 1;
   out.NonFiniteSkipped = nonfinite;
   out.OverflowSkipped = overflow;
   out.CapCount = 0;
   if (out.CapFired) {
     long long count = 0;
-    for (int K = own.first; K <= own.last; ++K) count += out.CapFired[K];
+    for (int K = num.own.first; K <= num.own.last; ++K) count += out.CapFired[K];
     out.CapCount = static_cast<int>(process_sum(count));
   }
   if (nonfinite != 0) {
@@ -369,6 +422,39 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
     host_printf("Skipped %d mask voxels whose fit overflows single precision (values too large).\n", overflow);
     run_log_line("Skipped %d mask voxels whose fit overflows single precision (values too large).", overflow);
   }
+}
+
+}  // namespace
+
+void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
+  const FitSizes sizes = run_fit_sizes(study.TimeCount, DimSPD, sandwich);
+  prepare_design(study, out, sizes);
+  const int workers = worker_count();
+  std::vector<Step1Scratch> scratch = prepare_fits(study, out, sandwich, workers);
+  start_selection(study, out);
+
+  // Selection in scan order over the slices this process holds (every slice for a single
+  // process): a mask voxel is analysed unless a response is non-finite or the responses are
+  // constant, or (on the second pass, which only a voxel whose fit overflows brings about) its
+  // fit left a non-finite value. The analysed voxels of every slice, counted by the slice's
+  // owner, number them. The rows come from study.Response (a row per mask voxel) on the first
+  // pass and from out.VoxelResponse (a row per analysed voxel) on the second.
+  const IndexRange own_z = own_slices(), held_z = held_slices();
+  Step1Skips skips;
+  VoxelNumbering num;
+  for (int pass = 1; pass <= 2; ++pass) {
+    FMatrix &rows = pass == 1 ? study.Response : out.VoxelResponse;
+    std::vector<long long> counts =
+        select_voxels(study, out, pass, rows, own_z, held_z, scratch[0].ScaledResponse, skips);
+    if (process_count() > 1) gather_selection(out, pass, own_z, counts, skips);
+    num = number_voxels(std::move(counts), own_z, held_z);
+    renumber_voxels(study, out, pass, rows, held_z, num);
+    allocate_step1_results(study, out, sizes, num);
+    fit_voxels(study, out, scratch, num, workers);
+    if (!fits_overflowed(out, num.own)) break;
+  }
+  release_step1_inputs(study, out);
+  record_step1_counts(out, num, skips);
 }
 
 int scatter_to_grid(const float *values, const int *AnalysedFlag, std::size_t first, std::size_t last, int next,
