@@ -1,6 +1,7 @@
-// The host services the analysis uses, behind one small table of operations so that the
-// same analysis code runs inside MATLAB/Octave (MEX module) and as a stand-alone program.
-// Nothing below includes a host header: host/ fills the table.
+// The session of a run: the host services the analysis uses, behind one small table of
+// operations so that the same analysis code runs inside MATLAB/Octave (MEX module) and as a
+// stand-alone program; the run log; stops; the run-wide values; and this process's place in
+// a group of processes. Nothing below includes a host header: host/ fills the table.
 //
 // Library code must not use std::string, iostreams or any other facility whose storage
 // is managed inside the shared C++ runtime: inside the MEX module the global allocation
@@ -212,6 +213,7 @@ void reset_runwide();
 
 // The process group of the run (parallel/parallel.h runs the voxel loops and collective
 // operations over it); a run log is written by rank 0 alone.
+//
 // The collective operations of a group of `size` processes; every process calls each
 // operation at the same point of the run with the same counts.
 struct ProcessOps {
