@@ -16,7 +16,7 @@ struct Neighbourhoods {
   IMatrix NeighbourList;   // 1..NopointSur x 1..19: analysed indices, grid scan order
   FMatrix NeighbourDist;   // 1..NopointSur x 1..19: squared grid distances
   int MaxNeighbour = 0;    // the largest NeighbourCount
-  // The lists of the own voxels (base/arrays.h: one list to allocate and to count).
+  // The lists of the own voxels (arrays/arrays.h: one list to allocate and to count).
   template <class Each>
   void arrays(Each &each, IndexRange own);
 };
@@ -28,7 +28,7 @@ int neighbour_list_columns();
 constexpr int MaxNeighbourhood = 19;
 
 // ---- Memory of steps 2 and 3 ---------------------------------------------------------------
-// Heap bytes as the C library lays out the blocks (base/arrays.h), from the bounds the stages
+// Heap bytes as the C library lays out the blocks (arrays/arrays.h), from the bounds the stages
 // allocate with. own, held: the analysed voxels a process owns and holds (every one for a
 // single process); nvoxel: the analysed voxels of the whole study.
 

@@ -13,7 +13,7 @@
 
 #include "adaptive/results.h"
 #include "adaptive/scales.h"
-#include "base/processes.h"
+#include "parallel/parallel.h"
 
 namespace torva {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adaptive/resample.h"
-#include "base/processes.h"
+#include "parallel/parallel.h"
 
 namespace torva {
 

@@ -49,7 +49,7 @@ struct Step3State {
   // CapFired and ScaleFdrP allocated only when options ask for them.
   Step3State() = default;  // empty
   Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options = TestOptions());
-  // The arrays for these voxels (base/arrays.h); nvoxel: NopointSur; root: the adjusted maps
+  // The arrays for these voxels (arrays/arrays.h); nvoxel: NopointSur; root: the adjusted maps
   // are this process's.
   template <class Each>
   void arrays(Each &each, const FitSizes &z, IndexRange own_rows, IndexRange held_rows, int max_neighbour,
@@ -73,7 +73,7 @@ struct Step3Scratch {
   Step3Scratch() = default;  // empty
   explicit Step3Scratch(const Study &study, SandwichKind sandwich = SandwichKind::none);
   // The arrays for blocks of z.block rows, z.nconstraint constraints and the correction
-  // z.sandwich (base/arrays.h).
+  // z.sandwich (arrays/arrays.h).
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };

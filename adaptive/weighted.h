@@ -78,7 +78,7 @@ struct WeightedFitWork {
   const NeighbourProducts *products = nullptr;  // when set and filled, read instead of formed
   WeightedFitWork() = default;  // empty
   explicit WeightedFitWork(int m);
-  // The arrays for blocks of z.block rows (base/arrays.h).
+  // The arrays for blocks of z.block rows (arrays/arrays.h).
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };
@@ -119,7 +119,7 @@ struct WeightedCovWork {
   const NeighbourProducts *products = nullptr;  // when set, filled and ready, read instead
   WeightedCovWork() = default;  // empty
   explicit WeightedCovWork(int m, SandwichKind sandwich = SandwichKind::none);
-  // The arrays for blocks of z.block rows and the correction z.sandwich (base/arrays.h).
+  // The arrays for blocks of z.block rows and the correction z.sandwich (arrays/arrays.h).
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };

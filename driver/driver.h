@@ -4,7 +4,8 @@
 #define TORVA_DRIVER_DRIVER_H
 
 #include "adaptive/adaptive.h"
-#include "base/base.h"
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 #include "driver/options.h"
 #include "input/input.h"
 

@@ -9,7 +9,7 @@
 
 #include "adaptive/adaptive.h"
 #include "adaptive/resample.h"
-#include "base/processes.h"
+#include "parallel/parallel.h"
 #include "driver/report_page.h"
 #include "input/input.h"
 #include "voxelfit/voxelfit.h"

@@ -28,7 +28,7 @@ struct StudySizes {
   bool report = false;       // the report page is written (its underlay is kept from the start)
   bool nifti = false;        // every result file gets its NIfTI twin (a compressor while it is written)
   // A run shared by `ranks` processes (torva-mpi): each holds a slab of the grid's slices
-  // (base/processes.h); slice_mask[0..dim3-1] gives the mask voxels of every slice. The
+  // (parallel/parallel.h); slice_mask[0..dim3-1] gives the mask voxels of every slice. The
   // prediction is then that of the busiest process.
   int ranks = 1;
   const long long *slice_mask = nullptr;

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 
 namespace torva {
 

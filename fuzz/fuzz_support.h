@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 
 namespace fuzz {
 

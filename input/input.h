@@ -14,9 +14,29 @@
 #define TORVA_INPUT_INPUT_H
 
 #include "numeric/numeric.h"
+#include "parallel/parallel.h"
 #include "volumeio/volumeio.h"
 
 namespace torva {
+
+// The 1-based grid index of the 0-based grid point (z, y, x): z along VolDim3 (slowest),
+// y along VolDim1, x along VolDim2 (fastest), as the volume files and result files lay out
+// their elements. Formed in size_t.
+inline std::size_t grid_index(int z, int y, int x) {
+  return (static_cast<std::size_t>(z) * static_cast<std::size_t>(VolDim1) + static_cast<std::size_t>(y)) *
+             static_cast<std::size_t>(VolDim2) +
+         static_cast<std::size_t>(x) + 1;
+}
+
+// A grid point by its 1-based coordinates, in the order of grid_index.
+struct GridPoint {
+  int z, y, x;
+  std::size_t index() const { return grid_index(z - 1, y - 1, x - 1); }
+};
+
+// A mask voxel is analysed when its value, widened to double, is above 0.1 (so a float 0.1,
+// which is slightly above the double 0.1, is inside).
+inline bool in_mask(float value) { return static_cast<double>(value) > 0.1; }
 
 // The study's inputs as the readers leave them. Index ranges are 1-based unless stated.
 // A stage that releases an array no later stage reads calls its reset().
@@ -63,7 +83,7 @@ struct Study {
   // Chi-square quantiles
   FMatrix ChiSquareTable;  // 1..100 x 1..9
 
-  // The arrays of the study by the reader that allocates them (base/arrays.h: one list to
+  // The arrays of the study by the reader that allocates them (arrays/arrays.h: one list to
   // allocate and to count): the time table (read_time_points; largest: the largest count),
   // the design (read_design), the constraint arrays and chi-square table
   // (allocate_startup_arrays), the responses of `rows` mask voxels from row first_row
@@ -180,7 +200,7 @@ void read_mask(const char *path, Study &study);
 // Opens the image list, prints/logs the TotalImg line, reads its first TotalImg x DimSPD
 // lines, allocates study.Response and reads every listed volume's in-mask values into it
 // (in a group of processes, the rows of the mask voxels of the slices this process holds,
-// numbered as in the whole grid: base/processes.h);
+// numbered as in the whole grid: parallel/parallel.h);
 // sets study.ResponseMax, the largest of 0 and every finite stored value (NaN and infinities
 // are stored but never raise it). One path per line, without its line break and a trailing
 // carriage return; nothing after the lines needed is read. Refuses a directory or a file that

@@ -9,7 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
 #include "input/input.h"
 
 namespace torva {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
 #include "input/input.h"
 
 namespace torva {

@@ -12,7 +12,7 @@
 
 #include "input/input.h"
 #include "input/textread.h"
-#include "base/processes.h"
+#include "parallel/parallel.h"
 #include "input/volumes.h"
 
 namespace torva {

@@ -1,5 +1,5 @@
 // The MPI front end: `mpirun -np K torva-mpi` with the options and fourteen arguments of
-// `torva`. Every rank runs the analysis on its slab of the grid (base/processes.h): it reads
+// `torva`. Every rank runs the analysis on its slab of the grid (parallel/parallel.h): it reads
 // and holds only its slices and the one beside each end; rank 0 alone prints, writes the run
 // log and the result files, so the outputs are byte for byte those of one `torva` process.
 #include <mpi.h>

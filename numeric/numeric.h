@@ -3,7 +3,7 @@
 #ifndef TORVA_NUMERIC_NUMERIC_H
 #define TORVA_NUMERIC_NUMERIC_H
 
-#include "base/base.h"
+#include "arrays/arrays.h"
 
 namespace torva {
 
@@ -39,7 +39,7 @@ struct SvdPowWork {
     AllocateArrays allocate;
     arrays(allocate, n);
   }
-  // The arrays for order n (base/arrays.h: one list to allocate and to count).
+  // The arrays for order n (arrays/arrays.h: one list to allocate and to count).
   template <class Each>
   void arrays(Each &each, int n) {
     each(b, 0, n * n - 1);

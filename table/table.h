@@ -7,14 +7,15 @@
 // column (the header line for a column of the model or the test); it goes through
 // refuse_input (console line, run-log line when a log is open, stop with StopKind::Input) and
 // happens before anything is written. Library code: growable Text and std::vector only (see
-// base/host.h).
+// session/session.h).
 #ifndef TORVA_TABLE_TABLE_H
 #define TORVA_TABLE_TABLE_H
 
 #include <cstddef>
 #include <vector>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 
 namespace torva {
 

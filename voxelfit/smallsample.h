@@ -28,7 +28,7 @@
 
 #include <vector>
 
-#include "base/arrays.h"
+#include "arrays/arrays.h"
 
 namespace torva {
 
@@ -54,7 +54,7 @@ struct SmallSampleWork {
   SmallSampleWork() = default;  // empty
   SmallSampleWork(int subjects, int order);
   template <class Each>
-  void arrays(Each &each, int subjects, int order);  // base/arrays.h
+  void arrays(Each &each, int subjects, int order);  // arrays/arrays.h
 };
 
 // Eigen decomposition of the symmetric A (n x n, only read): A = V diag(d) V^T, d[1..n]

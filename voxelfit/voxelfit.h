@@ -1,7 +1,7 @@
 // Step 1: voxel-wise estimating-equation fit, working correlation, robust covariance and
 // Wald test.
 //
-// Conventions of every routine below: arrays are 1-based index-range arrays (base/arrays.h)
+// Conventions of every routine below: arrays are 1-based index-range arrays (arrays/arrays.h)
 // unless stated otherwise. A response-shaped vector has TotalImg*DimSPD entries, component c
 // of image i at (i-1)*DimSPD + c; images run subject by subject, subject j owning the
 // TimeCount[j] images ImageOffset[j-1]+1..ImageOffset[j]. Coefficient (c-1)*NoCovariate + k
@@ -56,7 +56,7 @@ constexpr std::size_t CorrPowerBudget = std::size_t(4) << 20;
 // ---- Sizes -------------------------------------------------------------------------------------
 
 // The sizes the per-voxel records and results are built for. A record lists its arrays once in
-// arrays(each, sizes) (base/arrays.h), so the figure of its memory (step1_memory,
+// arrays(each, sizes) (arrays/arrays.h), so the figure of its memory (step1_memory,
 // Step1Scratch::bytes) comes from the same bounds as its allocation.
 struct FitSizes {
   int nsubject = 0;      // NoSubject
@@ -103,7 +103,7 @@ struct WorkingInverseStore {
     void operator()(float *p) const;
   };
   std::unique_ptr<float[], Release> data;
-  // The arrays beside data (base/arrays.h); M = the largest entry of TimeCount[1..nsubject].
+  // The arrays beside data (arrays/arrays.h); M = the largest entry of TimeCount[1..nsubject].
   template <class Each>
   void arrays(Each &each, int nsubject, int M, bool rebuilt);
 };
@@ -148,7 +148,7 @@ struct WorkingInverseWork {
   WorkingInverseWork() = default;
   WorkingInverseWork(int m, int dimspd);
   template <class Each>
-  void arrays(Each &each, int m, int dimspd);  // base/arrays.h
+  void arrays(Each &each, int m, int dimspd);  // arrays/arrays.h
 };
 // W_Kj widened to double into wj (rows and columns 1..n_j). work is needed (and used) only
 // for a rebuilt store.
@@ -159,7 +159,7 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
 
 // What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSur (the rows
 // of VoxelResponse run on to NopointSurNew, unused); grid indices run 1..NoVoxel
-// (grid_index). In a group of processes (base/processes.h) the
+// (grid_index). In a group of processes (parallel/parallel.h) the
 // rows of VoxelResponse, Step1Estimate and WorkingInverse are this process's held voxels
 // (own and halo slices), those of Step1Covariance, Step1Wald, VoxelCoord and CapFired its own
 // voxels; AnalysedFlag and VoxelIndex are set in its held slices (AnalysedFlag in every slice
@@ -191,7 +191,7 @@ struct Step1Results {
   // The rows step 1 fills for the held and own voxels (Step1Estimate, Step1Covariance,
   // Step1Wald, CapFired with a correction; the working inverses are the store's), the
   // coordinates of the own voxels, and the arrays of the grid and of the design
-  // (base/arrays.h: one list to allocate and to count).
+  // (arrays/arrays.h: one list to allocate and to count).
   template <class Each>
   void voxel_arrays(Each &each, const FitSizes &z, IndexRange held, IndexRange own);
   template <class Each>

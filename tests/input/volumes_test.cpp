@@ -373,3 +373,18 @@ TEST_F(Images, UnopenableListedVolumeStopsAfterItsReadingLine) {
 }
 
 }  // namespace
+
+TEST(Grid, IndexRunsTheFastestAxisFirstAndMaskTestWidens) {
+  VolDim1 = 3;
+  VolDim2 = 4;
+  VolDim3 = 2;
+  EXPECT_EQ(grid_index(0, 0, 0), 1u);
+  EXPECT_EQ(grid_index(0, 0, 3), 4u);
+  EXPECT_EQ(grid_index(0, 1, 0), 5u);
+  EXPECT_EQ(grid_index(1, 2, 3), 24u);
+  EXPECT_EQ((GridPoint{2, 1, 2}.index()), 14u);
+  reset_runwide();
+  EXPECT_TRUE(in_mask(0.1f));  // the float nearest 0.1 is above the double 0.1
+  EXPECT_FALSE(in_mask(0.09999999f));
+  EXPECT_FALSE(in_mask(-1.0f));
+}

@@ -1,4 +1,4 @@
-#include "base/host.h"
+#include "session/session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/worker_output.h"
-#include "base/processes.h"
+#include "session/worker_output.h"
 
 namespace torva {
 

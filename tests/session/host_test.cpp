@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
 #include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
@@ -59,21 +59,6 @@ TEST(Host, UnwindingClosesTheRunLogAndFiles) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, in), 4u);  // flushed by the owner's close
   std::fclose(in);
-}
-
-TEST(Host, GridIndexRunsTheFastestAxisFirstAndMaskTestWidens) {
-  VolDim1 = 3;
-  VolDim2 = 4;
-  VolDim3 = 2;
-  EXPECT_EQ(grid_index(0, 0, 0), 1u);
-  EXPECT_EQ(grid_index(0, 0, 3), 4u);
-  EXPECT_EQ(grid_index(0, 1, 0), 5u);
-  EXPECT_EQ(grid_index(1, 2, 3), 24u);
-  EXPECT_EQ((GridPoint{2, 1, 2}.index()), 14u);
-  reset_runwide();
-  EXPECT_TRUE(in_mask(0.1f));  // the float nearest 0.1 is above the double 0.1
-  EXPECT_FALSE(in_mask(0.09999999f));
-  EXPECT_FALSE(in_mask(-1.0f));
 }
 
 // ---- Stops and the run log when things fail ------------------------------------------------

@@ -1,3 +1,26 @@
+// Voxel loops on several worker threads, with the console text and the stops of one thread.
+//
+// parallel_voxels(first, last, workers, body) calls body(v, w) once for every v in
+// first..last on `workers` OpenMP threads, w = 0..workers-1 the thread (the index of its own
+// scratch): the range is cut into contiguous blocks (64 per worker, one for a single worker),
+// each visited in increasing order by one thread, the blocks handed out by OpenMP's dynamic
+// schedule. Results are the same bytes for any number of workers as long as body(v, w)
+// writes only what belongs to voxel v or to worker w's own scratch, and reads nothing
+// another voxel of the loop writes.
+//
+// While a block runs, what it prints (host_printf) and the lines of a fatal numeric error are
+// held back; once every worker has joined they are printed block by block, so in voxel
+// order. A stop (stop_run, fatal_error, std::bad_alloc, any exception) inside body ends the
+// loop: every worker is joined, the text of the voxels before the first stopping voxel and of
+// that voxel is printed, and the first stop in voxel order is raised again on the calling
+// thread, with the message it has in one thread. Blocks after a stopped one give up early. A worker must not allocate through operator new (inside the MEX module
+// that is host memory, which only the host's own thread may take); index-range arrays and
+// the text held back use the process heap.
+//
+// Progress: when a step is open (progress_begin), every finished voxel counts towards it,
+// and the calling thread hands the count to the host's progress operation at most a few
+// times a second.
+
 // One analysis shared by several processes (the MPI front end installs the group; without
 // one the run is a single process and nothing here changes what it does).
 //
@@ -28,42 +51,60 @@
 // agreed at the next collective operation (each begins with an agreement, process_checkpoint)
 // or at the end of the run: the host layer calls agree_stop from its handler. No process
 // waits for one that has stopped.
-#ifndef TORVA_BASE_PROCESSES_H
-#define TORVA_BASE_PROCESSES_H
+#ifndef TORVA_PARALLEL_PARALLEL_H
+#define TORVA_PARALLEL_PARALLEL_H
 
 #include <cstddef>
 #include <initializer_list>
 #include <type_traits>
 #include <vector>
 
-#include "base/host.h"
-#include "base/parallel.h"
+#include "session/session.h"
 
 namespace torva {
 
-// The collective operations of a group of `size` processes; every process calls each
-// operation at the same point of the run with the same counts.
-struct ProcessOps {
-  int rank;
-  int size;
-  // all[r] = the value of process r (size entries).
-  void (*gather_all_counts)(long long mine, long long *all);
-  // Blocks of counts[r] bytes from every process r, concatenated in rank order into all;
-  // mine holds this process's counts[rank] bytes.
-  void (*gather_all_bytes)(const void *mine, void *all, const long long *counts);
-  // bytes of data from process root to every other.
-  void (*broadcast)(void *data, long long bytes, int root);
-  // Point to point: send_counts[q] bytes to every process q (the blocks concatenated in rank
-  // order in send) and recv_counts[r] bytes from every process r (likewise into recv); the
-  // entries for this process are 0, and each count equals its partner's.
-  void (*exchange)(const void *send, const long long *send_counts, void *recv, const long long *recv_counts);
+// The processors this process may run on (its CPU affinity); at least 1.
+int available_cores();
+
+// Worker threads of the run's voxel loops, >= 1 (set by the driver from the run options;
+// 1 until set).
+void set_worker_count(int workers);
+int worker_count();
+
+// A progress step of `total` voxel visits shown as `what` ("step 1", ...); progress_end
+// clears it. Outside a step nothing is counted.
+void progress_begin(const char *what, long total);
+void progress_end();
+
+// A progress step for the lifetime of the object: cleared on every path, a stop included.
+struct ProgressScope {
+  ProgressScope(const char *what, long total) { progress_begin(what, total); }
+  ProgressScope(const ProgressScope &) = delete;
+  ProgressScope &operator=(const ProgressScope &) = delete;
+  ~ProgressScope() { progress_end(); }
 };
 
-// Installs the group (null: a single process).
-void set_processes(const ProcessOps *ops);
-int process_rank();
-int process_count();
-inline bool is_root_process() { return process_rank() == 0; }
+// Cancellation: request_cancel(how) (from any thread, e.g. the host's progress operation on
+// an interrupt) makes every voxel loop stop before its next voxel with
+// stop_run(StopKind::Cancelled, "The run was cancelled."). With how (copied; e.g. "SIGINT")
+// the run log first gains the line "INTERRUPTED: the run was stopped by <how> before it
+// completed.", written once, on the loop's calling thread. clear_cancel() withdraws the
+// request (each run starts cleared).
+void request_cancel(const char *how = nullptr);
+void clear_cancel();
+bool cancel_requested();
+
+using VoxelBody = void (*)(const void *context, int v, int worker);
+void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context);
+
+template <typename F>
+void parallel_voxels(int first, int last, int workers, const F &body) {
+  parallel_voxels(
+      first, last, workers,
+      [](const void *c, int v, int w) { (*static_cast<const F *>(c))(v, w); },
+      static_cast<const void *>(&body));
+}
+
 
 // True while a process other than rank 0 is inside its share of a voxel loop: its console
 // text is then held (hold_process_text) for rank 0 instead of being dropped.
@@ -138,23 +179,6 @@ void process_sum(T *values, std::size_t n) {
     values[i] = sum;
   }
 }
-
-// While a RunAlone lives, this process of a group runs as a single process: it owns and holds
-// every slice and voxel, its voxel loops are plain parallel_voxels (no agreement, no halo
-// rows) and every collective operation above is a single process's. process_rank() still
-// gives its rank (rank 0 alone writes the run log and the files); process_count() is 1. A stop
-// inside raises on this process alone; the others learn of it at the group's next collective
-// operation after the scope. Nothing changes for a single process. Not nested.
-class RunAlone {
- public:
-  RunAlone();
-  RunAlone(const RunAlone &) = delete;
-  RunAlone &operator=(const RunAlone &) = delete;
-  ~RunAlone();
-
- private:
-  const ProcessOps *group_;
-};
 
 // The values of voxels 1..nvoxel at rank 0 from every process's own values (values[v] for
 // v in own_voxels()): values itself for a single process; else gathered into buffer, whose

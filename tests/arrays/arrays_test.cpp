@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 
 using namespace torva;
 

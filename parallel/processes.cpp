@@ -1,6 +1,6 @@
-#include "base/processes.h"
+#include "parallel/parallel.h"
 
-#include "base/runwide.h"
+#include "session/session.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +11,6 @@ namespace torva {
 
 namespace {
 
-const ProcessOps *Group = nullptr;
-int AloneRank = 0;  // the rank of a process of a group while it runs alone (RunAlone)
 bool KeepingTextForRank0 = false;  // inside a loop on a rank > 0: console text is kept for rank 0
 std::vector<char> TextForRank0;     // that text, sent to rank 0 when the loop ends
 int LastStopping = -1;
@@ -25,22 +23,6 @@ constexpr long long TransferBytes = 64LL << 20;
 std::vector<IndexRange> OwnSlices, HeldSlices, OwnVoxels, HeldVoxels;
 
 }  // namespace
-
-void set_processes(const ProcessOps *ops) { Group = ops && ops->size > 1 ? ops : nullptr; }
-int process_rank() { return Group ? Group->rank : AloneRank; }
-int process_count() { return Group ? Group->size : 1; }
-
-RunAlone::RunAlone() : group_(Group) {
-  if (!group_) return;
-  AloneRank = group_->rank;
-  Group = nullptr;
-}
-
-RunAlone::~RunAlone() {
-  if (!group_) return;
-  Group = group_;
-  AloneRank = 0;
-}
 
 bool process_text_held() { return KeepingTextForRank0; }
 void hold_process_text(const char *text) { TextForRank0.insert(TextForRank0.end(), text, text + std::strlen(text)); }
@@ -107,8 +89,8 @@ IndexRange held_slices_of(int rank, int ranks, const long long *mask_count, int 
 }
 
 void share_slices(const long long *mask_count, int nslices) {
-  if (!Group) return;
-  const int k = Group->size;
+  if (!process_group()) return;
+  const int k = process_group()->size;
   OwnSlices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
   HeldSlices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
   for (int r = 0; r < k; ++r) {
@@ -120,17 +102,17 @@ void share_slices(const long long *mask_count, int nslices) {
 }
 
 IndexRange own_slices() {
-  if (!Group || OwnSlices.empty()) return IndexRange{0, VolDim3 - 1};
-  return OwnSlices[static_cast<std::size_t>(Group->rank)];
+  if (!process_group() || OwnSlices.empty()) return IndexRange{0, VolDim3 - 1};
+  return OwnSlices[static_cast<std::size_t>(process_group()->rank)];
 }
 
 IndexRange held_slices() {
-  if (!Group || HeldSlices.empty()) return IndexRange{0, VolDim3 - 1};
-  return HeldSlices[static_cast<std::size_t>(Group->rank)];
+  if (!process_group() || HeldSlices.empty()) return IndexRange{0, VolDim3 - 1};
+  return HeldSlices[static_cast<std::size_t>(process_group()->rank)];
 }
 
 void share_voxels(const long long *slice_start, int) {
-  if (!Group || OwnSlices.empty()) return;
+  if (!process_group() || OwnSlices.empty()) return;
   auto voxels = [slice_start](IndexRange slices) {
     return IndexRange{static_cast<int>(slice_start[slices.first] + 1), static_cast<int>(slice_start[slices.last + 1])};
   };
@@ -144,34 +126,34 @@ void share_voxels(const long long *slice_start, int) {
 }
 
 IndexRange own_voxels() {
-  if (!Group || OwnVoxels.empty()) return IndexRange{1, NopointSur};
-  return OwnVoxels[static_cast<std::size_t>(Group->rank)];
+  if (!process_group() || OwnVoxels.empty()) return IndexRange{1, NopointSur};
+  return OwnVoxels[static_cast<std::size_t>(process_group()->rank)];
 }
 
 IndexRange held_voxels() {
-  if (!Group || HeldVoxels.empty()) return IndexRange{1, NopointSur};
-  return HeldVoxels[static_cast<std::size_t>(Group->rank)];
+  if (!process_group() || HeldVoxels.empty()) return IndexRange{1, NopointSur};
+  return HeldVoxels[static_cast<std::size_t>(process_group()->rank)];
 }
 
 void process_checkpoint() { agree_stop(LoopEnd::none, nullptr); }
 
 long long process_sum(long long mine) {
-  if (!Group) return mine;
+  if (!process_group()) return mine;
   process_checkpoint();
-  std::vector<long long> all(static_cast<std::size_t>(Group->size));
-  Group->gather_all_counts(mine, all.data());
+  std::vector<long long> all(static_cast<std::size_t>(process_group()->size));
+  process_group()->gather_all_counts(mine, all.data());
   long long sum = 0;
   for (long long x : all) sum += x;
   return sum;
 }
 
 double process_max(double mine) {
-  if (!Group) return mine;
+  if (!process_group()) return mine;
   process_checkpoint();
-  const std::size_t k = static_cast<std::size_t>(Group->size);
+  const std::size_t k = static_cast<std::size_t>(process_group()->size);
   std::vector<double> all(k);
   std::vector<long long> counts(k, static_cast<long long>(sizeof(double)));
-  Group->gather_all_bytes(&mine, all.data(), counts.data());
+  process_group()->gather_all_bytes(&mine, all.data(), counts.data());
   double most = mine;
   for (double x : all)
     if (x > most) most = x;
@@ -179,32 +161,32 @@ double process_max(double mine) {
 }
 
 void gather_to_all(const void *mine, long long bytes, void *all) {
-  if (!Group) {
+  if (!process_group()) {
     if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
     return;
   }
   process_checkpoint();
-  std::vector<long long> lengths(static_cast<std::size_t>(Group->size));
-  Group->gather_all_counts(bytes, lengths.data());
-  Group->gather_all_bytes(mine, all, lengths.data());
+  std::vector<long long> lengths(static_cast<std::size_t>(process_group()->size));
+  process_group()->gather_all_counts(bytes, lengths.data());
+  process_group()->gather_all_bytes(mine, all, lengths.data());
 }
 
 void gather_to_root(const void *mine, long long bytes, void *all) {
-  if (!Group) {
+  if (!process_group()) {
     if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
     return;
   }
   process_checkpoint();
-  const int k = Group->size;
+  const int k = process_group()->size;
   std::vector<long long> lengths(static_cast<std::size_t>(k));
-  Group->gather_all_counts(bytes, lengths.data());
+  process_group()->gather_all_counts(bytes, lengths.data());
   std::vector<long long> send(static_cast<std::size_t>(k), 0), recv(static_cast<std::size_t>(k), 0);
   // Rank 0 copies its own block and receives the others' in rounds of at most TransferBytes
   // from each.
   long long rounds = 0;
   for (long long n : lengths) rounds = std::max(rounds, (n + TransferBytes - 1) / TransferBytes);
   std::vector<long long> at(static_cast<std::size_t>(k), 0);
-  if (Group->rank == 0) {
+  if (process_group()->rank == 0) {
     long long offset = 0;
     for (int r = 0; r < k; ++r) {
       at[static_cast<std::size_t>(r)] = offset;
@@ -221,11 +203,11 @@ void gather_to_root(const void *mine, long long bytes, void *all) {
     };
     std::fill(send.begin(), send.end(), 0);
     std::fill(recv.begin(), recv.end(), 0);
-    if (Group->rank == 0) {
+    if (process_group()->rank == 0) {
       long long total = 0;
       for (int r = 1; r < k; ++r) total += recv[static_cast<std::size_t>(r)] = piece(r);
       block.resize(static_cast<std::size_t>(total));
-      Group->exchange(nullptr, send.data(), block.data(), recv.data());
+      process_group()->exchange(nullptr, send.data(), block.data(), recv.data());
       const char *b = block.data();
       for (int r = 1; r < k; ++r) {
         const long long n = recv[static_cast<std::size_t>(r)];
@@ -233,29 +215,29 @@ void gather_to_root(const void *mine, long long bytes, void *all) {
         b += n;
       }
     } else {
-      send[0] = piece(Group->rank);
-      Group->exchange(static_cast<const char *>(mine) + (send[0] > 0 ? from : 0), send.data(), nullptr, recv.data());
+      send[0] = piece(process_group()->rank);
+      process_group()->exchange(static_cast<const char *>(mine) + (send[0] > 0 ? from : 0), send.data(), nullptr, recv.data());
     }
   }
 }
 
 void agree_stop(LoopEnd kind, const RunStop *stop) {
-  if (!Group) return;
-  const int k = Group->size;
+  if (!process_group()) return;
+  const int k = process_group()->size;
   std::vector<long long> kinds(static_cast<std::size_t>(k)), lengths(static_cast<std::size_t>(k));
-  Group->gather_all_counts(static_cast<long long>(kind), kinds.data());
+  process_group()->gather_all_counts(static_cast<long long>(kind), kinds.data());
   int first_stop = -1;
   for (int r = 0; r < k && first_stop < 0; ++r)
     if (kinds[static_cast<std::size_t>(r)] != 0) first_stop = r;
 
   // The held text, printed by rank 0 in rank order up to the first stopping process.
-  Group->gather_all_counts(static_cast<long long>(TextForRank0.size()), lengths.data());
+  process_group()->gather_all_counts(static_cast<long long>(TextForRank0.size()), lengths.data());
   long long total = 0;
   for (long long n : lengths) total += n;
   std::vector<char> all(static_cast<std::size_t>(total) + 1);
-  Group->gather_all_bytes(TextForRank0.data(), all.data(), lengths.data());
+  process_group()->gather_all_bytes(TextForRank0.data(), all.data(), lengths.data());
   TextForRank0.clear();
-  if (Group->rank == 0) {
+  if (process_group()->rank == 0) {
     const int last = first_stop < 0 ? k - 1 : first_stop;
     long long at = lengths[0];
     for (int r = 1; r <= last; ++r) {
@@ -274,15 +256,15 @@ void agree_stop(LoopEnd kind, const RunStop *stop) {
   // The stop of the first stopping process: kind and message.
   const LoopEnd agreed = static_cast<LoopEnd>(kinds[static_cast<std::size_t>(first_stop)]);
   long long head[2] = {static_cast<long long>(StopKind::Fatal), 0};
-  const bool mine = Group->rank == first_stop;
+  const bool mine = process_group()->rank == first_stop;
   if (mine && kind == LoopEnd::run && stop) {
     head[0] = static_cast<long long>(stop->kind);
     head[1] = static_cast<long long>(std::strlen(stop->message.data()));
   }
-  Group->broadcast(head, sizeof head, first_stop);
+  process_group()->broadcast(head, sizeof head, first_stop);
   std::vector<char> message(static_cast<std::size_t>(head[1]) + 1, '\0');
   if (mine && head[1] > 0) std::memcpy(message.data(), stop->message.data(), static_cast<std::size_t>(head[1]));
-  Group->broadcast(message.data(), head[1], first_stop);
+  process_group()->broadcast(message.data(), head[1], first_stop);
   if (agreed == LoopEnd::memory) throw std::bad_alloc();
   if (agreed == LoopEnd::other && head[1] == 0) stop_run(StopKind::Fatal, "stopped on another process");
   stop_run(static_cast<StopKind>(head[0]), message.data());
@@ -294,7 +276,7 @@ namespace {
 // rows own(r) and held(q) share, for every pair r != q, in rounds of at most TransferBytes (or
 // one voxel's row) per pair.
 void send_halo_rows(int first, int last, const VoxelPiece &piece) {
-  const int k = Group->size, me = Group->rank;
+  const int k = process_group()->size, me = process_group()->rank;
   const long long row = static_cast<long long>(piece.parts) * static_cast<long long>(piece.bytes);
   if (row == 0) return;
   const long long per_round = row >= TransferBytes ? 1 : TransferBytes / row;
@@ -331,7 +313,7 @@ void send_halo_rows(int first, int last, const VoxelPiece &piece) {
         for (int p = 0; p < piece.parts; ++p, at += piece.bytes)
           std::memcpy(at, piece.at(piece.context, v, p), piece.bytes);
     }
-    Group->exchange(out.data(), send.data(), in.data(), recv.data());
+    process_group()->exchange(out.data(), send.data(), in.data(), recv.data());
     at = in.data();
     for (int r = 0; r < k; ++r) {
       const IndexRange x = round_rows(r, me, i);
@@ -346,7 +328,7 @@ void send_halo_rows(int first, int last, const VoxelPiece &piece) {
 
 void distributed_voxels(int first, int last, int workers, VoxelBody body, const void *context,
                         const VoxelPiece *pieces, std::size_t npieces) {
-  if (!Group) {
+  if (!process_group()) {
     parallel_voxels(first, last, workers, body, context);
     return;
   }
@@ -355,7 +337,7 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   LoopEnd kind = LoopEnd::none;
   RunStop stop{StopKind::Fatal, StopText{}};
   stop.message.text[0] = '\0';
-  KeepingTextForRank0 = Group->rank != 0;
+  KeepingTextForRank0 = process_group()->rank != 0;
   try {
     parallel_voxels(lo, hi, workers, body, context);
   } catch (const RunStop &s) {

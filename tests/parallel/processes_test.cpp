@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/processes.h"
-#include "base/runwide.h"
+#include "parallel/parallel.h"
+#include "session/session.h"
 
 using namespace torva;
 

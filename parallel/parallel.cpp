@@ -1,4 +1,4 @@
-#include "base/parallel.h"
+#include "parallel/parallel.h"
 
 #include <omp.h>
 #include <sched.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/worker_output.h"
-#include "base/host.h"
+#include "session/worker_output.h"
+#include "session/session.h"
 
 namespace torva {
 

@@ -1,13 +1,14 @@
-// Console text and stops held back while a worker thread of a voxel loop runs (private to
-// base/: host_printf, host_diagnostic and stop_run fill it, parallel_voxels shows and raises it).
+// Console text and stops held back while a worker thread of a voxel loop runs (shared by
+// session/ and parallel/ only: host_printf, host_diagnostic and stop_run fill it,
+// parallel_voxels shows and raises it).
 // Everything here lives on the process heap (malloc), never on the host's memory.
-#ifndef TORVA_BASE_WORKER_OUTPUT_H
-#define TORVA_BASE_WORKER_OUTPUT_H
+#ifndef TORVA_SESSION_WORKER_OUTPUT_H
+#define TORVA_SESSION_WORKER_OUTPUT_H
 
 #include <cstdarg>
 #include <cstddef>
 
-#include "base/host.h"
+#include "session/session.h"
 
 namespace torva {
 

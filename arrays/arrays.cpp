@@ -1,11 +1,11 @@
-#include "base/arrays.h"
+#include "arrays/arrays.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/host.h"
+#include "session/session.h"
 
 namespace torva {
 

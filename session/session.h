@@ -1,6 +1,7 @@
-// The host services the analysis uses, behind one small table of operations so that the
-// same analysis code runs inside MATLAB/Octave (MEX module) and as a stand-alone program.
-// Nothing below includes a host header: host/ fills the table.
+// The session of a run: the host services the analysis uses, behind one small table of
+// operations so that the same analysis code runs inside MATLAB/Octave (MEX module) and as a
+// stand-alone program; the run log; stops; the run-wide values; and this process's place in
+// a group of processes. Nothing below includes a host header: host/ fills the table.
 //
 // Library code must not use std::string, iostreams or any other facility whose storage
 // is managed inside the shared C++ runtime: inside the MEX module the global allocation
@@ -8,8 +9,8 @@
 // Use Text (text/text.h), std::vector or the index-range arrays instead.
 //
 // Stops: every stop of a run is a RunStop exception (below); only host/ catches it.
-#ifndef TORVA_BASE_HOST_H
-#define TORVA_BASE_HOST_H
+#ifndef TORVA_SESSION_SESSION_H
+#define TORVA_SESSION_SESSION_H
 
 #include <cstdarg>
 #include <cstddef>
@@ -190,6 +191,72 @@ void run_log_interrupted(const char *how);
 // be created: EISDIR when a directory stands there, EEXIST for a device, pipe or socket
 // (left alone).
 int create_fresh_file(const char *path);
+
+// Run-wide values: set once per run by the stage that owns each, read by every later stage.
+// They are process-wide, so two runs must never overlap in one process.
+extern int DimSPD;         // response components per voxel (host argument 0)
+extern int NoSubject;      // subjects (host argument 1)
+extern int NoCovariate;    // design columns (host argument 2)
+extern int MaxTimePoint;   // a subject has at most MaxTimePoint+1 images (host argument 3)
+extern int TotalImg;       // images of the study, sum of TimeCount
+extern int VolDim1;        // middle axis of every volume (host argument 11)
+extern int VolDim2;        // fastest axis (host argument 12)
+extern int VolDim3;        // slowest axis (host argument 13)
+extern int NoVoxel;        // VolDim1 * VolDim2 * VolDim3
+extern int NopointSurNew;  // voxels inside the mask
+extern int NoParam;        // NoCovariate * DimSPD
+extern int NoConstraint;   // constraint rows in use
+extern int NopointSur;     // voxels analysed in step 1
+
+// Sets every value above to 0 (start of a run).
+void reset_runwide();
+
+// The process group of the run (parallel/parallel.h runs the voxel loops and collective
+// operations over it); a run log is written by rank 0 alone.
+//
+// The collective operations of a group of `size` processes; every process calls each
+// operation at the same point of the run with the same counts.
+struct ProcessOps {
+  int rank;
+  int size;
+  // all[r] = the value of process r (size entries).
+  void (*gather_all_counts)(long long mine, long long *all);
+  // Blocks of counts[r] bytes from every process r, concatenated in rank order into all;
+  // mine holds this process's counts[rank] bytes.
+  void (*gather_all_bytes)(const void *mine, void *all, const long long *counts);
+  // bytes of data from process root to every other.
+  void (*broadcast)(void *data, long long bytes, int root);
+  // Point to point: send_counts[q] bytes to every process q (the blocks concatenated in rank
+  // order in send) and recv_counts[r] bytes from every process r (likewise into recv); the
+  // entries for this process are 0, and each count equals its partner's.
+  void (*exchange)(const void *send, const long long *send_counts, void *recv, const long long *recv_counts);
+};
+
+// Installs the group (null: a single process).
+void set_processes(const ProcessOps *ops);
+int process_rank();
+int process_count();
+inline bool is_root_process() { return process_rank() == 0; }
+
+// The installed group: null for a single process, and inside a RunAlone.
+const ProcessOps *process_group();
+
+// While a RunAlone lives, this process of a group runs as a single process: it owns and holds
+// every slice and voxel, its voxel loops are plain parallel_voxels (no agreement, no halo
+// rows) and every collective operation of parallel/ is a single process's. process_rank() still
+// gives its rank (rank 0 alone writes the run log and the files); process_count() is 1. A stop
+// inside raises on this process alone; the others learn of it at the group's next collective
+// operation after the scope. Nothing changes for a single process. Not nested.
+class RunAlone {
+ public:
+  RunAlone();
+  RunAlone(const RunAlone &) = delete;
+  RunAlone &operator=(const RunAlone &) = delete;
+  ~RunAlone();
+
+ private:
+  const ProcessOps *group_;
+};
 
 }  // namespace torva
 

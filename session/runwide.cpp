@@ -1,4 +1,4 @@
-#include "base/runwide.h"
+#include "session/session.h"
 
 namespace torva {
 

@@ -21,13 +21,13 @@
 // for the top / lower levels of an FMatrix3; "error in fmatrix4" for any level of an
 // FMatrix4), stopping with StopKind::Memory. A partly built array is released before the
 // stop propagates.
-#ifndef TORVA_BASE_ARRAYS_H
-#define TORVA_BASE_ARRAYS_H
+#ifndef TORVA_ARRAYS_ARRAYS_H
+#define TORVA_ARRAYS_ARRAYS_H
 
 #include <cstddef>
 #include <vector>
 
-#include "base/host.h"
+#include "session/session.h"
 
 namespace torva {
 

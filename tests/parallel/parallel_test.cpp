@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base.h"
+#include "arrays/arrays.h"
+#include "parallel/parallel.h"
 
 using namespace torva;
 
