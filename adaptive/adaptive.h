@@ -27,6 +27,18 @@ int neighbour_list_columns();
 // its edge neighbours).
 constexpr int MaxNeighbourhood = 19;
 
+// ---- Scales ----------------------------------------------------------------------------------
+// Step 3 runs NoScale scales; the maps of scales 1, 5 and 6 (WrittenScales, in this order) are
+// written, and the resamples of --fwe and --calibrate record those three.
+constexpr int NoScale = 6;
+constexpr int WrittenScales[3] = {1, 5, 6};
+// A scale's bandwidth from the last one's: 0 at scale 1, then 1.15, multiplied by 1.15 in
+// double after every further scale.
+constexpr double BandwidthStep = 1.15;
+inline double next_bandwidth(double bandwidth) {
+  return bandwidth == 0.0 ? BandwidthStep : bandwidth * BandwidthStep;
+}
+
 // ---- Memory of steps 2 and 3 ---------------------------------------------------------------
 // Heap bytes as the C library lays out the blocks (arrays/arrays.h), from the bounds the stages
 // allocate with. own, held: the analysed voxels a process owns and holds (every one for a

@@ -12,13 +12,10 @@ namespace torva {
 
 namespace {
 
-constexpr int CalibratedScales[3] = {1, 5, 6};
-
-// The bandwidth of scale dii as step 3 forms it: 0 at scale 1, then 1.15, multiplied by 1.15
-// in double after every further scale.
+// The bandwidth of scale dii as step 3 forms it.
 double scale_bandwidth(int dii) {
   double bandwidth = 0.0;
-  for (int s = 1; s < dii; ++s) bandwidth = bandwidth == 0.0 ? 1.15 : bandwidth * 1.15;
+  for (int s = 1; s < dii; ++s) bandwidth = next_bandwidth(bandwidth);
   return bandwidth;
 }
 
@@ -104,7 +101,7 @@ void calibration_prepare(const Neighbourhoods &nb, int nvoxel, double fdr, Calib
   cal.fdr = fdr;
   int first = 0;
   for (int i = 0; i < 3; ++i) {
-    const double bandwidth = scale_bandwidth(CalibratedScales[i]);
+    const double bandwidth = scale_bandwidth(WrittenScales[i]);
     std::vector<int> count(static_cast<std::size_t>(nvoxel) + 1, 0);
     std::vector<long> per_count(MaxNeighbourhood + 1, 0);
     for (int v = 1; v <= nvoxel; ++v) {
@@ -157,7 +154,7 @@ void write_calibrated_maps(ResultSink &sink, const int *AnalysedFlag, const Cali
   std::vector<float> log10p(static_cast<std::size_t>(nvoxel) + 1, 0.0f), p(static_cast<std::size_t>(nvoxel) + 1, 0.0f),
       adjusted;
   for (int i = 0; i < 3; ++i) {
-    const int h = CalibratedScales[i];
+    const int h = WrittenScales[i];
     // Each class's calibrated p of every bin (calibrated_p's formula, from the sums of the bins
     // at or above each one).
     std::vector<std::vector<double>> at_or_above(static_cast<std::size_t>(cal.classes[i]));

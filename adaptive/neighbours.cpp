@@ -12,7 +12,7 @@ constexpr int WindowReach = 10;  // half-width of the search window along each a
 
 // Squared grid distances up to 1.15^6 (about 2.3131) are listed: with integer offsets the
 // voxel itself, its face and its edge neighbours, never a corner neighbour.
-double list_limit() { return std::pow(1.15, 6.0); }
+double list_limit() { return std::pow(BandwidthStep, 6.0); }
 
 // Points further than sqrt(limit) steps along one axis cannot pass the test, so the window is
 // narrowed to that reach; the lists and their order are those of the full one.

@@ -19,8 +19,6 @@ namespace torva {
 
 namespace {
 
-constexpr int NoScale = 6;
-constexpr int FweScales[3] = {1, 5, 6};
 
 std::uint64_t splitmix(std::uint64_t z) {
   z += 0x9e3779b97f4a7c15ULL;
@@ -502,7 +500,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
       estimate_scale(study, s1, nb, s, dii, scratch3.data(), workers);
       residual_products_scale(study, s1, s, scratch3.data(), workers);
       test_scale(study, s1, s, dii, scratch3.data(), workers);
-      if (slot < 3 && FweScales[slot] == dii) {
+      if (slot < 3 && WrittenScales[slot] == dii) {
         float most = 0.0f;
         for (int v = 1; v <= nv; ++v) {
           const float W = std::fabs(s.ScaleWald[dii][v]);
@@ -523,7 +521,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
 void FweSink::put(const ResultMap &map, const float *values, const int *AnalysedFlag, const float *report_wald) {
   if (map.kind == ResultKind::Wald)
     for (int i = 0; i < 3; ++i)
-      if (FweScales[i] == map.scale) {
+      if (WrittenScales[i] == map.scale) {
         std::vector<float> &w = wald[i];
         w.assign(static_cast<std::size_t>(NopointSur) + 1, 0.0f);
         for (int v = 1; v <= NopointSur; ++v) w[static_cast<std::size_t>(v)] = std::fabs(values[v]);
@@ -549,7 +547,7 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
   std::vector<float> sorted(static_cast<std::size_t>(B)), values(static_cast<std::size_t>(NopointSur) + 1);
   const int reach = (B + 1) / 20;  // p <= 0.05 needs at most reach - 1 maxima at or above T
   for (int i = 0; i < 3; ++i) {
-    const int h = FweScales[i];
+    const int h = WrittenScales[i];
     for (int b = 0; b < B; ++b) sorted[static_cast<std::size_t>(b)] = mx.max[static_cast<std::size_t>(b) * 3 + static_cast<std::size_t>(i)];
     std::sort(sorted.begin(), sorted.end());
     const std::vector<float> &T = sink.wald[i];

@@ -15,9 +15,6 @@ namespace torva {
 
 namespace {
 
-constexpr int NoScale = 6;
-constexpr int FweScales[3] = {1, 5, 6};
-constexpr double BandwidthStep = 1.15;
 constexpr double FixedBatchBudget = 192.0 * 1024.0 * 1024.0;
 constexpr int FixedBatchMost = 8;
 
@@ -511,7 +508,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
           sink->estimates(resample(k), dii, &st.cur[st.at(k, 1, static_cast<Size>(p))]);
         }
         for (int i = 0; i < 3; ++i)
-          if (FweScales[i] == dii) {
+          if (WrittenScales[i] == dii) {
             float most = 0.0f;
             for (int v = 1; v <= nv; ++v) most = std::max(most, std::fabs(W[v]));
             out.max[(k0 + static_cast<Size>(k)) * 3 + static_cast<Size>(i)] = most;
@@ -519,7 +516,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
           }
       }
       std::swap(st.cur, st.prev);
-      Bandwidth = Bandwidth == 0.0 ? BandwidthStep : Bandwidth * BandwidthStep;
+      Bandwidth = next_bandwidth(Bandwidth);
     }
   }
 }

@@ -13,9 +13,6 @@ namespace torva {
 
 namespace {
 
-constexpr int NoScale = 6;
-constexpr double BandwidthStep = 1.15;
-
 bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 
 }  // namespace
@@ -393,7 +390,7 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
     if (s.ScaleCorP[dii][v] > 2.0f) ++s.countbig[dii];
   }
 
-  s.Bandwidth = s.Bandwidth == 0.0 ? BandwidthStep : s.Bandwidth * BandwidthStep;
+  s.Bandwidth = next_bandwidth(s.Bandwidth);
 }
 
 namespace {
