@@ -81,6 +81,13 @@ POWER_RESAMPLES="${POWER_RESAMPLES:-99}"
 bench_setup fwe torva torva_make_study torva_count_rejections
 count="$BUILD/tools/torva_count_rejections"
 
+# run_studies FUNC COUNT DIR LABEL: FUNC 1..COUNT, JOBS studies at once (FUNC exported), with a
+# progress count of the studies whose results stand in DIR.
+run_studies() {
+  seq 1 "$2" | xargs -P "$JOBS" -I{} bash -c "$1"' {}; printf "\r'"$4"' %d of %d done" "$(ls "'"$3"'" | grep -c "txt$")" '"$2"' >&2'
+  printf '\r\033[K' >&2
+}
+
 # One study: its errors, one line "KEY 0|1" per method and map kind (cor, fdr) or resampling
 # scheme (fwe) and scale, into $WORK/errors/<study>.txt.
 one_study() {
@@ -130,8 +137,7 @@ one_study() {
 export -f one_study
 export BUILD WORK GRID SUBJECTS METHODS FWE RESAMPLES count
 mkdir -p "$WORK/errors"
-seq 1 "$STUDIES" | xargs -P "$JOBS" -I{} bash -c 'one_study {}; printf "\rstudy %d of %d done" "$(ls "$WORK/errors" | grep -c "txt$")" '"$STUDIES"' >&2'
-printf '\r\033[K' >&2
+run_studies one_study "$STUDIES" "$WORK/errors" study
 
 # errors[key]: studies with an error, over every study whose errors are in $WORK/errors (an
 # interrupted run is taken up again with the same TORVA_BENCH_DIR; STUDIES=0 only tabulates).
@@ -282,8 +288,7 @@ if [ "$CAL" = 1 ]; then
   }
   export -f cal_study
   export CAL_FWE CAL_RESAMPLES
-  seq 1 "$CAL_STUDIES" | xargs -P "$JOBS" -I{} bash -c 'cal_study {}; printf "\rcalibration study %d of %d done" "$(ls "$WORK/cal" | grep -c "txt$")" '"$CAL_STUDIES"' >&2'
-  printf '\r\033[K' >&2
+  run_studies cal_study "$CAL_STUDIES" "$WORK/cal" "calibration study"
   done_studies=$(find "$WORK/cal" -name '*.txt' | wc -l)
   echo
   echo "Calibrated p (--calibrate, $CAL_RESAMPLES resamples): per-voxel rate of calibrated p <= 0.05 on $done_studies null"
@@ -346,8 +351,7 @@ if [ "$POWER" = 1 ]; then
   }
   export -f power_study
   export POWER_EFFECT POWER_RESAMPLES
-  seq 1 "$POWER_STUDIES" | xargs -P "$JOBS" -I{} bash -c 'power_study {}; printf "\rpower study %d of %d done" "$(ls "$WORK/power" | grep -c "txt$")" '"$POWER_STUDIES"' >&2'
-  printf '\r\033[K' >&2
+  run_studies power_study "$POWER_STUDIES" "$WORK/power" "power study"
   done_studies=$(find "$WORK/power" -name '*.txt' | wc -l)
   echo
   echo "Power: mean voxels detected at p <= 0.05 per study, $done_studies studies with a group effect of $POWER_EFFECT"
