@@ -1,4 +1,8 @@
 // Steps 2 and 3: neighbourhoods, the six-scale adaptive loop, p-values and result files.
+// Every stage routine takes the run it serves first: it reads the run's sizes (NoParam,
+// NoSubject, NopointSur, ...) and uses its services (console, run log, workers, progress, the
+// process group); nothing is kept between runs. The per-voxel kernels take the sizes they read
+// as a FitSizes instead.
 #ifndef TORVA_ADAPTIVE_ADAPTIVE_H
 #define TORVA_ADAPTIVE_ADAPTIVE_H
 
@@ -71,10 +75,10 @@ double result_writing_bytes(long nvoxel, long ngrid, bool nifti);
 // The maps an in-memory run keeps to the end (ResultMemory): maps of ngrid values.
 double kept_maps_bytes(int maps, long ngrid);
 
-// Step 2: neighbour lists of every analysed voxel into nb; releases s1.VoxelIndex and
-// s1.VoxelCoord, which no later stage reads. The caller prints the
+// Step 2: neighbour lists of every analysed voxel of the run's grid (VolDim1..3) into nb;
+// releases s1.VoxelIndex and s1.VoxelCoord, which no later stage reads. The caller prints the
 // step-2 banner.
-void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
+void build_neighbourhoods(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb);
 
 // Removes OutputDir/OutputFilenames.txt, OutputNifti.txt and report.html left by an earlier
 // run (nothing when there are none), so that the lists never name files of another run and a
@@ -82,7 +86,7 @@ void build_neighbourhoods(Study &study, Step1Results &s1, Neighbourhoods &nb);
 // cannot be removed prints "Cannot remove the earlier list <path>: <reason>", a page
 // "Cannot remove the earlier report page <path>: <reason>", and stops the run
 // (StopKind::Output); a directory at report.html is left for the page's writing to report.
-void remove_earlier_list(const char *OutputDir);
+void remove_earlier_list(const Run &run, const char *OutputDir);
 
 // One result map: its kind, its scale (1, 5 or 6) and, for an estimate or a variance, its
 // coefficient 1..NoParam (0 otherwise). FweP: -log10 of the family-wise adjusted p of --fwe
@@ -96,17 +100,17 @@ struct ResultMap {
 };
 
 // Where the result maps go: the result files (ResultFiles) or the caller's memory
-// (ResultMemory).
+// (ResultMemory). The run is the one whose maps they are (its NoVoxel, console and run log).
 class ResultSink {
  public:
-  // One map of NoVoxel values in grid order: values[k] (k = 1..NopointSur) at the k-th grid
-  // point whose AnalysedFlag is at least 1, 0.0 elsewhere. With report_wald non-null, every
-  // analysed value at most 0 is reported on the console as "[%f] %f" with report_wald[k]
-  // (no line break), in grid order.
-  virtual void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+  // One map of the run's NoVoxel values in grid order: values[k] (k = 1..NopointSur) at the
+  // k-th grid point whose AnalysedFlag is at least 1, 0.0 elsewhere. With report_wald
+  // non-null, every analysed value at most 0 is reported on the run's console as "[%f] %f"
+  // with report_wald[k] (no line break), in grid order.
+  virtual void put(const Run &run, const ResultMap &map, const float *values, const int *AnalysedFlag,
                    const float *report_wald) = 0;
   // After the last map.
-  virtual void finish() = 0;
+  virtual void finish(const Run &run) = 0;
 
  protected:
   ~ResultSink() = default;
@@ -121,9 +125,9 @@ struct KeptMap {
 struct ResultMemory final : ResultSink {
   std::vector<KeptMap> maps;
 
-  void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+  void put(const Run &run, const ResultMap &map, const float *values, const int *AnalysedFlag,
            const float *report_wald) override;
-  void finish() override {}
+  void finish(const Run &) override {}
 };
 
 // Step 3 and the result files: the six scales, the estimate and variance volumes of scales
@@ -169,38 +173,42 @@ struct Step3Layout {
   bool products = true;
   long window = 0;
 };
-Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+// The loops run on worker_count(run) workers.
+Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,
                        Step3Maps *maps = nullptr, const Step3Layout &layout = Step3Layout());
 // The same with the result maps handed to sink (the result files above are the sink
-// ResultFiles of OutputDir and nifti, opened before step 3 starts); sink.finish() follows the
-// last map.
-Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &sink,
+// ResultFiles of OutputDir and nifti, opened before step 3 starts); sink.finish(run) follows
+// the last map.
+Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &sink,
                        const TestOptions &options = TestOptions(), Step3Maps *maps = nullptr,
                        const Step3Layout &layout = Step3Layout());
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
-// estimate[1..NoParam] = A^-1 b (later entries untouched) with
+// estimate[1..p] = A^-1 b (later entries untouched) with
 // A = sum_q w_q sum_j X_j^T W_(v_q, j) X_j and b = sum_q w_q sum_j X_j^T W_(v_q, j) y_(v_q, j),
-// q = 1..N over list/weights (1-based), j = 1..NoSubject with n_j = TimeCount[j] * DimSPD
-// design rows (the rows restart for every listed voxel), W the leading n_j x n_j block of the
-// listed voxel's WorkingInverse, y its VoxelResponse row (single precision, widened).
-// Products by dmatmul in double, each subject's term multiplied by w_q and then added; A^-1
-// through float svdpow (a singular A, e.g. N = 0, gives its pseudo-inverse); the result
-// narrowed to float. No state between calls.
+// q = 1..N over list/weights (1-based), j = 1..z.nsubject with n_j = TimeCount[j] * z.dimspd
+// design rows (the rows restart for every listed voxel), p = z.nparam, W the leading n_j x n_j
+// block of the listed voxel's WorkingInverse, y its VoxelResponse row (single precision,
+// widened). Products by dmatmul in double, each subject's term multiplied by w_q and then
+// added; A^-1 through float svdpow (a singular A, e.g. N = 0, gives its pseudo-inverse); the
+// result narrowed to float. No state between calls. Of z only nsubject, dimspd and nparam are
+// read.
 // (The overload taking a WeightedFitWork, adaptive/weighted.h, reuses its storage.)
-void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
+void weighted_fit(const FitSizes &z, double **ExpandedDesign, float *estimate, int *TimeCount,
                   float **VoxelResponse, double *weights, int *list, int N,
                   const WorkingInverseStore &WorkingInverse);
 
-// Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..NoParam
-// square, overwritten) = (B^-1 D) B^-1 with B = sum_j sum_i w_i X_j^T M_ij X_j and
+// Weighted sandwich covariance of a voxel's step-3 estimate: BetaCovariance (1..p square,
+// p = z.nparam, overwritten) = (B^-1 D) B^-1 with B = sum_j sum_i w_i X_j^T M_ij X_j and
 // D = sum_j (X_j^T z_j)(X_j^T z_j)^T formed as (X_j^T (z_j z_j^T)) X_j, where
-// z_j = sum_i w_i M_ij e_ij, M_ij the leading n_j x n_j block of WorkingInverse of listed voxel
-// u_i = list[i] (i = 1..N) and e_ij its residual y - X beta_u for subject j from its own float
-// estimate EstimateTable[u_i][1..NoParam], each fitted value summed in double from 0. Every
-// product a dmatmul in double; B^-1 through float svdpow (N = 0 gives 0). No state between calls.
-void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
+// z_j = sum_i w_i M_ij e_ij (j = 1..z.nsubject, n_j = TimeCount[j] * z.dimspd), M_ij the leading
+// n_j x n_j block of WorkingInverse of listed voxel u_i = list[i] (i = 1..N) and e_ij its
+// residual y - X beta_u for subject j from its own float estimate EstimateTable[u_i][1..p],
+// each fitted value summed in double from 0. Every product a dmatmul in double; B^-1 through
+// float svdpow (N = 0 gives 0). No small-sample correction (z.sandwich is not read). No state
+// between calls.
+void robust_covariance_weighted(const FitSizes &z, float **VoxelResponse, double **ExpandedDesign,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse);
 

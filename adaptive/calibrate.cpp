@@ -97,7 +97,7 @@ int calibration_bin(const std::vector<float> &edge, float W) {
   return static_cast<int>(std::upper_bound(edge.begin() + 1, edge.end(), a) - (edge.begin() + 1));
 }
 
-void calibration_prepare(const Neighbourhoods &nb, int nvoxel, double fdr, Calibration &cal) {
+void calibration_prepare(const Run &run, const Neighbourhoods &nb, int nvoxel, double fdr, Calibration &cal) {
   cal.fdr = fdr;
   int first = 0;
   for (int i = 0; i < 3; ++i) {
@@ -126,7 +126,7 @@ void calibration_prepare(const Neighbourhoods &nb, int nvoxel, double fdr, Calib
       ++cal.voxels[i][static_cast<std::size_t>(b)];
     }
   }
-  calibration_edges(NoSubject, NoConstraint, cal.edge);
+  calibration_edges(run.NoSubject, run.NoConstraint, cal.edge);
 }
 
 void calibration_accumulate(const Calibration &cal, int i, const float *wald, std::int64_t *histograms) {
@@ -147,10 +147,10 @@ double calibrated_p(const std::int64_t *histogram, int bin) {
   return (1.0 + static_cast<double>(above)) / (1.0 + static_cast<double>(total));
 }
 
-void write_calibrated_maps(ResultSink &sink, const int *AnalysedFlag, const Calibration &cal,
+void write_calibrated_maps(const Run &run, ResultSink &sink, const int *AnalysedFlag, const Calibration &cal,
                            const std::vector<std::int64_t> &histograms, const std::vector<float> observed[3],
                            CalibratedScale *out) {
-  const int nvoxel = NopointSur;
+  const int nvoxel = run.NopointSur;
   std::vector<float> log10p(static_cast<std::size_t>(nvoxel) + 1, 0.0f), p(static_cast<std::size_t>(nvoxel) + 1, 0.0f),
       adjusted;
   for (int i = 0; i < 3; ++i) {
@@ -178,7 +178,7 @@ void write_calibrated_maps(ResultSink &sink, const int *AnalysedFlag, const Cali
       p[static_cast<std::size_t>(v)] = static_cast<float>(pv);
       log10p[static_cast<std::size_t>(v)] = static_cast<float>(-std::log10(pv));
     }
-    sink.put(ResultMap{ResultKind::CalP, h, 0}, log10p.data(), AnalysedFlag, nullptr);
+    sink.put(run, ResultMap{ResultKind::CalP, h, 0}, log10p.data(), AnalysedFlag, nullptr);
     int fdr_count = 0;
     if (cal.fdr > 0.0) {
       adjusted.assign(static_cast<std::size_t>(nvoxel) + 1, 0.0f);
@@ -186,7 +186,7 @@ void write_calibrated_maps(ResultSink &sink, const int *AnalysedFlag, const Cali
       fdr_count = fdr_count_below(adjusted.data(), nvoxel, cal.fdr);
       for (int v = 1; v <= nvoxel; ++v)
         adjusted[static_cast<std::size_t>(v)] = neg_log10(adjusted[static_cast<std::size_t>(v)], 60.0f);
-      sink.put(ResultMap{ResultKind::CalFdrP, h, 0}, adjusted.data(), AnalysedFlag, nullptr);
+      sink.put(run, ResultMap{ResultKind::CalFdrP, h, 0}, adjusted.data(), AnalysedFlag, nullptr);
     }
 
     Text classes;
@@ -197,13 +197,13 @@ void write_calibrated_maps(ResultSink &sink, const int *AnalysedFlag, const Cali
       else
         text_appendf(classes, "%s%d-%d: %ld", c == 0 ? "" : ", ", lo, hi, cal.voxels[i][static_cast<std::size_t>(c)]);
     }
-    run_log_line("Calibrated scale %d: classes (neighbour counts: voxels) %s", h, classes.data());
-    run_log_line("Calibrated scale %d: %d voxels with calibrated p <= 0.05", h, at_05);
-    host_diagnostic(DiagnosticLevel::Info, "torva: calibrated: %d voxels with calibrated p <= 0.05 at scale %d\n",
+    run_log_line(run, "Calibrated scale %d: classes (neighbour counts: voxels) %s", h, classes.data());
+    run_log_line(run, "Calibrated scale %d: %d voxels with calibrated p <= 0.05", h, at_05);
+    host_diagnostic(run, DiagnosticLevel::Info, "torva: calibrated: %d voxels with calibrated p <= 0.05 at scale %d\n",
                     at_05, h);
     if (cal.fdr > 0.0) {
-      run_log_line("Calibrated scale %d: %d voxels with FDR-adjusted calibrated p < %g", h, fdr_count, cal.fdr);
-      host_diagnostic(DiagnosticLevel::Info,
+      run_log_line(run, "Calibrated scale %d: %d voxels with FDR-adjusted calibrated p < %g", h, fdr_count, cal.fdr);
+      host_diagnostic(run, DiagnosticLevel::Info,
                       "torva: calibrated FDR: %d voxels with adjusted calibrated p < %g at scale %d\n", fdr_count,
                       cal.fdr, h);
     }

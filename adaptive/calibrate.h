@@ -64,9 +64,9 @@ void calibration_edges(int n, int q, std::vector<float> &edge);
 // The bin of a Wald statistic W against edge (see above).
 int calibration_bin(const std::vector<float> &edge, float W);
 
-// Classes of the analysed voxels 1..nvoxel from the neighbour lists, edges from NoSubject and
-// NoConstraint, and fdr.
-void calibration_prepare(const Neighbourhoods &nb, int nvoxel, double fdr, Calibration &cal);
+// Classes of the analysed voxels 1..nvoxel from the neighbour lists, edges from the run's
+// NoSubject and NoConstraint, and fdr.
+void calibration_prepare(const Run &run, const Neighbourhoods &nb, int nvoxel, double fdr, Calibration &cal);
 
 // One resample's Wald map of scale i (wald[1..NopointSur], as the scale's ScaleWald row: sign
 // included) added to histograms (histogram_size() counts): one count per analysed voxel in its
@@ -85,13 +85,13 @@ struct CalibratedScale {
   int fdr_count = 0;             // with fdr: voxels with adjusted p < fdr
 };
 
-// The calibrated maps from the observed Wald magnitudes observed[i][1..NopointSur] and the
-// summed histograms, through sink: per scale 1, 5, 6 in turn BcalPMA_h<h> (ResultKind::CalP:
+// The calibrated maps from the observed Wald magnitudes observed[i][1..NopointSur] (the run's
+// NopointSur) and the summed histograms, through sink: per scale 1, 5, 6 in turn BcalPMA_h<h> (ResultKind::CalP:
 // -log10 of the calibrated p, formed in double and stored in single precision) and, with fdr,
 // BcalfdrPMA_h<h> (ResultKind::CalFdrP: fdr_adjust of the calibrated p narrowed to single
 // precision, written as -log10 with 60 for 0, as BfdrPMA). Run log: per scale its classes
 // and the counts; standard error (host_diagnostic): the counts. With out, the scales' figures.
-void write_calibrated_maps(ResultSink &sink, const int *AnalysedFlag, const Calibration &cal,
+void write_calibrated_maps(const Run &run, ResultSink &sink, const int *AnalysedFlag, const Calibration &cal,
                            const std::vector<std::int64_t> &histograms, const std::vector<float> observed[3],
                            CalibratedScale *out = nullptr);
 

@@ -51,10 +51,11 @@ double neighbourhoods_bytes(long own) {
   return count.bytes;
 }
 
-void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
+void build_neighbourhoods(const Run &run, Study &, Step1Results &s1, Neighbourhoods &nb) {
   // The lists of this process's own voxels (every voxel for a single process); their
   // neighbours lie in the slices it holds.
-  const IndexRange own = own_voxels();
+  const IndexRange own = own_voxels(run);
+  const int VolDim3 = run.VolDim3, VolDim1 = run.VolDim1, VolDim2 = run.VolDim2;
   const double limit = list_limit();
   const int reach = list_reach();
 
@@ -74,7 +75,7 @@ void build_neighbourhoods(Study &, Step1Results &s1, Neighbourhoods &nb) {
     for (int i = ilo; i <= ihi; ++i)
       for (int j = jlo; j <= jhi; ++j)
         for (int k = klo; k <= khi; ++k) {
-          const std::size_t g = GridPoint{i, j, k}.index();
+          const std::size_t g = GridPoint{i, j, k}.index(run);
           if (s1.AnalysedFlag[g] < 1) continue;
           const double di = c1 - i, dj = c2 - j, dk = c3 - k;
           const double d2 = di * di + dj * dj + dk * dk;

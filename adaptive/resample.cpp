@@ -57,21 +57,38 @@ void symmetric_function(double **A, int n, double **S, const F &f) {
 }
 
 // The console of the resamples: dropped (their text is not part of the run's console).
-void drop_text(const char *) {}
+void drop_text(void *, const char *) {}
+HostOps dropping_print(const HostOps &ops) {
+  HostOps silent = ops;
+  silent.print = drop_text;
+  return silent;
+}
+// While it lives, the run's host table is its own with the print dropped (every other
+// operation, the context included, is the run's).
 class SilentConsole {
  public:
-  SilentConsole() : saved_(&host()), ops_(*saved_) {
-    ops_.print = drop_text;
-    set_host(&ops_);
-  }
+  explicit SilentConsole(const Run &run) : ops_(dropping_print(host(run))), swap_(run, &ops_) {}
   SilentConsole(const SilentConsole &) = delete;
   SilentConsole &operator=(const SilentConsole &) = delete;
-  ~SilentConsole() { set_host(saved_); }
 
  private:
-  const HostOps *saved_;
-  HostOps ops_;
+  HostOps ops_;    // before swap_: the table exists before the run uses it
+  HostSwap swap_;
 };
+
+// Runs body() with the console silent. A fatal numeric stop that leaves it shows its lines
+// while the console is still silent (its diagnostics, not its console text), as every other
+// line of the resamples.
+template <typename Body>
+void silently(const Run &run, const Body &body) {
+  const SilentConsole silent(run);
+  try {
+    body();
+  } catch (RunStop &stop) {
+    show_numeric_stop(run, stop);
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -252,13 +269,14 @@ void restricted_residuals(const RestrictedModel &m, double **X, const double *y,
 
 // ---- Preparation ----------------------------------------------------------------------------
 
-void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
+void fwe_prepare(const Run &run, const Study &study, const FweOptions &options, FweInputs &in) {
+  const int NoCovariate = run.NoCovariate, NoSubject = run.NoSubject;
   in.options = options;
   in.B = options.resamples;
   in.enumerated = false;
   in.tested.assign(static_cast<std::size_t>(NoCovariate), 0);
-  for (int r = 0; r < NoConstraint; ++r)
-    for (int c = 0; c < DimSPD; ++c)
+  for (int r = 0; r < run.NoConstraint; ++r)
+    for (int c = 0; c < run.DimSPD; ++c)
       for (int k = 0; k < NoCovariate; ++k)
         if (study.ConstraintMatrix[r][c * NoCovariate + k] != 0.0f) in.tested[static_cast<std::size_t>(k)] = 1;
 
@@ -286,11 +304,11 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
           }
         }
         if (tested && varies_in != 0)
-          refuse_input("--fwe perm permutes the subjects' values of the tested covariates, so each must be constant "
+          refuse_input(run, "--fwe perm permutes the subjects' values of the tested covariates, so each must be constant "
                        "within every subject, but covariate %d varies within subject %d; use --fwe wild.",
                        k + 1, varies_in);
         if (!tested && varies_in == 0 && between_differs)
-          refuse_input("--fwe perm cannot keep the untested covariate %d, which differs between subjects, with its "
+          refuse_input(run, "--fwe perm cannot keep the untested covariate %d, which differs between subjects, with its "
                        "subjects while the tested ones are permuted; use --fwe wild.",
                        k + 1);
       }
@@ -299,11 +317,11 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in) {
       (1L << (NoSubject - 1)) <= static_cast<long>(options.resamples)) {
     in.enumerated = true;
     in.B = 1 << (NoSubject - 1);
-    host_diagnostic(DiagnosticLevel::Info,
+    host_diagnostic(run, DiagnosticLevel::Info,
                  "torva: FWE: %d subjects give %d sign vectors with the first sign fixed, no more than the %d "
                  "resamples asked for: every one is used, B = %d\n",
                  NoSubject, in.B, options.resamples, in.B);
-    run_log_line("FWE: %d subjects give %d sign vectors with the first sign fixed, no more than the %d resamples "
+    run_log_line(run, "FWE: %d subjects give %d sign vectors with the first sign fixed, no more than the %d resamples "
                  "asked for: every one is used, B = %d",
                  NoSubject, in.B, options.resamples, in.B);
   }
@@ -356,11 +374,12 @@ std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow
 
 // ---- Resamples ------------------------------------------------------------------------------
 
-void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
+void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
                    const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
                    FweMaxima &out) {
-  const int nrow = TotalImg * DimSPD, np = NoParam, nv = NopointSur, B = in.B;
-  const int workers = worker_count();
+  const int nrow = run.TotalImg * run.DimSPD, np = run.NoParam, nv = run.NopointSur, B = in.B;
+  const int NoSubject = run.NoSubject, NoCovariate = run.NoCovariate, TotalImg = run.TotalImg;
+  const int workers = worker_count(run);
   const bool wild = in.options.scheme == FweScheme::wild;
   out.B = B;
   out.max.assign(which.size() * 3, 0.0f);
@@ -380,10 +399,10 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
   IVector subject_of; // 1..nrow: the subject a row belongs to
   DVector mean;       // 1..np: m
   if (wild) {
-    restricted_model(s1.ExpandedDesign, nrow, np, study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
-                     study.TimeCount, NoSubject, DimSPD, model);
+    restricted_model(s1.ExpandedDesign, nrow, np, study.ConstraintMatrix, study.ConstraintRhs, run.NoConstraint,
+                     study.TimeCount, NoSubject, run.DimSPD, model);
     if (model.capped > 0)
-      host_diagnostic(DiagnosticLevel::Info, "torva: FWE: eigenvalue cap applied to the restricted leverage of %d subjects\n",
+      host_diagnostic(run, DiagnosticLevel::Info, "torva: FWE: eigenvalue cap applied to the restricted leverage of %d subjects\n",
                    model.capped);
     adjusted = DMatrix(1, nv, 1, nrow);
     DMatrix beta0(1, nv, 1, np);
@@ -393,7 +412,7 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
       work.emplace_back(model);
       y.emplace_back(1, nrow);
     }
-    parallel_voxels(1, nv, workers, [&](int v, int w) {
+    parallel_voxels(run, 1, nv, workers, [&](int v, int w) {
       double *yv = y[static_cast<std::size_t>(w)];
       const float *row = voxel_response(s1.VoxelResponse, v);
       for (int r = 1; r <= nrow; ++r) yv[r] = row[r];
@@ -418,21 +437,20 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
 
   // The fixed-covariance refit needs none of the arrays of steps 1 and 3 below.
   if (wild && in.options.refit == FweRefit::fixed) {
-    const SilentConsole silent;
-    run_fixed_resamples(study, in, s1, nb, tests, adjusted, mean, which, out);
+    silently(run, [&] { run_fixed_resamples(run, study, in, s1, nb, tests, adjusted, mean, which, out); });
     return;
   }
 
   // Step 1's shared arrays.
   s1.XtXInverse = DMatrix(1, np, 1, np);
-  xtx_inverse(s1.ExpandedDesign, s1.XtXInverse);
-  build_corr_powers(study.TimeCount, study.TimePoint, CorrPowerBudget, s1.CorrPowers);
+  xtx_inverse(run, s1.ExpandedDesign, s1.XtXInverse);
+  build_corr_powers(run, study.TimeCount, study.TimePoint, CorrPowerBudget, s1.CorrPowers);
   std::vector<Step1Scratch> scratch1;
   scratch1.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) scratch1.emplace_back(study.TimeCount, DimSPD, NoConstraint, tests.sandwich);
+  for (int w = 0; w < workers; ++w) scratch1.emplace_back(run_fit_sizes(run, study.TimeCount, tests.sandwich));
   std::vector<Step3Scratch> scratch3;
   scratch3.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) scratch3.emplace_back(study, tests.sandwich);
+  for (int w = 0; w < workers; ++w) scratch3.emplace_back(run, study, tests.sandwich);
   TestOptions resample_tests = tests;
   resample_tests.fdr = 0.0;
   // The step-3 products of every voxel when the layout keeps them for every voxel (a window
@@ -454,79 +472,81 @@ void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbou
       static_cast<long>(nv) * ((wild ? 1 : 0) + 1 + 2 * NoScale + 1 + (products ? NoScale + 1 : 0));
   char label[64];
   std::snprintf(label, sizeof label, "resample 0/%d", B);
-  const SilentConsole silent;
-  const ProgressScope progress(label, per_resample * static_cast<long>(which.size()));
-  for (std::size_t nth = 0; nth < which.size(); ++nth) {
-    const int b = which[nth];
-    std::snprintf(label, sizeof label, "resample %d/%d", b, B);
-    if (wild) {
-      for (int j = 1; j <= NoSubject; ++j)
-        sign[static_cast<std::size_t>(j)] = wild_sign(in.options.seed, b, j, in.enumerated);
-      parallel_voxels(1, nv, workers, [&](int v, int) {
-        float *row = s1.VoxelResponse[v];
-        const double *a = adjusted[v];
-        for (int r = 1; r <= nrow; ++r)
-          row[r] = static_cast<float>(centre[r] + static_cast<double>(sign[static_cast<std::size_t>(subject_of[r])]) * a[r]);
-      });
-    } else {
-      order = identity;
-      permute_subjects(in.options.seed, b, order.data(), static_cast<int>(order.size()));
-      for (int i = 0; i < TotalImg; ++i)
-        for (int k = 0; k < NoCovariate; ++k) design[i][k] = study.Design[i][k];
-      for (std::size_t t = 0; t < identity.size(); ++t) {
-        const int j = identity[t], from = order[t];
-        const int i0 = study.ImageOffset[j - 1], f0 = study.ImageOffset[from - 1];
-        for (int k = 0; k < NoCovariate; ++k)
-          if (in.tested[static_cast<std::size_t>(k)])
-            for (int i = 0; i < study.TimeCount[j]; ++i) design[i0 + i][k] = study.Design[f0][k];
-      }
-      expand_design(design, s1.ExpandedDesign);
-      xtx_inverse(s1.ExpandedDesign, s1.XtXInverse);
-    }
-
-    // Step 1 at every analysed voxel.
-    parallel_voxels(1, nv, workers, [&](int K, int w) {
-      fit_analysed_voxel(study, K, scratch1[static_cast<std::size_t>(w)], s1);
-    });
-
-    // Step 3 with the observed neighbourhoods.
-    Step3State s(study, nb, resample_tests);
-    s.kept_products = std::move(kept);
-    s.kept_products.first = s.held.first;
-    s.keeps_products = products;
-    if (products) fill_products(study, s1, s, scratch3.data(), workers);
-    int slot = 0;
-    for (int dii = 1; dii <= NoScale; ++dii) {
-      estimate_scale(study, s1, nb, s, dii, scratch3.data(), workers);
-      residual_products_scale(study, s1, s, scratch3.data(), workers);
-      test_scale(study, s1, s, dii, scratch3.data(), workers);
-      if (slot < 3 && WrittenScales[slot] == dii) {
-        float most = 0.0f;
-        for (int v = 1; v <= nv; ++v) {
-          const float W = std::fabs(s.ScaleWald[dii][v]);
-          if (W > most) most = W;
+  silently(run, [&] {
+    const ProgressScope progress(run, label, per_resample * static_cast<long>(which.size()));
+    for (std::size_t nth = 0; nth < which.size(); ++nth) {
+      const int b = which[nth];
+      std::snprintf(label, sizeof label, "resample %d/%d", b, B);
+      if (wild) {
+        for (int j = 1; j <= NoSubject; ++j)
+          sign[static_cast<std::size_t>(j)] = wild_sign(in.options.seed, b, j, in.enumerated);
+        parallel_voxels(run, 1, nv, workers, [&](int v, int) {
+          float *row = s1.VoxelResponse[v];
+          const double *a = adjusted[v];
+          for (int r = 1; r <= nrow; ++r)
+            row[r] = static_cast<float>(centre[r] + static_cast<double>(sign[static_cast<std::size_t>(subject_of[r])]) * a[r]);
+        });
+      } else {
+        order = identity;
+        permute_subjects(in.options.seed, b, order.data(), static_cast<int>(order.size()));
+        for (int i = 0; i < TotalImg; ++i)
+          for (int k = 0; k < NoCovariate; ++k) design[i][k] = study.Design[i][k];
+        for (std::size_t t = 0; t < identity.size(); ++t) {
+          const int j = identity[t], from = order[t];
+          const int i0 = study.ImageOffset[j - 1], f0 = study.ImageOffset[from - 1];
+          for (int k = 0; k < NoCovariate; ++k)
+            if (in.tested[static_cast<std::size_t>(k)])
+              for (int i = 0; i < study.TimeCount[j]; ++i) design[i0 + i][k] = study.Design[f0][k];
         }
-        out.max[nth * 3 + static_cast<std::size_t>(slot)] = most;
-        if (out.calibration) calibration_accumulate(*out.calibration, slot, s.ScaleWald[dii], out.histograms.data());
-        ++slot;
+        expand_design(run, design, s1.ExpandedDesign);
+        xtx_inverse(run, s1.ExpandedDesign, s1.XtXInverse);
       }
-      finish_scale(s1, s, dii, scratch3.data(), workers);
+
+      // Step 1 at every analysed voxel.
+      parallel_voxels(run, 1, nv, workers, [&](int K, int w) {
+        fit_analysed_voxel(run, study, K, scratch1[static_cast<std::size_t>(w)], s1);
+      });
+
+      // Step 3 with the observed neighbourhoods.
+      Step3State s(run, study, nb, resample_tests);
+      s.kept_products = std::move(kept);
+      s.kept_products.first = s.held.first;
+      s.keeps_products = products;
+      if (products) fill_products(run, study, s1, s, scratch3.data(), workers);
+      int slot = 0;
+      for (int dii = 1; dii <= NoScale; ++dii) {
+        estimate_scale(run, study, s1, nb, s, dii, scratch3.data(), workers);
+        residual_products_scale(run, study, s1, s, scratch3.data(), workers);
+        test_scale(run, study, s1, s, dii, scratch3.data(), workers);
+        if (slot < 3 && WrittenScales[slot] == dii) {
+          float most = 0.0f;
+          for (int v = 1; v <= nv; ++v) {
+            const float W = std::fabs(s.ScaleWald[dii][v]);
+            if (W > most) most = W;
+          }
+          out.max[nth * 3 + static_cast<std::size_t>(slot)] = most;
+          if (out.calibration) calibration_accumulate(*out.calibration, slot, s.ScaleWald[dii], out.histograms.data());
+          ++slot;
+        }
+        finish_scale(run, s1, s, dii, scratch3.data(), workers);
+      }
+      kept = std::move(s.kept_products);
     }
-    kept = std::move(s.kept_products);
-  }
+  });
 }
 
 // ---- Maps -----------------------------------------------------------------------------------
 
-void FweSink::put(const ResultMap &map, const float *values, const int *AnalysedFlag, const float *report_wald) {
+void FweSink::put(const Run &run, const ResultMap &map, const float *values, const int *AnalysedFlag,
+                  const float *report_wald) {
   if (map.kind == ResultKind::Wald)
     for (int i = 0; i < 3; ++i)
       if (WrittenScales[i] == map.scale) {
         std::vector<float> &w = wald[i];
-        w.assign(static_cast<std::size_t>(NopointSur) + 1, 0.0f);
-        for (int v = 1; v <= NopointSur; ++v) w[static_cast<std::size_t>(v)] = std::fabs(values[v]);
+        w.assign(static_cast<std::size_t>(run.NopointSur) + 1, 0.0f);
+        for (int v = 1; v <= run.NopointSur; ++v) w[static_cast<std::size_t>(v)] = std::fabs(values[v]);
       }
-  inner->put(map, values, AnalysedFlag, report_wald);
+  inner->put(run, map, values, AnalysedFlag, report_wald);
 }
 
 float fwe_log10p(float T, const float *sorted_max, int B) {
@@ -537,8 +557,9 @@ float fwe_log10p(float T, const float *sorted_max, int B) {
   return static_cast<float>(-std::log10(p));
 }
 
-void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, const FweMaxima &mx,
-                    const char *OutputDir, FweReport *report) {
+void write_fwe_maps(const Run &run, FweSink &sink, const Step1Results &s1, const FweInputs &in,
+                    const FweMaxima &mx, const char *OutputDir, FweReport *report) {
+  const int NopointSur = run.NopointSur;
   if (report) {
     report->scheme = in.options.scheme;
     report->B = mx.B;
@@ -553,7 +574,7 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
     const std::vector<float> &T = sink.wald[i];
     for (int v = 1; v <= NopointSur; ++v)
       values[static_cast<std::size_t>(v)] = fwe_log10p(T[static_cast<std::size_t>(v)], sorted.data(), B);
-    sink.inner->put(ResultMap{ResultKind::FweP, h, 0}, values.data(), s1.AnalysedFlag, nullptr);
+    sink.inner->put(run, ResultMap{ResultKind::FweP, h, 0}, values.data(), s1.AnalysedFlag, nullptr);
     if (report) {
       report->log10p[i] = values;
       report->maxima[i] = sorted;
@@ -561,29 +582,29 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
       report->above[i] = -1;
     }
     if (reach == 0) {
-      run_log_line("FWE scale %d: no voxel can reach p <= 0.05 with %d resamples", h, B);
-      host_diagnostic(DiagnosticLevel::Info, "torva: FWE: no voxel can reach p <= 0.05 with %d resamples at scale %d\n", B, h);
+      run_log_line(run, "FWE scale %d: no voxel can reach p <= 0.05 with %d resamples", h, B);
+      host_diagnostic(run, DiagnosticLevel::Info, "torva: FWE: no voxel can reach p <= 0.05 with %d resamples at scale %d\n", B, h);
       continue;
     }
     const float threshold = sorted[static_cast<std::size_t>(B - reach)];
     int above = 0;
     for (int v = 1; v <= NopointSur; ++v)
       if (T[static_cast<std::size_t>(v)] > threshold) ++above;
-    run_log_line("FWE scale %d: 5%% threshold Wald %.9g, %d voxels above it", h, static_cast<double>(threshold),
+    run_log_line(run, "FWE scale %d: 5%% threshold Wald %.9g, %d voxels above it", h, static_cast<double>(threshold),
                  above);
     if (report) {
       report->threshold[i] = threshold;
       report->above[i] = above;
     }
-    host_diagnostic(DiagnosticLevel::Info, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
+    host_diagnostic(run, DiagnosticLevel::Info, "torva: FWE: %d voxels with adjusted p <= 0.05 at scale %d (Wald above %.9g)\n", above, h,
                  static_cast<double>(threshold));
   }
   if (mx.calibration) {
     if (report) report->calibrated = true;
-    write_calibrated_maps(*sink.inner, s1.AnalysedFlag, *mx.calibration, mx.histograms, sink.wald,
+    write_calibrated_maps(run, *sink.inner, s1.AnalysedFlag, *mx.calibration, mx.histograms, sink.wald,
                           report ? report->calibration : nullptr);
   }
-  sink.inner->finish();
+  sink.inner->finish(run);
 
   if (!OutputDir) return;
   Text path, partial;
@@ -591,7 +612,7 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
   text_printf(partial, "%s.partial", path.data());
   // A new file under a temporary name (never written through a link planted in the folder,
   // removed by an interrupt), renamed when complete.
-  const int slot = partial_file_set(partial.data());
+  const int slot = partial_file_set(run, partial.data());
   bool ok = false;
   int err = 0;
   const int fd = create_fresh_file(partial.data());
@@ -618,42 +639,43 @@ void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, 
   }
   if (ok) {
     if (std::rename(partial.data(), path.data()) == 0) {
-      partial_file_clear(slot);
+      partial_file_clear(run, slot);
       return;
     }
     err = errno;
   }
   unlink(partial.data());
-  partial_file_clear(slot);
-  stop_output("Cannot write the result file %s: %s", path.data(), std::strerror(err != 0 ? err : EIO));
+  partial_file_clear(run, slot);
+  stop_output(run, "Cannot write the result file %s: %s", path.data(), std::strerror(err != 0 ? err : EIO));
 }
 
-Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
+Step3Summary run_step3_with_fwe(const Run &run, Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
                                 ResultSink *sink, const char *OutputDir, const TestOptions &tests,
                                 const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout,
                                 FweReport *report) {
   ResultFiles rf;
-  if (!sink) result_files_open(rf, OutputDir, nifti);
+  if (!sink) result_files_open(run, rf, OutputDir, nifti);
   FweSink tee(sink ? *sink : static_cast<ResultSink &>(rf));
-  const Step3Summary summary = run_step3(study, s1, nb, tee, tests, maps, layout);
+  const Step3Summary summary = run_step3(run, study, s1, nb, tee, tests, maps, layout);
   // In a group of processes each runs whole resamples of its own; rank 0 writes the maps.
-  const std::vector<int> which = resamples_of_process(process_rank(), process_count(), in.B);
+  const std::vector<int> which = resamples_of_process(process_rank(run), process_count(run), in.B);
   FweMaxima maxima;
-  hold_every_voxel(study, s1, nb, in.options.scheme == FweScheme::wild && in.options.refit == FweRefit::fixed);
+  hold_every_voxel(run, study, s1, nb,
+                   in.options.scheme == FweScheme::wild && in.options.refit == FweRefit::fixed);
   Calibration calibration;
   if (in.options.calibrate) {
-    calibration_prepare(nb, NopointSur, tests.fdr, calibration);
+    calibration_prepare(run, nb, run.NopointSur, tests.fdr, calibration);
     maxima.calibration = &calibration;
     maxima.histograms.assign(static_cast<std::size_t>(calibration.histogram_size()), 0);
   }
   {
-    const RunAlone alone;
-    run_resamples(study, in, s1, nb, tests, layout, which, maxima);
+    const RunAlone alone(run);
+    run_resamples(run, study, in, s1, nb, tests, layout, which, maxima);
   }
-  gather_resample_results(maxima, which);
+  gather_resample_results(run, maxima, which);
   // Every process's histograms hold its own resamples: their sum is that of all of them.
-  if (in.options.calibrate) process_sum(maxima.histograms.data(), maxima.histograms.size());
-  write_fwe_maps(tee, s1, in, maxima, sink || !is_root_process() ? nullptr : OutputDir, report);
+  if (in.options.calibrate) process_sum(run, maxima.histograms.data(), maxima.histograms.size());
+  write_fwe_maps(run, tee, s1, in, maxima, sink || !is_root_process(run) ? nullptr : OutputDir, report);
   return summary;
 }
 

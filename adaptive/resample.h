@@ -6,6 +6,8 @@
 // A resample depends on the seed, its number and the subject alone (a counter-based
 // generator), and every voxel loop is a parallel_voxels loop whose results do not depend on
 // the number of workers, so the maxima and the maps are the same bytes for any thread count.
+// The stage routines take the run first: its sizes, its workers and its console, run log and
+// process group.
 #ifndef TORVA_ADAPTIVE_RESAMPLE_H
 #define TORVA_ADAPTIVE_RESAMPLE_H
 
@@ -159,11 +161,11 @@ double fixed_refit_resample_bytes(long nvoxel, int nparam, int nsubject);
 // do not depend on it.
 int fixed_refit_batch(long nvoxel, int nparam, int nsubject, int B);
 
-// The model from the analysed voxels' adjusted residuals (1..nvoxel x 1..TotalImg*DimSPD), the
-// centre's coefficients m[1..NoParam], s1's design and observed working inverses. Runs on the
-// workers; the same bits for any number of them.
-void fixed_refit_model(const Step1Results &s1, const Study &study, double **adjusted, const double *m,
-                       FixedRefitModel &fm);
+// The model from the analysed voxels' adjusted residuals (1..NopointSur x 1..TotalImg*DimSPD),
+// the centre's coefficients m[1..NoParam], s1's design and observed working inverses. Runs on
+// the run's workers; the same bits for any number of them.
+void fixed_refit_model(const Run &run, const Step1Results &s1, const Study &study, double **adjusted,
+                       const double *m, FixedRefitModel &fm);
 
 // Receives, on the calling thread, the Wald map of scale h (1..6) of resample b: the signed
 // statistic at voxels 1..nvoxel (wald[1..nvoxel], entry 0 unused), the values whose magnitudes
@@ -186,7 +188,9 @@ struct FixedWaldSink {
 // scales 1, 5, 6 of resample which[k].
 // Each resample's values depend on nothing but its signs, so the maxima are the same bits for
 // any batch and any number of workers. study: ConstraintMatrix, ConstraintRhs, ChiSquareTable.
-void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const Neighbourhoods &nb,
+// The sizes are fm's and the run's NoSubject, NoParam and NoConstraint; the loops run on the
+// run's workers.
+void fixed_refit_resamples(const Run &run, const FixedRefitModel &fm, const Study &study, const Neighbourhoods &nb,
                            SandwichKind sandwich, int seed, bool enumerated, const std::vector<int> &which,
                            std::size_t from, std::size_t to, int batch, FweMaxima &out,
                            FixedWaldSink *sink = nullptr);
@@ -211,7 +215,7 @@ struct FweInputs {
 // covariate is constant within every subject and differs between subjects, naming --fwe wild
 // as the way; wild with 2^(NoSubject-1) <= resamples enumerates every sign vector (said on
 // standard error and in the run log). Call after the inputs are read, before step 1.
-void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in);
+void fwe_prepare(const Run &run, const Study &study, const FweOptions &options, FweInputs &in);
 
 // Runs the resamples `which` (numbers from 1..in.B, each at most once) after the observed
 // analysis, in that order, and leaves out.B = in.B and their maxima, max[k*3 + i] for
@@ -222,12 +226,13 @@ void fwe_prepare(const Study &study, const FweOptions &options, FweInputs &in);
 // every analysed voxel, reuses nb, runs the six scales with their weights and stopping rule,
 // and records the maxima. s1 and the released arrays of study serve as the working storage
 // (s1's per-voxel results hold the last resample's afterwards; its AnalysedFlag is unchanged).
-// The console text of the resamples is not shown; a progress step "resample b/B" runs over
-// them, and a cancellation stops between voxels as in every loop. Runs as a single process
-// (a process of a group within RunAlone, after hold_every_voxel).
+// The console text of the resamples is not shown (the run's console is swapped for one that
+// drops it while they run); a progress step "resample b/B" runs over them, and a cancellation
+// stops between voxels as in every loop. Runs as a single process (a process of a group
+// within RunAlone, after hold_every_voxel).
 // With wild and refit fixed the resamples after the restricted fit are run_fixed_resamples'
 // (no step 1, step 3 from the linear forms; s1 keeps the observed analysis's results).
-void run_resamples(Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
+void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
                    const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
                    FweMaxima &out);
 
@@ -250,21 +255,21 @@ std::vector<int> resamples_of_process(int rank, int ranks, int B);
 // released first; the rebuilt form keeps its times); with working_inverse (the fixed refit
 // reads it) the observed working inverse of every analysed voxel too, gathered from their
 // owners. Collective; nothing for a single process.
-void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse);
+void hold_every_voxel(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse);
 
 // Every process's results of its resamples (its `which`, rows in that order) on every process,
 // rows in resample order 1..mx.B: the maxima gathered as they are (exact in any order).
 // Counts accumulated over a process's resamples add up here (process_sum(counts, n)).
 // Collective; nothing for a single process.
-void gather_resample_results(FweMaxima &mx, const std::vector<int> &which);
+void gather_resample_results(const Run &run, FweMaxima &mx, const std::vector<int> &which);
 
 // The resamples of run_resamples with refit fixed: the model from the adjusted residuals
 // (released once it is formed) and the centre's coefficients m[1..NoParam], then
 // fixed_refit_resamples over the resamples `which` in passes of fixed_refit_batch resamples, under a progress
 // step "resample b/B".
-void run_fixed_resamples(const Study &study, const FweInputs &in, const Step1Results &s1, const Neighbourhoods &nb,
-                         const TestOptions &tests, DMatrix &adjusted, const double *m, const std::vector<int> &which,
-                         FweMaxima &out);
+void run_fixed_resamples(const Run &run, const Study &study, const FweInputs &in, const Step1Results &s1,
+                         const Neighbourhoods &nb, const TestOptions &tests, DMatrix &adjusted, const double *m,
+                         const std::vector<int> &which, FweMaxima &out);
 
 // A sink that keeps the observed Wald magnitudes of scales 1, 5 and 6 on their way to the
 // inner sink, and holds back its finish so that the adjusted maps follow in the same list.
@@ -272,9 +277,9 @@ struct FweSink final : ResultSink {
   ResultSink *inner = nullptr;
   std::vector<float> wald[3];  // scale 1, 5, 6: |W| at 1..NopointSur (entry 0 unused)
   explicit FweSink(ResultSink &sink) : inner(&sink) {}
-  void put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+  void put(const Run &run, const ResultMap &map, const float *values, const int *AnalysedFlag,
            const float *report_wald) override;
-  void finish() override {}
+  void finish(const Run &) override {}
 };
 
 // What the report page shows of the resamples, per scale 1, 5, 6 (i = 0, 1, 2): the adjusted
@@ -303,14 +308,14 @@ float fwe_log10p(float T, const float *sorted_max, int B);
 // maxima, "%.9g"), written under a temporary name and renamed when complete. With report,
 // also fills it. With mx.calibration, the calibrated maps (write_calibrated_maps) follow the
 // adjusted maps, before the inner sink's finish.
-void write_fwe_maps(FweSink &sink, const Step1Results &s1, const FweInputs &in, const FweMaxima &mx,
-                    const char *OutputDir, FweReport *report = nullptr);
+void write_fwe_maps(const Run &run, FweSink &sink, const Step1Results &s1, const FweInputs &in,
+                    const FweMaxima &mx, const char *OutputDir, FweReport *report = nullptr);
 
 // Step 3 as run_step3 gives it (into sink, or into the result files of OutputDir and nifti
 // when sink is null), then run_resamples and write_fwe_maps (ResampleMaxima.txt only with the
 // result files): the adjusted maps follow the observed ones in the same list. With report,
 // what the report page shows of the resamples.
-Step3Summary run_step3_with_fwe(Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
+Step3Summary run_step3_with_fwe(const Run &run, Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
                                 ResultSink *sink, const char *OutputDir, const TestOptions &tests,
                                 const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout,
                                 FweReport *report = nullptr);

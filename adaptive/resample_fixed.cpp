@@ -86,7 +86,7 @@ struct FixedScratch {
         af(1, np, 1, np),
         ainvf(1, np, 1, np),
         svd(np),
-        wald(q),
+        wald(q, np),
         beta(1, np) {
     if (sandwich != SandwichKind::none) {
       small = SmallSampleWork(nsubject, np);
@@ -162,7 +162,7 @@ float fixed_wald(const double *m, const double *d, const double *C, const Study 
     w.beta[r + 1] = static_cast<float>(m[r] + d[r]);
     for (int c = 0; c < p; ++c) w.cov2[r + 1][c + 1] = C[r * p + c];
   }
-  return wald_statistic(w.beta, w.cov2, study.ConstraintMatrix, study.ConstraintRhs, q, w.wald);
+  return wald_statistic(w.beta, w.cov2, study.ConstraintMatrix, study.ConstraintRhs, q, p, w.wald);
 }
 
 // The state of the resamples of one pass: per resample k (0-based) and voxel v (1-based).
@@ -204,9 +204,10 @@ int fixed_refit_batch(long nvoxel, int nparam, int nsubject, int B) {
   return std::max(1, std::min(K, B));
 }
 
-void fixed_refit_model(const Step1Results &s1, const Study &study, double **adjusted, const double *m,
-                       FixedRefitModel &fm) {
-  const int p = NoParam, S = NoSubject, nv = NopointSur, workers = worker_count();
+void fixed_refit_model(const Run &run, const Step1Results &s1, const Study &study, double **adjusted,
+                       const double *m, FixedRefitModel &fm) {
+  const int p = run.NoParam, S = run.NoSubject, nv = run.NopointSur, workers = worker_count(run);
+  const int DimSPD = run.DimSPD;
   fm.nvoxel = nv;
   fm.p = p;
   fm.nsubject = S;
@@ -218,7 +219,7 @@ void fixed_refit_model(const Step1Results &s1, const Study &study, double **adju
   fm.total.assign(V * pp, 0.0);
   fm.total_inv.assign(V * pp, 0.0);
 
-  const int mrows = max_time_count(study.TimeCountCopy) * DimSPD;
+  const int mrows = max_time_count(study.TimeCountCopy, S) * DimSPD;
   struct Work {
     DMatrix xj, wj, h;
     WorkingInverseWork rebuild;
@@ -229,15 +230,15 @@ void fixed_refit_model(const Step1Results &s1, const Study &study, double **adju
   for (int w = 0; w < workers; ++w)
     work.push_back(Work{DMatrix(1, std::max(mrows, 1), 1, p), DMatrix(1, std::max(mrows, 1), 1, std::max(mrows, 1)),
                         DMatrix(1, p, 1, std::max(mrows, 1)), WorkingInverseWork(std::max(mrows, 1), DimSPD),
-                        FixedScratch(p, S, std::max(NoConstraint, 1), SandwichKind::none)});
-  parallel_voxels(1, nv, workers, [&](int v, int wi) {
+                        FixedScratch(p, S, std::max(run.NoConstraint, 1), SandwichKind::none)});
+  parallel_voxels(run, 1, nv, workers, [&](int v, int wi) {
     Work &w = work[static_cast<Size>(wi)];
     double *total = &fm.total[static_cast<Size>(v - 1) * pp];
     int row = 0;
     for (int j = 1; j <= S; ++j) {
       const int nj = study.TimeCountCopy[j] * DimSPD;
       if (nj == 0) continue;
-      subject_rows(s1.ExpandedDesign, row, nj, w.xj);
+      subject_rows(s1.ExpandedDesign, row, nj, p, w.xj);
       widen_packed_block(s1.WorkingInverse, v, j, w.wj, &w.rebuild);
       for (int r = 1; r <= p; ++r)
         for (int z = 1; z <= nj; ++z) {
@@ -275,17 +276,17 @@ void fixed_refit_model(const Step1Results &s1, const Study &study, double **adju
   });
 }
 
-void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const Neighbourhoods &nb,
+void fixed_refit_resamples(const Run &run, const FixedRefitModel &fm, const Study &study, const Neighbourhoods &nb,
                            SandwichKind sandwich, int seed, bool enumerated, const std::vector<int> &which,
                            std::size_t from, std::size_t to, int batch, FweMaxima &out, FixedWaldSink *sink) {
-  const int p = fm.p, S = fm.nsubject, nv = fm.nvoxel, workers = worker_count();
+  const int p = fm.p, S = fm.nsubject, nv = fm.nvoxel, workers = worker_count(run);
   const Size pp = static_cast<Size>(p) * p, Sp = static_cast<Size>(S) * p;
   const bool corrected = sandwich != SandwichKind::none;
   const int L = neighbour_list_columns();
-  const double SimilarityScale = std::log(static_cast<double>(NoSubject)) *
-                                 static_cast<double>(study.ChiSquareTable[NoParam][1]);
-  const double StopLevel = static_cast<double>(study.ChiSquareTable[NoParam][5]);
-  const int q = NoConstraint;
+  const double SimilarityScale = std::log(static_cast<double>(run.NoSubject)) *
+                                 static_cast<double>(study.ChiSquareTable[run.NoParam][1]);
+  const double StopLevel = static_cast<double>(study.ChiSquareTable[run.NoParam][5]);
+  const int q = run.NoConstraint;
 
   std::vector<FixedScratch> scratch;
   scratch.reserve(static_cast<Size>(workers));
@@ -330,7 +331,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
     };
 
     // The signed sums of the per-subject scores, and a fresh start of every voxel.
-    parallel_voxels(1, nv, workers, [&](int v, int) {
+    parallel_voxels(run, 1, nv, workers, [&](int v, int) {
       for (int k = 0; k < nk; ++k) {
         double *t = &st.total[st.at(k, v, static_cast<Size>(p))];
         for (int r = 0; r < p; ++r) t[r] = 0.0;
@@ -345,7 +346,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
     double Bandwidth = 0.0;
     for (int dii = 1; dii <= NoScale; ++dii) {
       // The estimates of this scale from the last scale's estimates and inverse covariances.
-      parallel_voxels(1, nv, workers, [&](int v, int wi) {
+      parallel_voxels(run, 1, nv, workers, [&](int v, int wi) {
         FixedScratch &w = scratch[static_cast<Size>(wi)];
         for (int k = 0; k < nk; ++k) {
           double *d = &st.cur[st.at(k, v, static_cast<Size>(p))];
@@ -410,7 +411,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
       });
 
       // Every voxel's per-subject estimating functions at this scale's estimates.
-      parallel_voxels(1, nv, workers, [&](int v, int) {
+      parallel_voxels(run, 1, nv, workers, [&](int v, int) {
         for (int k = 0; k < nk; ++k) {
           const double *d = &st.cur[st.at(k, v, static_cast<Size>(p))];
           double *qv = &st.q[st.at(k, v, Sp)];
@@ -427,7 +428,7 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
       });
 
       // The sandwich and the Wald statistic of every voxel that has not stopped.
-      parallel_voxels(1, nv, workers, [&](int v, int wi) {
+      parallel_voxels(run, 1, nv, workers, [&](int v, int wi) {
         FixedScratch &w = scratch[static_cast<Size>(wi)];
         for (int k = 0; k < nk; ++k) {
           if (st.stop[st.at(k, v, 1)]) continue;  // keeps the last scale's statistic
@@ -525,23 +526,23 @@ void fixed_refit_resamples(const FixedRefitModel &fm, const Study &study, const 
 
 namespace torva {
 
-void run_fixed_resamples(const Study &study, const FweInputs &in, const Step1Results &s1, const Neighbourhoods &nb,
-                         const TestOptions &tests, DMatrix &adjusted, const double *m, const std::vector<int> &which,
-                         FweMaxima &out) {
-  const int B = in.B, nv = NopointSur;
-  const int K = fixed_refit_batch(nv, NoParam, NoSubject, B);
+void run_fixed_resamples(const Run &run, const Study &study, const FweInputs &in, const Step1Results &s1,
+                         const Neighbourhoods &nb, const TestOptions &tests, DMatrix &adjusted, const double *m,
+                         const std::vector<int> &which, FweMaxima &out) {
+  const int B = in.B, nv = run.NopointSur;
+  const int K = fixed_refit_batch(nv, run.NoParam, run.NoSubject, B);
   const Size count = which.size();
   const long passes = static_cast<long>((count + static_cast<Size>(K) - 1) / static_cast<Size>(K));
   char label[64];
   std::snprintf(label, sizeof label, "resample 0/%d", B);
-  const ProgressScope progress(label, static_cast<long>(nv) * (1 + passes * (1 + 3 * NoScale)));
+  const ProgressScope progress(run, label, static_cast<long>(nv) * (1 + passes * (1 + 3 * NoScale)));
   FixedRefitModel fm;
-  fixed_refit_model(s1, study, adjusted, m, fm);
+  fixed_refit_model(run, s1, study, adjusted, m, fm);
   adjusted.reset();  // the model holds all the resamples need of them
   for (Size k0 = 0; k0 < count; k0 += static_cast<Size>(K)) {
     const Size to = std::min(count, k0 + static_cast<Size>(K));
     std::snprintf(label, sizeof label, "resample %d/%d", which[to - 1], B);
-    fixed_refit_resamples(fm, study, nb, tests.sandwich, in.options.seed, in.enumerated, which, k0, to, K, out);
+    fixed_refit_resamples(run, fm, study, nb, tests.sandwich, in.options.seed, in.enumerated, which, k0, to, K, out);
   }
 }
 

@@ -16,12 +16,12 @@ std::vector<int> resamples_of_process(int rank, int ranks, int B) {
   return which;
 }
 
-void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse) {
-  if (process_count() == 1) return;
-  const IndexRange own = own_voxels();
-  const int N = NopointSur, np = NoParam;
+void hold_every_voxel(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse) {
+  if (process_count(run) == 1) return;
+  const IndexRange own = own_voxels(run);
+  const int N = run.NopointSur, np = run.NoParam, DimSPD = run.DimSPD;
   const std::size_t mine_rows = static_cast<std::size_t>(own.count());
-  const std::size_t nrow = static_cast<std::size_t>(TotalImg) * static_cast<std::size_t>(DimSPD);
+  const std::size_t nrow = static_cast<std::size_t>(run.TotalImg) * static_cast<std::size_t>(DimSPD);
 
   // Step 1's per-voxel results are the resamples' working storage: released before anything
   // grows. A rebuilt working inverse keeps the times it was built with.
@@ -52,7 +52,7 @@ void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool w
       for (int v = own.first; v <= own.last; ++v)
         std::memcpy(&mine[static_cast<std::size_t>(v - own.first) * nrow], &s1.VoxelResponse[v][1], nrow * sizeof(float));
       s1.VoxelResponse.reset();
-      gather_to_all(mine.data(), static_cast<long long>(mine.size() * sizeof(float)), all.data());
+      gather_to_all(run, mine.data(), static_cast<long long>(mine.size() * sizeof(float)), all.data());
     }
     s1.VoxelResponse = FMatrix(1, N, 1, static_cast<int>(nrow));
     for (int v = 1; v <= N; ++v)
@@ -77,7 +77,7 @@ void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool w
         }
       }
       nb = Neighbourhoods();
-      gather_to_all(mine.data(), static_cast<long long>(mine.size() * sizeof(int)), all.data());
+      gather_to_all(run, mine.data(), static_cast<long long>(mine.size() * sizeof(int)), all.data());
     }
     nb.NeighbourCount = IVector(1, N);
     nb.NeighbourList = IMatrix(1, N, 1, columns);
@@ -100,24 +100,25 @@ void hold_every_voxel(Study &study, Step1Results &s1, Neighbourhoods &nb, bool w
   s1.Step1Estimate = FMatrix(1, N, 1, np + 2 * DimSPD);
   s1.Step1Covariance = FMatrix3(1, N, 1, np, 1, np);
   s1.Step1Wald = DVector(1, N);
-  s1.WorkingInverse = working_inverse_store(N, NoSubject, study.TimeCount, DimSPD, rebuilt ? times.get() : nullptr);
+  s1.WorkingInverse =
+      working_inverse_store(N, run.NoSubject, study.TimeCount, DimSPD, rebuilt ? times.get() : nullptr);
   s1.WorkingInverse.first = 1;
   if (working_inverse)
-    gather_to_all(mine_inverse.data(), static_cast<long long>(mine_inverse.size() * sizeof(float)),
+    gather_to_all(run, mine_inverse.data(), static_cast<long long>(mine_inverse.size() * sizeof(float)),
                   s1.WorkingInverse.data.get());
   if (capped) s1.CapFired = IVector(1, N);
 }
 
-void gather_resample_results(FweMaxima &mx, const std::vector<int> &which) {
-  const int k = process_count();
+void gather_resample_results(const Run &run, FweMaxima &mx, const std::vector<int> &which) {
+  const int k = process_count(run);
   if (k == 1) return;
   // The numbers of every process's resamples, then their rows, in rank order.
   const long long mine = static_cast<long long>(which.size());
-  const long long total = process_sum(mine);
+  const long long total = process_sum(run, mine);
   std::vector<int> numbers(static_cast<std::size_t>(total));
-  gather_to_all(which.data(), mine * static_cast<long long>(sizeof(int)), numbers.data());
+  gather_to_all(run, which.data(), mine * static_cast<long long>(sizeof(int)), numbers.data());
   std::vector<float> rows(static_cast<std::size_t>(total) * 3);
-  gather_to_all(mx.max.data(), mine * 3 * static_cast<long long>(sizeof(float)), rows.data());
+  gather_to_all(run, mx.max.data(), mine * 3 * static_cast<long long>(sizeof(float)), rows.data());
   mx.max.assign(static_cast<std::size_t>(mx.B) * 3, 0.0f);
   for (std::size_t r = 0; r < numbers.size(); ++r)
     for (std::size_t i = 0; i < 3; ++i)

@@ -39,11 +39,11 @@ float neg_log10(float p, float zero_value) {
   return static_cast<float>(-std::log10(static_cast<double>(p)));
 }
 
-void result_file_failure(ResultFiles &rf, const char *path, int err) {
+void result_file_failure(const Run &run, ResultFiles &rf, const char *path, int err) {
   rf.list.close();
   rf.nifti_list.close();
-  if (err != 0) stop_output("Cannot write the result file %s: %s", path, std::strerror(err));
-  stop_output("Cannot write the result file %s", path);
+  if (err != 0) stop_output(run, "Cannot write the result file %s: %s", path, std::strerror(err));
+  stop_output(run, "Cannot write the result file %s", path);
 }
 
 namespace {
@@ -55,8 +55,8 @@ bool remove_earlier(const char *OutputDir, const char *name, Text &path) {
   return unlink(path.data()) == 0 || errno == ENOENT || errno == ENOTDIR;
 }
 
-[[noreturn]] void stop_removal(const char *what, const char *path) {
-  stop_output("Cannot remove the earlier %s %s: %s", what, path, std::strerror(errno));
+[[noreturn]] void stop_removal(const Run &run, const char *what, const char *path) {
+  stop_output(run, "Cannot remove the earlier %s %s: %s", what, path, std::strerror(errno));
 }
 
 // Opens path afresh for writing (create_fresh_file: never through a link planted there).
@@ -74,35 +74,35 @@ File fresh_stream(const char *path, const char *mode) {
 
 }  // namespace
 
-void remove_earlier_list(const char *OutputDir) {
-  if (!is_root_process()) return;  // in a group of processes the lists and the page are rank 0's
+void remove_earlier_list(const Run &run, const char *OutputDir) {
+  if (!is_root_process(run)) return;  // in a group of processes the lists and the page are rank 0's
   Text path;
   for (const char *name : {"OutputFilenames.txt", "OutputNifti.txt"})
-    if (!remove_earlier(OutputDir, name, path)) stop_removal("list", path.data());
+    if (!remove_earlier(OutputDir, name, path)) stop_removal(run, "list", path.data());
   // A directory in the page's way is left to the page's own writing, which reports it.
-  if (!remove_earlier(OutputDir, "report.html", path) && errno != EISDIR) stop_removal("report page", path.data());
+  if (!remove_earlier(OutputDir, "report.html", path) && errno != EISDIR) stop_removal(run, "report page", path.data());
 }
 
 // In a group of processes the result files are rank 0's alone (the values of the other
 // processes' voxels are gathered to it).
-void result_files_open(ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti) {
+void result_files_open(const Run &run, ResultFiles &rf, const char *OutputDir, const NiftiGeometry *nifti) {
   rf.dir = OutputDir;
   rf.nifti = nifti;
-  if (!is_root_process()) return;
+  if (!is_root_process(run)) return;
   text_printf(rf.list_name, "%s/OutputFilenames.txt", OutputDir);
   rf.list = fresh_stream(rf.list_name.data(), "w");
-  if (!rf.list) result_file_failure(rf, rf.list_name.data());
+  if (!rf.list) result_file_failure(run, rf, rf.list_name.data());
   if (nifti) {
     text_printf(rf.nifti_list_name, "%s/OutputNifti.txt", OutputDir);
     rf.nifti_list = fresh_stream(rf.nifti_list_name.data(), "w");
-    if (!rf.nifti_list) result_file_failure(rf, rf.nifti_list_name.data());
+    if (!rf.nifti_list) result_file_failure(run, rf, rf.nifti_list_name.data());
   }
 }
 
-void result_files_close(ResultFiles &rf) {
-  if (!is_root_process()) return;
-  if (rf.list.close() != 0) result_file_failure(rf, rf.list_name.data());
-  if (rf.nifti_list.close() != 0) result_file_failure(rf, rf.nifti_list_name.data());
+void result_files_close(const Run &run, ResultFiles &rf) {
+  if (!is_root_process(run)) return;
+  if (rf.list.close() != 0) result_file_failure(run, rf, rf.list_name.data());
+  if (rf.nifti_list.close() != 0) result_file_failure(run, rf, rf.nifti_list_name.data());
 }
 
 namespace {
@@ -111,16 +111,17 @@ namespace {
 std::size_t chunk_values_of(std::size_t total) { return total < 65536 ? total : 65536; }
 
 // A file written under a temporary name (created afresh, never through a link) and
-// registered with the interrupt handler; removed when the writing ends before it is renamed,
-// on every path (a stop included).
+// registered with the run's interrupt handler; removed when the writing ends before it is
+// renamed, on every path (a stop included).
 struct PartialFile {
+  const Run &run;
   const char *path;
   int fd = -1;     // the new file's descriptor, -1 when it cannot be created
   int error = 0;   // then the system's reason
   int slot = -1;
   bool done = false;
-  explicit PartialFile(const char *p) : path(p) {
-    slot = partial_file_set(p);
+  PartialFile(const Run &r, const char *p) : run(r), path(p) {
+    slot = partial_file_set(run, p);
     fd = create_fresh_file(p);
     if (fd < 0) error = errno;
   }
@@ -139,23 +140,23 @@ struct PartialFile {
       unlink(path);
       errno = saved;
     }
-    partial_file_clear(slot);
+    partial_file_clear(run, slot);
   }
 };
 
 }  // namespace
 
-void write_result_volume(ResultFiles &rf, const char *path, const float *values,
+void write_result_volume(const Run &run, ResultFiles &rf, const char *path, const float *values,
                          const int *AnalysedFlag, const float *report_wald, const NiftiIntent &intent) {
-  if (!is_root_process()) return;
+  if (!is_root_process(run)) return;
   text_printf(rf.partial_name, "%s.partial", path);
-  PartialFile partial(rf.partial_name.data());
+  PartialFile partial(run, rf.partial_name.data());
   File f;
   if (partial.fd >= 0) {
     f = File(fdopen(partial.fd, "wb"));
     if (!f) close(partial.fd);
   }
-  if (!f) result_file_failure(rf, path, partial.fd < 0 ? partial.error : errno);
+  if (!f) result_file_failure(run, rf, path, partial.fd < 0 ? partial.error : errno);
 
   // The NIfTI twin receives the same values chunk by chunk.
   std::optional<PartialFile> twin_partial;  // before the writer: its stream closes first
@@ -167,7 +168,7 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     rf.nifti_name.push_back('\0');
     text_appendf(rf.nifti_name, ".nii.gz");
     text_printf(rf.nifti_partial_name, "%s.partial", rf.nifti_name.data());
-    twin_partial.emplace(rf.nifti_partial_name.data());
+    twin_partial.emplace(run, rf.nifti_partial_name.data());
     // A map without a description of its own is described by its file name.
     NiftiIntent described = intent;
     Text fallback;
@@ -180,10 +181,10 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     Text error;
     const int fd = twin_partial->fd;
     if (fd < 0 || !nifti_write_begin(twin, fd, rf.nifti_name.data(), *rf.nifti, described, error))
-      result_file_failure(rf, rf.nifti_name.data(), fd < 0 ? twin_partial->error : 0);
+      result_file_failure(run, rf, rf.nifti_name.data(), fd < 0 ? twin_partial->error : 0);
   }
 
-  const std::size_t total = static_cast<std::size_t>(NoVoxel);
+  const std::size_t total = static_cast<std::size_t>(run.NoVoxel);
   const std::size_t chunk_values = chunk_values_of(total);
   std::vector<unsigned char> chunk(4 * chunk_values);
   std::vector<float> chunk_floats(chunk_values);
@@ -195,7 +196,7 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     k = scatter_to_grid(values, AnalysedFlag, first, first + n - 1, k, chunk_floats.data());
     if (report_wald)
       for (int a = from; a < k; ++a)
-        if (values[a] <= 0.0f) host_printf("[%f] %f", values[a], report_wald[a]);
+        if (values[a] <= 0.0f) host_printf(run, "[%f] %f", values[a], report_wald[a]);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t bits;
       std::memcpy(&bits, &chunk_floats[i], 4);
@@ -213,24 +214,24 @@ void write_result_volume(ResultFiles &rf, const char *path, const float *values,
     ok = false;
     err = errno;
   }
-  if (!ok) result_file_failure(rf, path, err);
+  if (!ok) result_file_failure(run, rf, path, err);
   // Both files complete before either takes its name; an incomplete twin is removed.
   if (rf.nifti) {
     Text error;
-    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) result_file_failure(rf, rf.nifti_name.data());
+    if (!nifti_write_end(twin, rf.nifti_name.data(), error)) result_file_failure(run, rf, rf.nifti_name.data());
   }
-  if (!partial.finish(path)) result_file_failure(rf, path);
+  if (!partial.finish(path)) result_file_failure(run, rf, path);
 
   // Listed once complete under its own name; the list reaches the file line by line.
   if (std::fprintf(rf.list.f(), "%s\n", path) < 0 || std::fflush(rf.list.f()) != 0)
-    result_file_failure(rf, rf.list_name.data());
+    result_file_failure(run, rf, rf.list_name.data());
 
   // The twin, likewise renamed, then listed.
   if (rf.nifti) {
-    if (!twin_partial->finish(rf.nifti_name.data())) result_file_failure(rf, rf.nifti_name.data());
+    if (!twin_partial->finish(rf.nifti_name.data())) result_file_failure(run, rf, rf.nifti_name.data());
     if (std::fprintf(rf.nifti_list.f(), "%s\n", rf.nifti_name.data()) < 0 ||
         std::fflush(rf.nifti_list.f()) != 0)
-      result_file_failure(rf, rf.nifti_list_name.data());
+      result_file_failure(run, rf, rf.nifti_list_name.data());
   }
 }
 
@@ -253,8 +254,9 @@ NiftiIntent intent_of(int code, double p1, Text &description, const char *fmt, .
 
 }  // namespace
 
-void ResultFiles::put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+void ResultFiles::put(const Run &run, const ResultMap &map, const float *values, const int *AnalysedFlag,
                       const float *report_wald) {
+  const int NoCovariate = run.NoCovariate, DimSPD = run.DimSPD, NoConstraint = run.NoConstraint;
   Text description;
   NiftiIntent intent;
   const int h = map.scale, p = map.param;
@@ -311,10 +313,10 @@ void ResultFiles::put(const ResultMap &map, const float *values, const int *Anal
       intent = intent_of(IntentLog10P, 0.0, description, "torva -log10 FDR-adjusted calibrated p, scale %d", h);
       break;
   }
-  write_result_volume(*this, name.data(), values, AnalysedFlag, report_wald, intent);
+  write_result_volume(run, *this, name.data(), values, AnalysedFlag, report_wald, intent);
 }
 
-void ResultFiles::finish() { result_files_close(*this); }
+void ResultFiles::finish(const Run &run) { result_files_close(run, *this); }
 
 double result_writing_bytes(long nvoxel, long ngrid, bool nifti) {
   const double chunk = static_cast<double>(chunk_values_of(static_cast<std::size_t>(ngrid > 0 ? ngrid : 0)));
@@ -331,45 +333,47 @@ double kept_maps_bytes(int maps, long ngrid) {
          heap_block_bytes(static_cast<double>(maps) * sizeof(KeptMap));
 }
 
-void ResultMemory::put(const ResultMap &map, const float *values, const int *AnalysedFlag,
+void ResultMemory::put(const Run &run, const ResultMap &map, const float *values, const int *AnalysedFlag,
                        const float *report_wald) {
   KeptMap kept;
   kept.map = map;
-  kept.values.resize(static_cast<std::size_t>(NoVoxel));
+  kept.values.resize(static_cast<std::size_t>(run.NoVoxel));
   const int next = scatter_to_grid(values, AnalysedFlag, 1, kept.values.size(), 1, kept.values.data());
   if (report_wald)
     for (int k = 1; k < next; ++k)
-      if (values[k] <= 0.0f) host_printf("[%f] %f", values[k], report_wald[k]);
+      if (values[k] <= 0.0f) host_printf(run, "[%f] %f", values[k], report_wald[k]);
   maps.push_back(std::move(kept));
 }
 
 // In a group of processes the values of each process's own voxels are gathered to rank 0,
 // which writes them.
-void write_estimate_volumes(ResultSink &sink, const Step1Results &s1, int h) {
-  const IndexRange own = own_voxels();
+void write_estimate_volumes(const Run &run, ResultSink &sink, const Step1Results &s1, int h) {
+  const IndexRange own = own_voxels(run);
+  const int NopointSur = run.NopointSur;
   std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1), gathered;
-  for (int p = 1; p <= NoParam; ++p) {
+  for (int p = 1; p <= run.NoParam; ++p) {
     for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Estimate[v][p];
-    sink.put(ResultMap{ResultKind::Estimate, h, p}, voxel_values_at_root(column.data(), NopointSur, gathered),
-             s1.AnalysedFlag, nullptr);
+    sink.put(run, ResultMap{ResultKind::Estimate, h, p},
+             voxel_values_at_root(run, column.data(), NopointSur, gathered), s1.AnalysedFlag, nullptr);
     for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Covariance[v][p][p];
-    sink.put(ResultMap{ResultKind::Variance, h, p}, voxel_values_at_root(column.data(), NopointSur, gathered),
-             s1.AnalysedFlag, nullptr);
+    sink.put(run, ResultMap{ResultKind::Variance, h, p},
+             voxel_values_at_root(run, column.data(), NopointSur, gathered), s1.AnalysedFlag, nullptr);
   }
 }
 
-void write_test_volumes(ResultSink &sink, const Step1Results &s1, int h, float **ScaleWald,
+void write_test_volumes(const Run &run, ResultSink &sink, const Step1Results &s1, int h, float **ScaleWald,
                         float **ScaleRawP, float **ScaleCorP, float **ScaleFdrP) {
   // The FDR map is formed on rank 0 alone (it needs every voxel's p); the others are
   // gathered there from each process's own voxels.
+  const int NopointSur = run.NopointSur;
   std::vector<float> wald_values, raw_values, cor_values;
-  const float *wald = voxel_values_at_root(ScaleWald[h], NopointSur, wald_values);
-  sink.put(ResultMap{ResultKind::Wald, h, 0}, wald, s1.AnalysedFlag, nullptr);
-  sink.put(ResultMap{ResultKind::RawP, h, 0}, voxel_values_at_root(ScaleRawP[h], NopointSur, raw_values),
+  const float *wald = voxel_values_at_root(run, ScaleWald[h], NopointSur, wald_values);
+  sink.put(run, ResultMap{ResultKind::Wald, h, 0}, wald, s1.AnalysedFlag, nullptr);
+  sink.put(run, ResultMap{ResultKind::RawP, h, 0}, voxel_values_at_root(run, ScaleRawP[h], NopointSur, raw_values),
            s1.AnalysedFlag, wald);
-  sink.put(ResultMap{ResultKind::CorrectedP, h, 0}, voxel_values_at_root(ScaleCorP[h], NopointSur, cor_values),
-           s1.AnalysedFlag, nullptr);
-  if (ScaleFdrP) sink.put(ResultMap{ResultKind::FdrP, h, 0}, ScaleFdrP[h], s1.AnalysedFlag, nullptr);
+  sink.put(run, ResultMap{ResultKind::CorrectedP, h, 0},
+           voxel_values_at_root(run, ScaleCorP[h], NopointSur, cor_values), s1.AnalysedFlag, nullptr);
+  if (ScaleFdrP) sink.put(run, ResultMap{ResultKind::FdrP, h, 0}, ScaleFdrP[h], s1.AnalysedFlag, nullptr);
 }
 
 }  // namespace torva

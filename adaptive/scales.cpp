@@ -17,10 +17,11 @@ bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 
 }  // namespace
 
-Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestOptions &options)
-    : own(own_voxels()), held(held_voxels()), sandwich(options.sandwich), fdr(options.fdr) {
+Step3State::Step3State(const Run &run, const Study &study, const Neighbourhoods &nb, const TestOptions &options)
+    : own(own_voxels(run)), held(held_voxels(run)), sandwich(options.sandwich), fdr(options.fdr) {
   AllocateArrays allocate;
-  arrays(allocate, run_block_sizes(0, sandwich), own, held, nb.MaxNeighbour, NopointSur, is_root_process());
+  arrays(allocate, run_block_sizes(run, 0, sandwich), own, held, nb.MaxNeighbour, run.NopointSur,
+         is_root_process(run));
   for (int v = own.first; v <= own.last; ++v) {
     StopFlag[v] = 0;
     WeightCount[v] = 0;
@@ -29,9 +30,9 @@ Step3State::Step3State(const Study &study, const Neighbourhoods &nb, const TestO
   }
   for (int dii = 1; dii <= NoScale; ++dii) countbig[dii] = 0;
 
-  SimilarityScale = std::log(static_cast<double>(NoSubject)) *
-                    static_cast<double>(study.ChiSquareTable[NoParam][1]);
-  StopLevel = static_cast<double>(study.ChiSquareTable[NoParam][5]);
+  SimilarityScale = std::log(static_cast<double>(run.NoSubject)) *
+                    static_cast<double>(study.ChiSquareTable[run.NoParam][1]);
+  StopLevel = static_cast<double>(study.ChiSquareTable[run.NoParam][5]);
   Bandwidth = 0.0;
 }
 
@@ -57,8 +58,9 @@ void Step3State::arrays(Each &each, const FitSizes &z, IndexRange own_rows, Inde
   if (fdr > 0.0 && root) each(ScaleFdrP, 1, NoScale, 1, nvoxel);
 }
 
-Step3Scratch::Step3Scratch(const Study &study, SandwichKind sandwich) {
-  FitSizes z = run_block_sizes(max_time_count(study.TimeCountCopy) * DimSPD, sandwich);
+Step3Scratch::Step3Scratch(const Run &run, const Study &study, SandwichKind sandwich) {
+  const FitSizes z =
+      run_block_sizes(run, max_time_count(study.TimeCountCopy, run.NoSubject) * run.DimSPD, sandwich);
   AllocateArrays allocate;
   arrays(allocate, z);
 }
@@ -66,6 +68,7 @@ Step3Scratch::Step3Scratch(const Study &study, SandwichKind sandwich) {
 template <class Each>
 void Step3Scratch::arrays(Each &each, const FitSizes &z) {
   const int p = z.nparam;
+  sizes = z;
   each(SimilarityDiff, 1, p, 1, 1);
   each(StopDiff, 1, p, 1, 1);
   each(StopForm, 1, 1, 1, 1);
@@ -100,7 +103,7 @@ Step3Memory step3_memory(const FitSizes &z, long own, long held, long nvoxel, lo
 }
 
 void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &scratch) {
-  const int p = NoParam;
+  const int p = scratch.sizes.nparam;
   const float *centre = s.PrevEstimate[v];
   float **inv = s.InvCovariance[v];  // always the centre voxel's matrix
   double **e = scratch.SimilarityDiff;
@@ -124,8 +127,8 @@ void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &
   s.WeightCount[v] = m;
 }
 
-bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch) {
-  const int p = NoParam;
+bool stop_rule(const Run &run, const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch) {
+  const int p = scratch.sizes.nparam;
   float **inv = s.InvCovariance[v];
   double **f = scratch.StopDiff;
   for (int j = 1; j <= p; ++j)
@@ -137,55 +140,56 @@ bool stop_rule(const Step1Results &s1, Step3State &s, int v, int dii, Step3Scrat
   if (Q < 0.0) {
     // An inverse covariance that is not positive definite: shown, then tested by |Q|. Printed
     // piece by piece: no storage is taken inside a worker.
-    for (int j = 1; j <= p; ++j) host_printf("%lf %lf", static_cast<double>(inv[j][j]), f[j][1]);
-    host_printf("\n");
+    for (int j = 1; j <= p; ++j) host_printf(run, "%lf %lf", static_cast<double>(inv[j][j]), f[j][1]);
+    host_printf(run, "\n");
   }
   return std::fabs(Q) > s.StopLevel / std::sqrt(static_cast<double>(dii));
 }
 
 void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                     Step3Scratch &scratch) {
-  neighbour_products_voxel(s1.ExpandedDesign, study.TimeCountCopy, DimSPD, s1.VoxelResponse,
+  neighbour_products_voxel(scratch.sizes, s1.ExpandedDesign, study.TimeCountCopy, s1.VoxelResponse,
                            s1.WorkingInverse, v, s.kept_products, scratch.fit);
 }
 
-void fill_products(const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
+void fill_products(const Run &run, const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
                    int workers) {
-  const std::size_t dbl = sizeof(double), per = static_cast<std::size_t>(NoSubject) * NoParam;
+  const std::size_t dbl = sizeof(double), per = static_cast<std::size_t>(run.NoSubject) * run.NoParam;
   NeighbourProducts &kept = s.kept_products;
-  distributed_voxels(1, NopointSur, workers, [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); },
-                     {voxel_piece([&](int v, int) { return products_xwx(kept, v, 1); }, 1, per * NoParam * dbl),
-                      voxel_piece([&](int v, int) { return products_xwy(kept, v, 1); }, 1, per * dbl)});
+  distributed_voxels(
+      run, 1, run.NopointSur, workers, [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); },
+      {voxel_piece([&](int v, int) { return products_xwx(kept, v, 1); }, 1, per * run.NoParam * dbl),
+       voxel_piece([&](int v, int) { return products_xwy(kept, v, 1); }, 1, per * dbl)});
 }
 
 void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
                              Step3Scratch &scratch) {
-  residual_products_voxel(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
+  residual_products_voxel(scratch.sizes, s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy,
                           s1.Step1Estimate, s1.WorkingInverse, v, s.kept_products, scratch.cov);
 }
 
-void residual_products_scale(const Study &study, Step1Results &s1, Step3State &s,
+void residual_products_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s,
                              Step3Scratch *scratch, int workers) {
   if (!s.keeps_products) return;
   s.kept_products.residuals_ready = false;
   distributed_voxels(
-      1, NopointSur, workers, [&](int v, int w) { residual_products_voxel(study, s1, s, v, scratch[w]); },
+      run, 1, run.NopointSur, workers, [&](int v, int w) { residual_products_voxel(study, s1, s, v, scratch[w]); },
       {voxel_piece([&](int v, int) { return products_we(s.kept_products, v); }, 1,
-                   static_cast<std::size_t>(TotalImg) * DimSPD * sizeof(double))});
+                   static_cast<std::size_t>(run.TotalImg) * run.DimSPD * sizeof(double))});
   // Set only once every voxel's products are formed: the covariances read their neighbours'.
   s.kept_products.residuals_ready = true;
 }
 
-void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, int v, Step3Scratch &scratch) {
-  const int p = NoParam;
+void estimate_voxel(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+                    Step3State &s, int dii, int v, Step3Scratch &scratch) {
+  const int p = scratch.sizes.nparam;
   scratch.fit.products = &s.kept_products;
   float *estimate = s1.Step1Estimate[v];
   if (s.Bandwidth == 0.0) {
     s.WeightList[v][1] = 1.0;
     s.WeightIndex[v][1] = v;
     s.WeightCount[v] = 1;
-    weighted_fit(s1.ExpandedDesign, estimate, study.TimeCountCopy, DimSPD, s1.VoxelResponse,
+    weighted_fit(scratch.sizes, s1.ExpandedDesign, estimate, study.TimeCountCopy, s1.VoxelResponse,
                  s.WeightList[v], s.WeightIndex[v], 1, s1.WorkingInverse, scratch.fit);
     return;
   }
@@ -194,12 +198,11 @@ void estimate_voxel(const Study &study, Step1Results &s1, const Neighbourhoods &
     return;
   }
   form_weights(nb, s, v, scratch);
-  weighted_fit(s1.ExpandedDesign, estimate, study.TimeCountCopy, DimSPD, s1.VoxelResponse,
-               s.WeightList[v], s.WeightIndex[v], s.WeightCount[v], s1.WorkingInverse,
-               scratch.fit);
+  weighted_fit(scratch.sizes, s1.ExpandedDesign, estimate, study.TimeCountCopy, s1.VoxelResponse,
+               s.WeightList[v], s.WeightIndex[v], s.WeightCount[v], s1.WorkingInverse, scratch.fit);
   if (dii == 3)
     for (int j = 1; j <= p; ++j) s.Scale3Estimate[v][j] = static_cast<double>(estimate[j]);
-  if (dii >= 4 && stop_rule(s1, s, v, dii, scratch)) {
+  if (dii >= 4 && stop_rule(run, s1, s, v, dii, scratch)) {
     s.StopFlag[v] = 1;
     for (int j = 1; j <= p; ++j) estimate[j] = s.PrevEstimate[v][j];
   }
@@ -217,9 +220,9 @@ void listed_span(const Neighbourhoods &nb, int v, int &lo, int &hi) {
   }
 }
 
-// True when every voxel's listed span fits in the window of the products.
-bool window_fits(const Neighbourhoods &nb, const NeighbourProducts &products) {
-  for (int v = 1; v <= NopointSur; ++v) {
+// True when every voxel's listed span (voxels 1..nvoxel) fits in the window of the products.
+bool window_fits(const Neighbourhoods &nb, int nvoxel, const NeighbourProducts &products) {
+  for (int v = 1; v <= nvoxel; ++v) {
     int lo, hi;
     listed_span(nb, v, lo, hi);
     if (hi - lo + 1 > products.nvoxel) return false;
@@ -227,15 +230,16 @@ bool window_fits(const Neighbourhoods &nb, const NeighbourProducts &products) {
   return true;
 }
 
-// A voxel loop over 1..NopointSur with the products held in a window: run(a, b) is called
-// for consecutive blocks a..b whose listed spans together fit in three quarters of the
-// window (the rest lets the next block reach back), and before each block the products of
-// the voxels of its span not yet held are formed (xwx and xwy; we too when `residuals`).
-// While the blocks move forward every voxel's products are formed once; a block reaching
-// behind what the window still holds forms its whole span again.
-template <typename Run>
-void windowed_loop(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                   Step3Scratch *scratch, int workers, bool residuals, const Run &run) {
+// A voxel loop over the run's voxels 1..NopointSur with the products held in a window:
+// block(a, b) is called for consecutive blocks a..b whose listed spans together fit in three
+// quarters of the window (the rest lets the next block reach back), and before each block the
+// products of the voxels of its span not yet held are formed (xwx and xwy; we too when
+// `residuals`). While the blocks move forward every voxel's products are formed once; a block
+// reaching behind what the window still holds forms its whole span again.
+template <typename Block>
+void windowed_loop(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+                   Step3Scratch *scratch, int workers, bool residuals, const Block &block) {
+  const int NopointSur = run.NopointSur;
   NeighbourProducts &products = s.kept_products;
   const long slots = products.nvoxel;
   const long reach = std::max(1L, slots - slots / 4);
@@ -259,39 +263,39 @@ void windowed_loop(const Study &study, Step1Results &s1, const Neighbourhoods &n
     }
     products.residuals_ready = false;
     if (hi > held_hi)
-      parallel_voxels(static_cast<int>(held_hi + 1), hi, workers, [&](int u, int w) {
+      parallel_voxels(run, static_cast<int>(held_hi + 1), hi, workers, [&](int u, int w) {
         products_voxel(study, s1, s, u, scratch[w]);
         if (residuals) residual_products_voxel(study, s1, s, u, scratch[w]);
       });
     held_hi = std::max<long>(held_hi, hi);
     held_lo = std::max(held_lo, held_hi - slots + 1);
     products.residuals_ready = residuals;
-    run(a, b);
+    block(a, b);
     a = b + 1;
   }
   products.residuals_ready = false;
 }
 
-void estimate_range(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
+void estimate_range(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
                     int dii, int first, int last, Step3Scratch *scratch, int workers) {
   // In a group of processes each estimates its own voxels; the estimates of the halo then go
   // to the neighbours, whose weights and covariances read them.
-  const int nest = NoParam + 2 * DimSPD;
+  const int nest = run.NoParam + 2 * run.DimSPD;
   distributed_voxels(
-      first, last, workers, [&](int v, int w) { estimate_voxel(study, s1, nb, s, dii, v, scratch[w]); },
+      run, first, last, workers, [&](int v, int w) { estimate_voxel(run, study, s1, nb, s, dii, v, scratch[w]); },
       {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float))});
 }
 
 }  // namespace
 
-void estimate_scale(const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, Step3Scratch *scratch, int workers) {
-  estimate_range(study, s1, nb, s, dii, 1, NopointSur, scratch, workers);
+void estimate_scale(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+                    Step3State &s, int dii, Step3Scratch *scratch, int workers) {
+  estimate_range(run, study, s1, nb, s, dii, 1, run.NopointSur, scratch, workers);
 }
 
-void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v,
-                Step3Scratch &scratch) {
-  const int p = NoParam;
+void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v, Step3Scratch &scratch) {
+  const FitSizes &z = scratch.sizes;
+  const int p = z.nparam;
   float **cov = s1.Step1Covariance[v];
   scratch.cov.products = &s.kept_products;
   if (!s.StopFlag[v]) {
@@ -300,7 +304,7 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
     // and the reported variances but not the estimates.
     double **plain = s.sandwich != SandwichKind::none && dii == 1 ? scratch.PlainCovariance.get() : nullptr;
     const bool capped = robust_covariance_weighted(
-        s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy, s1.Step1Estimate,
+        z, s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy, s1.Step1Estimate,
         scratch.BetaCovariance, s.WeightList[v], s.WeightIndex[v], s.WeightCount[v],
         s1.WorkingInverse, scratch.cov, plain);
     if (s.CapFired) s.CapFired[dii][v] = capped ? 1 : 0;
@@ -309,11 +313,10 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
     if (plain)
       for (int j = 1; j <= p; ++j)
         for (int k = 1; k <= p; ++k) s.InvCovariance[v][j][k] = static_cast<float>(plain[j][k]);
-    const float W = wald_statistic(s1.Step1Estimate[v], scratch.BetaCovariance,
-                                   study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
-                                   scratch.wald);
+    const float W = wald_statistic(s1.Step1Estimate[v], scratch.BetaCovariance, study.ConstraintMatrix,
+                                   study.ConstraintRhs, z.nconstraint, p, scratch.wald);
     s.ScaleWald[dii][v] = W;
-    s.ScaleRawP[dii][v] = raw_p_value(W, NoSubject, NoConstraint);
+    s.ScaleRawP[dii][v] = raw_p_value(W, z.nsubject, z.nconstraint);
   } else {
     if (s.CapFired) s.CapFired[dii][v] = 0;
     s.ScaleWald[dii][v] = static_cast<float>(s.PrevWald[v]);
@@ -327,25 +330,25 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
 
 namespace {
 
-void test_range(const Study &study, Step1Results &s1, Step3State &s, int dii, int first, int last,
+void test_range(const Run &run, const Study &study, Step1Results &s1, Step3State &s, int dii, int first, int last,
                 Step3Scratch *scratch, int workers) {
   // Every row this loop writes is the voxel's own: nothing goes to another process.
-  distributed_voxels(first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); },
-                     {});
+  distributed_voxels(
+      run, first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); }, {});
 }
 
 }  // namespace
 
-void test_scale(const Study &study, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch,
-                int workers) {
-  test_range(study, s1, s, dii, 1, NopointSur, scratch, workers);
+void test_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s, int dii,
+                Step3Scratch *scratch, int workers) {
+  test_range(run, study, s1, s, dii, 1, run.NopointSur, scratch, workers);
 }
 
-void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
-  const int p = NoParam;
+void finish_scale(const Run &run, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
+  const int p = run.NoParam, NopointSur = run.NopointSur;
   if (dii == 1)
     distributed_voxels(
-        1, NopointSur, workers,
+        run, 1, NopointSur, workers,
         [&](int v, int w) {
           Step3Scratch &own = scratch[w];
           // The uncorrected covariance: Step1Covariance, or where test_voxel kept it apart.
@@ -370,7 +373,7 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
   // a group of processes).
   if (s.fdr > 0.0 && writes_scale(dii)) {
     std::vector<float> gathered;
-    const float *raw = voxel_values_at_root(s.ScaleRawP[dii], NopointSur, gathered);
+    const float *raw = voxel_values_at_root(run, s.ScaleRawP[dii], NopointSur, gathered);
     if (s.ScaleFdrP) {
       fdr_adjust(raw, NopointSur, s.ScaleFdrP[dii]);
       s.summary.fdr_count[dii] = fdr_count_below(s.ScaleFdrP[dii], NopointSur, s.fdr);
@@ -380,7 +383,7 @@ void finish_scale(Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratc
   if (s.CapFired) {
     long long count = 0;
     for (int v = s.own.first; v <= s.own.last; ++v) count += s.CapFired[dii][v];
-    s.summary.cap_count[dii] = static_cast<int>(process_sum(count));
+    s.summary.cap_count[dii] = static_cast<int>(process_sum(run, count));
   }
 
   // countbig of this process's voxels (summed over the processes at the end of step 3).
@@ -405,8 +408,9 @@ bool finite_row(const float *v, int n) {
 // with `tests` its covariance and Wald statistic. No result map of a completed run holds a
 // NaN or an infinity; step 1 has already left out the voxels whose own fit overflows, so what
 // remains comes from the whole study (a design whose products leave single precision).
-void check_scale_finite(const Study &study, const Step1Results &s1, const Step3State &s, int dii, bool tests) {
-  const int p = NoParam;
+void check_scale_finite(const Run &run, const Study &study, const Step1Results &s1, const Step3State &s, int dii,
+                        bool tests) {
+  const int p = run.NoParam;
   long long bad = 0;
   for (int v = s.own.first; v <= s.own.last; ++v) {
     bool finite = finite_row(s1.Step1Estimate[v], p);
@@ -416,14 +420,14 @@ void check_scale_finite(const Study &study, const Step1Results &s1, const Step3S
     }
     if (!finite) ++bad;
   }
-  bad = process_sum(bad);
+  bad = process_sum(run, bad);
   if (bad == 0) return;
-  const DesignEntry largest = largest_design_entry(study);
-  refuse_input("Scale %d of step 3 gives a non-finite value (NaN or infinity) at %lld of the %d analysed "
+  const DesignEntry largest = largest_design_entry(run, study);
+  refuse_input(run, "Scale %d of step 3 gives a non-finite value (NaN or infinity) at %lld of the %d analysed "
                "voxels: the study's values are too large or too small for single precision (the largest "
                "design value is %g, at row %d, column %d of the design matrix file); rescale the "
                "covariates or the images.",
-               dii, bad, NopointSur, static_cast<double>(largest.value), largest.row, largest.col);
+               dii, bad, run.NopointSur, static_cast<double>(largest.value), largest.row, largest.col);
 }
 
 }  // namespace
@@ -432,13 +436,14 @@ namespace {
 
 // Rows 1..6 of a map of the own voxels as the map of every voxel at rank 0 (empty
 // elsewhere); the map itself for a single process.
-FMatrix map_at_root(FMatrix &map) {
-  if (process_count() == 1) return std::move(map);
+FMatrix map_at_root(const Run &run, FMatrix &map) {
+  if (process_count(run) == 1) return std::move(map);
+  const int NopointSur = run.NopointSur;
   FMatrix all;
-  if (is_root_process()) all = FMatrix(1, NoScale, 1, NopointSur);
+  if (is_root_process(run)) all = FMatrix(1, NoScale, 1, NopointSur);
   std::vector<float> buffer;
   for (int h = 1; h <= NoScale; ++h) {
-    const float *row = voxel_values_at_root(map[h], NopointSur, buffer);
+    const float *row = voxel_values_at_root(run, map[h], NopointSur, buffer);
     if (all)
       for (int v = 1; v <= NopointSur; ++v) all[h][v] = row[v];
   }
@@ -448,36 +453,37 @@ FMatrix map_at_root(FMatrix &map) {
 
 }  // namespace
 
-Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
+Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
                        const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps,
                        const Step3Layout &layout) {
   ResultFiles rf;
-  result_files_open(rf, OutputDir, nifti);
+  result_files_open(run, rf, OutputDir, nifti);
   rf.covariate_names = &study.CovariateNames;
-  return run_step3(study, s1, nb, rf, options, maps, layout);
+  return run_step3(run, study, s1, nb, rf, options, maps, layout);
 }
 
-Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &rf,
+Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &rf,
                        const TestOptions &options, Step3Maps *maps, const Step3Layout &layout) {
-  Step3State s(study, nb, options);
-  const int workers = worker_count();
+  Step3State s(run, study, nb, options);
+  const int workers = worker_count(run);
   std::vector<Step3Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) scratch.emplace_back(study, options.sandwich);
+  for (int w = 0; w < workers; ++w) scratch.emplace_back(run, study, options.sandwich);
   // Without room for the products the fits form them at every use, with the same bits.
   // The products of every held voxel (the neighbours' fits read them), or of a window of
   // them that moves with the loops. In a group of processes kept only when every process has
   // room for its own (a process holding no voxel needs none), since the loops that fill them
   // are shared; a window serves one process's loops only, so a group forms them at every use
   // in the window layouts.
-  const bool group = process_count() > 1;
+  const bool group = process_count(run) > 1;
   const bool keep = layout.products && !(group && layout.window > 0);
   const bool windowed = keep && layout.window > 0 && layout.window < s.held.count();
   const int slots = windowed ? static_cast<int>(layout.window) : s.held.count();
-  bool products = keep && (neighbour_products_allocate(s.kept_products, slots, NoSubject, NoParam, TotalImg * DimSPD) ||
+  bool products = keep && (neighbour_products_allocate(s.kept_products, slots, run.NoSubject, run.NoParam,
+                                                      run.TotalImg * run.DimSPD) ||
                            (group && s.held.count() == 0));
-  if (group && keep) products = process_sum(products ? 0 : 1) == 0;
-  if (products && windowed && !window_fits(nb, s.kept_products)) products = false;
+  if (group && keep) products = process_sum(run, products ? 0 : 1) == 0;
+  if (products && windowed && !window_fits(nb, run.NopointSur, s.kept_products)) products = false;
   if (!products) s.kept_products = NeighbourProducts();
   s.kept_products.first = s.held.first;
   s.keeps_products = products;
@@ -488,49 +494,49 @@ Step3Summary run_step3(Study &study, Step1Results &s1, Neighbourhoods &nb, Resul
     // the forming of the products: with every voxel's products their first filling and one
     // refresh per scale, in a window two fillings per scale.
     const long loops = 2 * NoScale + 1 + (!products ? 0 : windowed ? 2 * NoScale : NoScale + 1);
-    const ProgressScope progress("step 3", static_cast<long>(s.own.count()) * loops);
-    if (products && !windowed) fill_products(study, s1, s, scratch.data(), workers);
+    const ProgressScope progress(run, "step 3", static_cast<long>(s.own.count()) * loops);
+    if (products && !windowed) fill_products(run, study, s1, s, scratch.data(), workers);
     for (int dii = 1; dii <= NoScale; ++dii) {
       if (products && windowed)
-        windowed_loop(study, s1, nb, s, scratch.data(), workers, false, [&](int a, int b) {
-          estimate_range(study, s1, nb, s, dii, a, b, scratch.data(), workers);
+        windowed_loop(run, study, s1, nb, s, scratch.data(), workers, false, [&](int a, int b) {
+          estimate_range(run, study, s1, nb, s, dii, a, b, scratch.data(), workers);
         });
       else
-        estimate_scale(study, s1, nb, s, dii, scratch.data(), workers);
-      check_scale_finite(study, s1, s, dii, false);
+        estimate_scale(run, study, s1, nb, s, dii, scratch.data(), workers);
+      check_scale_finite(run, study, s1, s, dii, false);
       // Written before this scale's covariances: the variance volumes show the previous
       // scale's (step 1's for scale 1).
-      if (writes_scale(dii)) write_estimate_volumes(rf, s1, dii);
+      if (writes_scale(dii)) write_estimate_volumes(run, rf, s1, dii);
       if (products && windowed) {
-        windowed_loop(study, s1, nb, s, scratch.data(), workers, true, [&](int a, int b) {
-          test_range(study, s1, s, dii, a, b, scratch.data(), workers);
+        windowed_loop(run, study, s1, nb, s, scratch.data(), workers, true, [&](int a, int b) {
+          test_range(run, study, s1, s, dii, a, b, scratch.data(), workers);
         });
       } else {
-        residual_products_scale(study, s1, s, scratch.data(), workers);
-        test_scale(study, s1, s, dii, scratch.data(), workers);
+        residual_products_scale(run, study, s1, s, scratch.data(), workers);
+        test_scale(run, study, s1, s, dii, scratch.data(), workers);
       }
-      check_scale_finite(study, s1, s, dii, true);
-      finish_scale(s1, s, dii, scratch.data(), workers);
+      check_scale_finite(run, study, s1, s, dii, true);
+      finish_scale(run, s1, s, dii, scratch.data(), workers);
     }
   }
 
-  for (int dii = 1; dii <= NoScale; ++dii) s.countbig[dii] = static_cast<int>(process_sum(s.countbig[dii]));
-  for (int dii = 1; dii <= NoScale; ++dii) host_printf("\n countbig[dii]=%d", s.countbig[dii]);
+  for (int dii = 1; dii <= NoScale; ++dii) s.countbig[dii] = static_cast<int>(process_sum(run, s.countbig[dii]));
+  for (int dii = 1; dii <= NoScale; ++dii) host_printf(run, "\n countbig[dii]=%d", s.countbig[dii]);
 
   study.ChiSquareTable.reset();
   study.TimeCountCopy.reset();
   study.ConstraintMatrix.reset();
 
-  host_printf("\n\n END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
-  run_log_line("END OF STEP 3: Adaptive and Weighted Testing and Estimation");
+  host_printf(run, "\n\n END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
+  run_log_line(run, "END OF STEP 3: Adaptive and Weighted Testing and Estimation");
 
   for (int h = 1; h <= NoScale; ++h)
     if (writes_scale(h))
-      write_test_volumes(rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP, s.ScaleFdrP);
-  rf.finish();
+      write_test_volumes(run, rf, s1, h, s.ScaleWald, s.ScaleRawP, s.ScaleCorP, s.ScaleFdrP);
+  rf.finish(run);
   if (maps) {
-    maps->ScaleRawP = map_at_root(s.ScaleRawP);
-    maps->ScaleCorP = map_at_root(s.ScaleCorP);
+    maps->ScaleRawP = map_at_root(run, s.ScaleRawP);
+    maps->ScaleCorP = map_at_root(run, s.ScaleCorP);
     maps->countbig = std::move(s.countbig);
     maps->ScaleFdrP = std::move(s.ScaleFdrP);
   }

@@ -56,8 +56,8 @@ inline double *products_we(const NeighbourProducts &n, int u) {
   return n.we.get() + products_slot(n, u) * n.nrow;
 }
 
-// Storage of weighted_fit for subject blocks of up to m = M*DimSPD rows and p = NoParam
-// coefficients (the run-wide NoParam at construction).
+// Storage of weighted_fit for subject blocks of up to m = z.block rows and p = z.nparam
+// coefficients (the sizes it is constructed with).
 struct WeightedFitWork {
   int m = 0;       // rows of the largest subject block
   DMatrix xj;      // m x p: the subject's design rows
@@ -77,15 +77,15 @@ struct WeightedFitWork {
   WorkingInverseWork rebuild;  // reading a rebuilt WorkingInverse
   const NeighbourProducts *products = nullptr;  // when set and filled, read instead of formed
   WeightedFitWork() = default;  // empty
-  explicit WeightedFitWork(int m);
+  explicit WeightedFitWork(const FitSizes &z);
   // The arrays for blocks of z.block rows (arrays/arrays.h).
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };
 
 // weighted_fit with caller-owned storage (constructed for at least the largest block of
-// TimeCount and the current NoParam). Same contract and same results as weighted_fit.
-void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int DimSPD,
+// TimeCount and for z.nparam). Same contract and same results as weighted_fit.
+void weighted_fit(const FitSizes &z, double **ExpandedDesign, float *estimate, int *TimeCount,
                   float **VoxelResponse, double *weights, int *list, int N,
                   const WorkingInverseStore &WorkingInverse, WeightedFitWork &w);
 
@@ -118,30 +118,33 @@ struct WeightedCovWork {
   SmallSampleWork small;   // NoSubject x p (only with a correction)
   const NeighbourProducts *products = nullptr;  // when set, filled and ready, read instead
   WeightedCovWork() = default;  // empty
-  explicit WeightedCovWork(int m, SandwichKind sandwich = SandwichKind::none);
+  // For blocks of sizes.block rows, sizes.nparam coefficients and the correction sizes.sandwich.
+  explicit WeightedCovWork(const FitSizes &sizes);
   // The arrays for blocks of z.block rows and the correction z.sandwich (arrays/arrays.h).
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };
 
 // robust_covariance_weighted with caller-owned storage; same contract and results when
-// w.kind is none (and then returns false). With kc or md the meat is
+// w.kind is none (and then returns false); sizes as z gives them (nsubject, dimspd, nparam;
+// z.sandwich is not read). With kc or md the meat is
 // sum_j t_j' t_j'^T, t_j = X_j^T z_j adjusted by smallsample_meat with the subject's bread
 // term U_j = sum_i w_i X_j^T M_ij X_j and B as accumulated; the result is true when the
 // eigenvalue cap fired for some subject, and plain, when not null (1..NoParam square),
 // receives the uncorrected covariance, bit for bit what w.kind none gives.
-bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
+bool robust_covariance_weighted(const FitSizes &z, float **VoxelResponse, double **ExpandedDesign,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N,
                                 const WorkingInverseStore &WorkingInverse, WeightedCovWork &w,
                                 double **plain = nullptr);
 
-// xwx(v, j) and xwy(v, j) of voxel v for every subject (step-1 data only).
-void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int DimSPD,
+// xwx(v, j) and xwy(v, j) of voxel v for every subject j = 1..z.nsubject (step-1 data only;
+// n_j = TimeCount[j] * z.dimspd rows, p = z.nparam).
+void neighbour_products_voxel(const FitSizes &z, double **ExpandedDesign, int *TimeCount,
                               float **VoxelResponse, const WorkingInverseStore &WorkingInverse,
                               int v, NeighbourProducts &products, WeightedFitWork &w);
-// we(u) of voxel u from its current estimate EstimateTable[u][1..NoParam].
-void residual_products_voxel(float **VoxelResponse, double **ExpandedDesign, int DimSPD,
+// we(u) of voxel u from its current estimate EstimateTable[u][1..z.nparam].
+void residual_products_voxel(const FitSizes &z, float **VoxelResponse, double **ExpandedDesign,
                              int *TimeCount, float **EstimateTable,
                              const WorkingInverseStore &WorkingInverse, int u,
                              NeighbourProducts &products, WeightedCovWork &w);

@@ -54,9 +54,9 @@ bool neighbour_products_allocate(NeighbourProducts &products, int nvoxel, int ns
   return true;
 }
 
-WeightedCovWork::WeightedCovWork(int rows, SandwichKind sandwich) {
+WeightedCovWork::WeightedCovWork(const FitSizes &sizes) {
   AllocateArrays allocate;
-  arrays(allocate, run_block_sizes(rows, sandwich));
+  arrays(allocate, sizes);
 }
 
 template <class Each>
@@ -96,12 +96,11 @@ template void WeightedCovWork::arrays(CountArrays &, const FitSizes &);
 namespace {
 
 // Subject j (design rows row+1..row+nj) of listed voxel u: w.e = its residual from its own
-// single-precision estimate, each fitted value summed in double from 0; w.mj = its inverse
-// working covariance block, widened; w.g = w.mj * w.e.
-void weighted_residual(float **VoxelResponse, double **ExpandedDesign, float **EstimateTable,
+// single-precision estimate of p coefficients, each fitted value summed in double from 0;
+// w.mj = its inverse working covariance block, widened; w.g = w.mj * w.e.
+void weighted_residual(int p, float **VoxelResponse, double **ExpandedDesign, float **EstimateTable,
                        const WorkingInverseStore &WorkingInverse, int u, int j, int row, int nj,
                        WeightedCovWork &w) {
-  const int p = NoParam;
   const float *beta = EstimateTable[u];
   const float *y = voxel_response(VoxelResponse, u);
   for (int z = 1; z <= nj; ++z) {
@@ -115,12 +114,12 @@ void weighted_residual(float **VoxelResponse, double **ExpandedDesign, float **E
 
 }  // namespace
 
-bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
+bool robust_covariance_weighted(const FitSizes &z, float **VoxelResponse, double **ExpandedDesign,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N,
                                 const WorkingInverseStore &WorkingInverse, WeightedCovWork &w,
                                 double **plain) {
-  const int p = NoParam;
+  const int p = z.nparam, dimspd = z.dimspd;
   const bool corrected = w.kind != SandwichKind::none;
   const bool plain_meat = !corrected || plain;
   const NeighbourProducts *cache =
@@ -129,12 +128,12 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
     for (int c = 1; c <= p; ++c) w.bsum[r][c] = w.dsum[r][c] = 0.0;
 
   int row = 0;  // s_j, rows of the subjects before j
-  for (int j = 1; j <= NoSubject; ++j) {
+  for (int j = 1; j <= z.nsubject; ++j) {
     const int nj = TimeCount[j] * dimspd;
     for (int r = 1; r <= p; ++r)
       for (int c = 1; c <= p; ++c) w.u[r][c] = 0.0;
-    for (int z = 1; z <= nj; ++z) w.z[z][1] = 0.0;
-    subject_rows(ExpandedDesign, row, nj, w.xj);
+    for (int a = 1; a <= nj; ++a) w.z[a][1] = 0.0;
+    subject_rows(ExpandedDesign, row, nj, p, w.xj);
     dtranspose(w.xj, nj, p, w.xjt);
 
     for (int i = 1; i <= N; ++i) {
@@ -146,15 +145,15 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
         const double *g = products_we(*cache, u) + row;
         for (int r = 1; r <= p; ++r)
           for (int c = 1; c <= p; ++c) w.u[r][c] += omega * gx[(r - 1) * p + (c - 1)];
-        for (int z = 1; z <= nj; ++z) w.z[z][1] += omega * g[z - 1];
+        for (int a = 1; a <= nj; ++a) w.z[a][1] += omega * g[a - 1];
         continue;
       }
-      weighted_residual(VoxelResponse, ExpandedDesign, EstimateTable, WorkingInverse, u, j, row, nj, w);
+      weighted_residual(p, VoxelResponse, ExpandedDesign, EstimateTable, WorkingInverse, u, j, row, nj, w);
       dmatmul(w.xjt, p, nj, w.mj, nj, w.k);
       dmatmul(w.k, p, nj, w.xj, p, w.gx);
       for (int r = 1; r <= p; ++r)
         for (int c = 1; c <= p; ++c) w.u[r][c] += omega * w.gx[r][c];
-      for (int z = 1; z <= nj; ++z) w.z[z][1] += omega * w.g[z][1];
+      for (int a = 1; a <= nj; ++a) w.z[a][1] += omega * w.g[a][1];
     }
 
     if (corrected) {
@@ -198,26 +197,29 @@ bool robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, 
   return capped;
 }
 
-void residual_products_voxel(float **VoxelResponse, double **ExpandedDesign, int dimspd,
+void residual_products_voxel(const FitSizes &z, float **VoxelResponse, double **ExpandedDesign,
                              int *TimeCount, float **EstimateTable,
                              const WorkingInverseStore &WorkingInverse, int u,
                              NeighbourProducts &products, WeightedCovWork &w) {
   double *out = products_we(products, u);
   int row = 0;
-  for (int j = 1; j <= NoSubject; ++j) {
-    const int nj = TimeCount[j] * dimspd;
-    weighted_residual(VoxelResponse, ExpandedDesign, EstimateTable, WorkingInverse, u, j, row, nj, w);
-    for (int z = 1; z <= nj; ++z) out[row + z - 1] = w.g[z][1];
+  for (int j = 1; j <= z.nsubject; ++j) {
+    const int nj = TimeCount[j] * z.dimspd;
+    weighted_residual(z.nparam, VoxelResponse, ExpandedDesign, EstimateTable, WorkingInverse, u, j, row, nj, w);
+    for (int a = 1; a <= nj; ++a) out[row + a - 1] = w.g[a][1];
     row += nj;
   }
 }
 
-void robust_covariance_weighted(float **VoxelResponse, double **ExpandedDesign, int dimspd,
+void robust_covariance_weighted(const FitSizes &z, float **VoxelResponse, double **ExpandedDesign,
                                 int *TimeCount, float **EstimateTable, double **BetaCovariance,
                                 double *weights, int *list, int N, const WorkingInverseStore &WorkingInverse) {
-  WeightedCovWork w(max_time_count(TimeCount) * dimspd);
-  robust_covariance_weighted(VoxelResponse, ExpandedDesign, dimspd, TimeCount, EstimateTable,
-                             BetaCovariance, weights, list, N, WorkingInverse, w);
+  FitSizes blocks = z;
+  blocks.block = max_time_count(TimeCount, z.nsubject) * z.dimspd;
+  blocks.sandwich = SandwichKind::none;
+  WeightedCovWork w(blocks);
+  robust_covariance_weighted(z, VoxelResponse, ExpandedDesign, TimeCount, EstimateTable, BetaCovariance, weights,
+                             list, N, WorkingInverse, w);
 }
 
 }  // namespace torva

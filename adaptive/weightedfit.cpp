@@ -6,9 +6,9 @@
 
 namespace torva {
 
-WeightedFitWork::WeightedFitWork(int rows) {
+WeightedFitWork::WeightedFitWork(const FitSizes &z) {
   AllocateArrays allocate;
-  arrays(allocate, run_block_sizes(rows));
+  arrays(allocate, z);
 }
 
 template <class Each>
@@ -36,12 +36,12 @@ template void WeightedFitWork::arrays(CountArrays &, const FitSizes &);
 
 namespace {
 
-// Subject j's terms of listed voxel v (its rows row+1..row+nj): w.hx = X_j^T W_vj X_j and
-// w.hy = X_j^T W_vj y_vj, each product a dmatmul in double from the widened block.
-void subject_products(double **ExpandedDesign, const float *y, const WorkingInverseStore &WorkingInverse,
+// Subject j's terms of listed voxel v (its rows row+1..row+nj, p coefficients):
+// w.hx = X_j^T W_vj X_j and w.hy = X_j^T W_vj y_vj, each product a dmatmul in double from the
+// widened block.
+void subject_products(int p, double **ExpandedDesign, const float *y, const WorkingInverseStore &WorkingInverse,
                       int v, int j, int row, int nj, WeightedFitWork &w) {
-  const int p = NoParam;
-  subject_rows(ExpandedDesign, row, nj, w.xj);
+  subject_rows(ExpandedDesign, row, nj, p, w.xj);
   widen_packed_block(WorkingInverse, v, j, w.wj, &w.rebuild);
   for (int z = 1; z <= nj; ++z) w.yj[z][1] = y[row + z];
   dtranspose(w.xj, nj, p, w.xjt);
@@ -52,10 +52,10 @@ void subject_products(double **ExpandedDesign, const float *y, const WorkingInve
 
 }  // namespace
 
-void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
+void weighted_fit(const FitSizes &z, double **ExpandedDesign, float *estimate, int *TimeCount,
                   float **VoxelResponse, double *weights, int *list, int N,
                   const WorkingInverseStore &WorkingInverse, WeightedFitWork &w) {
-  const int p = NoParam;
+  const int p = z.nparam, nsubject = z.nsubject, dimspd = z.dimspd;
   for (int r = 1; r <= p; ++r) {
     for (int c = 1; c <= p; ++c) w.a[r][c] = 0.0;
     w.b[r][1] = 0.0;
@@ -67,7 +67,7 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
     const double omega = weights[q];
     if (cache) {
       // The same terms, formed once per voxel by neighbour_products_voxel.
-      for (int j = 1; j <= NoSubject; ++j) {
+      for (int j = 1; j <= nsubject; ++j) {
         const double *hx = products_xwx(*cache, v, j);
         const double *hy = products_xwy(*cache, v, j);
         for (int r = 1; r <= p; ++r) {
@@ -79,9 +79,9 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
     }
     const float *y = voxel_response(VoxelResponse, v);
     int row = 0;  // design rows restart for every listed voxel
-    for (int j = 1; j <= NoSubject; ++j) {
+    for (int j = 1; j <= nsubject; ++j) {
       const int nj = TimeCount[j] * dimspd;
-      subject_products(ExpandedDesign, y, WorkingInverse, v, j, row, nj, w);
+      subject_products(p, ExpandedDesign, y, WorkingInverse, v, j, row, nj, w);
       for (int r = 1; r <= p; ++r) {
         for (int c = 1; c <= p; ++c) w.a[r][c] += omega * w.hx[r][c];
         w.b[r][1] += omega * w.hy[r][1];
@@ -96,15 +96,15 @@ void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int 
   for (int r = 1; r <= p; ++r) estimate[r] = static_cast<float>(w.beta[r][1]);
 }
 
-void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int dimspd,
+void neighbour_products_voxel(const FitSizes &z, double **ExpandedDesign, int *TimeCount,
                               float **VoxelResponse, const WorkingInverseStore &WorkingInverse,
                               int v, NeighbourProducts &products, WeightedFitWork &w) {
-  const int p = NoParam;
+  const int p = z.nparam, dimspd = z.dimspd;
   const float *y = voxel_response(VoxelResponse, v);
   int row = 0;
-  for (int j = 1; j <= NoSubject; ++j) {
+  for (int j = 1; j <= z.nsubject; ++j) {
     const int nj = TimeCount[j] * dimspd;
-    subject_products(ExpandedDesign, y, WorkingInverse, v, j, row, nj, w);
+    subject_products(p, ExpandedDesign, y, WorkingInverse, v, j, row, nj, w);
     double *hx = products_xwx(products, v, j);
     double *hy = products_xwy(products, v, j);
     for (int r = 1; r <= p; ++r) {
@@ -115,12 +115,13 @@ void neighbour_products_voxel(double **ExpandedDesign, int *TimeCount, int dimsp
   }
 }
 
-void weighted_fit(double **ExpandedDesign, float *estimate, int *TimeCount, int dimspd,
+void weighted_fit(const FitSizes &z, double **ExpandedDesign, float *estimate, int *TimeCount,
                   float **VoxelResponse, double *weights, int *list, int N,
                   const WorkingInverseStore &WorkingInverse) {
-  WeightedFitWork w(max_time_count(TimeCount) * dimspd);
-  weighted_fit(ExpandedDesign, estimate, TimeCount, dimspd, VoxelResponse, weights, list, N,
-               WorkingInverse, w);
+  FitSizes blocks = z;
+  blocks.block = max_time_count(TimeCount, z.nsubject) * z.dimspd;
+  WeightedFitWork w(blocks);
+  weighted_fit(z, ExpandedDesign, estimate, TimeCount, VoxelResponse, weights, list, N, WorkingInverse, w);
 }
 
 }  // namespace torva

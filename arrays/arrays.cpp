@@ -11,6 +11,8 @@ namespace torva {
 
 namespace {
 
+// Arrays alive in the whole process, whichever run made them: process-wide by nature (a
+// count of the process heap's blocks of this kind), for tests of the release discipline.
 std::atomic<long> LiveArrayCount{0};
 
 // Elements of nl..nh; negative when the range is not meaningful. Formed in 64 bits so that
@@ -87,16 +89,7 @@ struct Builder<T, 1> {
 
 }  // namespace
 
-[[noreturn]] void fatal_error(const char *message, StopKind kind) {
-  // Inside a worker the lines are held back and shown when the loop's workers have joined.
-  // Outside one they are formed on the stack (host_diagnostic): this path runs when the heap
-  // is exhausted.
-  host_diagnostic(DiagnosticLevel::Info, "Numerical Recipes run-time error...\n");
-  host_diagnostic(DiagnosticLevel::Info, "%s\n", message);
-  host_diagnostic(DiagnosticLevel::Info, "...now exiting to system...\n");
-  host_printf("%s", message);
-  stop_run(kind, message);
-}
+[[noreturn]] void fatal_error(const char *message, StopKind kind) { stop_numeric(kind, message); }
 
 long live_array_count() { return LiveArrayCount; }
 

@@ -31,10 +31,11 @@
 
 namespace torva {
 
-// Writes "Numerical Recipes run-time error...", the message and "...now exiting to
-// system..." as three lines through the host's diagnostics (standard error stand-alone),
-// prints the message (no newline added) on the host console, then stops the run (stop_run
-// with kind: StopKind::Fatal for a numeric step, StopKind::Memory for an allocation).
+// Stops the run with a fatal numeric error (kind StopKind::Fatal for a numeric step,
+// StopKind::Memory for an allocation) through stop_numeric: "Numerical Recipes run-time
+// error...", the message and "...now exiting to system..." as three lines through the
+// host's diagnostics (standard error stand-alone), and the message (no newline added) on the
+// host console, shown in that place of the run's text.
 [[noreturn]] void fatal_error(const char *message, StopKind kind = StopKind::Fatal);
 
 // Number of arrays currently alive (for tests of the release discipline).

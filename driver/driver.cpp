@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "adaptive/adaptive.h"
@@ -54,29 +55,30 @@ const ArgumentInfo Arguments[NoHostArgument] = {
 // A host text argument in host memory, released through the host when its owner goes.
 class HostText {
  public:
-  explicit HostText(int index) : text_(host().get_text(index)) {}
+  HostText(const Run &run, int index) : run_(run), text_(host_text(run, index)) {}
   HostText(const HostText &) = delete;
   HostText &operator=(const HostText &) = delete;
   ~HostText() { reset(); }
   void reset() {
-    if (text_) host().host_free(text_);
+    host_free_text(run_, text_);
     text_ = nullptr;
   }
   const char *get() const { return text_; }
 
  private:
+  const Run &run_;
   char *text_;
 };
 
-int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index)); }
+int fetch_scalar(const Run &run, int index) { return truncate_argument(host_scalar(run, index)); }
 
 // Refuses a host argument the run cannot use: console line, log line, stop. The value is
 // shown as the host passed it (before truncation).
-[[noreturn]] void refuse_argument(const char *name, double value, const char *why) {
+[[noreturn]] void refuse_argument(const Run &run, const char *name, double value, const char *why) {
   Text message;
   text_printf(message, "Invalid argument %s = %g: %s", name, value, why);
-  host_printf("%s\n", message.data());
-  run_log_line("%s", message.data());
+  host_printf(run, "%s\n", message.data());
+  run_log_line(run, "%s", message.data());
   stop_run(StopKind::Input, message.data());
 }
 
@@ -84,7 +86,7 @@ int fetch_scalar(int index) { return truncate_argument(host().get_scalar(index))
 // name per line (a trailing carriage return dropped), taken only when the file holds exactly
 // NoCovariate non-empty names. Anything else leaves study.CovariateNames empty; the file
 // never stops a run and is never mentioned on the console or in the run log.
-void read_covariate_names(const char *design_path, Study &study) {
+void read_covariate_names(const Run &run, const char *design_path, Study &study) {
   study.CovariateNames.clear();
   const char *slash = std::strrchr(design_path, '/');
   Text path;
@@ -113,43 +115,43 @@ void read_covariate_names(const char *design_path, Study &study) {
       line.push_back(static_cast<char>(c));
     }
   }
-  if (static_cast<int>(names.size()) == NoCovariate) study.CovariateNames = names;
+  if (static_cast<int>(names.size()) == run.NoCovariate) study.CovariateNames = names;
 }
 
 // Refuses a study in which step 1 found no voxel to analyse, saying why. When every voxel it
 // fitted overflowed, the input behind the overflowing step is named by its largest value: the
 // constraints when only the Wald statistics overflowed, else the design.
-[[noreturn]] void refuse_no_analysed_voxel(const Study &study, const Step1Results &s1) {
+[[noreturn]] void refuse_no_analysed_voxel(const Run &run, const Study &study, const Step1Results &s1) {
   const int nonfinite = s1.NonFiniteSkipped, overflow = s1.OverflowSkipped;
-  const int constant = NopointSurNew - nonfinite - overflow;
+  const int constant = run.NopointSurNew - nonfinite - overflow;
   if (overflow != 0 && s1.OverflowStatistic == overflow) {
     // The largest |value| of L (rows 1..NoConstraint) and b, 1-based; column NoParam + 1 is b.
     int row = 1, col = 1;
     float largest = -1.0f;
-    for (int r = 0; r < NoConstraint; ++r)
-      for (int c = 0; c <= NoParam; ++c) {
-        const float v = c < NoParam ? study.ConstraintMatrix[r][c] : study.ConstraintRhs[r];
+    for (int r = 0; r < run.NoConstraint; ++r)
+      for (int c = 0; c <= run.NoParam; ++c) {
+        const float v = c < run.NoParam ? study.ConstraintMatrix[r][c] : study.ConstraintRhs[r];
         if (std::fabs(v) > largest) {
           largest = std::fabs(v);
           row = r + 1;
           col = c + 1;
         }
       }
-    const float value = col <= NoParam ? study.ConstraintMatrix[row - 1][col - 1] : study.ConstraintRhs[row - 1];
+    const float value = col <= run.NoParam ? study.ConstraintMatrix[row - 1][col - 1] : study.ConstraintRhs[row - 1];
     Text where;
-    if (col <= NoParam) text_printf(where, "L at row %d, column %d", row, col);
+    if (col <= run.NoParam) text_printf(where, "L at row %d, column %d", row, col);
     else text_printf(where, "b of row %d", row);
-    refuse_input("None of the %d mask voxels can be analysed: the Wald statistic overflows single precision at "
+    refuse_input(run, "None of the %d mask voxels can be analysed: the Wald statistic overflows single precision at "
                  "all %d that are neither constant nor non-finite. Constraint file: its largest value is %g (%s); "
                  "rescale the constraints.",
-                 NopointSurNew, overflow, static_cast<double>(value), where.data());
+                 run.NopointSurNew, overflow, static_cast<double>(value), where.data());
   }
   if (overflow != 0 && s1.OverflowStatistic == 0) {
-    const DesignEntry largest = largest_design_entry(study);
-    refuse_input("None of the %d mask voxels can be analysed: the fit overflows single precision at all %d that "
+    const DesignEntry largest = largest_design_entry(run, study);
+    refuse_input(run, "None of the %d mask voxels can be analysed: the fit overflows single precision at all %d that "
                  "are neither constant nor non-finite: their values or the design's (its largest is %g, at row %d, "
                  "column %d of the design matrix file) are too large for it; rescale the images or the covariates.",
-                 NopointSurNew, overflow, static_cast<double>(largest.value), largest.row, largest.col);
+                 run.NopointSurNew, overflow, static_cast<double>(largest.value), largest.row, largest.col);
   }
   if (overflow != 0) {
     Text why;
@@ -157,17 +159,17 @@ void read_covariate_names(const char *design_path, Study &study) {
     if (nonfinite != 0)
       text_appendf(why, ", %d have a non-finite value (NaN or infinity) in some image", nonfinite);
     if (constant != 0) text_appendf(why, ", %d are constant over all images", constant);
-    refuse_input("None of the %d mask voxels can be analysed: %s.", NopointSurNew, why.data());
+    refuse_input(run, "None of the %d mask voxels can be analysed: %s.", run.NopointSurNew, why.data());
   }
   if (constant == 0)
-    refuse_input("None of the %d mask voxels can be analysed: every one has a non-finite value (NaN or "
-                 "infinity) in some image.", NopointSurNew);
+    refuse_input(run, "None of the %d mask voxels can be analysed: every one has a non-finite value (NaN or "
+                 "infinity) in some image.", run.NopointSurNew);
   if (nonfinite == 0)
-    refuse_input("None of the %d mask voxels can be analysed: every one is constant over all images.",
-                 NopointSurNew);
-  refuse_input("None of the %d mask voxels can be analysed: %d have a non-finite value (NaN or infinity) "
+    refuse_input(run, "None of the %d mask voxels can be analysed: every one is constant over all images.",
+                 run.NopointSurNew);
+  refuse_input(run, "None of the %d mask voxels can be analysed: %d have a non-finite value (NaN or infinity) "
                "in some image and the other %d are constant over all images.",
-               NopointSurNew, nonfinite, constant);
+               run.NopointSurNew, nonfinite, constant);
 }
 
 // An input file that cannot be opened ends the run as a failure once its lines are written.
@@ -195,7 +197,7 @@ class OutputLock {
   // Takes the lock, or stops the run with "<OutputDir> is in use by another torva run" when
   // another run holds it. A folder in which nothing can be created (missing, not a folder,
   // not writable) is left to the run log's creation, which says so.
-  void take(const char *OutputDir) {
+  void take(const Run &run, const char *OutputDir) {
     Text path;
     text_printf(path, "%s/TORVA_run.lock", OutputDir);
     int fd = -1;
@@ -207,13 +209,13 @@ class OutputLock {
     }
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) return;
-      stop_output("Cannot lock the output directory %s: %s", OutputDir, std::strerror(errno));
+      stop_output(run, "Cannot lock the output directory %s: %s", OutputDir, std::strerror(errno));
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK) stop_output("%s is in use by another torva run", OutputDir);
-      stop_output("Cannot lock the output directory %s: %s", OutputDir, std::strerror(err));
+      if (err == EWOULDBLOCK) stop_output(run, "%s is in use by another torva run", OutputDir);
+      stop_output(run, "Cannot lock the output directory %s: %s", OutputDir, std::strerror(err));
     }
     fd_ = fd;
   }
@@ -223,46 +225,52 @@ class OutputLock {
 };
 
 // The mask voxels of every slice (along VolDim3).
-std::vector<long long> mask_voxels_by_slice(const Study &study) {
-  std::vector<long long> count(static_cast<std::size_t>(VolDim3), 0);
-  for (int z = 0; z < VolDim3; ++z)
-    for (int y = 0; y < VolDim1; ++y)
-      for (int x = 0; x < VolDim2; ++x)
+std::vector<long long> mask_voxels_by_slice(const Run &run, const Study &study) {
+  std::vector<long long> count(static_cast<std::size_t>(run.VolDim3), 0);
+  for (int z = 0; z < run.VolDim3; ++z)
+    for (int y = 0; y < run.VolDim1; ++y)
+      for (int x = 0; x < run.VolDim2; ++x)
         if (in_mask(study.MaskVolume[z][y][x])) ++count[static_cast<std::size_t>(z)];
   return count;
 }
 
 // Diagnostics of the optional corrections (the console text stays that of the plain analysis).
-void report_step1(const RunOptions &options, const Step1Results &s1) {
+void report_step1(const Run &run, const RunOptions &options, const Step1Results &s1) {
   if (options.sandwich == 0) return;
-  host_diagnostic(DiagnosticLevel::Info, "torva: sandwich %s: eigenvalue cap applied at %d of %d voxels in step 1\n",
-                  SandwichName[options.sandwich], s1.CapCount, NopointSur);
+  host_diagnostic(run, DiagnosticLevel::Info, "torva: sandwich %s: eigenvalue cap applied at %d of %d voxels in step 1\n",
+                  SandwichName[options.sandwich], s1.CapCount, run.NopointSur);
 }
 
-void report_step3(const RunOptions &options, const Step3Summary &summary) {
+void report_step3(const Run &run, const RunOptions &options, const Step3Summary &summary) {
   if (options.sandwich != 0) {
     Text line;
     text_printf(line, "torva: sandwich %s: eigenvalue cap applied at scales 1 to 6 at", SandwichName[options.sandwich]);
     for (int h = 1; h <= 6; ++h) text_appendf(line, " %d", summary.cap_count[h]);
-    host_diagnostic(DiagnosticLevel::Info, "%s voxels\n", line.data());
+    host_diagnostic(run, DiagnosticLevel::Info, "%s voxels\n", line.data());
   }
   if (options.fdr > 0.0)
     for (int h : {1, 5, 6})
-      host_diagnostic(DiagnosticLevel::Info, "torva: FDR: %d voxels with adjusted p < %g at scale %d\n",
+      host_diagnostic(run, DiagnosticLevel::Info, "torva: FDR: %d voxels with adjusted p < %g at scale %d\n",
                       summary.fdr_count[h], options.fdr, h);
 }
 
 // While on, console text is held back instead of shown; a stop or a bad allocation that
 // leaves the scope while text is held shows it first, so a refusal still explains itself.
+// The run's other host operations are passed through unchanged.
 class QuietConsole {
  public:
-  explicit QuietConsole(bool on) : on_(on) {
+  QuietConsole(const Run &run, bool on) : run_(run), on_(on) {
     if (!on_) return;
-    saved_ = &host();
+    saved_ = &host(run);
     ops_ = *saved_;
+    ops_.context = this;
     ops_.print = withhold;
-    withheld().clear();
-    set_host(&ops_);
+    ops_.pause = pass_pause;
+    ops_.get_scalar = pass_scalar;
+    ops_.get_text = pass_text;
+    ops_.progress = saved_->progress ? pass_progress : nullptr;
+    ops_.diagnostic = saved_->diagnostic ? pass_diagnostic : nullptr;
+    swap_.emplace(run, &ops_);
   }
   QuietConsole(const QuietConsole &) = delete;
   QuietConsole &operator=(const QuietConsole &) = delete;
@@ -270,30 +278,43 @@ class QuietConsole {
   void release() {
     if (!on_) return;
     on_ = false;
-    set_host(saved_);
-    withheld().clear();
+    swap_.reset();
+    withheld_.clear();
   }
   ~QuietConsole() {
     if (!on_) return;
-    set_host(saved_);
-    if (!withheld().empty()) host().print(withheld().data());
-    withheld().clear();
+    swap_.reset();
+    if (!withheld_.empty()) host(run_).print(host(run_).context, withheld_.data());
   }
 
  private:
-  static Text &withheld() {
-    static Text text;
-    return text;
-  }
-  static void withhold(const char *text) {
-    Text &t = withheld();
+  static QuietConsole &of(void *context) { return *static_cast<QuietConsole *>(context); }
+  static void withhold(void *context, const char *text) {
+    Text &t = of(context).withheld_;
     if (!t.empty()) t.pop_back();  // the terminating zero
     t.insert(t.end(), text, text + std::strlen(text));
     t.push_back('\0');
   }
+  static void pass_pause(void *context) { of(context).saved_->pause(of(context).saved_->context); }
+  static double pass_scalar(void *context, int index) {
+    return of(context).saved_->get_scalar(of(context).saved_->context, index);
+  }
+  static char *pass_text(void *context, int index) {
+    return of(context).saved_->get_text(of(context).saved_->context, index);
+  }
+  static void pass_progress(void *context, const char *what, long done, long total) {
+    of(context).saved_->progress(of(context).saved_->context, what, done, total);
+  }
+  static void pass_diagnostic(void *context, DiagnosticLevel level, const char *text) {
+    of(context).saved_->diagnostic(of(context).saved_->context, level, text);
+  }
+
+  const Run &run_;
   bool on_;
   const HostOps *saved_ = nullptr;
   HostOps ops_{};
+  Text withheld_;
+  std::optional<HostSwap> swap_;
 };
 
 // The most mask voxels in any `slices` consecutive slices of the slowest axis (all of them
@@ -310,28 +331,28 @@ long most_in_consecutive_slices(const std::vector<long long> &per_slice, int sli
 }
 
 
-// The refusals of options that need each other, and the run-wide state reset for a new run.
+// The refusals of options that need each other; the run's cancellation cleared and its
+// workers set for the start.
 // Returns the worker threads asked for: as asked (or the cores this process may use), at
 // most MaxWorkerThreads; once the mask is read, at most one per mask voxel is started.
-int start_run(const RunOptions &options) {
+int start_run(const Run &run, const RunOptions &options) {
   // Options that need each other are refused as the option table refuses a bad value, before
   // anything is read or written (the stand-alone shows the stop on standard error, status 2).
   if (options.calibrate && options.fwe == 0) {
     const char *refusal = "--calibrate: the calibrated maps pool the resamples of --fwe, so it needs --fwe wild|perm";
-    if (is_root_process()) host_diagnostic(DiagnosticLevel::Info, "torva: %s\n", refusal);
+    if (is_root_process(run)) host_diagnostic(run, DiagnosticLevel::Info, "torva: %s\n", refusal);
     stop_run(StopKind::Usage, refusal);
   }
-  reset_runwide();
-  clear_cancel();
+  clear_cancel(run);
   // Nothing runs on the worker threads before the mask is read.
   const int asked_workers = std::min(options.threads > 0 ? options.threads : available_cores(), MaxWorkerThreads);
-  set_worker_count(1);
+  set_worker_count(run, 1);
   // A permutation changes the design, and with it every voxel's working covariance: only the
   // wild bootstrap's resamples can keep the observed one.
   if (options.fwe == 2 && options.fwe_refit == 1) {
     const char *message = "--fwe-refit fixed applies to --fwe wild only: --fwe perm permutes the design, so each of "
                           "its resamples refits in full.";
-    host_printf("%s\n", message);
+    host_printf(run, "%s\n", message);
     stop_run(StopKind::Usage, message);
   }
   return asked_workers;
@@ -343,44 +364,44 @@ int start_run(const RunOptions &options) {
 // files and the report page left there by an earlier run go next: a list only ever names
 // files of the run that wrote it. A dry run opens nothing. In a group of processes the folder
 // is rank 0's.
-void open_run_log(const char *OutputDir, bool dry, const InMemoryRun *memory, OutputLock &lock) {
+void open_run_log(const Run &run, const char *OutputDir, bool dry, const InMemoryRun *memory, OutputLock &lock) {
   if (!dry && memory) {
-    run_log_open_text(*memory->log);
+    run_log_open_text(run, *memory->log);
   } else if (!dry) {
-    if (is_root_process()) lock.take(OutputDir);
-    remove_earlier_list(OutputDir);
+    if (is_root_process(run)) lock.take(run, OutputDir);
+    remove_earlier_list(run, OutputDir);
     Text log_path;
     text_printf(log_path, "%s/TORVA_run_log.txt", OutputDir);
-    if (!run_log_open(log_path.data())) {
+    if (!run_log_open(run, log_path.data())) {
       Text message;
       text_printf(message, "Cannot create the run log %s (does the output directory exist and is it writable?)",
                   log_path.data());
-      host_printf("%s\n", message.data());
+      host_printf(run, "%s\n", message.data());
       stop_run(StopKind::Output, message.data());
     }
   }
-  run_log_line("Output directory:%s", OutputDir);
+  run_log_line(run, "Output directory:%s", OutputDir);
 }
 
 // The resampling options of the run; the options that change results are recorded in the run
 // log (the plain run's log is unchanged).
-FweOptions log_result_options(const RunOptions &options) {
-  if (options.sandwich != 0) run_log_line("Sandwich covariance correction: %s", SandwichName[options.sandwich]);
-  if (options.fdr > 0.0) run_log_line("FDR-adjusted maps at q = %g", options.fdr);
+FweOptions log_result_options(const Run &run, const RunOptions &options) {
+  if (options.sandwich != 0) run_log_line(run, "Sandwich covariance correction: %s", SandwichName[options.sandwich]);
+  if (options.fdr > 0.0) run_log_line(run, "FDR-adjusted maps at q = %g", options.fdr);
   FweOptions fwe;
   fwe.scheme = options.fwe == 1 ? FweScheme::wild : options.fwe == 2 ? FweScheme::perm : FweScheme::none;
   fwe.resamples = options.resamples;
   fwe.seed = options.fwe_seed;
   fwe.refit = options.fwe_refit == 1 ? FweRefit::fixed : FweRefit::full;
   if (fwe.scheme != FweScheme::none)
-    run_log_line("Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
+    run_log_line(run, "Family-wise error by resampling: %s, %d resamples, seed %d", fwe_scheme_name(fwe.scheme),
                  fwe.resamples, fwe.seed);
   if (fwe.scheme == FweScheme::wild && fwe.refit == FweRefit::fixed)
-    run_log_line("Resamples refitted with each voxel's working covariance fixed at its observed estimate "
+    run_log_line(run, "Resamples refitted with each voxel's working covariance fixed at its observed estimate "
                  "(--fwe-refit fixed)");
   fwe.calibrate = options.calibrate;
   if (fwe.calibrate)
-    run_log_line("Calibrated p-values: each voxel against the resampled null of its neighbour-count class");
+    run_log_line(run, "Calibrated p-values: each voxel against the resampled null of its neighbour-count class");
   return fwe;
 }
 
@@ -388,79 +409,79 @@ FweOptions log_result_options(const RunOptions &options) {
 // by them until the input files confirm it: the time table by the time-point file, the design
 // by the design file; only the constraint arrays follow from NoParam, known here to be at
 // most 100.
-void read_model_scalars() {
-  const double dimspd = host().get_scalar(0);
-  DimSPD = truncate_argument(dimspd);
-  run_log_raw("Dimension of response that mexfunction read:%d\n", DimSPD);
-  const double subjects = host().get_scalar(1);
-  NoSubject = truncate_argument(subjects);
-  run_log_line("number of subjects that mexfunction read:%d", NoSubject);
-  const double covariates = host().get_scalar(2);
-  NoCovariate = truncate_argument(covariates);
-  run_log_line("number of covairiates that mexfunction read:%d", NoCovariate);
-  const double max_time_point = host().get_scalar(3);
-  MaxTimePoint = truncate_argument(max_time_point);
-  run_log_line("maximum number of timepoint for each suject that mexfunction read:%d", MaxTimePoint);
-  if (DimSPD < 1) refuse_argument("DimSPD", dimspd, "there must be at least one response component");
-  if (NoSubject < 1) refuse_argument("NoSubject", subjects, "there must be at least one subject");
-  if (NoSubject == INT_MAX)
-    refuse_argument("NoSubject", subjects, "at most 2147483646 subjects are supported");
-  if (NoCovariate < 1) refuse_argument("NoCovariate", covariates, "there must be at least one covariate");
-  if (MaxTimePoint < 0) refuse_argument("MaxTimePoint", max_time_point, "it cannot be negative");
-  check_model_size();
-  NoParam = NoCovariate * DimSPD;
+void read_model_scalars(Run &run) {
+  const double dimspd = host_scalar(run, 0);
+  run.DimSPD = truncate_argument(dimspd);
+  run_log_raw(run, "Dimension of response that mexfunction read:%d\n", run.DimSPD);
+  const double subjects = host_scalar(run, 1);
+  run.NoSubject = truncate_argument(subjects);
+  run_log_line(run, "number of subjects that mexfunction read:%d", run.NoSubject);
+  const double covariates = host_scalar(run, 2);
+  run.NoCovariate = truncate_argument(covariates);
+  run_log_line(run, "number of covairiates that mexfunction read:%d", run.NoCovariate);
+  const double max_time_point = host_scalar(run, 3);
+  run.MaxTimePoint = truncate_argument(max_time_point);
+  run_log_line(run, "maximum number of timepoint for each suject that mexfunction read:%d", run.MaxTimePoint);
+  if (run.DimSPD < 1) refuse_argument(run, "DimSPD", dimspd, "there must be at least one response component");
+  if (run.NoSubject < 1) refuse_argument(run, "NoSubject", subjects, "there must be at least one subject");
+  if (run.NoSubject == INT_MAX)
+    refuse_argument(run, "NoSubject", subjects, "at most 2147483646 subjects are supported");
+  if (run.NoCovariate < 1) refuse_argument(run, "NoCovariate", covariates, "there must be at least one covariate");
+  if (run.MaxTimePoint < 0) refuse_argument(run, "MaxTimePoint", max_time_point, "it cannot be negative");
+  check_model_size(run);
+  run.NoParam = run.NoCovariate * run.DimSPD;
 }
 
 // Reads the study's files in the order of the host arguments (a dry run reads no image) and
 // checks the study. Starts the worker threads once the mask is known and, in a group of
 // processes, shares out the slices. Returns the mask voxels of every slice.
-std::vector<long long> read_study_files(StudyInput &input, Study &study, bool in_memory, bool dry, bool report,
+std::vector<long long> read_study_files(Run &run, StudyInput &input, Study &study, bool in_memory, bool dry, bool report,
                                         int asked_workers) {
   // Arrays sized by NoParam alone, before any input file is opened.
-  allocate_startup_arrays(study);
+  allocate_startup_arrays(run, study);
   study.KeepUnderlay = report;
 
   // Subjects, time points and design.
   {
-    HostText path(4);
-    run_log_line("file name containing Time points that mexfunction read:%s", path.get());
-    if (!input.time_points(path.get(), study)) stop_unopenable(path.get(), "time-point file");
+    HostText path(run, 4);
+    run_log_line(run, "file name containing Time points that mexfunction read:%s", path.get());
+    if (!input.time_points(run, path.get(), study)) stop_unopenable(path.get(), "time-point file");
   }
   {
-    HostText path(5);
-    run_log_line("design matrix file name:%s", path.get());
-    if (!input.design(path.get(), study)) stop_unopenable(path.get(), "design matrix file");
-    if (!in_memory) read_covariate_names(path.get(), study);
+    HostText path(run, 5);
+    run_log_line(run, "design matrix file name:%s", path.get());
+    if (!input.design(run, path.get(), study)) stop_unopenable(path.get(), "design matrix file");
+    if (!in_memory) read_covariate_names(run, path.get(), study);
   }
 
   // Mask and images.
   {
-    HostText path(6);
-    run_log_line("mask image name:%s", path.get());
-    VolDim1 = fetch_scalar(11);
-    VolDim2 = fetch_scalar(12);
-    VolDim3 = fetch_scalar(13);
-    input.mask(path.get(), study);
+    HostText path(run, 6);
+    run_log_line(run, "mask image name:%s", path.get());
+    run.VolDim1 = fetch_scalar(run, 11);
+    run.VolDim2 = fetch_scalar(run, 12);
+    run.VolDim3 = fetch_scalar(run, 13);
+    input.mask(run, path.get(), study);
   }
-  set_worker_count(std::max(1, std::min(asked_workers, NopointSurNew)));
+  set_worker_count(run, std::max(1, std::min(asked_workers, run.NopointSurNew)));
   // In a group of processes each reads and analyses a slab of the grid's slices.
-  std::vector<long long> slice_mask = mask_voxels_by_slice(study);
-  share_slices(slice_mask.data(), VolDim3);
+  std::vector<long long> slice_mask = mask_voxels_by_slice(run, study);
+  share_slices(run, slice_mask.data(), run.VolDim3);
   if (!dry) {
-    HostText path(7);
-    run_log_line("Input Image Matrix Filename:%s", path.get());
-    input.images(path.get(), study);
+    HostText path(run, 7);
+    run_log_line(run, "Input Image Matrix Filename:%s", path.get());
+    input.images(run, path.get(), study);
   }
 
   // Constraints.
   {
-    const double requested = host().get_scalar(8);
-    run_log_line("number of rows of constraint matrix that mexfunction read:%d", truncate_argument(requested));
-    HostText path(9);
-    run_log_line("constraint matrix name:%s", path.get());
-    input.constraints(requested, path.get(), study);
+    const double requested = host_scalar(run, 8);
+    run_log_line(run, "number of rows of constraint matrix that mexfunction read:%d", truncate_argument(requested));
+    HostText path(run, 9);
+    run_log_line(run, "constraint matrix name:%s", path.get());
+    input.constraints(run, requested, path.get(), study);
   }
-  check_study(study);
+  check_study(run, study);
   return slice_mask;
 }
 
@@ -474,33 +495,33 @@ struct StoragePlan {
 
 // The storage layout from the predicted peak and the memory this process may use. The sizes
 // keep a pointer to slice_mask, which must outlive the plan's use.
-StoragePlan plan_storage(const RunOptions &options, const Study &study, const FweOptions &fwe,
+StoragePlan plan_storage(const Run &run, const RunOptions &options, const Study &study, const FweOptions &fwe,
                          const FweInputs &fwe_inputs, const std::vector<long long> &slice_mask, bool in_memory,
                          bool report, bool dry) {
   StoragePlan plan;
   StudySizes &sizes = plan.sizes;
-  sizes.nvoxel = NopointSurNew;
-  sizes.ngrid = NoVoxel;
-  sizes.dim3 = VolDim3;
-  sizes.dim1 = VolDim1;
-  sizes.dim2 = VolDim2;
-  sizes.nsubject = NoSubject;
+  sizes.nvoxel = run.NopointSurNew;
+  sizes.ngrid = run.NoVoxel;
+  sizes.dim3 = run.VolDim3;
+  sizes.dim1 = run.VolDim1;
+  sizes.dim2 = run.VolDim2;
+  sizes.nsubject = run.NoSubject;
   sizes.time_count = study.TimeCount;
-  sizes.total_images = TotalImg;
-  sizes.dimspd = DimSPD;
-  sizes.ncovariate = NoCovariate;
-  sizes.nparam = NoParam;
-  sizes.nconstraint = NoConstraint;
-  sizes.workers = worker_count();
+  sizes.total_images = run.TotalImg;
+  sizes.dimspd = run.DimSPD;
+  sizes.ncovariate = run.NoCovariate;
+  sizes.nparam = run.NoParam;
+  sizes.nconstraint = run.NoConstraint;
+  sizes.workers = worker_count(run);
   sizes.corrected = options.sandwich != 0;
   sizes.fdr = options.fdr > 0.0;
   sizes.window = most_in_consecutive_slices(slice_mask, WindowSlices);
   // An in-memory run keeps every result map: per scale 1, 5 and 6 the estimates and variances
   // and the Wald, raw p, corrected p (and FDR) maps.
-  if (in_memory) sizes.kept_maps = 3 * (2 * NoParam + 3 + (sizes.fdr ? 1 : 0));
+  if (in_memory) sizes.kept_maps = 3 * (2 * run.NoParam + 3 + (sizes.fdr ? 1 : 0));
   sizes.report = report;
   sizes.nifti = !in_memory && (study.MaskIsNifti || options.nifti);
-  sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count();
+  sizes.ranks = dry && options.ranks > 0 ? options.ranks : process_count(run);
   sizes.slice_mask = slice_mask.data();
   if (fwe.scheme != FweScheme::none) {
     sizes.fwe = options.fwe;
@@ -511,12 +532,12 @@ StoragePlan plan_storage(const RunOptions &options, const Study &study, const Fw
   // In a group of processes the layout is the same on every one (the halo rows they send
   // each other have its form): the busiest process's prediction against the least memory.
   std::size_t available = available_memory();
-  if (process_count() > 1) {
-    const double least = -process_max(available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
+  if (process_count(run) > 1) {
+    const double least = -process_max(run, available > 0 ? -static_cast<double>(available) : -HUGE_VAL);
     available = std::isinf(least) ? 0 : static_cast<std::size_t>(least);
     // Processes on machines of different sizes may start different numbers of workers (the
     // default follows the cores); the prediction counts the most any of them starts.
-    sizes.workers = static_cast<int>(process_max(static_cast<double>(sizes.workers)));
+    sizes.workers = static_cast<int>(process_max(run, static_cast<double>(sizes.workers)));
   }
   plan.available = available;
   plan.layout = options.storage > 0 ? static_cast<Layout>(options.storage - 1) : choose_layout(sizes, available);
@@ -526,52 +547,52 @@ StoragePlan plan_storage(const RunOptions &options, const Study &study, const Fw
 constexpr double MiB = 1024.0 * 1024.0;
 
 // The console text of a dry run: what the run would analyse, start and take.
-void show_dry_run(const StoragePlan &plan, const FweOptions &fwe, int asked_workers) {
+void show_dry_run(const Run &run, const StoragePlan &plan, const FweOptions &fwe, int asked_workers) {
   const StudySizes &sizes = plan.sizes;
-  host_printf("Analysed voxels: at most %d (mask voxels)\n", NopointSurNew);
-  if (worker_count() < asked_workers)
-    host_printf("Worker threads: %d (at most one per mask voxel; %d asked for)\n", worker_count(), asked_workers);
+  host_printf(run, "Analysed voxels: at most %d (mask voxels)\n", run.NopointSurNew);
+  if (worker_count(run) < asked_workers)
+    host_printf(run, "Worker threads: %d (at most one per mask voxel; %d asked for)\n", worker_count(run), asked_workers);
   else
-    host_printf("Worker threads: %d\n", worker_count());
+    host_printf(run, "Worker threads: %d\n", worker_count(run));
   if (sizes.ranks > 1)
-    host_printf("Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
+    host_printf(run, "Processes: %d, each holding a slab of the grid's slices; the figures are the busiest one's\n",
                 sizes.ranks);
   for (int l = 0; l < NoLayout; ++l) {
     const Layout each = static_cast<Layout>(l);
-    host_printf("Predicted peak memory: %.1f MiB with %s%s\n",
+    host_printf(run, "Predicted peak memory: %.1f MiB with %s%s\n",
                 static_cast<double>(predicted_peak(sizes, each)) / MiB, layout_name(each),
                 each == plan.layout ? " (chosen)" : "");
   }
   if (fwe.scheme != FweScheme::none)
-    host_printf("Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays%s, in the predictions above\n",
+    host_printf(run, "Resampling stage (--fwe %s): %.1f MiB beside step 3's arrays%s, in the predictions above\n",
                 fwe_scheme_name(fwe.scheme), static_cast<double>(fwe_stage_bytes(sizes)) / MiB,
                 sizes.ranks > 1 ? " of every analysed voxel, which each process holds for its resamples" : "");
   if (plan.available > 0)
-    host_printf("Memory this process may use: %.1f MiB\n", static_cast<double>(plan.available) / MiB);
+    host_printf(run, "Memory this process may use: %.1f MiB\n", static_cast<double>(plan.available) / MiB);
   else
-    host_printf("Memory this process may use: not known\n");
+    host_printf(run, "Memory this process may use: not known\n");
 }
 
 // Refuses a run whose resampling stage would not fit, states the layout chosen on the
 // diagnostics channel and returns what step 3 keeps under it.
-Step3Layout take_storage(const StoragePlan &plan, const FweOptions &fwe) {
+Step3Layout take_storage(const Run &run, const StoragePlan &plan, const FweOptions &fwe) {
   const StudySizes &sizes = plan.sizes;
   const Layout layout = plan.layout;
   const std::size_t available = plan.available;
   // The resamples come after the whole analysis: a run whose resampling stage would not fit
   // is refused before step 1 rather than after it.
   if (fwe.scheme != FweScheme::none && available > 0 && predicted_peak(sizes, layout) > available)
-    refuse_input("--fwe %s needs a predicted peak of %.1f MiB (%.1f MiB of it for the resampling stage), but this "
+    refuse_input(run, "--fwe %s needs a predicted peak of %.1f MiB (%.1f MiB of it for the resampling stage), but this "
                  "process may use %.1f MiB; see --dry-run.",
                  fwe_scheme_name(fwe.scheme), static_cast<double>(predicted_peak(sizes, layout)) / MiB,
                  static_cast<double>(fwe_stage_bytes(sizes)) / MiB, static_cast<double>(available) / MiB);
   Text line;
   text_printf(line, "torva: storage: %s (", layout_name(layout));
   if (layout_windows_products(layout))
-    text_appendf(line, "a window of at most %ld of %d voxels, ", sizes.window, NopointSurNew);
+    text_appendf(line, "a window of at most %ld of %d voxels, ", sizes.window, run.NopointSurNew);
   text_appendf(line, "predicted peak %.0f MiB", static_cast<double>(predicted_peak(sizes, layout)) / MiB);
   if (available > 0) text_appendf(line, ", %.0f MiB available", static_cast<double>(available) / MiB);
-  host_diagnostic(DiagnosticLevel::Info, "%s)\n", line.data());
+  host_diagnostic(run, DiagnosticLevel::Info, "%s)\n", line.data());
   Step3Layout step3;
   step3.products = layout_keeps_products(layout);
   if (layout_windows_products(layout)) step3.window = sizes.window;
@@ -584,47 +605,47 @@ SandwichKind sandwich_kind(const RunOptions &options) {
 
 // The report's picture of the visits needs the times, which step 1 releases (rescaled,
 // subject by subject); only a study whose design columns are named shows it.
-std::vector<float> visit_times_for_report(const Study &study, bool report) {
+std::vector<float> visit_times_for_report(const Run &run, const Study &study, bool report) {
   std::vector<float> visit_times;
   if (report && !study.CovariateNames.empty())
-    for (int j = 1; j <= NoSubject; ++j)
+    for (int j = 1; j <= run.NoSubject; ++j)
       for (int k = 1; k <= study.TimeCount[j]; ++k) visit_times.push_back(study.TimePoint[j][k]);
   return visit_times;
 }
 
 // Step 1 and its console and log lines; refuses a study with no voxel to analyse.
-void step1_phase(const RunOptions &options, const RunObserver *observer, SandwichKind sandwich, Study &study,
+void step1_phase(Run &run, const RunOptions &options, const RunObserver *observer, SandwichKind sandwich, Study &study,
                  Step1Results &s1) {
-  run_step1(study, s1, sandwich);
-  if (NopointSur == 0) refuse_no_analysed_voxel(study, s1);
-  host_printf("\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
-  run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
-  host_printf("\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,
-              NopointSurNew, NopointSur, s1.newindex);
-  run_log_line("pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
-               NopointSurNew, NopointSur, s1.newindex);
-  report_step1(options, s1);
+  run_step1(run, study, s1, sandwich);
+  if (run.NopointSur == 0) refuse_no_analysed_voxel(run, study, s1);
+  host_printf(run, "\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
+  run_log_line(run, "END OF STEP 1: Carry out voxel-wise Wald test.");
+  host_printf(run, "\n pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d\n", s1.pointINDX,
+              run.NopointSurNew, run.NopointSur, s1.newindex);
+  run_log_line(run, "pointINDX=%d, NopointSurNew=%d, NopointSur=%d, newindex=%d", s1.pointINDX,
+               run.NopointSurNew, run.NopointSur, s1.newindex);
+  report_step1(run, options, s1);
   if (observer && observer->step1)
-    observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(NoVoxel), s1.NonFiniteSkipped);
+    observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(run.NoVoxel), s1.NonFiniteSkipped);
 }
 
-void step2_phase(Study &study, Step1Results &s1, Neighbourhoods &nb) {
-  build_neighbourhoods(study, s1, nb);
-  host_printf("\n END OF STEP 2: Define the neighborhoods at each voxel\n");
-  run_log_line("END OF STEP 2: Define the neighborhoods at each voxel");
+void step2_phase(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb) {
+  build_neighbourhoods(run, study, s1, nb);
+  host_printf(run, "\n END OF STEP 2: Define the neighborhoods at each voxel\n");
+  run_log_line(run, "END OF STEP 2: Define the neighborhoods at each voxel");
 }
 
 // The grid of the NIfTI twins of the result files, or null when none are written: the mask's
 // grid when the mask is NIfTI, or on request the grid of the NIfTI inputs (a plain grid of
 // 1 mm voxels, built in plain, when every input is raw).
-const NiftiGeometry *result_grid(const RunOptions &options, const Study &study, bool in_memory,
+const NiftiGeometry *result_grid(const Run &run, const RunOptions &options, const Study &study, bool in_memory,
                                  NiftiGeometry &plain) {
   if (in_memory || !(study.MaskIsNifti || options.nifti)) return nullptr;
   if (study.HasNiftiGrid) return &study.NiftiGrid.geometry;
   plain.dim[0] = 3;
-  plain.dim[1] = VolDim2;
-  plain.dim[2] = VolDim1;
-  plain.dim[3] = VolDim3;
+  plain.dim[1] = run.VolDim2;
+  plain.dim[2] = run.VolDim1;
+  plain.dim[3] = run.VolDim3;
   for (int r = 0; r < 4; ++r) plain.qto_xyz[r][r] = plain.sto_xyz[r][r] = 1.0;
   return &plain;
 }
@@ -639,7 +660,7 @@ struct Step3Outputs {
 };
 
 // Step 3 and the result files, then its diagnostics.
-Step3Summary step3_phase(const RunOptions &options, const FweOptions &fwe, SandwichKind sandwich, Study &study,
+Step3Summary step3_phase(const Run &run, const RunOptions &options, const FweOptions &fwe, SandwichKind sandwich, Study &study,
                          FweInputs &fwe_inputs, Step1Results &s1, Neighbourhoods &nb, const Step3Layout &step3,
                          const Step3Outputs &to) {
   TestOptions tests;
@@ -648,11 +669,11 @@ Step3Summary step3_phase(const RunOptions &options, const FweOptions &fwe, Sandw
   const InMemoryRun *memory = to.memory;
   const Step3Summary summary =
       fwe.scheme != FweScheme::none
-          ? run_step3_with_fwe(study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, to.OutputDir, tests,
+          ? run_step3_with_fwe(run, study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, to.OutputDir, tests,
                                to.nifti, to.maps, step3, to.fwe_report)
-      : memory ? run_step3(study, s1, nb, *memory->results, tests, nullptr, step3)
-               : run_step3(study, s1, nb, to.OutputDir, tests, to.nifti, to.maps, step3);
-  report_step3(options, summary);
+      : memory ? run_step3(run, study, s1, nb, *memory->results, tests, nullptr, step3)
+               : run_step3(run, study, s1, nb, to.OutputDir, tests, to.nifti, to.maps, step3);
+  report_step3(run, options, summary);
   return summary;
 }
 
@@ -671,24 +692,24 @@ struct PageInputs {
 
 // The report page of the complete run, with the time it took since started. The
 // neighbourhoods are released first: the page needs none of them.
-void write_report_page(const char *OutputDir, std::chrono::steady_clock::time_point started, double fdr,
+void write_report_page(const Run &run, const char *OutputDir, std::chrono::steady_clock::time_point started, double fdr,
                        Study &study, Step1Results &s1, Neighbourhoods &nb, const PageInputs &page) {
   nb = Neighbourhoods();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  write_run_report(OutputDir, study, s1, page.maps, page.summary, fdr, page.nifti != nullptr, seconds,
+  write_run_report(run, OutputDir, study, s1, page.maps, page.summary, fdr, page.nifti != nullptr, seconds,
                    page.visit_times, &page.fwe_report);
 }
 
 // Releases the stages' records in reverse order, then the last console and log lines; the
 // run log is closed.
-void finish_run(Study &study, Step1Results &s1, Neighbourhoods &nb, HostText &OutputDir) {
+void finish_run(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, HostText &OutputDir) {
   nb = Neighbourhoods();
   s1 = Step1Results();
   study = Study();
   OutputDir.reset();
-  host_printf("\n END OF MEXFUNCTION TORVA.\n");
-  run_log_line("END OF MEXFUNCTION TORVA.");
-  run_log_close();
+  host_printf(run, "\n END OF MEXFUNCTION TORVA.\n");
+  run_log_line(run, "END OF MEXFUNCTION TORVA.");
+  run_log_close(run);
 }
 }  // namespace
 
@@ -703,15 +724,15 @@ int truncate_argument(double value) {
   return static_cast<int>(value);
 }
 
-void run_analysis(const RunOptions &options) { run_analysis(options, nullptr, nullptr); }
+void run_analysis(Run &run, const RunOptions &options) { run_analysis(run, options, nullptr, nullptr); }
 
-void run_analysis(const RunOptions &options, const RunObserver *observer) {
-  run_analysis(options, observer, nullptr);
+void run_analysis(Run &run, const RunOptions &options, const RunObserver *observer) {
+  run_analysis(run, options, observer, nullptr);
 }
 
-void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory) {
+void run_analysis(Run &run, const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory) {
   const auto started = std::chrono::steady_clock::now();
-  const int asked_workers = start_run(options);
+  const int asked_workers = start_run(run, options);
   const bool dry = options.dry_run;
   // An in-memory run writes no report page and no NIfTI copies.
   const bool report = options.report && !memory;
@@ -721,44 +742,53 @@ void run_analysis(const RunOptions &options, const RunObserver *observer, const 
   // The run log, closed when the run ends or unwinds; the output folder's lock is released
   // after it. A dry run keeps the readers' echo off the console unless it stops.
   OutputLock lock;
-  RunLogScope log_scope;
-  HostText OutputDir(10);
-  QuietConsole quiet(dry);
-  open_run_log(OutputDir.get(), dry, memory, lock);
-  const FweOptions fwe = log_result_options(options);
-  read_model_scalars();
+  RunLogScope log_scope(run);
+  HostText OutputDir(run, 10);
+  QuietConsole quiet(run, dry);
+  try {
+    open_run_log(run, OutputDir.get(), dry, memory, lock);
+    const FweOptions fwe = log_result_options(run, options);
+    read_model_scalars(run);
 
-  // The stages' records, declared in the order of the stages so that they are released in
-  // the reverse order (on a stop too).
-  Study study;
-  Step1Results s1;
-  Neighbourhoods nb;
-  const std::vector<long long> slice_mask = read_study_files(input, study, memory != nullptr, dry, report,
-                                                             asked_workers);
-  // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
-  FweInputs fwe_inputs;
-  if (fwe.scheme != FweScheme::none && !dry) fwe_prepare(study, fwe, fwe_inputs);
-  const StoragePlan plan = plan_storage(options, study, fwe, fwe_inputs, slice_mask, memory != nullptr, report, dry);
-  if (dry) {
-    quiet.release();
-    show_dry_run(plan, fwe, asked_workers);
-    return;
+    // The stages' records, declared in the order of the stages so that they are released in
+    // the reverse order (on a stop too).
+    Study study;
+    Step1Results s1;
+    Neighbourhoods nb;
+    const std::vector<long long> slice_mask =
+        read_study_files(run, input, study, memory != nullptr, dry, report, asked_workers);
+    // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
+    FweInputs fwe_inputs;
+    if (fwe.scheme != FweScheme::none && !dry) fwe_prepare(run, study, fwe, fwe_inputs);
+    const StoragePlan plan =
+        plan_storage(run, options, study, fwe, fwe_inputs, slice_mask, memory != nullptr, report, dry);
+    if (dry) {
+      quiet.release();
+      show_dry_run(run, plan, fwe, asked_workers);
+      return;
+    }
+    const Step3Layout step3 = take_storage(run, plan, fwe);
+    s1.RebuildWorkingInverse = layout_rebuilds(plan.layout);
+
+    const SandwichKind sandwich = sandwich_kind(options);
+    PageInputs page;
+    page.visit_times = visit_times_for_report(run, study, report);
+    step1_phase(run, options, observer, sandwich, study, s1);
+    step2_phase(run, study, s1, nb);
+    page.nifti = result_grid(run, options, study, memory != nullptr, page.plain);
+    page.summary = step3_phase(run, options, fwe, sandwich, study, fwe_inputs, s1, nb, step3,
+                               Step3Outputs{memory, OutputDir.get(), page.nifti, report ? &page.maps : nullptr,
+                                            report ? &page.fwe_report : nullptr});
+    // The report page of the complete run (in a group of processes, rank 0's).
+    if (report && is_root_process(run))
+      write_report_page(run, OutputDir.get(), started, options.fdr, study, s1, nb, page);
+    finish_run(run, study, s1, nb, OutputDir);
+  } catch (RunStop &stop) {
+    // A fatal numeric error's lines go to the console the stop found (a dry run's withheld
+    // text, shown as the quiet console goes, then ends with its message).
+    show_numeric_stop(run, stop);
+    throw;
   }
-  const Step3Layout step3 = take_storage(plan, fwe);
-  s1.RebuildWorkingInverse = layout_rebuilds(plan.layout);
-
-  const SandwichKind sandwich = sandwich_kind(options);
-  PageInputs page;
-  page.visit_times = visit_times_for_report(study, report);
-  step1_phase(options, observer, sandwich, study, s1);
-  step2_phase(study, s1, nb);
-  page.nifti = result_grid(options, study, memory != nullptr, page.plain);
-  page.summary = step3_phase(options, fwe, sandwich, study, fwe_inputs, s1, nb, step3,
-                             Step3Outputs{memory, OutputDir.get(), page.nifti, report ? &page.maps : nullptr,
-                                          report ? &page.fwe_report : nullptr});
-  // The report page of the complete run (in a group of processes, rank 0's).
-  if (report && is_root_process()) write_report_page(OutputDir.get(), started, options.fdr, study, s1, nb, page);
-  finish_run(study, s1, nb, OutputDir);
 }
 
 }  // namespace torva

@@ -17,13 +17,18 @@ bool host_argument_is_text(int index);
 const char *host_argument_name(int index);         // e.g. "DimSPD", "TIMEFILE"
 const char *host_argument_description(int index);  // one line in a user's words
 
-// Runs one whole analysis through the installed host table (set_host). Returns when the run
-// is complete; every stop throws RunStop (its StopKind) after the run log has received the
-// stop's lines. By the time a RunStop leaves run_analysis the run log is closed and every
-// array of the run is released. std::bad_alloc passes through the same way.
+// Runs one whole analysis for `run`: a Run made for this analysis alone (`Run run(&ops);`,
+// every size 0), whose host table gives the fourteen arguments, the console and the
+// diagnostics. The run's sizes are set as the stages find them; the Run serves no other
+// analysis afterwards. Nothing outside `run` is written, so analyses of different runs may go
+// on in one process at once, each on its own thread. Returns when the run is complete; every
+// stop throws RunStop (its StopKind) after the run log has received the stop's lines, and a
+// fatal numeric error's lines are shown (show_numeric_stop) before the stop leaves. By the
+// time a RunStop leaves run_analysis the run log is closed and every array of the run is
+// released. std::bad_alloc passes through the same way.
 // The voxel loops run on options.threads worker threads (0: available_cores()); every
 // output byte is the same for any number.
-void run_analysis(const RunOptions &options);
+void run_analysis(Run &run, const RunOptions &options);
 
 // What an in-process host may learn of a run besides its console text, run log and result
 // files. step1, when set, is called once step 1 has chosen the analysed voxels, with
@@ -34,7 +39,7 @@ struct RunObserver {
   void *context = nullptr;
   void (*step1)(void *context, const int *AnalysedFlag, long voxels, int nonfinite) = nullptr;
 };
-void run_analysis(const RunOptions &options, const RunObserver *observer);
+void run_analysis(Run &run, const RunOptions &options, const RunObserver *observer);
 
 // A run whose study and results stay in memory: the study comes from `study` instead of the
 // files the text arguments name, the result maps go to `results` (in the order of the result
@@ -47,7 +52,7 @@ struct InMemoryRun {
   ResultSink *results = nullptr;
   Text *log = nullptr;
 };
-void run_analysis(const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory);
+void run_analysis(Run &run, const RunOptions &options, const RunObserver *observer, const InMemoryRun *memory);
 
 // A scalar argument truncated toward zero to a 32-bit integer (6.9 -> 6, -0.5 -> 0);
 // values beyond the integer range saturate and a value that is not a number gives 0.

@@ -32,20 +32,20 @@ void fact(ReportPage &page, const char *key, const char *label, long long value)
 }
 
 // A page that cannot be written: console, run log, stop. The result files stay as they are.
-[[noreturn]] void page_failure(const char *path, int err) {
-  stop_output("Cannot write the report page %s: %s", path, std::strerror(err));
+[[noreturn]] void page_failure(const Run &run, const char *path, int err) {
+  stop_output(run, "Cannot write the report page %s: %s", path, std::strerror(err));
 }
 
 // Writes the page as OutputDir/report.html.partial (a new file, never through a link, and
 // removed by an interrupt) and renames it to report.html once complete.
-void write_page_file(const char *OutputDir, const ReportPage &page) {
+void write_page_file(const Run &run, const char *OutputDir, const ReportPage &page) {
   Text html;
   report_html(page, html);
   const std::size_t n = html.empty() ? 0 : html.size() - 1;
   Text path, partial;
   text_printf(path, "%s/report.html", OutputDir);
   text_printf(partial, "%s.partial", path.data());
-  const int slot = partial_file_set(partial.data());
+  const int slot = partial_file_set(run, partial.data());
   int err = 0;
   const int fd = create_fresh_file(partial.data());
   if (fd < 0) {
@@ -61,8 +61,8 @@ void write_page_file(const char *OutputDir, const ReportPage &page) {
     if (err == 0 && std::rename(partial.data(), path.data()) != 0) err = errno;
     if (err != 0) ::unlink(partial.data());
   }
-  partial_file_clear(slot);
-  if (err != 0) page_failure(path.data(), err);
+  partial_file_clear(run, slot);
+  if (err != 0) page_failure(run, path.data(), err);
 }
 
 // A factor of the design: the columns named "F[level]" of one F.
@@ -74,16 +74,16 @@ struct Factor {
 
 // The design section: the columns by coefficient number, the subjects of every level of each
 // factor (by their first image) and the picture of the visits.
-void add_design(ReportPage &page, const Study &study, const std::vector<float> &visit_times) {
+void add_design(const Run &run, ReportPage &page, const Study &study, const std::vector<float> &visit_times) {
   const std::vector<Text> &names = study.CovariateNames;
   Text t;
-  for (int k = 0; k < NoCovariate; ++k)
+  for (int k = 0; k < run.NoCovariate; ++k)
     text_appendf(t, "%sP%d %s", k ? ", " : "", k + 1, names[static_cast<std::size_t>(k)].data());
-  if (DimSPD > 1) text_appendf(t, " (component c: coefficient (c - 1) x %d + k)", NoCovariate);
+  if (run.DimSPD > 1) text_appendf(t, " (component c: coefficient (c - 1) x %d + k)", run.NoCovariate);
   report_add_design_row(page, "design_columns", "Design columns (estimate maps BetaMA_h*_P*)", t.data());
 
   std::vector<Factor> factors;
-  for (int k = 0; k < NoCovariate; ++k) {
+  for (int k = 0; k < run.NoCovariate; ++k) {
     const char *n = names[static_cast<std::size_t>(k)].data();
     const char *open = std::strchr(n, '[');
     const std::size_t len = std::strlen(n);
@@ -102,8 +102,8 @@ void add_design(ReportPage &page, const Study &study, const std::vector<float> &
     text_printf(f->levels.back(), "%.*s", static_cast<int>(len - flen - 2), open + 1);
   }
   // First image of each subject (0-based; the run has released ImageOffset by now).
-  std::vector<int> first(static_cast<std::size_t>(NoSubject) + 1, 0);
-  for (int j = 1; j < NoSubject; ++j) first[static_cast<std::size_t>(j)] = first[static_cast<std::size_t>(j - 1)] + study.TimeCount[j];
+  std::vector<int> first(static_cast<std::size_t>(run.NoSubject) + 1, 0);
+  for (int j = 1; j < run.NoSubject; ++j) first[static_cast<std::size_t>(j)] = first[static_cast<std::size_t>(j - 1)] + study.TimeCount[j];
   // Level of subject j (1-based) in factor f: 1 + the column whose indicator is 1 in its
   // first image, 0 for the reference level.
   const auto level_of = [&](const Factor &f, int j) {
@@ -114,7 +114,7 @@ void add_design(ReportPage &page, const Study &study, const std::vector<float> &
   };
   for (const Factor &f : factors) {
     std::vector<int> count(f.levels.size() + 1, 0);
-    for (int j = 1; j <= NoSubject; ++j)
+    for (int j = 1; j <= run.NoSubject; ++j)
       if (study.TimeCount[j] > 0) ++count[static_cast<std::size_t>(level_of(f, j))];
     text_printf(t, "reference level %d", count[0]);
     for (std::size_t l = 0; l < f.levels.size(); ++l) text_appendf(t, ", %s %d", f.levels[l].data(), count[l + 1]);
@@ -126,10 +126,10 @@ void add_design(ReportPage &page, const Study &study, const std::vector<float> &
     report_add_design_row(page, key.data(), label.data(), t.data());
   }
 
-  if (static_cast<int>(visit_times.size()) != TotalImg) return;
+  if (static_cast<int>(visit_times.size()) != run.TotalImg) return;
   std::vector<int> counts;
   std::vector<double> shade;
-  for (int j = 1; j <= NoSubject; ++j) {
+  for (int j = 1; j <= run.NoSubject; ++j) {
     counts.push_back(study.TimeCount[j]);
     if (factors.empty() || study.TimeCount[j] == 0)
       shade.push_back(-1.0);
@@ -169,7 +169,7 @@ ReportPageMemory report_page_memory(int dim3, int dim1, int dim2, int maps, int 
   return m;
 }
 
-void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
+void write_run_report(const Run &run, const char *OutputDir, const Study &study, const Step1Results &s1, const Step3Maps &maps,
                       const Step3Summary &summary, double fdr, bool nifti_results, double seconds,
                       const std::vector<float> &visit_times, const FweReport *fwe) {
   const bool with_fdr = fdr > 0.0 && maps.ScaleFdrP;
@@ -180,7 +180,7 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   // (60 corrected, 100 raw), rounded up, at least 3 and at most 20.
   double top = 0.0;
   for (int h : Shown)
-    for (int v = 1; v <= NopointSur; ++v)
+    for (int v = 1; v <= run.NopointSur; ++v)
       for (float x : {maps.ScaleRawP[h][v], maps.ScaleCorP[h][v], with_fdr ? maps.ScaleFdrP[h][v] : 0.0f})
         if (std::isfinite(x) && x < 60.0f && x > top) top = x;
   if (with_fwe)
@@ -193,41 +193,41 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   style.display_max = std::fmin(20.0, std::fmax(3.0, std::ceil(top)));
 
   ReportGrid grid;
-  grid.nx = VolDim2;
-  grid.ny = VolDim1;
-  grid.nz = VolDim3;
+  grid.nx = run.VolDim2;
+  grid.ny = run.VolDim1;
+  grid.nz = run.VolDim3;
   std::vector<float> underlay = study.Underlay;
-  if (underlay.size() != static_cast<std::size_t>(NoVoxel)) {
-    underlay.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
-    for (int g = 1; g <= NoVoxel; ++g) underlay[static_cast<std::size_t>(g - 1)] = s1.AnalysedFlag[g] >= 1 ? 1.0f : 0.0f;
+  if (underlay.size() != static_cast<std::size_t>(run.NoVoxel)) {
+    underlay.assign(static_cast<std::size_t>(run.NoVoxel), 0.0f);
+    for (int g = 1; g <= run.NoVoxel; ++g) underlay[static_cast<std::size_t>(g - 1)] = s1.AnalysedFlag[g] >= 1 ? 1.0f : 0.0f;
   }
   ReportPage page;
   report_begin(page, "torva analysis report", grid, underlay.data(),
                study.UnderlayIsMean ? "the mean of the first component's images" : "the mask", style);
   underlay = std::vector<float>();
 
-  fact(page, "subjects", "Subjects", NoSubject);
-  fact(page, "images", "Images", TotalImg);
-  fact(page, "components", "Components per image (DimSPD)", DimSPD);
-  fact(page, "covariates", "Covariates", NoCovariate);
-  fact(page, "constraints", "Constraint rows tested", NoConstraint);
-  fact(page, "mask_voxels", "Mask voxels", NopointSurNew);
-  fact(page, "analysed_voxels", "Analysed voxels", NopointSur);
+  fact(page, "subjects", "Subjects", run.NoSubject);
+  fact(page, "images", "Images", run.TotalImg);
+  fact(page, "components", "Components per image (DimSPD)", run.DimSPD);
+  fact(page, "covariates", "Covariates", run.NoCovariate);
+  fact(page, "constraints", "Constraint rows tested", run.NoConstraint);
+  fact(page, "mask_voxels", "Mask voxels", run.NopointSurNew);
+  fact(page, "analysed_voxels", "Analysed voxels", run.NopointSur);
   fact(page, "skipped_nonfinite", "Skipped: non-finite values", s1.NonFiniteSkipped);
   fact(page, "skipped_overflow", "Skipped: values overflowing single precision in the fit", s1.OverflowSkipped);
   fact(page, "skipped_constant", "Skipped: constant values",
-       NopointSurNew - NopointSur - s1.NonFiniteSkipped - s1.OverflowSkipped);
+       run.NopointSurNew - run.NopointSur - s1.NonFiniteSkipped - s1.OverflowSkipped);
   Text t;
-  text_printf(t, "%d x %d x %d (VolDim1 x VolDim2 x VolDim3)", VolDim1, VolDim2, VolDim3);
+  text_printf(t, "%d x %d x %d (VolDim1 x VolDim2 x VolDim3)", run.VolDim1, run.VolDim2, run.VolDim3);
   report_add_fact(page, "grid", "Grid", t.data());
   if (study.MaskIsNifti || study.NiftiImages > 0)
     text_printf(t, "NIfTI: %s, %d of %d image volumes", study.MaskIsNifti ? "mask" : "not the mask", study.NiftiImages,
-                TotalImg * DimSPD);
+                run.TotalImg * run.DimSPD);
   else
     text_printf(t, "headerless raw volumes");
   report_add_fact(page, "input_format", "Input volumes", t.data());
 
-  if (static_cast<int>(study.CovariateNames.size()) == NoCovariate) add_design(page, study, visit_times);
+  if (static_cast<int>(study.CovariateNames.size()) == run.NoCovariate) add_design(run, page, study, visit_times);
 
   page.fdr_level = with_fdr ? fdr : 0.0;
   // The maps are drawn and encoded on the run's workers, each map into a PNG block of its own
@@ -249,13 +249,13 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
       text_printf(t, "Scale %d: FDR-adjusted -log10 p (BfdrPMA_h%d)", h, h);
       shown.push_back(PageMap{h, maps.ScaleFdrP[h], t});
     }
-    if (with_fwe && fwe->log10p[i].size() == static_cast<std::size_t>(NopointSur) + 1) {
+    if (with_fwe && fwe->log10p[i].size() == static_cast<std::size_t>(run.NopointSur) + 1) {
       text_printf(t, "Scale %d: family-wise adjusted -log10 p, --fwe %s with %d resamples (BfwePMA_h%d)", h,
                   fwe_scheme_name(fwe->scheme), fwe->B, h);
       shown.push_back(PageMap{h, fwe->log10p[i].data(), t});
     }
     // With --calibrate, the calibrated maps beside the family-wise ones.
-    const std::size_t analysed = static_cast<std::size_t>(NopointSur) + 1;
+    const std::size_t analysed = static_cast<std::size_t>(run.NopointSur) + 1;
     if (with_fwe && fwe->calibrated && fwe->calibration[i].log10p.size() == analysed) {
       text_printf(t, "Scale %d: calibrated -log10 p against the resampled null of each neighbour-count class (BcalPMA_h%d)",
                   h, h);
@@ -267,13 +267,13 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
     }
   }
   const int count = static_cast<int>(shown.size());
-  const int workers = page_workers(worker_count(), count);
+  const int workers = page_workers(worker_count(run), count);
   std::vector<std::vector<float>> volume(static_cast<std::size_t>(workers),
-                                         std::vector<float>(static_cast<std::size_t>(NoVoxel)));
+                                         std::vector<float>(static_cast<std::size_t>(run.NoVoxel)));
   std::vector<PngBlock> png(shown.size());
-  parallel_voxels(0, count - 1, workers, [&](int m, int w) {
+  parallel_voxels(run, 0, count - 1, workers, [&](int m, int w) {
     float *laid_out = volume[static_cast<std::size_t>(w)].data();
-    scatter_to_grid(shown[static_cast<std::size_t>(m)].values, s1.AnalysedFlag, 1, static_cast<std::size_t>(NoVoxel), 1,
+    scatter_to_grid(shown[static_cast<std::size_t>(m)].values, s1.AnalysedFlag, 1, static_cast<std::size_t>(run.NoVoxel), 1,
                     laid_out);
     report_encode_map(page, laid_out, png[static_cast<std::size_t>(m)]);
   });
@@ -308,11 +308,11 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   for (int i = 0; i < NoHostArgument; ++i) {
     if (i) text_appendf(args, " ");
     if (host_argument_is_text(i)) {
-      char *text = host().get_text(i);
+      char *text = host_text(run, i);
       text_appendf(args, "%s", text ? text : "");
-      if (text) host().host_free(text);
+      host_free_text(run, text);
     } else {
-      text_appendf(args, "%.17g", host().get_scalar(i));
+      text_appendf(args, "%.17g", host_scalar(run, i));
     }
   }
   report_add_run_fact(page, "arguments", "Arguments", args.data());
@@ -329,9 +329,9 @@ void write_run_report(const char *OutputDir, const Study &study, const Step1Resu
   text_printf(page.notes,
               "-log10 p maps: a raw p of 0 is stored as 100 and a corrected p of 0 as 60; the colours stop at %g. "
               "The Bonferroni correction runs over the %d analysed voxels.",
-              style.display_max, NopointSur);
+              style.display_max, run.NopointSur);
 
-  write_page_file(OutputDir, page);
+  write_page_file(run, OutputDir, page);
 }
 
 }  // namespace torva

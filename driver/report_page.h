@@ -8,7 +8,7 @@
 
 namespace torva {
 
-// Writes OutputDir/report.html after a complete run: for scales 1, 5 and 6 the axial
+// Writes OutputDir/report.html after a complete run of `run` (its sizes, workers, arguments): for scales 1, 5 and 6 the axial
 // montages of the Bonferroni-corrected and the raw (and, with fdr, the FDR-adjusted) -log10 p
 // maps over study.Underlay, the
 // counts of maps.countbig, the study's figures (the same numbers as the run log and the
@@ -27,7 +27,7 @@ namespace torva {
 // "Cannot write the report page <path>: <reason>" goes to the console and the run log and the
 // run stops (StopKind::Output); the result files and their lists, complete
 // before, stay as they are.
-void write_run_report(const char *OutputDir, const Study &study, const Step1Results &s1,
+void write_run_report(const Run &run, const char *OutputDir, const Study &study, const Step1Results &s1,
                       const Step3Maps &maps, const Step3Summary &summary, double fdr,
                       bool nifti_results, double seconds, const std::vector<float> &visit_times,
                       const FweReport *fwe = nullptr);

@@ -26,9 +26,9 @@ double Scalars[NoHostArgument];
 Text CommandLineProblem;
 void (*OutOfMemory)() = nullptr;
 
-double standalone_scalar(int index) { return Scalars[index]; }
+double standalone_scalar(void *, int index) { return Scalars[index]; }
 
-char *standalone_text(int index) {
+char *standalone_text(void *, int index) {
   const char *arg = Argv[index];
   const std::size_t n = std::strlen(arg);
   char *text = static_cast<char *>(std::calloc(n + 1, 1));
@@ -39,6 +39,12 @@ char *standalone_text(int index) {
   std::memcpy(text, arg, n);
   return text;
 }
+
+// The progress line of the run whose context is its ProgressLine.
+void line_progress(void *context, const char *what, long done, long total) {
+  progress_line(*static_cast<ProgressLine *>(context), what, done, total);
+}
+void line_print(void *context, const char *text) { print_beside_progress(*static_cast<ProgressLine *>(context), text); }
 
 }  // namespace
 
@@ -105,14 +111,15 @@ int read_command_line(int argc, char **argv, RunOptions &options, void (*usage)(
   return -1;
 }
 
-HostOps command_line_host(const RunOptions &options, void (*out_of_memory)()) {
+HostOps command_line_host(const RunOptions &options, void (*out_of_memory)(), ProgressLine &line) {
   OutOfMemory = out_of_memory;
-  HostOps ops = host();
+  HostOps ops = standalone_host();
+  ops.context = &line;
   ops.get_scalar = standalone_scalar;
   ops.get_text = standalone_text;
   if (!options.quiet && (options.progress || isatty(STDERR_FILENO))) {
-    ops.progress = progress_line;
-    ops.print = print_beside_progress;
+    ops.progress = line_progress;
+    ops.print = line_print;
   }
   return ops;
 }

@@ -11,12 +11,14 @@
 // that links it defines host_block and host_release (below).
 //
 // Process-wide state of this library, each item single in a process by nature: the command
-// line's arguments (a process has one command line), the progress line's state (it draws on
-// the process's standard error) and the interrupt handlers (signals are delivered to the
-// process). The outcome table holds no state: the Python module uses it alone.
+// line's arguments (a process has one command line) and the run the interrupt handlers serve
+// (signals are delivered to the process). Everything of one run (its progress line among
+// them) lives in the front end's state for that run, reached through its HostOps context. The
+// outcome table holds no state: the Python module uses it alone.
 #ifndef TORVA_FRONTEND_FRONTEND_H
 #define TORVA_FRONTEND_FRONTEND_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -150,19 +152,22 @@ constexpr const char *python_exception(StopKind kind) {
   return "RuntimeError";
 }
 
-// Runs run() for a stand-alone program and gives its exit status: 0 when it returns, the
-// status of the stop's kind for a RunStop (its message is on the console already), 1 after
+// Runs body() for a stand-alone program and gives its exit status: 0 when it returns, the
+// status of the stop's kind for a RunStop (its message is on the console already; a fatal
+// numeric error's lines are shown first on run's console, show_numeric_stop), 1 after
 // "torva: bad allocation" on standard error for exhausted memory, and 1 after "torva:
 // unexpected error: <what>" (or "torva: unexpected error") for any other exception, so that
 // no exception ends the process through std::terminate. Standard output is flushed first.
-template <typename Run>
-int standalone_outcome(const Run &run) {
+// run: the run that body serves.
+template <typename Body>
+int standalone_outcome(const Run &run, const Body &body) {
   StopKind kind;
   try {
-    run();
+    body();
     std::fflush(stdout);
     return 0;
-  } catch (const RunStop &stop) {
+  } catch (RunStop &stop) {
+    show_numeric_stop(run, stop);
     std::fflush(stdout);
     return exit_status(stop.kind);
   } catch (const std::bad_alloc &e) {
@@ -183,15 +188,23 @@ int standalone_outcome(const Run &run) {
 
 // ---- The progress line ---------------------------------------------------------------------
 
-// The progress operation of a host build (HostOps::progress): one line on standard error per
-// step ("step 1: 1200/20310 voxels, 950 voxels/s, about 20 s left"), redrawn in place with a
-// carriage return and cleared at the end of the step. Standard output and the run log never
-// see it.
-void progress_line(const char *what, long done, long total);
+// The progress line of one run: when the step on show began, and whether a line of it stands
+// on standard error now.
+struct ProgressLine {
+  std::chrono::steady_clock::time_point start;
+  bool shown = false;
+};
 
-// The stand-alone console while a progress line may stand: the line is cleared first (on
-// standard error), so that console text starts on a clean line; the next redraw brings it back.
-void print_beside_progress(const char *text);
+// The progress operation of a host build (what HostOps::progress does with the run's line):
+// one line on standard error per step ("step 1: 1200/20310 voxels, 950 voxels/s, about 20 s
+// left"), redrawn in place with a carriage return and cleared at the end of the step.
+// Standard output and the run log never see it.
+void progress_line(ProgressLine &line, const char *what, long done, long total);
+
+// The stand-alone console while the run's progress line may stand: the line is cleared first
+// (on standard error), so that console text starts on a clean line; the next redraw brings it
+// back.
+void print_beside_progress(ProgressLine &line, const char *text);
 
 // ---- The command line of the stand-alone programs (torva, torva-mpi) ------------------------
 
@@ -222,19 +235,35 @@ const Text &command_line_problem();
 const char *argument_text(int index);
 double argument_number(int index);
 
-// The host operations of a command-line front end: the defaults (console on standard output,
-// "pause" reads one line of standard input) with the arguments taken from the command line,
-// and the progress line on standard error when it is a terminal or when asked for; never with
-// --quiet. out_of_memory ends the process when an argument's text cannot be copied.
-HostOps command_line_host(const RunOptions &options, void (*out_of_memory)());
+// The host operations of a command-line front end for one run: the defaults (console on
+// standard output, "pause" reads one line of standard input) with the arguments taken from
+// the command line, and the progress line `line` on standard error when it is a terminal or
+// when asked for; never with --quiet. The context is &line (the argument operations read the
+// process's command line and ignore it); line must outlive the run. out_of_memory ends the
+// process when an argument's text cannot be copied.
+HostOps command_line_host(const RunOptions &options, void (*out_of_memory)(), ProgressLine &line);
 
 // ---- Interrupts ----------------------------------------------------------------------------
 
-// SIGINT and SIGTERM end the run at once: the run log gains its interrupted line, the result
-// file being written is removed, "torva: interrupted by SIGINT" (or SIGTERM) goes to standard
-// error, and the process exits with the status of an interrupt (130, 143). A signal ignored
-// by the parent (a background job's SIGINT) stays ignored.
+// SIGINT and SIGTERM end the process at once: the run the handlers serve (InterruptScope)
+// gains its interrupted line in the run log and loses the result file being written
+// (run_interrupted), "torva: interrupted by SIGINT" (or SIGTERM) goes to standard error, and
+// the process exits with the status of an interrupt (130, 143). A signal ignored by the
+// parent (a background job's SIGINT) stays ignored.
 void install_interrupt_handlers();
+
+// While it lives, the interrupt handlers serve run (outside every scope they serve none);
+// the run the handlers served before is restored when it goes. The run must outlive it.
+class InterruptScope {
+ public:
+  explicit InterruptScope(const Run &run);
+  InterruptScope(const InterruptScope &) = delete;
+  InterruptScope &operator=(const InterruptScope &) = delete;
+  ~InterruptScope();
+
+ private:
+  const Run *saved_;
+};
 
 // ---- Host memory (frontend_alloc) ----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace torva {
@@ -11,11 +12,16 @@ namespace frontend {
 
 namespace {
 
+// Process-wide, as signals are delivered to the process: the run the handlers serve (null:
+// none). Lock-free, so the handler may read it.
+std::atomic<const Run *> InterruptTarget{nullptr};
+static_assert(std::atomic<const Run *>::is_always_lock_free, "the handler reads the target");
+
 // The handler of SIGINT and SIGTERM (see install_interrupt_handlers). Only async-signal-safe
 // calls.
 extern "C" void on_interrupt(int signal_number) {
   const bool term = signal_number == SIGTERM;
-  torva::run_interrupted(term ? "SIGTERM" : "SIGINT");
+  if (const Run *run = InterruptTarget.load()) torva::run_interrupted(*run, term ? "SIGTERM" : "SIGINT");
   static const char int_text[] = "\ntorva: interrupted by SIGINT\n";
   static const char term_text[] = "\ntorva: interrupted by SIGTERM\n";
   const ssize_t ignored = term ? write(STDERR_FILENO, term_text, sizeof term_text - 1)
@@ -38,6 +44,10 @@ void install_interrupt_handlers() {
     sigaction(signal_number, &action, nullptr);
   }
 }
+
+InterruptScope::InterruptScope(const Run &run) : saved_(InterruptTarget.exchange(&run)) {}
+
+InterruptScope::~InterruptScope() { InterruptTarget.store(saved_); }
 
 }  // namespace frontend
 }  // namespace torva

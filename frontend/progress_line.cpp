@@ -7,27 +7,18 @@
 namespace torva {
 namespace frontend {
 
-namespace {
-
-// Process-wide, as standard error is: when the step on show began, and whether a progress
-// line stands there now.
-std::chrono::steady_clock::time_point ProgressStart;
-bool ProgressShown = false;
-
-}  // namespace
-
-void progress_line(const char *what, long done, long total) {
+void progress_line(ProgressLine &state, const char *what, long done, long total) {
   char line[160];
   if (done < 0) {
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
-    ProgressShown = false;
+    state.shown = false;
     return;
   }
   std::fflush(stdout);  // console text printed so far comes before the line
   const auto now = std::chrono::steady_clock::now();
-  if (done == 0) ProgressStart = now;
-  const double seconds = std::chrono::duration<double>(now - ProgressStart).count();
+  if (done == 0) state.start = now;
+  const double seconds = std::chrono::duration<double>(now - state.start).count();
   if (done == 0 || seconds <= 0.0) {
     std::snprintf(line, sizeof line, "\r%s: %ld/%ld voxels\033[K", what, done, total);
   } else {
@@ -38,14 +29,14 @@ void progress_line(const char *what, long done, long total) {
   }
   std::fputs(line, stderr);
   std::fflush(stderr);
-  ProgressShown = true;
+  state.shown = true;
 }
 
-void print_beside_progress(const char *text) {
-  if (ProgressShown) {
+void print_beside_progress(ProgressLine &state, const char *text) {
+  if (state.shown) {
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
-    ProgressShown = false;
+    state.shown = false;
   }
   std::fputs(text, stdout);
 }

@@ -18,8 +18,10 @@ namespace frontend {
 
 namespace {
 
-// Process-wide, as the command line is: the fourteen arguments of a table run.
+// Process-wide, as the command line is: the fourteen arguments of a table run, and the table
+// run whose texts they are.
 char *TableArgv[torva::NoHostArgument];
+torva::TableRun TableArguments;
 
 void table_usage(std::FILE *to) {
   std::fprintf(
@@ -147,7 +149,10 @@ int read_table_command(int argc, char **argv, torva::RunOptions &options) {
   }
   const char *table_path = argv[i], *mask = argv[i + 1], *outdir = argv[i + 2];
 
-  const int status = standalone_outcome([&] {
+  // Reading the table and writing the study serve a run of their own on the stand-alone
+  // console (the analysis that follows has another).
+  const torva::Run prep;
+  const int status = standalone_outcome(prep, [&] {
     // command.txt names this program (absolute when it was named by a path) and the run
     // options as given.
     char *real = std::strchr(argv[0], '/') ? ::realpath(argv[0], nullptr) : nullptr;
@@ -157,13 +162,12 @@ int read_table_command(int argc, char **argv, torva::RunOptions &options) {
     std::vector<const char *> words;
     words.push_back(program.data());
     for (std::size_t k = 1; k < run_words.size(); ++k) words.push_back(run_words[k]);
-    // Process-wide, as the command line is: its texts are the run's arguments (TableArgv).
-    static torva::TableRun run;
-    torva::prepare_table_run(table_path, mask, outdir, request, have_dims ? dims : nullptr, words, run);
-    for (int k = 0; k < torva::NoHostArgument; ++k) TableArgv[k] = run.texts[k].data();
-    use_arguments(TableArgv, run.numbers.data());
+    torva::TableRun &table = TableArguments;
+    torva::prepare_table_run(prep, table_path, mask, outdir, request, have_dims ? dims : nullptr, words, table);
+    for (int k = 0; k < torva::NoHostArgument; ++k) TableArgv[k] = table.texts[k].data();
+    use_arguments(TableArgv, table.numbers.data());
     std::fprintf(stderr, "torva table: the study's files are in %s (command.txt repeats this run)\n",
-                 run.folder.data());
+                 table.folder.data());
   });
   return status == 0 ? -1 : status;
 }

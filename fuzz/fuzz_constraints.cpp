@@ -5,21 +5,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace torva;
-  fuzz::quiet_run();
+  Run run(&fuzz::quiet_host());
   fuzz::Bytes b{data, size};
-  NoSubject = 4;
-  MaxTimePoint = 3;
-  NoCovariate = 1 + b.take() % 6;
-  DimSPD = 1 + b.take() % 3;
-  NoParam = NoCovariate * DimSPD;
+  run.NoSubject = 4;
+  run.MaxTimePoint = 3;
+  run.NoCovariate = 1 + b.take() % 6;
+  run.DimSPD = 1 + b.take() % 3;
+  run.NoParam = run.NoCovariate * run.DimSPD;
   const std::uint8_t r = b.take();
   const double requested = static_cast<double>(r % 16) - 3.0 + ((r & 0x80) ? 0.5 : 0.0);
   const char *path = fuzz::as_file(b.data, b.size);
   fuzz::run_reader([&] {
     Study study;
-    allocate_startup_arrays(study);
-    read_constraints(requested, path, study);
-    check_study(study);
+    allocate_startup_arrays(run, study);
+    read_constraints(run, requested, path, study);
+    check_study(run, study);
   });
   return 0;
 }

@@ -4,14 +4,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace torva;
-  fuzz::quiet_run();
+  Run run(&fuzz::quiet_host());
   fuzz::Bytes b{data, size};
-  TotalImg = b.take() % 96;
-  NoCovariate = 1 + b.take() % 8;
+  run.TotalImg = b.take() % 96;
+  run.NoCovariate = 1 + b.take() % 8;
   const char *path = fuzz::as_file(b.data, b.size);
   fuzz::run_reader([&] {
     Study study;
-    read_design(path, study);
+    read_design(run, path, study);
   });
   return 0;
 }

@@ -45,26 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   using namespace torva;
   if (std::memchr(data, '/', size)) return 0;
   enter_volume_folder();
-  fuzz::quiet_run();
+  Run run(&fuzz::quiet_host());
   fuzz::Bytes b{data, size};
-  VolDim1 = 1 + b.take() % 4;
-  VolDim2 = 1 + b.take() % 4;
-  VolDim3 = 1 + b.take() % 4;
-  NoVoxel = VolDim1 * VolDim2 * VolDim3;
-  TotalImg = b.take() % 6;
-  DimSPD = 1 + b.take() % 3;
+  run.VolDim1 = 1 + b.take() % 4;
+  run.VolDim2 = 1 + b.take() % 4;
+  run.VolDim3 = 1 + b.take() % 4;
+  run.NoVoxel = run.VolDim1 * run.VolDim2 * run.VolDim3;
+  run.TotalImg = b.take() % 6;
+  run.DimSPD = 1 + b.take() % 3;
   const std::uint8_t mask_bits = b.take();
   fuzz::run_reader([&] {
     Study study;
-    study.MaskVolume = FMatrix3(0, VolDim3 - 1, 0, VolDim1 - 1, 0, VolDim2 - 1);
+    study.MaskVolume = FMatrix3(0, run.VolDim3 - 1, 0, run.VolDim1 - 1, 0, run.VolDim2 - 1);
     int g = 0;
-    for (int i = 0; i < VolDim3; ++i)
-      for (int j = 0; j < VolDim1; ++j)
-        for (int k = 0; k < VolDim2; ++k, ++g) {
+    for (int i = 0; i < run.VolDim3; ++i)
+      for (int j = 0; j < run.VolDim1; ++j)
+        for (int k = 0; k < run.VolDim2; ++k, ++g) {
           study.MaskVolume[i][j][k] = (mask_bits >> (g % 8)) & 1 ? 1.0f : 0.0f;
-          if (in_mask(study.MaskVolume[i][j][k])) ++NopointSurNew;
+          if (in_mask(study.MaskVolume[i][j][k])) ++run.NopointSurNew;
         }
-    read_images(fuzz::as_file(b.data, b.size), study);
+    read_images(run, fuzz::as_file(b.data, b.size), study);
   });
   return 0;
 }

@@ -1,5 +1,5 @@
 // Shared parts of the in-process fuzz targets: a host that discards the console, the input
-// handed to a reader as a file, and the leading bytes that choose the run-wide values.
+// handed to a reader as a file, and the leading bytes that choose the run's sizes.
 #ifndef TORVA_FUZZ_FUZZ_SUPPORT_H
 #define TORVA_FUZZ_FUZZ_SUPPORT_H
 
@@ -16,19 +16,19 @@
 
 namespace fuzz {
 
-inline void discard(const char *) {}
-inline void no_pause() {}
+inline void discard(void *, const char *) {}
+inline void no_pause(void *) {}
 
-// Installs a host whose console and "pause" do nothing and clears the run-wide values.
-inline void quiet_run() {
-  static torva::HostOps ops = [] {
-    torva::HostOps o = torva::host();
+// A host whose console and "pause" do nothing (the stand-alone defaults otherwise), for the
+// run each input makes: `torva::Run run(&fuzz::quiet_host());` starts at zero sizes.
+inline const torva::HostOps &quiet_host() {
+  static const torva::HostOps ops = [] {
+    torva::HostOps o = torva::standalone_host();
     o.print = discard;
     o.pause = no_pause;
     return o;
   }();
-  torva::set_host(&ops);
-  torva::reset_runwide();
+  return ops;
 }
 
 // The leading bytes of an input, taken one at a time (0 once they run out), and the rest.

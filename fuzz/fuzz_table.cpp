@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace torva;
-  fuzz::quiet_run();
+  Run run(&fuzz::quiet_host());
   fuzz::Bytes b{data, size};
   struct Form {
     const char *model, *test;
@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const Form &form = forms[b.take() % (sizeof forms / sizeof forms[0])];
   fuzz::run_reader([&] {
     Table table;
-    parse_table("fuzz.tsv", "/", reinterpret_cast<const char *>(b.data), b.size, table);
+    parse_table(run, "fuzz.tsv", "/", reinterpret_cast<const char *>(b.data), b.size, table);
     TableRequest request;
     request.model = form.model;
     request.test = form.test;
     TableStudy study;
-    build_table_study(table, request, study);
+    build_table_study(run, table, request, study);
   });
   return 0;
 }

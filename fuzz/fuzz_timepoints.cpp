@@ -4,18 +4,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace torva;
-  fuzz::quiet_run();
+  Run run(&fuzz::quiet_host());
   fuzz::Bytes b{data, size};
-  NoSubject = 1 + b.take() % 24;
-  MaxTimePoint = b.take() % 16;
-  DimSPD = 1 + b.take() % 3;
-  NoCovariate = 1 + b.take() % 6;
-  NoParam = NoCovariate * DimSPD;
+  run.NoSubject = 1 + b.take() % 24;
+  run.MaxTimePoint = b.take() % 16;
+  run.DimSPD = 1 + b.take() % 3;
+  run.NoCovariate = 1 + b.take() % 6;
+  run.NoParam = run.NoCovariate * run.DimSPD;
   const char *path = fuzz::as_file(b.data, b.size);
   fuzz::run_reader([&] {
     Study study;
-    allocate_startup_arrays(study);
-    read_time_points(path, study);
+    allocate_startup_arrays(run, study);
+    read_time_points(run, path, study);
   });
   return 0;
 }

@@ -5,15 +5,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace torva;
-  fuzz::quiet_run();
+  Run run(&fuzz::quiet_host());
   fuzz::Bytes b{data, size};
-  VolDim1 = b.take() % 17;
-  VolDim2 = b.take() % 17;
-  VolDim3 = b.take() % 17;
+  run.VolDim1 = b.take() % 17;
+  run.VolDim2 = b.take() % 17;
+  run.VolDim3 = b.take() % 17;
   const char *path = fuzz::as_file(b.data, b.size);
   fuzz::run_reader([&] {
     Study study;
-    read_mask(path, study);
+    read_mask(run, path, study);
   });
   return 0;
 }

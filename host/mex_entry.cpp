@@ -18,9 +18,17 @@ void torva::frontend::host_release(void *block) { mxFree(block); }
 namespace {
 
 using torva::frontend::mex_error_id;
-using torva::frontend::progress_line;
 
-const mxArray **Args = nullptr;
+// One call of the module: the context of its host operations. args: the fourteen arguments
+// of an analysis call; table: the table run whose arguments a table call's analysis takes
+// instead; line: the progress line ('Progress', true).
+struct MexCall {
+  const mxArray **args = nullptr;
+  const torva::TableRun *table = nullptr;
+  torva::frontend::ProgressLine line;
+};
+
+MexCall &call_of(void *context) { return *static_cast<MexCall *>(context); }
 
 char *host_copy(const char *text) {
   const std::size_t n = std::strlen(text);
@@ -29,31 +37,66 @@ char *host_copy(const char *text) {
   return copy;
 }
 
-double mex_scalar(int index) { return mxGetScalar(Args[index]); }
-
-char *mex_text(int index) {
-  const std::size_t n = mxGetN(Args[index]);
+// A character array's text in host memory (release with mxFree).
+char *mex_string(const mxArray *a) {
+  const std::size_t n = mxGetN(a);
   char *text = static_cast<char *>(mxCalloc(n + 1, 1));
-  mxGetString(Args[index], text, n + 1);
+  mxGetString(a, text, n + 1);
   return text;
 }
 
-void mex_print(const char *text) { mexPrintf("%s", text); }
+double mex_scalar(void *context, int index) {
+  const MexCall &call = call_of(context);
+  return call.table ? call.table->numbers[static_cast<std::size_t>(index)] : mxGetScalar(call.args[index]);
+}
+
+char *mex_text(void *context, int index) {
+  const MexCall &call = call_of(context);
+  return call.table ? host_copy(call.table->texts[static_cast<std::size_t>(index)].data()) : mex_string(call.args[index]);
+}
+
+void mex_print(void *, const char *text) { mexPrintf("%s", text); }
 
 // Diagnostics reach the Octave/MATLAB console, as the console text does.
-void mex_diagnostic(torva::DiagnosticLevel, const char *text) { mexPrintf("%s", text); }
+void mex_diagnostic(void *, torva::DiagnosticLevel, const char *text) { mexPrintf("%s", text); }
 
-void mex_pause() { mexCallMATLAB(0, nullptr, 0, nullptr, "pause"); }
+void mex_pause(void *) { mexCallMATLAB(0, nullptr, 0, nullptr, "pause"); }
+
+void mex_progress(void *context, const char *what, long done, long total) {
+  torva::frontend::progress_line(call_of(context).line, what, done, total);
+}
 
 void *mex_malloc(std::size_t bytes) { return mxMalloc(bytes); }
 void *mex_calloc(std::size_t count, std::size_t size) { return mxCalloc(count, size); }
 void mex_free(void *block) { mxFree(block); }
 
-const torva::HostOps MexOps = {mex_print,  mex_pause, mex_scalar, mex_text,      mex_malloc,
-                               mex_calloc, mex_free,  nullptr,    mex_diagnostic};
-// The same with the progress line ('Progress', true).
-const torva::HostOps MexOpsProgress = {mex_print,  mex_pause, mex_scalar,    mex_text,      mex_malloc,
-                                       mex_calloc, mex_free,  progress_line, mex_diagnostic};
+// The host operations of call, with the progress line when asked for.
+torva::HostOps mex_ops(MexCall &call, const torva::RunOptions &options) {
+  return torva::HostOps{&call,      mex_print, mex_pause,
+                        mex_scalar, mex_text,  mex_malloc,
+                        mex_calloc, mex_free,  options.progress && !options.quiet ? mex_progress : nullptr,
+                        mex_diagnostic};
+}
+
+// Runs body() for run; the error identifier to raise (null when it returned) with its reason
+// in reason. A fatal numeric error's lines are shown first (show_numeric_stop).
+template <typename Body>
+const char *mex_outcome(const torva::Run &run, const Body &body, torva::Text &reason) {
+  try {
+    body();
+    return nullptr;
+  } catch (torva::RunStop &stop) {
+    torva::show_numeric_stop(run, stop);
+    torva::text_printf(reason, "%s", stop.message.data());
+    return mex_error_id(stop.kind);
+  } catch (const std::bad_alloc &e) {
+    torva::text_printf(reason, "%s", e.what());
+    return mex_error_id(torva::StopKind::Memory);
+  } catch (...) {
+    torva::text_printf(reason, "torva stopped");
+    return mex_error_id(torva::StopKind::Internal);
+  }
+}
 
 // The name-value pairs after the fourteen arguments into options; false with the reason
 // (in host memory) in *error.
@@ -74,7 +117,7 @@ bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, ch
       *error = host_copy(reason.data());
       return false;
     }
-    char *text = mex_text(i);
+    char *text = mex_string(name);
     const torva::OptionInfo *option = torva::find_option(text, true);
     torva::Text source;
     torva::text_printf(source, "option '%s'", text);
@@ -83,7 +126,7 @@ bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, ch
     if (!option) {
       torva::text_printf(reason, "unknown %s", source.data());
     } else if (mxIsChar(value) && mxGetM(value) <= 1) {
-      char *v = mex_text(i + 1);
+      char *v = mex_string(value);
       ok = torva::set_option_text(options, *option, v, source.data(), reason);
       mxFree(v);
     } else if ((mxIsNumeric(value) || mxIsLogical(value)) && !mxIsComplex(value) &&
@@ -100,17 +143,6 @@ bool mex_options(int nrhs, const mxArray *prhs[], torva::RunOptions &options, ch
   }
   return true;
 }
-
-// torva('table', TABLE, MASK, OUTDIR, 'Model', MODEL, 'Test', TEST, ...): the study from a
-// table (table/table.h), written to OUTDIR/study/ with command.txt, then analysed as its
-// fourteen arguments, which the host operations below hand to the run.
-const torva::TableRun *MexTable = nullptr;
-double table_scalar(int index) { return MexTable->numbers[static_cast<std::size_t>(index)]; }
-char *table_text(int index) { return host_copy(MexTable->texts[static_cast<std::size_t>(index)].data()); }
-const torva::HostOps MexTableOps = {mex_print,  mex_pause, table_scalar, table_text,    mex_malloc,
-                                    mex_calloc, mex_free,  nullptr,      mex_diagnostic};
-const torva::HostOps MexTableOpsProgress = {mex_print,  mex_pause, table_scalar,  table_text,    mex_malloc,
-                                            mex_calloc, mex_free,  progress_line, mex_diagnostic};
 
 bool is_char_row(const mxArray *a) { return mxIsChar(a) && mxGetM(a) <= 1; }
 
@@ -129,9 +161,9 @@ bool is_table_call(int nrhs, const mxArray *prhs[]) {
 
 // The text of a run option's value for command.txt ("--name=VALUE"), from a character row
 // vector or a scalar (a Choice counts from 1, as the module reads it).
-void option_word(torva::Text &word, const torva::OptionInfo &o, const mxArray *value, int index) {
+void option_word(torva::Text &word, const torva::OptionInfo &o, const mxArray *value) {
   if (is_char_row(value)) {
-    char *v = mex_text(index);
+    char *v = mex_string(value);
     torva::text_printf(word, "--%s=%s", o.name, v);
     mxFree(v);
     return;
@@ -149,10 +181,12 @@ void option_word(torva::Text &word, const torva::OptionInfo &o, const mxArray *v
   }
 }
 
+// torva('table', TABLE, MASK, OUTDIR, 'Model', MODEL, 'Test', TEST, ...): the study from a
+// table (table/table.h), written to OUTDIR/study/ with command.txt, then analysed as its
+// fourteen arguments, which the call's host operations hand to the run.
 // One table call; returns the error to raise (id null when none), every object of the call
 // released. message is in host memory.
 const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
-  Args = prhs;
   const char *id = nullptr;
   torva::Text reason;
   std::vector<char *> held;  // texts in host memory, released at the end
@@ -173,7 +207,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
       torva::text_printf(reason, "argument %d must be an option name (a character row vector)", i + 1);
       break;
     }
-    char *name = mex_text(i);
+    char *name = mex_string(prhs[i]);
     held.push_back(name);
     const mxArray *value = prhs[i + 1];
     const bool text_value = is_char_row(value);
@@ -183,7 +217,7 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
         torva::text_printf(reason, "option '%s': the value must be a character row vector", name);
         break;
       }
-      char *v = mex_text(i + 1);
+      char *v = mex_string(value);
       held.push_back(v);
       if (same_name(name, "Model")) request.model = v;
       if (same_name(name, "Test")) request.test = v;
@@ -221,49 +255,62 @@ const char *table_call(int nrhs, const mxArray *prhs[], char **message) {
       run_pairs.push_back(value);
       if (const torva::OptionInfo *o = torva::find_option(name, true)) {
         option_words.emplace_back();
-        option_word(option_words.back(), *o, value, i + 1);
+        option_word(option_words.back(), *o, value);
       }
     }
   }
   torva::RunOptions options;
   if (!id) {
     char *error = nullptr;
-    Args = run_pairs.data();
     if (!mex_options(static_cast<int>(run_pairs.size()), run_pairs.data(), options, &error)) {
       id = mex_error_id(torva::StopKind::Usage);
       torva::text_printf(reason, "%s", error ? error : "bad option");
       if (error) mxFree(error);
     }
-    Args = prhs;
   }
   if (!id) {
     std::vector<const char *> words{"torva"};
     for (const torva::Text &w : option_words) words.push_back(w.data());
-    char *paths[3] = {mex_text(1), mex_text(2), mex_text(3)};
+    char *paths[3] = {mex_string(prhs[1]), mex_string(prhs[2]), mex_string(prhs[3])};
     for (char *p : paths) held.push_back(p);
-    torva::set_host(options.progress && !options.quiet ? &MexTableOpsProgress : &MexOps);
-    try {
-      torva::TableRun run;
-      torva::prepare_table_run(paths[0], paths[1], paths[2], request, have_dims ? dims : nullptr, words, run);
-      MexTable = &run;
-      torva::set_host(options.progress && !options.quiet ? &MexTableOpsProgress : &MexTableOps);
-      torva::run_analysis(options);
-      MexTable = nullptr;
-    } catch (const torva::RunStop &stop) {
-      id = mex_error_id(stop.kind);
-      torva::text_printf(reason, "%s", stop.message.data());
-    } catch (const std::bad_alloc &e) {
-      id = mex_error_id(torva::StopKind::Memory);
-      torva::text_printf(reason, "%s", e.what());
-    } catch (...) {
-      id = mex_error_id(torva::StopKind::Internal);
-      torva::text_printf(reason, "torva stopped");
+    // The table's reading and the study's writing serve a run of their own; the analysis then
+    // takes the table run's arguments.
+    MexCall call;
+    const torva::HostOps ops = mex_ops(call, options);
+    torva::TableRun table;
+    {
+      const torva::Run prep(&ops);
+      id = mex_outcome(
+          prep,
+          [&] {
+            torva::prepare_table_run(prep, paths[0], paths[1], paths[2], request, have_dims ? dims : nullptr, words,
+                                     table);
+          },
+          reason);
     }
-    MexTable = nullptr;
-    torva::set_host(nullptr);
+    if (!id) {
+      call.table = &table;
+      torva::Run run(&ops);
+      id = mex_outcome(run, [&] { torva::run_analysis(run, options); }, reason);
+    }
   }
   for (char *h : held) mxFree(h);
-  Args = nullptr;
+  *message = id ? host_copy(reason.data()) : nullptr;
+  return id;
+}
+
+// One analysis call on the fourteen arguments in prhs; returns the error to raise (id null when
+// none) once every object of the run is gone, message in host memory.
+const char *analysis_call(const mxArray *prhs[], const torva::RunOptions &options, char **message) {
+  torva::Text reason;
+  const char *id;
+  {
+    MexCall call;
+    call.args = prhs;
+    const torva::HostOps ops = mex_ops(call, options);
+    torva::Run run(&ops);
+    id = mex_outcome(run, [&] { torva::run_analysis(run, options); }, reason);
+  }
   *message = id ? host_copy(reason.data()) : nullptr;
   return id;
 }
@@ -303,33 +350,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     }
   }
 
-  Args = prhs;
   torva::RunOptions options;
   {
     char *error = nullptr;
-    if (!mex_options(nrhs, prhs, options, &error)) {
-      Args = nullptr;
+    if (!mex_options(nrhs, prhs, options, &error))
       mexErrMsgIdAndTxt(mex_error_id(torva::StopKind::Usage), "%s", error ? error : "bad option");
-    }
   }
-  torva::set_host(options.progress && !options.quiet ? &MexOpsProgress : &MexOps);
-  // Every object of the run is gone when run_analysis returns or unwinds out of it; the host
-  // error is raised only after that, outside every C++ scope that owns storage.
-  const char *error_id = nullptr;
-  char *error_message = nullptr;
-  try {
-    torva::run_analysis(options);
-  } catch (const torva::RunStop &stop) {
-    error_id = mex_error_id(stop.kind);
-    error_message = host_copy(stop.message.data());
-  } catch (const std::bad_alloc &e) {
-    error_id = mex_error_id(torva::StopKind::Memory);
-    error_message = host_copy(e.what());
-  } catch (...) {
-    error_id = mex_error_id(torva::StopKind::Internal);
-    error_message = nullptr;
-  }
-  torva::set_host(nullptr);
-  Args = nullptr;
-  if (error_id) mexErrMsgIdAndTxt(error_id, "%s", error_message ? error_message : "torva stopped");
+  char *message = nullptr;
+  const char *id = analysis_call(prhs, options, &message);
+  if (id) mexErrMsgIdAndTxt(id, "%s", message ? message : "torva stopped");
 }

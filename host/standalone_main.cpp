@@ -43,8 +43,10 @@ int main(int argc, char **argv) {
   // input, diagnostics on standard error), with the arguments taken from the command line. A
   // stop unwinds out of the run (closing the run log and releasing every array) and ends the
   // process with the status of its kind.
-  static torva::HostOps Ops = fe::command_line_host(options, out_of_memory);
-  torva::set_host(&Ops);
+  fe::ProgressLine line;
+  const torva::HostOps ops = fe::command_line_host(options, out_of_memory, line);
+  torva::Run run(&ops);
+  const fe::InterruptScope interrupts(run);
   fe::install_interrupt_handlers();
-  return fe::standalone_outcome([&] { torva::run_analysis(options); });
+  return fe::standalone_outcome(run, [&] { torva::run_analysis(run, options); });
 }

@@ -62,68 +62,69 @@ struct ArrayNumbers final : NumberSource {
 };
 
 // Refuses an array of fewer values than the study needs.
-void check_size(const char *name, std::size_t size, long long needed, const char *what) {
+void check_size(const Run &run, const char *name, std::size_t size, long long needed, const char *what) {
   if (static_cast<long long>(size) < needed)
-    refuse_input("%s holds %zu values; %lld are needed (%s).", name, size, needed, what);
+    refuse_input(run, "%s holds %zu values; %lld are needed (%s).", name, size, needed, what);
 }
 
 // Copies volume number index of a run of NoVoxel-value volumes into a grid volume.
-void copy_volume(const float *values, std::size_t index, float ***volume) {
-  const float *v = values + index * static_cast<std::size_t>(NoVoxel);
-  for (int i = 0; i < VolDim3; ++i)
-    for (int j = 0; j < VolDim1; ++j, v += VolDim2)
-      std::memcpy(volume[i][j], v, static_cast<std::size_t>(VolDim2) * sizeof(float));
+void copy_volume(const Run &run, const float *values, std::size_t index, float ***volume) {
+  const float *v = values + index * static_cast<std::size_t>(run.NoVoxel);
+  for (int i = 0; i < run.VolDim3; ++i)
+    for (int j = 0; j < run.VolDim1; ++j, v += run.VolDim2)
+      std::memcpy(volume[i][j], v, static_cast<std::size_t>(run.VolDim2) * sizeof(float));
 }
 
 // The image volumes of the responses array.
 struct ArrayVolumes final : ImageVolumes {
+  const Run &run;
   const float *values;
-  explicit ArrayVolumes(const float *v) : values(v) {}
+  ArrayVolumes(const Run &r, const float *v) : run(r), values(v) {}
   bool read(int, int, std::size_t line, float ***image, int, int) override {
-    copy_volume(values, line, image);
+    copy_volume(run, values, line, image);
     return false;
   }
 };
 
 }  // namespace
 
-bool StudyArrays::time_points(const char *name, Study &study) {
+bool StudyArrays::time_points(Run &run, const char *name, Study &study) {
   ArrayNumbers numbers(name, "the study");
   numbers.parts[0].whole = counts;
   numbers.parts[0].size = ncounts;
   numbers.parts[1].reals = times;
   numbers.parts[1].size = ntimes;
-  read_time_points(numbers, study);
+  read_time_points(run, numbers, study);
   return true;
 }
 
-bool StudyArrays::design(const char *name, Study &study) {
+bool StudyArrays::design(Run &run, const char *name, Study &study) {
   ArrayNumbers numbers(name, "the study");
   numbers.parts[0].reals = design_values;
   numbers.parts[0].size = ndesign;
-  read_design(numbers, study);
+  read_design(run, numbers, study);
   return true;
 }
 
-void StudyArrays::mask(const char *name, Study &study) {
-  check_grid();
-  check_size(name, nmask, NoVoxel, "one per voxel of the VolDim1 x VolDim2 x VolDim3 grid");
+void StudyArrays::mask(Run &run, const char *name, Study &study) {
+  check_grid(run);
+  check_size(run, name, nmask, run.NoVoxel, "one per voxel of the VolDim1 x VolDim2 x VolDim3 grid");
   AllocateArrays allocate;
-  grid_volume(allocate, study.MaskVolume, VolDim3, VolDim1, VolDim2);
-  copy_volume(mask_values, 0, study.MaskVolume);
-  finish_mask(study, name);
+  grid_volume(allocate, study.MaskVolume, run.VolDim3, run.VolDim1, run.VolDim2);
+  copy_volume(run, mask_values, 0, study.MaskVolume);
+  finish_mask(run, study, name);
 }
 
-void StudyArrays::images(const char *name, Study &study) {
-  announce_images();
-  check_size(name, nresponses, static_cast<long long>(TotalImg) * DimSPD * NoVoxel,
+void StudyArrays::images(Run &run, const char *name, Study &study) {
+  announce_images(run);
+  check_size(run, name, nresponses, static_cast<long long>(run.TotalImg) * run.DimSPD * run.NoVoxel,
              "TotalImg x DimSPD volumes of VolDim1 x VolDim2 x VolDim3 values");
-  ArrayVolumes volumes(responses);
-  store_images(study, volumes);
+  ArrayVolumes volumes(run, responses);
+  store_images(run, study, volumes);
 }
 
-void StudyArrays::constraints(double requested, const char *name, Study &study) {
-  constraint_count(requested, study);
+void StudyArrays::constraints(Run &run, double requested, const char *name, Study &study) {
+  constraint_count(run, requested, study);
   ArrayNumbers numbers(name, "the study");
   numbers.parts[0].reals = L;
   numbers.parts[0].size = nL;
@@ -131,7 +132,7 @@ void StudyArrays::constraints(double requested, const char *name, Study &study) 
   numbers.parts[1].size = nb;
   numbers.parts[2].whole = columns;
   numbers.parts[2].size = ncolumns;
-  read_constraints(numbers, study);
+  read_constraints(run, numbers, study);
 }
 
 }  // namespace torva

@@ -1,5 +1,7 @@
 // Readers that turn the study's files (or, through StudyArrays, a caller's arrays) into the
-// in-memory data set. Each reader refuses input it cannot use with one clear message naming
+// in-memory data set. Each takes the run it reads for: the sizes it reads and the sizes it
+// sets (TotalImg, NoVoxel, NopointSurNew, NoParam, NoConstraint) are the run's, and its
+// console text, run-log lines and refusals go to the run's host and log. Each reader refuses input it cannot use with one clear message naming
 // the file or argument (console and run log), then stops the run (stop_run,
 // StopKind::Input); the stops the formats themselves define (unopenable volume, image list or
 // constraint file, unsupported element width) keep their own messages and stop with
@@ -19,19 +21,19 @@
 
 namespace torva {
 
-// The 1-based grid index of the 0-based grid point (z, y, x): z along VolDim3 (slowest),
-// y along VolDim1, x along VolDim2 (fastest), as the volume files and result files lay out
-// their elements. Formed in size_t.
-inline std::size_t grid_index(int z, int y, int x) {
-  return (static_cast<std::size_t>(z) * static_cast<std::size_t>(VolDim1) + static_cast<std::size_t>(y)) *
-             static_cast<std::size_t>(VolDim2) +
+// The 1-based grid index of the 0-based grid point (z, y, x) of the run's grid: z along
+// VolDim3 (slowest), y along VolDim1, x along VolDim2 (fastest), as the volume files and
+// result files lay out their elements. Formed in size_t.
+inline std::size_t grid_index(const Run &run, int z, int y, int x) {
+  return (static_cast<std::size_t>(z) * static_cast<std::size_t>(run.VolDim1) + static_cast<std::size_t>(y)) *
+             static_cast<std::size_t>(run.VolDim2) +
          static_cast<std::size_t>(x) + 1;
 }
 
 // A grid point by its 1-based coordinates, in the order of grid_index.
 struct GridPoint {
   int z, y, x;
-  std::size_t index() const { return grid_index(z - 1, y - 1, x - 1); }
+  std::size_t index(const Run &run) const { return grid_index(run, z - 1, y - 1, x - 1); }
 };
 
 // A mask voxel is analysed when its value, widened to double, is above 0.1 (so a float 0.1,
@@ -122,16 +124,16 @@ StudyMemory study_memory(const int *TimeCount, int nsubject, int total_images, i
 
 // Refuses input the run cannot use: prints "\n", the message and "\n" on the console,
 // writes the message as one run-log line and stops the run (StopKind::Input).
-[[noreturn]] void refuse_input(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void refuse_input(const Run &run, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Refuses a model of more than 100 coefficients (NoCovariate x DimSPD, formed in 64 bits),
 // naming host arguments 2 and 0. The run checks it before anything is sized by NoParam.
-void check_model_size();
+void check_model_size(const Run &run);
 
 // Allocates the arrays whose sizes follow from NoParam alone (constraint arrays; NoParam is
 // at most 100, see check_model_size) and fills the chi-square table. The time table is
 // sized by the time-point file (read_time_points).
-void allocate_startup_arrays(Study &study);
+void allocate_startup_arrays(const Run &run, Study &study);
 
 // Reads the time-point file: the NoSubject image counts, then each subject's times.
 // Allocates and fills study.TimeCount, study.TimeCountCopy, study.TimePoint (rows
@@ -146,14 +148,14 @@ void allocate_startup_arrays(Study &study);
 // non-finite count or time (a time beyond the float range is not finite), a count below 0
 // or above MaxTimePoint + 1, a study of more than INT_MAX volumes (TotalImg x DimSPD) and one
 // of more than INT_MAX within-subject image pairs.
-bool read_time_points(const char *path, Study &study);
+bool read_time_points(Run &run, const char *path, Study &study);
 
 // Reads the TotalImg x NoCovariate values of the design file row by row, then allocates
 // study.Design (0..TotalImg-1 x 0..NoCovariate-1) and fills it. Returns false, after "Cannot
 // open the design matrix file name.\n" and its log line, when the file cannot be opened
 // (nothing is allocated then). Refuses a directory or non-regular file and a missing,
 // non-numeric or non-finite value, naming its row and column.
-bool read_design(const char *path, Study &study);
+bool read_design(const Run &run, const char *path, Study &study);
 
 // Fills volume (fmatrix3 [0..dim3-1][0..dim1-1][0..dim2-1]) from a headerless volume file
 // in scan order (third index fastest). The element width is n / dim3 / dim1 / dim2 (integer
@@ -165,12 +167,12 @@ bool read_design(const char *path, Study &study);
 // is treated as unopenable (never opened, so a FIFO cannot block); the path of an
 // unopenable volume also goes to standard error and into the stop's message. The buffer of
 // leading bytes is no larger than the file.
-void read_volume(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume);
+void read_volume(const Run &run, const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume);
 // read_volume for slices first..last (0-based, along VolDim3) of volume alone: the width is
 // decided as read_volume decides it, then only those slices' bytes are read. A read that
 // fails stops as an unopenable volume. The whole volume: read_volume itself.
-void read_volume_slices(const char *path, int VolDim3, int VolDim1, int VolDim2, float ***volume,
-                        int first, int last);
+void read_volume_slices(const Run &run, const char *path, int VolDim3, int VolDim1, int VolDim2,
+                        float ***volume, int first, int last);
 
 // Fills volume like read_volume from a mask or image-list entry, recognising NIfTI-1 and
 // NIfTI-2 files (single, gzipped, or the .hdr of a pair) by their content. A file that is
@@ -186,8 +188,8 @@ void read_volume_slices(const char *path, int VolDim3, int VolDim1, int VolDim2,
 // than 1e-3 mm in any element (the first NIfTI input sets study.NiftiGrid). Returns true
 // when the entry was NIfTI. With last >= 0 only slices first..last are read and filled
 // (read_volume_slices; a gzipped NIfTI file is decoded through the slices before them).
-bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume, int first = 0,
-                       int last = -1);
+bool read_volume_entry(const Run &run, const char *entry, const char *what, Study &study, float ***volume,
+                       int first = 0, int last = -1);
 
 // Uses VolDim1..3 (already set), forms NoVoxel, allocates and reads study.MaskVolume and counts
 // NopointSurNew (mask value widened to double > 0.1). Refuses, before anything is
@@ -195,7 +197,7 @@ bool read_volume_entry(const char *entry, const char *what, Study &study, float 
 // the width from the file's size (stopping as read_volume does for a file too short for
 // the grid) before MaskVolume is allocated; refuses a mask with no voxel inside.
 // The mask may be NIfTI (read_volume_entry); it then sets study.NiftiGrid.
-void read_mask(const char *path, Study &study);
+void read_mask(Run &run, const char *path, Study &study);
 
 // Opens the image list, prints/logs the TotalImg line, reads its first TotalImg x DimSPD
 // lines, allocates study.Response and reads every listed volume's in-mask values into it
@@ -206,7 +208,7 @@ void read_mask(const char *path, Study &study);
 // carriage return; nothing after the lines needed is read. Refuses a directory or a file that
 // is not a regular file (before opening it), a line longer than 65536 bytes and a list of
 // fewer than TotalImg x DimSPD lines, before any volume is read.
-void read_images(const char *list_path, Study &study);
+void read_images(Run &run, const char *list_path, Study &study);
 
 // Reads the constraint file for the requested row count (host argument 8, as a double),
 // echoes and checks it, sets NoConstraint = min(trunc(requested), NoParam - 1) and NoParam.
@@ -215,20 +217,20 @@ void read_images(const char *list_path, Study &study);
 // written by the caller before the call. Refuses a count below 0 (or NaN) before the file is
 // opened, a directory or non-regular file, a missing, non-numeric or non-finite value, and a
 // column number outside 1..NoParam.
-void read_constraints(double requested, const char *path, Study &study);
+void read_constraints(Run &run, double requested, const char *path, Study &study);
 
-// Where a run's study comes from. Each operation fills study and the run-wide values exactly
+// Where a run's study comes from. Each operation fills study and the run's sizes exactly
 // as the file reader of its role does (read_time_points, read_design, read_mask,
 // read_images, read_constraints), with the same console text, run-log lines, checks and
 // refusals; name stands for the input in refusals (a file's path, or an array's argument
 // name). time_points and design return false when the input cannot be opened.
 class StudyInput {
  public:
-  virtual bool time_points(const char *name, Study &study) = 0;
-  virtual bool design(const char *name, Study &study) = 0;
-  virtual void mask(const char *name, Study &study) = 0;
-  virtual void images(const char *name, Study &study) = 0;
-  virtual void constraints(double requested, const char *name, Study &study) = 0;
+  virtual bool time_points(Run &run, const char *name, Study &study) = 0;
+  virtual bool design(Run &run, const char *name, Study &study) = 0;
+  virtual void mask(Run &run, const char *name, Study &study) = 0;
+  virtual void images(Run &run, const char *name, Study &study) = 0;
+  virtual void constraints(Run &run, double requested, const char *name, Study &study) = 0;
 
  protected:
   ~StudyInput() = default;
@@ -237,12 +239,12 @@ class StudyInput {
 // The study's files, named by their paths: the readers above.
 class StudyFiles final : public StudyInput {
  public:
-  bool time_points(const char *path, Study &study) override { return read_time_points(path, study); }
-  bool design(const char *path, Study &study) override { return read_design(path, study); }
-  void mask(const char *path, Study &study) override { read_mask(path, study); }
-  void images(const char *path, Study &study) override { read_images(path, study); }
-  void constraints(double requested, const char *path, Study &study) override {
-    read_constraints(requested, path, study);
+  bool time_points(Run &run, const char *path, Study &study) override { return read_time_points(run, path, study); }
+  bool design(Run &run, const char *path, Study &study) override { return read_design(run, path, study); }
+  void mask(Run &run, const char *path, Study &study) override { read_mask(run, path, study); }
+  void images(Run &run, const char *path, Study &study) override { read_images(run, path, study); }
+  void constraints(Run &run, double requested, const char *path, Study &study) override {
+    read_constraints(run, requested, path, study);
   }
 };
 
@@ -272,23 +274,23 @@ class StudyArrays final : public StudyInput {
   const long long *columns = nullptr; // 1-based column numbers, one per row
   std::size_t ncolumns = 0;
 
-  bool time_points(const char *name, Study &study) override;
-  bool design(const char *name, Study &study) override;
-  void mask(const char *name, Study &study) override;
-  void images(const char *name, Study &study) override;
-  void constraints(double requested, const char *name, Study &study) override;
+  bool time_points(Run &run, const char *name, Study &study) override;
+  bool design(Run &run, const char *name, Study &study) override;
+  void mask(Run &run, const char *name, Study &study) override;
+  void images(Run &run, const char *name, Study &study) override;
+  void constraints(Run &run, double requested, const char *name, Study &study) override;
 };
 
 // Refuses a study the analysis cannot handle (checked once the constraints are read):
 // NoParam > 100, NoSubject = 1, TotalImg <= NoParam, NoConstraint = 0 (no hypothesis: every
 // F-type p-value would be 0/0), NoSubject <= NoConstraint (the first that applies is reported).
-void check_study(const Study &study);
+void check_study(const Run &run, const Study &study);
 
 // Refuses a design whose single-precision cross product overflows, so that (X^T X)^-1
 // (XtXInverse, 1..NoParam square, as step 1 forms it) is not finite: names the covariate
 // whose sum of squares over the design rows exceeds the float range. Called by step 1 once
 // the inverse is formed, before any voxel is fitted.
-void check_design_inverse(const Study &study, double **XtXInverse);
+void check_design_inverse(const Run &run, const Study &study, double **XtXInverse);
 
 // The design value of largest magnitude, with its 1-based row (image) and column (covariate)
 // in the design matrix file; the first such value in file order on ties. Used to name the
@@ -297,7 +299,7 @@ struct DesignEntry {
   float value;
   int row, col;
 };
-DesignEntry largest_design_entry(const Study &study);
+DesignEntry largest_design_entry(const Run &run, const Study &study);
 
 }  // namespace torva
 

@@ -80,28 +80,28 @@ const char *scan_problem(Scan s, bool whole) {
   }
 }
 
-void refuse_non_regular(const char *path, const char *what) {
+void refuse_non_regular(const Run &run, const char *path, const char *what) {
   struct stat st;
   if (::stat(path, &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) refuse_input("%s %s is a directory; a regular text file is needed.", what, path);
+  if (S_ISDIR(st.st_mode)) refuse_input(run, "%s %s is a directory; a regular text file is needed.", what, path);
   if (!S_ISREG(st.st_mode))
-    refuse_input("%s %s is not a regular file (a device, FIFO or socket); a regular text file is "
+    refuse_input(run, "%s %s is not a regular file (a device, FIFO or socket); a regular text file is "
                  "needed.", what, path);
 }
 
-File open_text_input(const char *path, const char *what) {
-  refuse_non_regular(path, what);
+File open_text_input(const Run &run, const char *path, const char *what) {
+  refuse_non_regular(run, path, what);
   return File(path, "r");
 }
 
-void refuse_input(const char *fmt, ...) {
+void refuse_input(const Run &run, const char *fmt, ...) {
   Text message;
   va_list ap;
   va_start(ap, fmt);
   text_vprintf(message, fmt, ap);
   va_end(ap);
-  host_printf("\n%s\n", message.data());
-  run_log_line("%s", message.data());
+  host_printf(run, "\n%s\n", message.data());
+  run_log_line(run, "%s", message.data());
   stop_run(StopKind::Input, message.data());
 }
 

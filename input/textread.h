@@ -76,20 +76,20 @@ struct FileNumbers final : NumberSource {
 // readers of input.h open the file, report one that cannot be opened and call these.
 // The constraint count is taken (constraint_count: the refusal of a count below 0, NoParam,
 // NoConstraint, L and b zeroed) before the source is opened.
-void read_time_points(NumberSource &numbers, Study &study);
-void read_design(NumberSource &numbers, Study &study);
-void constraint_count(double requested, Study &study);
-void read_constraints(NumberSource &numbers, Study &study);
+void read_time_points(Run &run, NumberSource &numbers, Study &study);
+void read_design(const Run &run, NumberSource &numbers, Study &study);
+void constraint_count(Run &run, double requested, Study &study);
+void read_constraints(Run &run, NumberSource &numbers, Study &study);
 
 // Opens a text input for reading. A path that does not exist or cannot be opened gives an
 // empty File (the caller reports it). A directory, or anything but a regular file (a
 // device, a FIFO, a socket), is refused: "<what> <path> is a directory ..." or "... is not
 // a regular file ..."; a FIFO is never opened, so the check cannot block.
-File open_text_input(const char *path, const char *what);
+File open_text_input(const Run &run, const char *path, const char *what);
 
 // The refusals of open_text_input alone: returns when path is a regular file or does not
 // exist (or cannot be examined).
-void refuse_non_regular(const char *path, const char *what);
+void refuse_non_regular(const Run &run, const char *path, const char *what);
 
 }  // namespace torva
 

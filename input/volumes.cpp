@@ -28,10 +28,10 @@ namespace {
 // A volume that cannot be read prints "Cannot open the save file\n", pauses and stops; the
 // path (and why, when it exists but is no regular file) goes to the host's diagnostics
 // (standard error stand-alone) and into the stop's message.
-[[noreturn]] void stop_unopenable_volume(const char *path, const char *why) {
-  host_printf("Cannot open the save file\n");
-  host_diagnostic(DiagnosticLevel::Info, "torva: cannot open the volume file %s%s\n", path, why);
-  host_pause();
+[[noreturn]] void stop_unopenable_volume(const Run &run, const char *path, const char *why) {
+  host_printf(run, "Cannot open the save file\n");
+  host_diagnostic(run, DiagnosticLevel::Info, "torva: cannot open the volume file %s%s\n", path, why);
+  host_pause(run);
   Text message;
   text_printf(message, "Cannot open the save file: %s%s", path, why);
   stop_run(StopKind::Fatal, message.data());
@@ -40,25 +40,25 @@ namespace {
 // Opens a volume file for binary reading and gives its size in bytes, or stops as above.
 // Only a regular file is opened (a FIFO is never opened, so this cannot block; a device
 // has no size to decide the width from).
-File open_volume(const char *path, long long *size) {
+File open_volume(const Run &run, const char *path, long long *size) {
   struct stat st;
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-    stop_unopenable_volume(path, S_ISDIR(st.st_mode) ? " (a directory)" : " (not a regular file)");
+    stop_unopenable_volume(run, path, S_ISDIR(st.st_mode) ? " (a directory)" : " (not a regular file)");
   File f(path, "rb");
-  if (!f) stop_unopenable_volume(path, "");
+  if (!f) stop_unopenable_volume(run, path, "");
   if (::fstat(::fileno(f.f()), &st) != 0 || !S_ISREG(st.st_mode))
-    stop_unopenable_volume(path, " (not a regular file)");
+    stop_unopenable_volume(run, path, " (not a regular file)");
   *size = static_cast<long long>(st.st_size);
   return f;
 }
 
 // The element width that n leading bytes give the grid (three truncating divisions), or
 // the unsupported-size stop.
-int volume_width(const char *path, long long n, int dim3, int dim1, int dim2) {
+int volume_width(const Run &run, const char *path, long long n, int dim3, int dim1, int dim2) {
   const long long width = n / dim3 / dim1 / dim2;
   if (width != 1 && width != 2 && width != 4) {
-    host_printf("unsupported data size with  %d bytes long.\n", static_cast<int>(width));
-    host_pause();
+    host_printf(run, "unsupported data size with  %d bytes long.\n", static_cast<int>(width));
+    host_pause(run);
     stop_fatal("unsupported data size", path);
   }
   return static_cast<int>(width);
@@ -92,10 +92,10 @@ void decode_slices(const unsigned char *b, int width, int first, int last, int d
 
 }  // namespace
 
-void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume) {
+void read_volume(const Run &run, const char *path, int dim3, int dim1, int dim2, float ***volume) {
   const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
   long long size = 0;
-  File f = open_volume(path, &size);
+  File f = open_volume(run, path, &size);
 
   // Only the first 4 * NoVoxel bytes decide the width; the elements are decoded from the
   // same bytes (the file is read once). The buffer is no larger than the file.
@@ -103,28 +103,29 @@ void read_volume(const char *path, int dim3, int dim1, int dim2, float ***volume
   std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
   const std::size_t n = std::fread(bytes.get(), 1, want, f.f());
   f.close();
-  const int width = volume_width(path, static_cast<long long>(n), dim3, dim1, dim2);
+  const int width = volume_width(run, path, static_cast<long long>(n), dim3, dim1, dim2);
   decode_slices(bytes.get(), width, 0, dim3 - 1, dim1, dim2, volume);
 }
 
-void read_volume_slices(const char *path, int dim3, int dim1, int dim2, float ***volume, int first, int last) {
+void read_volume_slices(const Run &run, const char *path, int dim3, int dim1, int dim2, float ***volume, int first,
+                        int last) {
   if (first <= 0 && last >= dim3 - 1) {
-    read_volume(path, dim3, dim1, dim2, volume);
+    read_volume(run, path, dim3, dim1, dim2, volume);
     return;
   }
   const long long novoxel = static_cast<long long>(dim3) * dim1 * dim2;
   long long size = 0;
-  File f = open_volume(path, &size);
+  File f = open_volume(run, path, &size);
   // The width the whole file's leading bytes give (as read_volume decides it); those bytes
   // hold every slice at that width.
-  const int width = volume_width(path, std::min(size, 4 * novoxel), dim3, dim1, dim2);
+  const int width = volume_width(run, path, std::min(size, 4 * novoxel), dim3, dim1, dim2);
   if (last < first) return;
   const long long slice = static_cast<long long>(dim1) * dim2 * width;
   const std::size_t want = static_cast<std::size_t>(slice * (last - first + 1));
   std::unique_ptr<unsigned char[]> bytes(new unsigned char[want > 0 ? want : 1]);
   if (::fseeko(f.f(), static_cast<off_t>(slice * first), SEEK_SET) != 0 ||
       std::fread(bytes.get(), 1, want, f.f()) != want)
-    stop_unopenable_volume(path, " (read failed)");
+    stop_unopenable_volume(run, path, " (read failed)");
   f.close();
   decode_slices(bytes.get(), width, first, last, dim1, dim2, volume);
 }
@@ -135,7 +136,8 @@ namespace {
 // through the input path, naming `what`); false, with nothing read, when the entry is not a
 // NIfTI file (a selector on such a file is refused). path receives the entry without its
 // selector.
-bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &hdr, long long &vol) {
+bool nifti_entry(const Run &run, const char *entry, const char *what, Text &path, NiftiHeader &hdr,
+                 long long &vol) {
   std::size_t path_end = 0;
   long long selector = -1;
   split_volume_selector(entry, path_end, selector);
@@ -144,36 +146,37 @@ bool nifti_entry(const char *entry, const char *what, Text &path, NiftiHeader &h
   const VolumeFormat format = probe_volume(path.data());
   if (format == VolumeFormat::Missing || format == VolumeFormat::Raw) {
     if (selector >= 0)
-      refuse_input("%s %s: the volume selector [%lld] applies to NIfTI files; %s has no NIfTI header.", what,
+      refuse_input(run, "%s %s: the volume selector [%lld] applies to NIfTI files; %s has no NIfTI header.", what,
                    entry, selector, path.data());
     return false;
   }
   Text error;
   if (!read_nifti_header(path.data(), hdr, error) ||
-      !select_nifti_volume(path.data(), hdr, VolDim1, VolDim2, VolDim3, selector, vol, error))
-    refuse_input("%s: %s.", what, error.data());
+      !select_nifti_volume(path.data(), hdr, run.VolDim1, run.VolDim2, run.VolDim3, selector, vol, error))
+    refuse_input(run, "%s: %s.", what, error.data());
   return true;
 }
 
 }  // namespace
 
-bool read_volume_entry(const char *entry, const char *what, Study &study, float ***volume, int first_slice,
-                       int last_slice) {
+bool read_volume_entry(const Run &run, const char *entry, const char *what, Study &study, float ***volume,
+                       int first_slice, int last_slice) {
   Text path;
   NiftiHeader hdr;
   long long vol = 0;
-  if (!nifti_entry(entry, what, path, hdr, vol)) {
+  if (!nifti_entry(run, entry, what, path, hdr, vol)) {
     if (last_slice < 0)
-      read_volume(entry, VolDim3, VolDim1, VolDim2, volume);
+      read_volume(run, entry, run.VolDim3, run.VolDim1, run.VolDim2, volume);
     else
-      read_volume_slices(entry, VolDim3, VolDim1, VolDim2, volume, first_slice, last_slice);
+      read_volume_slices(run, entry, run.VolDim3, run.VolDim1, run.VolDim2, volume, first_slice, last_slice);
     return false;
   }
   Text error;
   const bool first = !study.HasNiftiGrid;
   if (!first && !same_grid(path.data(), hdr, study.NiftiGridPath.data(), study.NiftiGrid, error))
-    refuse_input("%s: %s.", what, error.data());
-  if (!read_nifti_volume(hdr, vol, volume, error, first_slice, last_slice)) refuse_input("%s: %s.", what, error.data());
+    refuse_input(run, "%s: %s.", what, error.data());
+  if (!read_nifti_volume(hdr, vol, volume, error, first_slice, last_slice))
+    refuse_input(run, "%s: %s.", what, error.data());
   if (first) {
     study.HasNiftiGrid = true;
     study.NiftiGridPath = path;
@@ -182,42 +185,42 @@ bool read_volume_entry(const char *entry, const char *what, Study &study, float 
   return true;
 }
 
-void check_grid() {
-  if (VolDim1 < 1 || VolDim2 < 1 || VolDim3 < 1)
-    refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
-                 "12, 13): each must be at least 1.", VolDim1, VolDim2, VolDim3);
+void check_grid(Run &run) {
+  if (run.VolDim1 < 1 || run.VolDim2 < 1 || run.VolDim3 < 1)
+    refuse_input(run, "Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
+                 "12, 13): each must be at least 1.", run.VolDim1, run.VolDim2, run.VolDim3);
   // Two int factors fit 64 bits; the third is applied only below the limit, so the product
   // never overflows.
-  long long voxels = static_cast<long long>(VolDim1) * VolDim2;
-  if (voxels <= INT_MAX) voxels *= VolDim3;
+  long long voxels = static_cast<long long>(run.VolDim1) * run.VolDim2;
+  if (voxels <= INT_MAX) voxels *= run.VolDim3;
   if (voxels > INT_MAX)
-    refuse_input("Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
+    refuse_input(run, "Volume dimensions VolDim1 = %d, VolDim2 = %d, VolDim3 = %d (host arguments 11, "
                  "12, 13): the grid has more than the %d voxels supported.",
-                 VolDim1, VolDim2, VolDim3, INT_MAX);
-  NoVoxel = static_cast<int>(voxels);
+                 run.VolDim1, run.VolDim2, run.VolDim3, INT_MAX);
+  run.NoVoxel = static_cast<int>(voxels);
 }
 
-void finish_mask(Study &study, const char *label) {
-  if (study.KeepUnderlay && is_root_process()) {
-    study.Underlay.resize(static_cast<std::size_t>(NoVoxel));
+void finish_mask(Run &run, Study &study, const char *label) {
+  if (study.KeepUnderlay && is_root_process(run)) {
+    study.Underlay.resize(static_cast<std::size_t>(run.NoVoxel));
     std::size_t v = 0;
-    for (int i = 0; i < VolDim3; ++i)
-      for (int j = 0; j < VolDim1; ++j)
-        for (int k = 0; k < VolDim2; ++k) study.Underlay[v++] = study.MaskVolume[i][j][k];
+    for (int i = 0; i < run.VolDim3; ++i)
+      for (int j = 0; j < run.VolDim1; ++j)
+        for (int k = 0; k < run.VolDim2; ++k) study.Underlay[v++] = study.MaskVolume[i][j][k];
   }
 
-  NopointSurNew = 0;
-  for (int i = 0; i < VolDim3; ++i)
-    for (int j = 0; j < VolDim1; ++j)
-      for (int k = 0; k < VolDim2; ++k)
-        if (in_mask(study.MaskVolume[i][j][k])) ++NopointSurNew;
-  if (NopointSurNew == 0)
-    refuse_input("%s has no voxel above 0.1 among its %d voxels: there is nothing to analyse.", label,
-                 NoVoxel);
+  run.NopointSurNew = 0;
+  for (int i = 0; i < run.VolDim3; ++i)
+    for (int j = 0; j < run.VolDim1; ++j)
+      for (int k = 0; k < run.VolDim2; ++k)
+        if (in_mask(study.MaskVolume[i][j][k])) ++run.NopointSurNew;
+  if (run.NopointSurNew == 0)
+    refuse_input(run, "%s has no voxel above 0.1 among its %d voxels: there is nothing to analyse.", label,
+                 run.NoVoxel);
 }
 
-void read_mask(const char *path, Study &study) {
-  check_grid();
+void read_mask(Run &run, const char *path, Study &study) {
+  check_grid(run);
 
   // The grid is confirmed before the volume is allocated: by a NIfTI mask's header (dims as
   // the arguments', else refused), or by a raw mask file's size (a file shorter than NoVoxel
@@ -226,40 +229,42 @@ void read_mask(const char *path, Study &study) {
     Text nifti_path;
     NiftiHeader hdr;
     long long vol = 0;
-    if (!nifti_entry(path, "Mask", nifti_path, hdr, vol)) {
+    if (!nifti_entry(run, path, "Mask", nifti_path, hdr, vol)) {
       long long size = 0;
-      File f = open_volume(path, &size);
-      volume_width(path, std::min(size, 4 * static_cast<long long>(NoVoxel)), VolDim3, VolDim1, VolDim2);
+      File f = open_volume(run, path, &size);
+      volume_width(run, path, std::min(size, 4 * static_cast<long long>(run.NoVoxel)), run.VolDim3, run.VolDim1,
+                   run.VolDim2);
     }
   }
   AllocateArrays allocate;
-  grid_volume(allocate, study.MaskVolume, VolDim3, VolDim1, VolDim2);
-  study.MaskIsNifti = read_volume_entry(path, "Mask", study, study.MaskVolume);
+  grid_volume(allocate, study.MaskVolume, run.VolDim3, run.VolDim1, run.VolDim2);
+  study.MaskIsNifti = read_volume_entry(run, path, "Mask", study, study.MaskVolume);
   Text label;
   text_printf(label, "Mask %s", path);
-  finish_mask(study, label.data());
+  finish_mask(run, study, label.data());
 }
 
-void announce_images() {
-  host_printf("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
-  host_printf("\n");
-  run_log_line("\nTotalImg=%d, DimSPD=%d\n", TotalImg, DimSPD);
+void announce_images(const Run &run) {
+  host_printf(run, "\nTotalImg=%d, DimSPD=%d\n", run.TotalImg, run.DimSPD);
+  host_printf(run, "\n");
+  run_log_line(run, "\nTotalImg=%d, DimSPD=%d\n", run.TotalImg, run.DimSPD);
 }
 
 namespace {
 
 // The volumes an image list names, read by read_volume_entry.
 struct ListedVolumes final : ImageVolumes {
+  const Run &run;
   const std::vector<char> &list;
   const std::vector<std::size_t> &start;
   Study &study;
   Text what;
-  ListedVolumes(const std::vector<char> &l, const std::vector<std::size_t> &s, Study &st)
-      : list(l), start(s), study(st) {}
+  ListedVolumes(const Run &r, const std::vector<char> &l, const std::vector<std::size_t> &s, Study &st)
+      : run(r), list(l), start(s), study(st) {}
   bool read(int m, int h, std::size_t line, float ***image, int first_slice, int last_slice) override {
     text_printf(what, "Image %d component %d (line %zu of the image list)", m, h, line + 1);
     const bool nifti =
-        read_volume_entry(list.data() + start[line], what.data(), study, image, first_slice, last_slice);
+        read_volume_entry(run, list.data() + start[line], what.data(), study, image, first_slice, last_slice);
     if (nifti) ++study.NiftiImages;
     return nifti;
   }
@@ -267,20 +272,20 @@ struct ListedVolumes final : ImageVolumes {
 
 }  // namespace
 
-void read_images(const char *list_path, Study &study) {
-  const int ncol = TotalImg * DimSPD;  // bounded when the time points were read
+void read_images(Run &run, const char *list_path, Study &study) {
+  const int ncol = run.TotalImg * run.DimSPD;  // bounded when the time points were read
 
   // Only a regular file is read as the list; a list that cannot be opened stops.
-  File list_file = open_text_input(list_path, "Image list");
+  File list_file = open_text_input(run, list_path, "Image list");
   if (!list_file) {
-    host_printf("Cannot open the input image matrix file\n");
-    host_printf("input image matrix file name: %s\n", list_path);
-    run_log_line("input image matrix file name: %s", list_path);
-    host_pause();
+    host_printf(run, "Cannot open the input image matrix file\n");
+    host_printf(run, "input image matrix file name: %s\n", list_path);
+    run_log_line(run, "input image matrix file name: %s", list_path);
+    host_pause(run);
     stop_fatal("Cannot open the input image matrix file", list_path);
   }
 
-  announce_images();
+  announce_images(run);
 
   // The first TotalImg x DimSPD lines, one path each: the line without its line break and
   // without a trailing carriage return; a last line without a line break is taken whole.
@@ -297,7 +302,7 @@ void read_images(const char *list_path, Study &study) {
     for (; c != EOF && c != '\n'; c = std::fgetc(list_file.f())) {
       if (++length > MaxTextItem) {
         list_file.close();
-        refuse_input("Image list %s: line %zu is longer than %zu characters.", list_path,
+        refuse_input(run, "Image list %s: line %zu is longer than %zu characters.", list_path,
                      start.size() + 1, MaxTextItem);
       }
       list.push_back(static_cast<char>(c));
@@ -308,22 +313,22 @@ void read_images(const char *list_path, Study &study) {
   }
   list_file.close();
   if (start.size() < needed)
-    refuse_input("Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
-                 "one path per line.", list_path, start.size(), TotalImg, DimSPD, ncol);
+    refuse_input(run, "Image list %s holds %zu paths; TotalImg x DimSPD = %d x %d = %d volumes are needed, "
+                 "one path per line.", list_path, start.size(), run.TotalImg, run.DimSPD, ncol);
 
-  ListedVolumes volumes(list, start, study);
-  store_images(study, volumes);
+  ListedVolumes volumes(run, list, start, study);
+  store_images(run, study, volumes);
 }
 
-void store_images(Study &study, ImageVolumes &volumes) {
-  const int ncol = TotalImg * DimSPD;
+void store_images(const Run &run, Study &study, ImageVolumes &volumes) {
+  const int ncol = run.TotalImg * run.DimSPD;
   // The rows of the mask voxels of the slices this process holds (every mask voxel for a
   // single process), numbered as in the whole grid; only those slices of a raw image are read.
-  const IndexRange held = held_slices();
+  const IndexRange held = held_slices(run);
   int first_row = 1, rows = 0;
-  for (int i = 0; i < VolDim3; ++i)
-    for (int j = 0; j < VolDim1; ++j)
-      for (int k = 0; k < VolDim2; ++k)
+  for (int i = 0; i < run.VolDim3; ++i)
+    for (int j = 0; j < run.VolDim1; ++j)
+      for (int k = 0; k < run.VolDim2; ++k)
         if (in_mask(study.MaskVolume[i][j][k])) {
           if (i < held.first) ++first_row;
           else if (i <= held.last) ++rows;
@@ -331,19 +336,19 @@ void store_images(Study &study, ImageVolumes &volumes) {
   AllocateArrays allocate;
   study.response_arrays(allocate, first_row, rows, ncol);
   FMatrix3 image;
-  grid_volume(allocate, image, VolDim3, VolDim1, VolDim2);
+  grid_volume(allocate, image, run.VolDim3, run.VolDim1, run.VolDim2);
   study.ResponseMax = 0.0;
   // The report's underlay: the running sum of the first component's images while every one
   // of them is NIfTI (single precision is plenty for a grey background), over the slices this
   // process owns; rank 0 gathers the other processes' slices.
-  const IndexRange own = own_slices();
+  const IndexRange own = own_slices(run);
   std::vector<float> sum;
   bool all_nifti = study.KeepUnderlay;
-  if (all_nifti) sum.assign(static_cast<std::size_t>(NoVoxel), 0.0f);
+  if (all_nifti) sum.assign(static_cast<std::size_t>(run.NoVoxel), 0.0f);
   std::size_t line = 0;
-  for (int m = 0; m < TotalImg; ++m)
-    for (int h = 0; h < DimSPD; ++h, ++line) {
-      host_printf(" Reading (%d %d)th image\n", m, h);
+  for (int m = 0; m < run.TotalImg; ++m)
+    for (int h = 0; h < run.DimSPD; ++h, ++line) {
+      host_printf(run, " Reading (%d %d)th image\n", m, h);
       const bool nifti = volumes.read(m, h, line, image, held.first, held.last);
       if (h == 0 && all_nifti) {
         if (!nifti) {
@@ -351,17 +356,17 @@ void store_images(Study &study, ImageVolumes &volumes) {
           std::vector<float>().swap(sum);
         } else {
           for (int i = own.first; i <= own.last; ++i) {
-            std::size_t v = grid_index(i, 0, 0) - 1;
-            for (int j = 0; j < VolDim1; ++j)
-              for (int k = 0; k < VolDim2; ++k) sum[v++] += image[i][j][k];
+            std::size_t v = grid_index(run, i, 0, 0) - 1;
+            for (int j = 0; j < run.VolDim1; ++j)
+              for (int k = 0; k < run.VolDim2; ++k) sum[v++] += image[i][j][k];
           }
         }
       }
-      const int column = m * DimSPD + h + 1;
+      const int column = m * run.DimSPD + h + 1;
       int e = first_row;
       for (int i = held.first; i <= held.last; ++i)
-        for (int j = 0; j < VolDim1; ++j)
-          for (int k = 0; k < VolDim2; ++k)
+        for (int j = 0; j < run.VolDim1; ++j)
+          for (int k = 0; k < run.VolDim2; ++k)
             if (in_mask(study.MaskVolume[i][j][k])) {
               const float v = image[i][j][k];
               study.Response[e][column] = v;
@@ -372,21 +377,22 @@ void store_images(Study &study, ImageVolumes &volumes) {
     }
 
   image.reset();
-  if (all_nifti && TotalImg > 0) {
-    if (process_count() > 1) {
-      const std::size_t at = grid_index(own.first, 0, 0) - 1;
+  if (all_nifti && run.TotalImg > 0) {
+    if (process_count(run) > 1) {
+      const std::size_t at = grid_index(run, own.first, 0, 0) - 1;
       const long long bytes = own.count() > 0
-                                  ? static_cast<long long>((grid_index(own.last + 1, 0, 0) - 1 - at) * sizeof(float))
+                                  ? static_cast<long long>((grid_index(run, own.last + 1, 0, 0) - 1 - at) *
+                                                           sizeof(float))
                                   : 0;
-      gather_to_root(sum.data() + at, bytes, sum.data());
+      gather_to_root(run, sum.data() + at, bytes, sum.data());
     }
-    if (is_root_process()) {
-      for (float &x : sum) x /= static_cast<float>(TotalImg);
+    if (is_root_process(run)) {
+      for (float &x : sum) x /= static_cast<float>(run.TotalImg);
       study.Underlay.swap(sum);
       study.UnderlayIsMean = true;
     }
   }
-  host_printf("\n");
+  host_printf(run, "\n");
 }
 
 }  // namespace torva

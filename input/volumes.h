@@ -12,15 +12,15 @@ namespace torva {
 
 // Refuses a VolDim below 1 or a grid of more than INT_MAX voxels (naming host arguments 11,
 // 12, 13); sets NoVoxel.
-void check_grid();
+void check_grid(Run &run);
 
 // Once study.MaskVolume holds the mask: keeps the report's underlay when asked, counts
 // NopointSurNew and refuses a mask with no voxel inside ("<label> has no voxel above 0.1
 // ...", label "Mask <path>" or the argument's name).
-void finish_mask(Study &study, const char *label);
+void finish_mask(Run &run, Study &study, const char *label);
 
 // The TotalImg line on the console and in the run log, before the images are read.
-void announce_images();
+void announce_images(const Run &run);
 
 // Where the image volumes come from: read fills image (0..VolDim3-1 x 0..VolDim1-1 x
 // 0..VolDim2-1) with component h (0-based) of image m (0-based), volume number line (0-based,
@@ -37,7 +37,7 @@ struct ImageVolumes {
 // Allocates study.Response and fills it with every volume's in-mask values in image and
 // component order, echoing " Reading (m h)th image" for each; sets study.ResponseMax and,
 // when every first component is NIfTI, the report's mean underlay.
-void store_images(Study &study, ImageVolumes &volumes);
+void store_images(const Run &run, Study &study, ImageVolumes &volumes);
 
 }  // namespace torva
 

@@ -38,12 +38,17 @@ using torva::frontend::usage_arguments;
   std::abort();  // not reached: MPI_Abort ends the job
 }
 
-// Ranks other than 0: console text only inside a share of a voxel loop (held for rank 0);
-// no pause (standard input belongs to rank 0).
-void rank_print(const char *text) {
-  if (torva::process_text_held()) torva::hold_process_text(text);
+// The console of a rank other than 0 (the context of its host operations): text only inside
+// its share of a voxel loop of its run, held for rank 0; no pause (standard input belongs to
+// rank 0).
+struct RankConsole {
+  const torva::Run *run = nullptr;
+};
+void rank_print(void *context, const char *text) {
+  const torva::Run &run = *static_cast<RankConsole *>(context)->run;
+  if (torva::process_text_held(run)) torva::hold_process_text(run, text);
 }
-void rank_pause() {}
+void rank_pause(void *) {}
 
 // Collective operations over MPI_COMM_WORLD. Byte counts may exceed an int: blocks go in
 // pieces of at most 1 GiB.
@@ -229,24 +234,33 @@ int agree_command_line(int parsed, const torva::RunOptions &options, int rank, i
   return 2;
 }
 
-// The front end proper, after MPI_Init; returns the exit status of this rank.
-int run(int argc, char **argv, int rank, int size) {
+// The front end proper, after MPI_Init, with the job's collective operations; returns the exit
+// status of this rank.
+int run_rank(int argc, char **argv, const torva::ProcessOps &group) {
+  const int rank = group.rank, size = group.size;
   torva::RunOptions options;
   const int parsed = read_command_line(argc, argv, options, usage);
   const int status = agree_command_line(parsed, options, rank, size);
   if (status >= 0) return status;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  // Ranks other than 0 print only what rank 0 gathers, and show no progress.
-  static torva::HostOps Ops = command_line_host(options, out_of_memory);
+  // Ranks other than 0 print only what rank 0 gathers, and show no progress (their context is
+  // their console; the argument and diagnostic operations read none).
+  torva::frontend::ProgressLine line;
+  RankConsole console;
+  torva::HostOps ops = command_line_host(options, out_of_memory, line);
   if (rank != 0) {
-    Ops.print = rank_print;
-    Ops.pause = rank_pause;
-    Ops.progress = torva::host().progress;
+    ops.context = &console;
+    ops.print = rank_print;
+    ops.pause = rank_pause;
+    ops.progress = nullptr;
   }
-  torva::set_host(&Ops);
+  torva::Run run(&ops);
+  console.run = &run;
+  torva::set_processes(run, &group);
   // An interrupt (mpirun passes on Ctrl-C as SIGINT or SIGTERM) ends each rank at once; rank
   // 0's run log gains its interrupted line and its partial result file is removed.
+  const torva::frontend::InterruptScope interrupts(run);
   install_interrupt_handlers();
 
   // A stop on any rank is agreed by all (at the end of the loop it happened in, or here):
@@ -256,11 +270,12 @@ int run(int argc, char **argv, int rank, int size) {
   torva::LoopEnd kind = torva::LoopEnd::none;
   torva::RunStop stop{torva::StopKind::Fatal, torva::StopText{}};
   try {
-    torva::run_analysis(options);
-    torva::agree_stop(torva::LoopEnd::none, nullptr);
+    torva::run_analysis(run, options);
+    torva::agree_stop(run, torva::LoopEnd::none, nullptr);
     std::fflush(stdout);
     return 0;
-  } catch (const torva::RunStop &s) {
+  } catch (torva::RunStop &s) {
+    torva::show_numeric_stop(run, s);
     kind = torva::LoopEnd::run;
     stop = s;
   } catch (const std::bad_alloc &) {
@@ -273,10 +288,11 @@ int run(int argc, char **argv, int rank, int size) {
     kind = torva::LoopEnd::other;
   }
   // Not yet agreed: a stop outside the voxel loops, or on rank 0's outputs.
-  if (torva::last_stopping_rank() < 0) {
+  if (torva::last_stopping_rank(run) < 0) {
     try {
-      torva::agree_stop(kind, &stop);
-    } catch (const torva::RunStop &s) {
+      torva::agree_stop(run, kind, &stop);
+    } catch (torva::RunStop &s) {
+      torva::show_numeric_stop(run, s);
       kind = torva::LoopEnd::run;
       stop = s;
     } catch (const std::bad_alloc &) {
@@ -285,8 +301,8 @@ int run(int argc, char **argv, int rank, int size) {
   }
   std::fflush(stdout);
   if (rank == 0 && kind == torva::LoopEnd::memory) std::fprintf(stderr, "torva: bad allocation\n");
-  if (rank == 0 && kind == torva::LoopEnd::run && torva::last_stopping_rank() > 0 && stop.message.data()[0] != '\0')
-    std::fprintf(stderr, "torva: rank %d: %s\n", torva::last_stopping_rank(), stop.message.data());
+  if (rank == 0 && kind == torva::LoopEnd::run && torva::last_stopping_rank(run) > 0 && stop.message.data()[0] != '\0')
+    std::fprintf(stderr, "torva: rank %d: %s\n", torva::last_stopping_rank(run), stop.message.data());
   return torva::frontend::exit_status(kind == torva::LoopEnd::run      ? stop.kind
                                       : kind == torva::LoopEnd::memory ? torva::StopKind::Memory
                                                                        : torva::StopKind::Internal);
@@ -302,9 +318,8 @@ int main(int argc, char **argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   // Diagnostics on standard error come from rank 0 only (every rank runs the serial parts).
   if (rank != 0 && !std::freopen("/dev/null", "w", stderr)) return 1;
-  static torva::ProcessOps Group{rank, size, gather_all_counts, gather_all_bytes, broadcast, exchange};
-  torva::set_processes(&Group);
-  const int status = run(argc, argv, rank, size);
+  const torva::ProcessOps group{rank, size, gather_all_counts, gather_all_bytes, broadcast, exchange};
+  const int status = run_rank(argc, argv, group);
   // The run is over on every rank (its end or stop agreed): when mpirun ends the job after a
   // failing rank, the others now end quietly (no "interrupted" line for a run that finished).
   std::signal(SIGINT, SIG_DFL);

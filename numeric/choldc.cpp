@@ -14,13 +14,13 @@ namespace torva {
 // A pivot that is zero, negative or minus infinity prints " choldc failed" (no line break)
 // and the factorisation goes on with p[i] = sqrt(pivot), i.e. 0 or NaN; a NaN pivot
 // prints nothing.
-void choldc(float **a, int n, float *p) {
+void choldc(const Run &run, float **a, int n, float *p) {
   for (int i = 1; i <= n; ++i) {
     for (int j = i; j <= n; ++j) {
       float s = a[i][j];
       for (int k = i - 1; k >= 1; --k) s = s - a[i][k] * a[j][k];
       if (j == i) {
-        if (s <= 0.0f) host_printf(" choldc failed");
+        if (s <= 0.0f) host_printf(run, " choldc failed");
         p[i] = std::sqrt(s);
       } else {
         a[j][i] = s / p[i];

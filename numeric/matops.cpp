@@ -8,11 +8,11 @@ void dtranspose(double **M, int r, int c, double **T) {
     for (int j = 1; j <= c; ++j) T[j][i] = M[i][j];
 }
 
-void dmatprint(double **M, int r, int c) {
-  host_printf("\n");
+void dmatprint(const Run &run, double **M, int r, int c) {
+  host_printf(run, "\n");
   for (int i = 1; i <= r; ++i) {
-    for (int j = 1; j <= c; ++j) host_printf("%f,", M[i][j]);
-    host_printf("\n");
+    for (int j = 1; j <= c; ++j) host_printf(run, "%f,", M[i][j]);
+    host_printf(run, "\n");
   }
 }
 

@@ -76,14 +76,14 @@ inline void dmatmul(double **P, int r, int c, double **Q, int k, double **D) {
 }
 // T (c x r) = M^T for M (r x c).
 void dtranspose(double **M, int r, int c, double **T);
-// "\n", then each row as "%f," per entry and "\n", on the host console.
-void dmatprint(double **M, int r, int c);
+// "\n", then each row as "%f," per entry and "\n", on the run's console.
+void dmatprint(const Run &run, double **M, int r, int c);
 
 // ---- Cholesky -----------------------------------------------------------------------------
 // Single-precision Cholesky of the symmetric matrix whose upper triangle (1..n) is given:
 // the factor below the diagonal goes into a's strictly lower triangle, its diagonal into
-// p. Prints " choldc failed" for every pivot <= 0 and carries on.
-void choldc(float **a, int n, float *p);
+// p. Prints " choldc failed" on the run's console for every pivot <= 0 and carries on.
+void choldc(const Run &run, float **a, int n, float *p);
 
 // ---- Incomplete beta ------------------------------------------------------------------------
 double ln_gamma(double xx);

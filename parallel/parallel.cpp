@@ -23,45 +23,32 @@ using Clock = std::chrono::steady_clock;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
 constexpr long BlocksPerWorker = 64;
 
-int Workers = 1;
-std::atomic<bool> Cancel{false};
-
-// What the host said stopped the run (empty: nothing said), set with the request.
-std::mutex CancelMutex;
-char CancelHow[256];
-
 // Inside a worker the stop is held for the calling thread, which raises it again through
 // here: the run log's line is written there, once.
-[[noreturn]] void stop_cancelled() {
+[[noreturn]] void stop_cancelled(const Run &run) {
   if (!worker_output()) {
-    char how[sizeof CancelHow];
+    Session &s = run.session;
+    char how[sizeof s.cancel_how];
     {
-      std::lock_guard<std::mutex> lock(CancelMutex);
-      std::memcpy(how, CancelHow, sizeof how);
+      std::lock_guard<std::mutex> lock(s.cancel_mutex);
+      std::memcpy(how, s.cancel_how, sizeof how);
     }
-    if (how[0]) run_log_interrupted(how);
+    if (how[0]) run_log_interrupted(run, how);
   }
   stop_run(StopKind::Cancelled, "The run was cancelled.");
 }
 
-struct ProgressState {
-  const char *what = nullptr;  // null: no step open
-  long total = 0;
-  std::atomic<long> done{0};
-  Clock::time_point last;
-};
-ProgressState Progress;
-
 // Called by the loop's thread 0 only (the analysis's own thread).
-void progress_poll(bool force) {
-  if (!Progress.what) return;
+void progress_poll(const Run &run, bool force) {
+  Session &s = run.session;
+  if (!s.progress_what) return;
   const Clock::time_point now = Clock::now();
-  if (!force && now - Progress.last < RedrawInterval) return;
-  Progress.last = now;
+  if (!force && now - s.progress_last < RedrawInterval) return;
+  s.progress_last = now;
   // A step whose visits are only estimated (a window formed again after a step back) may
   // count a few more than its total; the host is never shown more than the total.
-  const long done = Progress.done.load(std::memory_order_relaxed);
-  host_progress(Progress.what, done < Progress.total ? done : Progress.total, Progress.total);
+  const long done = s.progress_done.load(std::memory_order_relaxed);
+  host_progress(run, s.progress_what, done < s.progress_total ? done : s.progress_total, s.progress_total);
 }
 
 // Lowers `at` to `part` when part is lower.
@@ -84,41 +71,46 @@ int available_cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-void request_cancel(const char *how) {
+void request_cancel(const Run &run, const char *how) {
+  Session &s = run.session;
   {
-    std::lock_guard<std::mutex> lock(CancelMutex);
-    if (!Cancel.load() || !CancelHow[0]) std::snprintf(CancelHow, sizeof CancelHow, "%s", how ? how : "");
+    std::lock_guard<std::mutex> lock(s.cancel_mutex);
+    if (!s.cancel.load() || !s.cancel_how[0]) std::snprintf(s.cancel_how, sizeof s.cancel_how, "%s", how ? how : "");
   }
-  Cancel.store(true);
+  s.cancel.store(true);
 }
 
-void clear_cancel() {
-  std::lock_guard<std::mutex> lock(CancelMutex);
-  CancelHow[0] = '\0';
-  Cancel.store(false);
+void clear_cancel(const Run &run) {
+  Session &s = run.session;
+  std::lock_guard<std::mutex> lock(s.cancel_mutex);
+  s.cancel_how[0] = '\0';
+  s.cancel.store(false);
 }
-bool cancel_requested() { return Cancel.load(); }
+bool cancel_requested(const Run &run) { return run.session.cancel.load(); }
 
-void set_worker_count(int workers) { Workers = workers > 0 ? workers : 1; }
-int worker_count() { return Workers; }
+void set_worker_count(const Run &run, int workers) { run.session.workers = workers > 0 ? workers : 1; }
+int worker_count(const Run &run) { return run.session.workers; }
 
-void progress_begin(const char *what, long total) {
-  Progress.what = what;
-  Progress.total = total;
-  Progress.done.store(0);
-  Progress.last = Clock::now();
-  host_progress(what, 0, total);
-}
-
-void progress_end() {
-  if (!Progress.what) return;
-  host_progress(Progress.what, -1, Progress.total);
-  Progress.what = nullptr;
+void progress_begin(const Run &run, const char *what, long total) {
+  Session &s = run.session;
+  s.progress_what = what;
+  s.progress_total = total;
+  s.progress_done.store(0);
+  s.progress_last = Clock::now();
+  host_progress(run, what, 0, total);
 }
 
-void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context) {
+void progress_end(const Run &run) {
+  Session &s = run.session;
+  if (!s.progress_what) return;
+  host_progress(run, s.progress_what, -1, s.progress_total);
+  s.progress_what = nullptr;
+}
+
+void parallel_voxels(const Run &run, int first, int last, int workers, VoxelBody body, const void *context) {
+  Session &s = run.session;
   if (last < first) return;
-  if (cancel_requested()) stop_cancelled();
+  if (cancel_requested(run)) stop_cancelled(run);
   const long count = static_cast<long>(last) - first + 1;
   if (workers < 1) workers = 1;
   if (workers > count) workers = static_cast<int>(count);
@@ -132,7 +124,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
   std::vector<std::exception_ptr> failure(static_cast<std::size_t>(parts));
   std::atomic<int> first_stopped{parts};  // lowest block that stopped
   std::atomic<int> parts_left{parts};
-  const bool counting = Progress.what != nullptr;
+  const bool counting = s.progress_what != nullptr;
 
 #pragma omp parallel num_threads(workers)
   {
@@ -145,11 +137,11 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
       try {
         for (int v = lo; v <= hi; ++v) {
           if (first_stopped.load(std::memory_order_relaxed) < part) break;
-          if (Cancel.load(std::memory_order_relaxed)) stop_cancelled();
+          if (s.cancel.load(std::memory_order_relaxed)) stop_cancelled(run);
           body(context, v, thread);
           if (counting) {
-            Progress.done.fetch_add(1, std::memory_order_relaxed);
-            if (thread == 0) progress_poll(false);
+            s.progress_done.fetch_add(1, std::memory_order_relaxed);
+            if (thread == 0) progress_poll(run, false);
           }
         }
       } catch (const WorkerStopped &) {
@@ -166,7 +158,7 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
     // dozens of loops, so a longer nap would add up to a noticeable share of a short run).
     if (thread == 0 && counting)
       while (parts_left.load() > 0) {
-        progress_poll(false);
+        progress_poll(run, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
   }
@@ -175,22 +167,22 @@ void parallel_voxels(int first, int last, int workers, VoxelBody body, const voi
   const int stopped = first_stopped.load();
   for (int part = 0; part < parts && part <= stopped; ++part) {
     const WorkerOutput &h = outputs[static_cast<std::size_t>(part)];
-    if (h.console.size) host_printf("%s", h.console.data);
+    if (h.console.size) host_printf(run, "%s", h.console.data);
   }
-  if (counting) progress_poll(true);
+  if (counting) progress_poll(run, true);
   for (int part = 0; part < parts && part <= stopped; ++part)
     for (DiagnosticLevel level : {DiagnosticLevel::Info, DiagnosticLevel::Warning}) {
       const WorkerText &d = outputs[static_cast<std::size_t>(part)].diagnostics[level == DiagnosticLevel::Warning];
-      if (d.size) host_diagnostic(level, "%s", d.data);
+      if (d.size) host_diagnostic(run, level, "%s", d.data);
     }
   if (stopped == parts) {
     // A request that came after every block had looked for one still ends this loop: the
     // caller learns of it now, whichever thread the system ran last.
-    if (cancel_requested()) stop_cancelled();
+    if (cancel_requested(run)) stop_cancelled(run);
     return;
   }
   const WorkerOutput &h = outputs[static_cast<std::size_t>(stopped)];
-  if (h.stopped && h.kind == StopKind::Cancelled) stop_cancelled();
+  if (h.stopped && h.kind == StopKind::Cancelled) stop_cancelled(run);
   if (h.stopped) stop_run(h.kind, h.message.data ? h.message.data : "");
   std::rethrow_exception(failure[static_cast<std::size_t>(stopped)]);
 }

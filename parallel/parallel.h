@@ -1,6 +1,9 @@
 // Voxel loops on several worker threads, with the console text and the stops of one thread.
 //
-// parallel_voxels(first, last, workers, body) calls body(v, w) once for every v in
+// Every routine here serves the run it is given (its session: workers, progress,
+// cancellation, the process group and its shares); nothing is kept between runs.
+//
+// parallel_voxels(run, first, last, workers, body) calls body(v, w) once for every v in
 // first..last on `workers` OpenMP threads, w = 0..workers-1 the thread (the index of its own
 // scratch): the range is cut into contiguous blocks (64 per worker, one for a single worker),
 // each visited in increasing order by one thread, the blocks handed out by OpenMP's dynamic
@@ -68,20 +71,23 @@ int available_cores();
 
 // Worker threads of the run's voxel loops, >= 1 (set by the driver from the run options;
 // 1 until set).
-void set_worker_count(int workers);
-int worker_count();
+void set_worker_count(const Run &run, int workers);
+int worker_count(const Run &run);
 
 // A progress step of `total` voxel visits shown as `what` ("step 1", ...); progress_end
 // clears it. Outside a step nothing is counted.
-void progress_begin(const char *what, long total);
-void progress_end();
+void progress_begin(const Run &run, const char *what, long total);
+void progress_end(const Run &run);
 
 // A progress step for the lifetime of the object: cleared on every path, a stop included.
 struct ProgressScope {
-  ProgressScope(const char *what, long total) { progress_begin(what, total); }
+  ProgressScope(const Run &run, const char *what, long total) : run_(run) { progress_begin(run, what, total); }
   ProgressScope(const ProgressScope &) = delete;
   ProgressScope &operator=(const ProgressScope &) = delete;
-  ~ProgressScope() { progress_end(); }
+  ~ProgressScope() { progress_end(run_); }
+
+ private:
+  const Run &run_;
 };
 
 // Cancellation: request_cancel(how) (from any thread, e.g. the host's progress operation on
@@ -90,17 +96,17 @@ struct ProgressScope {
 // the run log first gains the line "INTERRUPTED: the run was stopped by <how> before it
 // completed.", written once, on the loop's calling thread. clear_cancel() withdraws the
 // request (each run starts cleared).
-void request_cancel(const char *how = nullptr);
-void clear_cancel();
-bool cancel_requested();
+void request_cancel(const Run &run, const char *how = nullptr);
+void clear_cancel(const Run &run);
+bool cancel_requested(const Run &run);
 
 using VoxelBody = void (*)(const void *context, int v, int worker);
-void parallel_voxels(int first, int last, int workers, VoxelBody body, const void *context);
+void parallel_voxels(const Run &run, int first, int last, int workers, VoxelBody body, const void *context);
 
 template <typename F>
-void parallel_voxels(int first, int last, int workers, const F &body) {
+void parallel_voxels(const Run &run, int first, int last, int workers, const F &body) {
   parallel_voxels(
-      first, last, workers,
+      run, first, last, workers,
       [](const void *c, int v, int w) { (*static_cast<const F *>(c))(v, w); },
       static_cast<const void *>(&body));
 }
@@ -108,16 +114,8 @@ void parallel_voxels(int first, int last, int workers, const F &body) {
 
 // True while a process other than rank 0 is inside its share of a voxel loop: its console
 // text is then held (hold_process_text) for rank 0 instead of being dropped.
-bool process_text_held();
-void hold_process_text(const char *text);
-
-// A range of slices (0-based) or of voxel numbers; empty when last < first.
-struct IndexRange {
-  int first;
-  int last;
-  bool contains(int i) const { return i >= first && i <= last; }
-  int count() const { return last >= first ? last - first + 1 : 0; }
-};
+bool process_text_held(const Run &run);
+void hold_process_text(const Run &run, const char *text);
 
 // The slices of a grid of nslices slices (slowest axis) owned by process rank of ranks, from
 // the mask voxels of every slice (mask_count[0..nslices-1]): contiguous, in rank order; slice z
@@ -136,43 +134,43 @@ struct SliceShare {
 std::vector<SliceShare> slice_owners(int ranks, const long long *mask_count, int nslices);
 
 // Shares the grid's slices between the processes of the group (nothing for a single process).
-void share_slices(const long long *mask_count, int nslices);
+void share_slices(const Run &run, const long long *mask_count, int nslices);
 // The slices this process owns and holds: every slice (0..VolDim3-1) for a single process.
-IndexRange own_slices();
-IndexRange held_slices();
+IndexRange own_slices(const Run &run);
+IndexRange held_slices(const Run &run);
 
 // Numbers the analysed voxels of the shares: slice_start[z] (z = 0..nslices) analysed voxels
 // lie before slice z. Every process then owns the voxels of its own slices and holds those of
 // its held slices (nothing for a single process).
-void share_voxels(const long long *slice_start, int nslices);
+void share_voxels(const Run &run, const long long *slice_start, int nslices);
 // The voxels this process owns and holds: 1..NopointSur for a single process.
-IndexRange own_voxels();
-IndexRange held_voxels();
+IndexRange own_voxels(const Run &run);
+IndexRange held_voxels(const Run &run);
 
 // The agreement of a collective operation outside the voxel loops: agree_stop with no stop of
 // this process (a stop elsewhere is raised here). Nothing for a single process.
-void process_checkpoint();
+void process_checkpoint(const Run &run);
 // The sum and the largest of every process's value (after a checkpoint); the value itself for
 // a single process.
-long long process_sum(long long mine);
-double process_max(double mine);
+long long process_sum(const Run &run, long long mine);
+double process_max(const Run &run, double mine);
 // bytes from every process, concatenated in rank order into all on rank 0 (all is not written
 // elsewhere and must hold the sum of the blocks there), after a checkpoint. For a single
 // process a copy.
-void gather_to_root(const void *mine, long long bytes, void *all);
+void gather_to_root(const Run &run, const void *mine, long long bytes, void *all);
 // The same into all on every process.
-void gather_to_all(const void *mine, long long bytes, void *all);
+void gather_to_all(const Run &run, const void *mine, long long bytes, void *all);
 
 // Element-wise sums of values[0..n-1] over the processes, into values on every process, after
 // a checkpoint: integer counts, so the sums are exact in any order (added in rank order).
 // Nothing for a single process.
 template <typename T>
-void process_sum(T *values, std::size_t n) {
+void process_sum(const Run &run, T *values, std::size_t n) {
   static_assert(std::is_integral<T>::value, "exact sums of counts only");
-  const int k = process_count();
+  const int k = process_count(run);
   if (k == 1) return;
   std::vector<T> all(n * static_cast<std::size_t>(k));
-  gather_to_all(values, static_cast<long long>(n * sizeof(T)), all.data());
+  gather_to_all(run, values, static_cast<long long>(n * sizeof(T)), all.data());
   for (std::size_t i = 0; i < n; ++i) {
     T sum = 0;
     for (int r = 0; r < k; ++r) sum += all[static_cast<std::size_t>(r) * n + i];
@@ -184,11 +182,11 @@ void process_sum(T *values, std::size_t n) {
 // v in own_voxels()): values itself for a single process; else gathered into buffer, whose
 // data are returned (entries 1..nvoxel filled on rank 0 only).
 template <typename T>
-const T *voxel_values_at_root(const T *values, int nvoxel, std::vector<T> &buffer) {
-  if (process_count() == 1) return values;
-  const IndexRange own = own_voxels();
+const T *voxel_values_at_root(const Run &run, const T *values, int nvoxel, std::vector<T> &buffer) {
+  if (process_count(run) == 1) return values;
+  const IndexRange own = own_voxels(run);
   buffer.resize(static_cast<std::size_t>(nvoxel) + 1);
-  gather_to_root(own.count() > 0 ? values + own.first : nullptr,
+  gather_to_root(run, own.count() > 0 ? values + own.first : nullptr,
                  static_cast<long long>(own.count()) * static_cast<long long>(sizeof(T)), buffer.data() + 1);
   return buffer.data();
 }
@@ -203,9 +201,9 @@ enum class LoopEnd { none = 0, run = 1, memory = 2, other = 3 };
 // stop in rank order is raised on every process (RunStop with its kind and message,
 // std::bad_alloc for memory, RunStop StopKind::Fatal otherwise). Returns when no process
 // stopped. Does nothing for a single process.
-void agree_stop(LoopEnd kind, const RunStop *stop);
+void agree_stop(const Run &run, LoopEnd kind, const RunStop *stop);
 // The rank of the first process that stopped at the last agreement that raised (-1 before).
-int last_stopping_rank();
+int last_stopping_rank(const Run &run);
 
 // A per-voxel piece of storage a loop writes: for voxel v, `parts` blocks of `bytes` bytes
 // at at(context, v, 0..parts-1). A piece held with its halo (halo true) has the rows of every
@@ -228,15 +226,15 @@ VoxelPiece voxel_piece(const F &at, int parts, std::size_t bytes, bool halo = tr
 
 // parallel_voxels over this process's own voxels among first..last, then the agreement and the
 // halo rows of the pieces (see the top of this header). For a single process this is
-// parallel_voxels(first, last, workers, body).
-void distributed_voxels(int first, int last, int workers, VoxelBody body, const void *context,
-                        const VoxelPiece *pieces, std::size_t npieces);
+// parallel_voxels(run, first, last, workers, body).
+void distributed_voxels(const Run &run, int first, int last, int workers, VoxelBody body,
+                        const void *context, const VoxelPiece *pieces, std::size_t npieces);
 
 template <typename F>
-void distributed_voxels(int first, int last, int workers, const F &body,
+void distributed_voxels(const Run &run, int first, int last, int workers, const F &body,
                         std::initializer_list<VoxelPiece> pieces) {
   distributed_voxels(
-      first, last, workers, [](const void *c, int v, int w) { (*static_cast<const F *>(c))(v, w); },
+      run, first, last, workers, [](const void *c, int v, int w) { (*static_cast<const F *>(c))(v, w); },
       static_cast<const void *>(&body), pieces.begin(), pieces.size());
 }
 

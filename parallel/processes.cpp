@@ -11,23 +11,18 @@ namespace torva {
 
 namespace {
 
-bool KeepingTextForRank0 = false;  // inside a loop on a rank > 0: console text is kept for rank 0
-std::vector<char> TextForRank0;     // that text, sent to rank 0 when the loop ends
-int LastStopping = -1;
-
 // The largest block of rows sent at once after a loop.
 constexpr long long TransferBytes = 64LL << 20;
 
-// The shares of every process (set in a group only): slices owned and held, voxels owned and
-// held, by rank.
-std::vector<IndexRange> OwnSlices, HeldSlices, OwnVoxels, HeldVoxels;
-
 }  // namespace
 
-bool process_text_held() { return KeepingTextForRank0; }
-void hold_process_text(const char *text) { TextForRank0.insert(TextForRank0.end(), text, text + std::strlen(text)); }
+bool process_text_held(const Run &run) { return run.session.keeping_text_for_rank0; }
+void hold_process_text(const Run &run, const char *text) {
+  std::vector<char> &held = run.session.text_for_rank0;
+  held.insert(held.end(), text, text + std::strlen(text));
+}
 
-int last_stopping_rank() { return LastStopping; }
+int last_stopping_rank(const Run &run) { return run.session.last_stopping; }
 
 namespace {
 
@@ -88,105 +83,113 @@ IndexRange held_slices_of(int rank, int ranks, const long long *mask_count, int 
   return IndexRange{own.first > 0 ? own.first - 1 : 0, own.last + 1 < nslices ? own.last + 1 : nslices - 1};
 }
 
-void share_slices(const long long *mask_count, int nslices) {
-  if (!process_group()) return;
-  const int k = process_group()->size;
-  OwnSlices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
-  HeldSlices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
+void share_slices(const Run &run, const long long *mask_count, int nslices) {
+  const ProcessOps *group = process_group(run);
+  if (!group) return;
+  Session &s = run.session;
+  const int k = group->size;
+  s.own_slices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
+  s.held_slices.assign(static_cast<std::size_t>(k), IndexRange{0, -1});
   for (int r = 0; r < k; ++r) {
-    OwnSlices[static_cast<std::size_t>(r)] = own_slices_of(r, k, mask_count, nslices);
-    HeldSlices[static_cast<std::size_t>(r)] = held_slices_of(r, k, mask_count, nslices);
+    s.own_slices[static_cast<std::size_t>(r)] = own_slices_of(r, k, mask_count, nslices);
+    s.held_slices[static_cast<std::size_t>(r)] = held_slices_of(r, k, mask_count, nslices);
   }
-  OwnVoxels.clear();
-  HeldVoxels.clear();
+  s.own_voxels.clear();
+  s.held_voxels.clear();
 }
 
-IndexRange own_slices() {
-  if (!process_group() || OwnSlices.empty()) return IndexRange{0, VolDim3 - 1};
-  return OwnSlices[static_cast<std::size_t>(process_group()->rank)];
+IndexRange own_slices(const Run &run) {
+  const ProcessOps *group = process_group(run);
+  if (!group || run.session.own_slices.empty()) return IndexRange{0, run.VolDim3 - 1};
+  return run.session.own_slices[static_cast<std::size_t>(group->rank)];
 }
 
-IndexRange held_slices() {
-  if (!process_group() || HeldSlices.empty()) return IndexRange{0, VolDim3 - 1};
-  return HeldSlices[static_cast<std::size_t>(process_group()->rank)];
+IndexRange held_slices(const Run &run) {
+  const ProcessOps *group = process_group(run);
+  if (!group || run.session.held_slices.empty()) return IndexRange{0, run.VolDim3 - 1};
+  return run.session.held_slices[static_cast<std::size_t>(group->rank)];
 }
 
-void share_voxels(const long long *slice_start, int) {
-  if (!process_group() || OwnSlices.empty()) return;
+void share_voxels(const Run &run, const long long *slice_start, int) {
+  Session &s = run.session;
+  if (!process_group(run) || s.own_slices.empty()) return;
   auto voxels = [slice_start](IndexRange slices) {
     return IndexRange{static_cast<int>(slice_start[slices.first] + 1), static_cast<int>(slice_start[slices.last + 1])};
   };
-  const std::size_t k = OwnSlices.size();
-  OwnVoxels.resize(k);
-  HeldVoxels.resize(k);
+  const std::size_t k = s.own_slices.size();
+  s.own_voxels.resize(k);
+  s.held_voxels.resize(k);
   for (std::size_t r = 0; r < k; ++r) {
-    OwnVoxels[r] = voxels(OwnSlices[r]);
-    HeldVoxels[r] = voxels(HeldSlices[r]);
+    s.own_voxels[r] = voxels(s.own_slices[r]);
+    s.held_voxels[r] = voxels(s.held_slices[r]);
   }
 }
 
-IndexRange own_voxels() {
-  if (!process_group() || OwnVoxels.empty()) return IndexRange{1, NopointSur};
-  return OwnVoxels[static_cast<std::size_t>(process_group()->rank)];
+IndexRange own_voxels(const Run &run) {
+  const ProcessOps *group = process_group(run);
+  if (!group || run.session.own_voxels.empty()) return IndexRange{1, run.NopointSur};
+  return run.session.own_voxels[static_cast<std::size_t>(group->rank)];
 }
 
-IndexRange held_voxels() {
-  if (!process_group() || HeldVoxels.empty()) return IndexRange{1, NopointSur};
-  return HeldVoxels[static_cast<std::size_t>(process_group()->rank)];
+IndexRange held_voxels(const Run &run) {
+  const ProcessOps *group = process_group(run);
+  if (!group || run.session.held_voxels.empty()) return IndexRange{1, run.NopointSur};
+  return run.session.held_voxels[static_cast<std::size_t>(group->rank)];
 }
 
-void process_checkpoint() { agree_stop(LoopEnd::none, nullptr); }
+void process_checkpoint(const Run &run) { agree_stop(run, LoopEnd::none, nullptr); }
 
-long long process_sum(long long mine) {
-  if (!process_group()) return mine;
-  process_checkpoint();
-  std::vector<long long> all(static_cast<std::size_t>(process_group()->size));
-  process_group()->gather_all_counts(mine, all.data());
+long long process_sum(const Run &run, long long mine) {
+  const ProcessOps *group = process_group(run);
+  if (!group) return mine;
+  process_checkpoint(run);
+  std::vector<long long> all(static_cast<std::size_t>(process_group(run)->size));
+  process_group(run)->gather_all_counts(mine, all.data());
   long long sum = 0;
   for (long long x : all) sum += x;
   return sum;
 }
 
-double process_max(double mine) {
-  if (!process_group()) return mine;
-  process_checkpoint();
-  const std::size_t k = static_cast<std::size_t>(process_group()->size);
+double process_max(const Run &run, double mine) {
+  if (!process_group(run)) return mine;
+  process_checkpoint(run);
+  const std::size_t k = static_cast<std::size_t>(process_group(run)->size);
   std::vector<double> all(k);
   std::vector<long long> counts(k, static_cast<long long>(sizeof(double)));
-  process_group()->gather_all_bytes(&mine, all.data(), counts.data());
+  process_group(run)->gather_all_bytes(&mine, all.data(), counts.data());
   double most = mine;
   for (double x : all)
     if (x > most) most = x;
   return most;
 }
 
-void gather_to_all(const void *mine, long long bytes, void *all) {
-  if (!process_group()) {
+void gather_to_all(const Run &run, const void *mine, long long bytes, void *all) {
+  if (!process_group(run)) {
     if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
     return;
   }
-  process_checkpoint();
-  std::vector<long long> lengths(static_cast<std::size_t>(process_group()->size));
-  process_group()->gather_all_counts(bytes, lengths.data());
-  process_group()->gather_all_bytes(mine, all, lengths.data());
+  process_checkpoint(run);
+  std::vector<long long> lengths(static_cast<std::size_t>(process_group(run)->size));
+  process_group(run)->gather_all_counts(bytes, lengths.data());
+  process_group(run)->gather_all_bytes(mine, all, lengths.data());
 }
 
-void gather_to_root(const void *mine, long long bytes, void *all) {
-  if (!process_group()) {
+void gather_to_root(const Run &run, const void *mine, long long bytes, void *all) {
+  if (!process_group(run)) {
     if (bytes > 0) std::memmove(all, mine, static_cast<std::size_t>(bytes));
     return;
   }
-  process_checkpoint();
-  const int k = process_group()->size;
+  process_checkpoint(run);
+  const int k = process_group(run)->size;
   std::vector<long long> lengths(static_cast<std::size_t>(k));
-  process_group()->gather_all_counts(bytes, lengths.data());
+  process_group(run)->gather_all_counts(bytes, lengths.data());
   std::vector<long long> send(static_cast<std::size_t>(k), 0), recv(static_cast<std::size_t>(k), 0);
   // Rank 0 copies its own block and receives the others' in rounds of at most TransferBytes
   // from each.
   long long rounds = 0;
   for (long long n : lengths) rounds = std::max(rounds, (n + TransferBytes - 1) / TransferBytes);
   std::vector<long long> at(static_cast<std::size_t>(k), 0);
-  if (process_group()->rank == 0) {
+  if (process_group(run)->rank == 0) {
     long long offset = 0;
     for (int r = 0; r < k; ++r) {
       at[static_cast<std::size_t>(r)] = offset;
@@ -203,11 +206,11 @@ void gather_to_root(const void *mine, long long bytes, void *all) {
     };
     std::fill(send.begin(), send.end(), 0);
     std::fill(recv.begin(), recv.end(), 0);
-    if (process_group()->rank == 0) {
+    if (process_group(run)->rank == 0) {
       long long total = 0;
       for (int r = 1; r < k; ++r) total += recv[static_cast<std::size_t>(r)] = piece(r);
       block.resize(static_cast<std::size_t>(total));
-      process_group()->exchange(nullptr, send.data(), block.data(), recv.data());
+      process_group(run)->exchange(nullptr, send.data(), block.data(), recv.data());
       const char *b = block.data();
       for (int r = 1; r < k; ++r) {
         const long long n = recv[static_cast<std::size_t>(r)];
@@ -215,29 +218,30 @@ void gather_to_root(const void *mine, long long bytes, void *all) {
         b += n;
       }
     } else {
-      send[0] = piece(process_group()->rank);
-      process_group()->exchange(static_cast<const char *>(mine) + (send[0] > 0 ? from : 0), send.data(), nullptr, recv.data());
+      send[0] = piece(process_group(run)->rank);
+      process_group(run)->exchange(static_cast<const char *>(mine) + (send[0] > 0 ? from : 0), send.data(), nullptr, recv.data());
     }
   }
 }
 
-void agree_stop(LoopEnd kind, const RunStop *stop) {
-  if (!process_group()) return;
-  const int k = process_group()->size;
+void agree_stop(const Run &run, LoopEnd kind, const RunStop *stop) {
+  std::vector<char> &held = run.session.text_for_rank0;
+  if (!process_group(run)) return;
+  const int k = process_group(run)->size;
   std::vector<long long> kinds(static_cast<std::size_t>(k)), lengths(static_cast<std::size_t>(k));
-  process_group()->gather_all_counts(static_cast<long long>(kind), kinds.data());
+  process_group(run)->gather_all_counts(static_cast<long long>(kind), kinds.data());
   int first_stop = -1;
   for (int r = 0; r < k && first_stop < 0; ++r)
     if (kinds[static_cast<std::size_t>(r)] != 0) first_stop = r;
 
   // The held text, printed by rank 0 in rank order up to the first stopping process.
-  process_group()->gather_all_counts(static_cast<long long>(TextForRank0.size()), lengths.data());
+  process_group(run)->gather_all_counts(static_cast<long long>(held.size()), lengths.data());
   long long total = 0;
   for (long long n : lengths) total += n;
   std::vector<char> all(static_cast<std::size_t>(total) + 1);
-  process_group()->gather_all_bytes(TextForRank0.data(), all.data(), lengths.data());
-  TextForRank0.clear();
-  if (process_group()->rank == 0) {
+  process_group(run)->gather_all_bytes(held.data(), all.data(), lengths.data());
+  held.clear();
+  if (process_group(run)->rank == 0) {
     const int last = first_stop < 0 ? k - 1 : first_stop;
     long long at = lengths[0];
     for (int r = 1; r <= last; ++r) {
@@ -245,26 +249,26 @@ void agree_stop(LoopEnd kind, const RunStop *stop) {
       if (n > 0) {
         std::vector<char> piece(all.begin() + at, all.begin() + at + n);
         piece.push_back('\0');
-        host_printf("%s", piece.data());
+        host_printf(run, "%s", piece.data());
       }
       at += n;
     }
   }
   if (first_stop < 0) return;
-  LastStopping = first_stop;
+  run.session.last_stopping = first_stop;
 
   // The stop of the first stopping process: kind and message.
   const LoopEnd agreed = static_cast<LoopEnd>(kinds[static_cast<std::size_t>(first_stop)]);
   long long head[2] = {static_cast<long long>(StopKind::Fatal), 0};
-  const bool mine = process_group()->rank == first_stop;
+  const bool mine = process_group(run)->rank == first_stop;
   if (mine && kind == LoopEnd::run && stop) {
     head[0] = static_cast<long long>(stop->kind);
     head[1] = static_cast<long long>(std::strlen(stop->message.data()));
   }
-  process_group()->broadcast(head, sizeof head, first_stop);
+  process_group(run)->broadcast(head, sizeof head, first_stop);
   std::vector<char> message(static_cast<std::size_t>(head[1]) + 1, '\0');
   if (mine && head[1] > 0) std::memcpy(message.data(), stop->message.data(), static_cast<std::size_t>(head[1]));
-  process_group()->broadcast(message.data(), head[1], first_stop);
+  process_group(run)->broadcast(message.data(), head[1], first_stop);
   if (agreed == LoopEnd::memory) throw std::bad_alloc();
   if (agreed == LoopEnd::other && head[1] == 0) stop_run(StopKind::Fatal, "stopped on another process");
   stop_run(static_cast<StopKind>(head[0]), message.data());
@@ -275,13 +279,14 @@ namespace {
 // The rows of a piece held with its halo that other processes hold, sent from their owners:
 // rows own(r) and held(q) share, for every pair r != q, in rounds of at most TransferBytes (or
 // one voxel's row) per pair.
-void send_halo_rows(int first, int last, const VoxelPiece &piece) {
-  const int k = process_group()->size, me = process_group()->rank;
+void send_halo_rows(const Run &run, int first, int last, const VoxelPiece &piece) {
+  const Session &s = run.session;
+  const int k = process_group(run)->size, me = process_group(run)->rank;
   const long long row = static_cast<long long>(piece.parts) * static_cast<long long>(piece.bytes);
   if (row == 0) return;
   const long long per_round = row >= TransferBytes ? 1 : TransferBytes / row;
   auto rows = [&](int r, int q) {
-    const IndexRange o = OwnVoxels[static_cast<std::size_t>(r)], h = HeldVoxels[static_cast<std::size_t>(q)];
+    const IndexRange o = s.own_voxels[static_cast<std::size_t>(r)], h = s.held_voxels[static_cast<std::size_t>(q)];
     return IndexRange{std::max({o.first, h.first, first}), std::min({o.last, h.last, last})};
   };
   long long rounds = 0;
@@ -313,7 +318,7 @@ void send_halo_rows(int first, int last, const VoxelPiece &piece) {
         for (int p = 0; p < piece.parts; ++p, at += piece.bytes)
           std::memcpy(at, piece.at(piece.context, v, p), piece.bytes);
     }
-    process_group()->exchange(out.data(), send.data(), in.data(), recv.data());
+    process_group(run)->exchange(out.data(), send.data(), in.data(), recv.data());
     at = in.data();
     for (int r = 0; r < k; ++r) {
       const IndexRange x = round_rows(r, me, i);
@@ -326,20 +331,20 @@ void send_halo_rows(int first, int last, const VoxelPiece &piece) {
 
 }  // namespace
 
-void distributed_voxels(int first, int last, int workers, VoxelBody body, const void *context,
-                        const VoxelPiece *pieces, std::size_t npieces) {
-  if (!process_group()) {
-    parallel_voxels(first, last, workers, body, context);
+void distributed_voxels(const Run &run, int first, int last, int workers, VoxelBody body,
+                        const void *context, const VoxelPiece *pieces, std::size_t npieces) {
+  if (!process_group(run)) {
+    parallel_voxels(run, first, last, workers, body, context);
     return;
   }
-  const IndexRange own = own_voxels();
+  const IndexRange own = own_voxels(run);
   const int lo = std::max(first, own.first), hi = std::min(last, own.last);
   LoopEnd kind = LoopEnd::none;
   RunStop stop{StopKind::Fatal, StopText{}};
   stop.message.text[0] = '\0';
-  KeepingTextForRank0 = process_group()->rank != 0;
+  run.session.keeping_text_for_rank0 = process_group(run)->rank != 0;
   try {
-    parallel_voxels(lo, hi, workers, body, context);
+    parallel_voxels(run, lo, hi, workers, body, context);
   } catch (const RunStop &s) {
     kind = LoopEnd::run;
     stop.kind = s.kind;
@@ -349,10 +354,11 @@ void distributed_voxels(int first, int last, int workers, VoxelBody body, const 
   } catch (...) {
     kind = LoopEnd::other;
   }
-  KeepingTextForRank0 = false;
-  agree_stop(kind, &stop);
+  run.session.keeping_text_for_rank0 = false;
+  agree_stop(run, kind, &stop);
   for (std::size_t p = 0; p < npieces; ++p)
-    if (pieces[p].halo && pieces[p].parts > 0 && !OwnVoxels.empty()) send_halo_rows(first, last, pieces[p]);
+    if (pieces[p].halo && pieces[p].parts > 0 && !run.session.own_voxels.empty())
+      send_halo_rows(run, first, last, pieces[p]);
 }
 
 }  // namespace torva

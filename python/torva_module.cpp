@@ -6,19 +6,18 @@
 // voxel, and every stop of the run becomes a Python exception raised after the run has
 // released everything it held. Diagnostics (the storage layout, the counts of the optional
 // corrections, the detail of a stop) go to the logger "torva" at level INFO, warnings to
-// warnings.warn, never to the process's standard streams. Runs are serialised (the run-wide
-// values are process-wide): a call from another thread waits, a call from the progress
-// callback of the run in progress raises RuntimeError.
+// warnings.warn, never to the process's standard streams. Every call has its own record
+// (Call), host operations and Run, so calls from several threads run at the same time, and a
+// call from the progress callback or the console echo of a run in progress runs as an
+// analysis of its own. The module keeps no state between calls.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,8 @@ namespace py = pybind11;
 
 namespace {
 
-// The state of the call in progress (one at a time: the run-wide values are process-wide).
+// One call: its arguments, what it collects and, while its analysis goes on, its run. The
+// context of the call's host operations; the operations that touch Python take the GIL.
 struct Call {
   double scalars[torva::NoHostArgument] = {};
   std::string texts[torva::NoHostArgument];
@@ -47,7 +47,11 @@ struct Call {
   // are delivered where it is held (deliver_diagnostics).
   std::mutex diagnostics_mutex;
   std::vector<std::pair<torva::DiagnosticLevel, std::string>> diagnostics;
+  // The call's run while it goes on (null otherwise): the one a cancellation is asked of.
+  const torva::Run *run = nullptr;
 };
+
+Call &call_of(void *context) { return *static_cast<Call *>(context); }
 
 // Raises the Python exception of a run that ended with kind (the built-in exception named
 // by the front ends' outcome table) with the stop's message (GIL held).
@@ -57,20 +61,16 @@ struct Call {
   throw py::error_already_set();
 }
 
-Call *Current = nullptr;
-std::mutex RunMutex;
-// The thread whose run holds RunMutex (a default id when none does). A call from that thread
-// while its run is going on (from the progress callback or the console echo) would wait for
-// the mutex forever.
-std::atomic<std::thread::id> RunningThread{std::thread::id()};
-
 py::object decoded(const char *text, std::size_t size) {
   return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace"));
 }
 
-void py_print(const char *text) {
-  Current->console += text;
-  if (!Current->verbose) return;
+// Collects the console text of the call's run (on the run's thread, GIL released) and echoes it
+// on sys.stdout when verbose.
+void py_print(void *context, const char *text) {
+  Call &call = call_of(context);
+  call.console += text;
+  if (!call.verbose) return;
   py::gil_scoped_acquire gil;
   try {
     py::object out = py::module_::import("sys").attr("stdout");
@@ -82,14 +82,15 @@ void py_print(const char *text) {
   }
 }
 
-void py_pause() {}
+void py_pause(void *) {}
 
-// Queues a diagnostic of the run in progress (any thread, GIL or not); one that finds the heap
+// Queues a diagnostic of the call's run (any thread, GIL or not); one that finds the heap
 // exhausted is left out.
-void py_diagnostic(torva::DiagnosticLevel level, const char *text) {
+void py_diagnostic(void *context, torva::DiagnosticLevel level, const char *text) {
+  Call &call = call_of(context);
   try {
-    std::lock_guard<std::mutex> lock(Current->diagnostics_mutex);
-    Current->diagnostics.emplace_back(level, text);
+    std::lock_guard<std::mutex> lock(call.diagnostics_mutex);
+    call.diagnostics.emplace_back(level, text);
   } catch (const std::bad_alloc &) {
   }
 }
@@ -118,19 +119,19 @@ void deliver_diagnostics(Call &call) {
   }
 }
 
-double py_scalar(int index) { return Current->scalars[index]; }
+double py_scalar(void *context, int index) { return call_of(context).scalars[index]; }
 
-char *py_text(int index) {
-  const std::string &t = Current->texts[index];
+char *py_text(void *context, int index) {
+  const std::string &t = call_of(context).texts[index];
   char *copy = static_cast<char *>(std::calloc(t.size() + 1, 1));
   if (copy) std::memcpy(copy, t.data(), t.size());
   return copy;
 }
 
-// Keeps the first exception that ends the run and asks the voxel loops to stop; the run log
-// says what stopped the run (as the stand-alone program's does): "SIGINT" for the
+// Keeps the first exception that ends the call's run and asks its voxel loops to stop; the
+// run log says what stopped the run (as the stand-alone program's does): "SIGINT" for the
 // KeyboardInterrupt of Ctrl-C, else the exception's type and where it was raised (`source`).
-void interrupt_with_pending_error(const char *source) {
+void interrupt_with_pending_error(Call &call, const char *source) {
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   std::string how = "SIGINT";
@@ -138,45 +139,50 @@ void interrupt_with_pending_error(const char *source) {
     const char *name = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "an exception";
     how = std::string(name) + " raised by " + source;
   }
-  if (!Current->interrupted) {
-    Current->interrupted = true;
-    Current->interrupt_type = py::reinterpret_steal<py::object>(type);
-    Current->interrupt_value = py::reinterpret_steal<py::object>(value);
-    Current->interrupt_trace = py::reinterpret_steal<py::object>(trace);
+  if (!call.interrupted) {
+    call.interrupted = true;
+    call.interrupt_type = py::reinterpret_steal<py::object>(type);
+    call.interrupt_value = py::reinterpret_steal<py::object>(value);
+    call.interrupt_trace = py::reinterpret_steal<py::object>(trace);
   } else {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(trace);
   }
-  torva::request_cancel(how.c_str());
+  torva::request_cancel(*call.run, how.c_str());
 }
 
-// Called a few times a second on the analysis's thread while a voxel loop runs.
-void py_progress(const char *what, long done, long total) {
+// Called a few times a second on the analysis's thread while a voxel loop of the call's run
+// runs. The callback may start an analysis of its own (a call of its own, with its own run).
+void py_progress(void *context, const char *what, long done, long total) {
+  Call &call = call_of(context);
   py::gil_scoped_acquire gil;
-  if (Current->interrupted) return;
+  if (call.interrupted) return;
   try {
-    deliver_diagnostics(*Current);
+    deliver_diagnostics(call);
   } catch (py::error_already_set &e) {
     e.restore();
-    interrupt_with_pending_error("a logging handler or warnings filter");
+    interrupt_with_pending_error(call, "a logging handler or warnings filter");
     return;
   }
   if (PyErr_CheckSignals() != 0) {
-    interrupt_with_pending_error("a signal handler");
+    interrupt_with_pending_error(call, "a signal handler");
     return;
   }
-  if (Current->progress.is_none()) return;
+  if (call.progress.is_none()) return;
   try {
-    Current->progress(what, done, total);
+    call.progress(what, done, total);
   } catch (py::error_already_set &e) {
     e.restore();
-    interrupt_with_pending_error("the progress callback");
+    interrupt_with_pending_error(call, "the progress callback");
   }
 }
 
-const torva::HostOps PythonOps = {py_print,    py_pause,  py_scalar,   py_text,      std::malloc,
-                                  std::calloc, std::free, py_progress, py_diagnostic};
+// The host operations of call (its context).
+torva::HostOps python_ops(Call &call) {
+  return torva::HostOps{&call,       py_print,  py_pause,  py_scalar,   py_text,
+                        std::malloc, std::calloc, std::free, py_progress, py_diagnostic};
+}
 
 void observe_step1(void *context, const int *AnalysedFlag, long voxels, int nonfinite) {
   Call &call = *static_cast<Call *>(context);
@@ -249,18 +255,13 @@ void prepare(Call &call, torva::RunOptions &options, py::sequence arguments, boo
   apply_options(options, given, in_memory, function);
 }
 
-// Runs the analysis of call (in memory when in_memory is set) with the GIL released, hands
-// its diagnostics to Python and raises what ended it once every object of the run is gone:
-// the pending exception of an interrupt or of the progress callback, else the exception of
-// the stop's kind (exception_type). Called on the thread of the run in progress
-// (torva.`name` from its progress callback), raises RuntimeError at once.
-void execute(Call &call, const torva::RunOptions &options, const torva::InMemoryRun *in_memory, const char *name) {
-  // One run at a time per process: another thread waits for the run in progress; the thread
-  // of that run (its progress callback or its console echo) is refused.
-  if (RunningThread.load() == std::this_thread::get_id())
-    throw std::runtime_error(std::string("torva.") + name +
-                             " cannot be called while a torva run is in progress on the same thread (from its "
-                             "progress callback or its console echo); call it after that run has returned");
+// Runs the analysis of call (in memory when in_memory is set) on a run of its own with the
+// GIL released, hands its diagnostics to Python and raises what ended it once every object of
+// the run is gone: the pending exception of an interrupt or of the progress callback, else the
+// exception of the stop's kind (exception_type). A call from the progress callback or the
+// console echo of another call's run is an analysis of its own, as is a call from another
+// thread: neither waits for the other.
+void execute(Call &call, const torva::RunOptions &options, const torva::InMemoryRun *in_memory) {
   torva::RunObserver observer;
   observer.context = &call;
   observer.step1 = observe_step1;
@@ -270,15 +271,15 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
   torva::StopKind kind = torva::StopKind::Internal;
   std::string message = "torva: internal error";
   {
+    const torva::HostOps ops = python_ops(call);
+    torva::Run run(&ops);
+    call.run = &run;
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(RunMutex);
-    RunningThread.store(std::this_thread::get_id());
-    Current = &call;
-    torva::set_host(&PythonOps);
     try {
-      torva::run_analysis(options, &observer, in_memory);
+      torva::run_analysis(run, options, &observer, in_memory);
       done = true;
-    } catch (const torva::RunStop &stop) {
+    } catch (torva::RunStop &stop) {
+      torva::show_numeric_stop(run, stop);
       kind = stop.kind;
       message = stop.message.data();
     } catch (const std::bad_alloc &e) {
@@ -286,11 +287,8 @@ void execute(Call &call, const torva::RunOptions &options, const torva::InMemory
       message = e.what();
     } catch (...) {
     }
-    torva::set_host(nullptr);
-    torva::clear_cancel();
-    Current = nullptr;
-    RunningThread.store(std::thread::id());
   }
+  call.run = nullptr;
 
   deliver_diagnostics(call);
   if (call.interrupted) {
@@ -317,7 +315,7 @@ py::tuple run(py::sequence arguments, bool verbose, py::object progress, bool fi
     options.report = false;
     options.nifti = false;
   }
-  execute(call, options, nullptr, "run");
+  execute(call, options, nullptr);
   return py::make_tuple(decoded(call.console.data(), call.console.size()), analysed_flags(call),
                         call.nonfinite);
 }
@@ -357,7 +355,7 @@ py::tuple analyse(py::sequence arguments, Wholes counts, Reals times, Reals desi
   memory.study = &study;
   memory.results = &results;
   memory.log = &log;
-  execute(call, options, &memory, "analyse");
+  execute(call, options, &memory);
 
   // Each map's values move into the numpy array that shows them (no copy).
   py::list maps;
@@ -400,20 +398,19 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
     request.test = test.c_str();
     request.references = refs;
     request.component = component;
-    std::lock_guard<std::mutex> lock(RunMutex);
-    Current = &call;
-    torva::set_host(&PythonOps);
+    // The table is read for a run of its own (its console text and refusals).
+    const torva::HostOps ops = python_ops(call);
+    const torva::Run run(&ops);
     try {
       torva::Table table;
-      torva::parse_table(name.c_str(), folder.c_str(), bytes.data(), bytes.size(), table);
-      torva::build_table_study(table, request, s);
-    } catch (const torva::RunStop &stop) {
+      torva::parse_table(run, name.c_str(), folder.c_str(), bytes.data(), bytes.size(), table);
+      torva::build_table_study(run, table, request, s);
+    } catch (torva::RunStop &stop) {
+      torva::show_numeric_stop(run, stop);
       refused = true;
       kind = stop.kind;
       message = stop.message.data();
     }
-    torva::set_host(nullptr);
-    Current = nullptr;
   }
   deliver_diagnostics(call);
   if (refused) raise_stop(kind, message);

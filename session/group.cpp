@@ -2,29 +2,24 @@
 
 namespace torva {
 
-namespace {
+void set_processes(const Run &run, const ProcessOps *ops) {
+  run.session.group = ops && ops->size > 1 ? ops : nullptr;
+}
+int process_rank(const Run &run) { return run.session.group ? run.session.group->rank : run.session.alone_rank; }
+int process_count(const Run &run) { return run.session.group ? run.session.group->size : 1; }
 
-const ProcessOps *Group = nullptr;
-int AloneRank = 0;  // the rank of a process of a group while it runs alone (RunAlone)
-
-}  // namespace
-
-void set_processes(const ProcessOps *ops) { Group = ops && ops->size > 1 ? ops : nullptr; }
-int process_rank() { return Group ? Group->rank : AloneRank; }
-int process_count() { return Group ? Group->size : 1; }
-
-RunAlone::RunAlone() : group_(Group) {
+RunAlone::RunAlone(const Run &run) : run_(run), group_(run.session.group) {
   if (!group_) return;
-  AloneRank = group_->rank;
-  Group = nullptr;
+  run.session.alone_rank = group_->rank;
+  run.session.group = nullptr;
 }
 
 RunAlone::~RunAlone() {
   if (!group_) return;
-  Group = group_;
-  AloneRank = 0;
+  run_.session.group = group_;
+  run_.session.alone_rank = 0;
 }
 
-const ProcessOps *process_group() { return Group; }
+const ProcessOps *process_group(const Run &run) { return run.session.group; }
 
 }  // namespace torva

@@ -19,10 +19,10 @@ namespace torva {
 
 namespace {
 
-void std_print(const char *text) { std::fputs(text, stdout); }
+void std_print(void *, const char *text) { std::fputs(text, stdout); }
 
 // Waits for one line of standard input; returns at end of input so that scripts never hang.
-void std_pause() {
+void std_pause(void *) {
   std::fflush(stdout);
   int c;
   do c = std::getchar();
@@ -30,29 +30,22 @@ void std_pause() {
 }
 
 // Standard error is unbuffered and fputs takes no heap memory.
-void std_diagnostic(DiagnosticLevel, const char *text) { std::fputs(text, stderr); }
+void std_diagnostic(void *, DiagnosticLevel, const char *text) { std::fputs(text, stderr); }
 
-double std_no_scalar(int) { return 0.0; }
-char *std_no_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
+double std_no_scalar(void *, int) { return 0.0; }
+char *std_no_text(void *, int) { return static_cast<char *>(std::calloc(1, 1)); }
 
-const HostOps StandAlone = {std_print,   std_pause, std_no_scalar, std_no_text,   std::malloc,
-                            std::calloc, std::free, nullptr,       std_diagnostic};
+const HostOps StandAlone = {nullptr,     std_print, std_pause, std_no_scalar, std_no_text,   std::malloc,
+                            std::calloc, std::free, nullptr,   std_diagnostic};
 
-thread_local WorkerOutput *ThisWorker = nullptr;  // the calling worker's output (null outside a worker)
-
-const HostOps *Current = &StandAlone;
-
-// The run log's descriptor (-1 while none is open) and its path for messages. The
-// descriptor is read by run_interrupted inside a signal handler.
-volatile std::sig_atomic_t RunLogFd = -1;
-char RunLogPath[PATH_MAX];
-// The caller's text that receives the run log instead of a file (null while none).
-Text *RunLogText = nullptr;
+// The worker output of the calling thread while it runs a block of a voxel loop (null
+// outside one). Per thread, not per run: a thread works for one run at a time, and the loop
+// that sets it clears it again before the thread does anything else.
+thread_local WorkerOutput *ThisWorker = nullptr;
 
 // Appends n bytes to the text log, keeping it zero-terminated; drops them when the heap is
 // exhausted.
-void append_log_text(const char *p, std::size_t n) {
-  Text &t = *RunLogText;
+void append_log_text(Text &t, const char *p, std::size_t n) {
   try {
     if (!t.empty()) t.pop_back();
     t.insert(t.end(), p, p + n);
@@ -61,10 +54,6 @@ void append_log_text(const char *p, std::size_t n) {
     if (t.empty() || t.back() != '\0') t.push_back('\0');
   }
 }
-
-// The files being written under a temporary name, for run_interrupted.
-char PartialFile[PartialFileSlots][PATH_MAX];
-volatile std::sig_atomic_t PartialFileKept[PartialFileSlots] = {};
 
 // Writes all n bytes to fd; false with errno set when the system refuses.
 bool write_all(int fd, const char *p, std::size_t n) {
@@ -96,26 +85,28 @@ void copy_cut(char *out, std::size_t capacity, const char *text) {
 }
 
 // Closes the log without a check; a signal arriving meanwhile sees no descriptor.
-void close_run_log_quietly() {
-  RunLogText = nullptr;
-  const int fd = RunLogFd;
-  RunLogFd = -1;
+void close_run_log_quietly(Session &s) {
+  s.log_text = nullptr;
+  const int fd = s.log_fd;
+  s.log_fd = -1;
   if (fd >= 0) ::close(fd);
 }
 
 // A write or close of the log failed with errno err: the log is closed, the reason shown on
 // the console and the run stopped. Uses no heap memory.
-[[noreturn]] void run_log_failure(int err) {
-  close_run_log_quietly();
+[[noreturn]] void run_log_failure(const Run &run, int err) {
+  close_run_log_quietly(run.session);
   char message[PATH_MAX + 256];
-  std::snprintf(message, sizeof message, "Cannot write the run log %s: %s", RunLogPath, std::strerror(err));
-  host_printf("%s\n", message);
+  std::snprintf(message, sizeof message, "Cannot write the run log %s: %s", run.session.log_path,
+                std::strerror(err));
+  host_printf(run, "%s\n", message);
   stop_run(StopKind::Output, message);
 }
 
 // Formats one log entry (newline appended when asked) and writes it with one write(2).
-void log_vwrite(bool newline, const char *fmt, va_list ap) {
-  if (RunLogFd < 0 && !RunLogText) return;
+void log_vwrite(const Run &run, bool newline, const char *fmt, va_list ap) {
+  Session &s = run.session;
+  if (s.log_fd < 0 && !s.log_text) return;
   char line[2048];
   va_list copy;
   va_copy(copy, ap);
@@ -140,21 +131,26 @@ void log_vwrite(bool newline, const char *fmt, va_list ap) {
   }
   char *buffer = heap ? heap : line;
   if (newline) buffer[length++] = '\n';
-  if (RunLogText) {
-    append_log_text(text, length);
+  if (s.log_text) {
+    append_log_text(*s.log_text, text, length);
     std::free(heap);
     return;
   }
-  const bool ok = write_all(RunLogFd, text, length);
+  const bool ok = write_all(s.log_fd, text, length);
   const int err = errno;
   std::free(heap);
-  if (!ok) run_log_failure(err);
+  if (!ok) run_log_failure(run, err);
 }
 
 }  // namespace
 
-void set_host(const HostOps *ops) { Current = ops ? ops : &StandAlone; }
-const HostOps &host() { return *Current; }
+const HostOps &standalone_host() { return StandAlone; }
+
+double host_scalar(const Run &run, int index) { return host(run).get_scalar(host(run).context, index); }
+char *host_text(const Run &run, int index) { return host(run).get_text(host(run).context, index); }
+void host_free_text(const Run &run, char *text) {
+  if (text) host(run).host_free(text);
+}
 
 namespace {
 
@@ -180,32 +176,48 @@ void show_formatted(const Show &show, const char *fmt, va_list ap) {
 
 }  // namespace
 
-void host_printf(const char *fmt, ...) {
+void host_printf(const Run &run, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (ThisWorker)
+  if (ThisWorker) {
     ThisWorker->console.appendv(fmt, ap);
-  else
-    show_formatted([](const char *text) { Current->print(text); }, fmt, ap);
+  } else {
+    const HostOps &h = host(run);
+    show_formatted([&h](const char *text) { h.print(h.context, text); }, fmt, ap);
+  }
   va_end(ap);
 }
 
-void host_diagnostic(DiagnosticLevel level, const char *fmt, ...) {
+void host_diagnostic(const Run &run, DiagnosticLevel level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (ThisWorker)
+  if (ThisWorker) {
     ThisWorker->diagnostics[level == DiagnosticLevel::Warning ? 1 : 0].appendv(fmt, ap);
-  else
+  } else {
+    const HostOps &h = host(run);
     show_formatted(
-        [level](const char *text) { (Current->diagnostic ? Current->diagnostic : std_diagnostic)(level, text); },
+        [&h, level](const char *text) { (h.diagnostic ? h.diagnostic : std_diagnostic)(h.context, level, text); },
         fmt, ap);
+  }
   va_end(ap);
 }
 
-void host_pause() { Current->pause(); }
+void host_pause(const Run &run) { host(run).pause(host(run).context); }
 
-void host_progress(const char *what, long done, long total) {
-  if (Current->progress) Current->progress(what, done, total);
+void host_progress(const Run &run, const char *what, long done, long total) {
+  const HostOps &h = host(run);
+  if (!h.progress) return;
+  // The host's operation may start an analysis of its own on this thread (a Python callback):
+  // that run's text is its own, never held back as this loop's.
+  WorkerOutput *const worker = ThisWorker;
+  ThisWorker = nullptr;
+  try {
+    h.progress(h.context, what, done, total);
+  } catch (...) {
+    ThisWorker = worker;
+    throw;
+  }
+  ThisWorker = worker;
 }
 
 WorkerText::~WorkerText() { std::free(data); }
@@ -245,15 +257,40 @@ void WorkerText::appendv(const char *fmt, va_list ap) {
 WorkerOutput *worker_output() { return ThisWorker; }
 void set_worker_output(WorkerOutput *output) { ThisWorker = output; }
 
-void stop_output(const char *fmt, ...) {
+void stop_output(const Run &run, const char *fmt, ...) {
   char message[StopText::Capacity];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
-  host_printf("%s\n", message);
-  run_log_line("%s", message);
+  host_printf(run, "%s\n", message);
+  run_log_line(run, "%s", message);
   stop_run(StopKind::Output, message);
+}
+
+void show_numeric_stop(const Run &run, RunStop &stop) {
+  if (!stop.numeric) return;
+  stop.numeric = false;
+  host_diagnostic(run, DiagnosticLevel::Info, "Numerical Recipes run-time error...\n");
+  host_diagnostic(run, DiagnosticLevel::Info, "%s\n", stop.message.data());
+  host_diagnostic(run, DiagnosticLevel::Info, "...now exiting to system...\n");
+  host_printf(run, "%s", stop.message.data());
+}
+
+void stop_numeric(StopKind kind, const char *message) {
+  if (ThisWorker) {
+    WorkerText &info = ThisWorker->diagnostics[0];
+    info.append("Numerical Recipes run-time error...\n");
+    info.append(message);
+    info.append("\n...now exiting to system...\n");
+    ThisWorker->console.append(message);
+    stop_run(kind, message);
+  }
+  RunStop stop;
+  stop.kind = kind;
+  stop.numeric = true;
+  copy_cut(stop.message.text, StopText::Capacity, message);
+  throw stop;
 }
 
 void stop_run(StopKind kind, const char *message) {
@@ -269,63 +306,65 @@ void stop_run(StopKind kind, const char *message) {
   throw stop;
 }
 
-bool run_log_open(const char *path) {
+bool run_log_open(const Run &run, const char *path) {
   // In a group of processes the log is rank 0's alone.
-  if (!is_root_process()) return true;
-  run_log_discard();
-  copy_cut(RunLogPath, sizeof RunLogPath, path);
+  if (!is_root_process(run)) return true;
+  run_log_discard(run);
+  copy_cut(run.session.log_path, sizeof run.session.log_path, path);
   const int fd = create_fresh_file(path);
-  RunLogFd = fd;
+  run.session.log_fd = fd;
   return fd >= 0;
 }
 
-void run_log_open_text(Text &text) {
-  run_log_discard();
+void run_log_open_text(const Run &run, Text &text) {
+  run_log_discard(run);
   text.assign(1, '\0');
-  RunLogText = &text;
+  run.session.log_text = &text;
 }
 
-void run_log_line(const char *fmt, ...) {
+void run_log_line(const Run &run, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  log_vwrite(true, fmt, ap);
+  log_vwrite(run, true, fmt, ap);
   va_end(ap);
 }
 
-void run_log_raw(const char *fmt, ...) {
+void run_log_raw(const Run &run, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  log_vwrite(false, fmt, ap);
+  log_vwrite(run, false, fmt, ap);
   va_end(ap);
 }
 
-void run_log_close() {
-  RunLogText = nullptr;
-  const int fd = RunLogFd;
+void run_log_close(const Run &run) {
+  Session &s = run.session;
+  s.log_text = nullptr;
+  const int fd = s.log_fd;
   if (fd < 0) return;
-  RunLogFd = -1;
-  if (::close(fd) != 0) run_log_failure(errno);
+  s.log_fd = -1;
+  if (::close(fd) != 0) run_log_failure(run, errno);
 }
 
-void run_log_discard() noexcept { close_run_log_quietly(); }
+void run_log_discard(const Run &run) noexcept { close_run_log_quietly(run.session); }
 
-bool run_log_is_open() { return RunLogFd >= 0 || RunLogText; }
+bool run_log_is_open(const Run &run) { return run.session.log_fd >= 0 || run.session.log_text; }
 
-int partial_file_set(const char *path) {
+int partial_file_set(const Run &run, const char *path) {
+  Session &s = run.session;
   const std::size_t n = std::strlen(path);
   if (n >= PATH_MAX) return -1;
   for (int slot = 0; slot < PartialFileSlots; ++slot) {
-    if (PartialFileKept[slot]) continue;
-    std::memcpy(PartialFile[slot], path, n + 1);
+    if (s.partial_kept[slot]) continue;
+    std::memcpy(s.partial_file[slot], path, n + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    PartialFileKept[slot] = 1;
+    s.partial_kept[slot] = 1;
     return slot;
   }
   return -1;
 }
 
-void partial_file_clear(int slot) {
-  if (slot >= 0 && slot < PartialFileSlots) PartialFileKept[slot] = 0;
+void partial_file_clear(const Run &run, int slot) {
+  if (slot >= 0 && slot < PartialFileSlots) run.session.partial_kept[slot] = 0;
 }
 
 namespace {
@@ -344,8 +383,9 @@ std::size_t interrupted_line(char (&line)[128], const char *how) {
 
 }  // namespace
 
-void run_interrupted(const char *signal_name) {
-  const int fd = RunLogFd;
+void run_interrupted(const Run &run, const char *signal_name) {
+  const Session &s = run.session;
+  const int fd = s.log_fd;
   if (fd >= 0) {
     char line[128];
     const std::size_t n = interrupted_line(line, signal_name);
@@ -354,15 +394,15 @@ void run_interrupted(const char *signal_name) {
     errno = saved;
   }
   for (int slot = 0; slot < PartialFileSlots; ++slot)
-    if (PartialFileKept[slot]) {
+    if (s.partial_kept[slot]) {
       const int saved = errno;
-      ::unlink(PartialFile[slot]);
+      ::unlink(s.partial_file[slot]);
       errno = saved;
     }
 }
 
-void run_log_interrupted(const char *how) {
-  run_log_line("INTERRUPTED: the run was stopped by %s before it completed.", how);
+void run_log_interrupted(const Run &run, const char *how) {
+  run_log_line(run, "INTERRUPTED: the run was stopped by %s before it completed.", how);
 }
 
 int create_fresh_file(const char *path) {

@@ -1,7 +1,10 @@
-// The session of a run: the host services the analysis uses, behind one small table of
-// operations so that the same analysis code runs inside MATLAB/Octave (MEX module) and as a
-// stand-alone program; the run log; stops; the run-wide values; and this process's place in
-// a group of processes. Nothing below includes a host header: host/ fills the table.
+// One run and its session: the record of one analysis (Run: the study's sizes and the
+// session's services) and the services themselves: the host services the analysis uses,
+// behind one small table of operations so that the same analysis code runs inside
+// MATLAB/Octave (MEX module), Python and as a stand-alone program; the run log; stops; and
+// this process's place in a group of processes. Nothing below includes a host header: each
+// front end fills the table. Nothing here is process-wide: every routine reaches the run it
+// serves through its argument, so several runs may go on in one process at once.
 //
 // Library code must not use std::string, iostreams or any other facility whose storage
 // is managed inside the shared C++ runtime: inside the MEX module the global allocation
@@ -12,9 +15,14 @@
 #ifndef TORVA_SESSION_SESSION_H
 #define TORVA_SESSION_SESSION_H
 
+#include <climits>
+#include <csignal>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "text/text.h"
@@ -25,41 +33,169 @@ namespace torva {
 // analysis or its data that the user should see (Warning).
 enum class DiagnosticLevel { Info, Warning };
 
+// The host's operations. context is handed back to every operation as its first argument (a
+// host that runs several analyses at once gives each its own table and context).
 struct HostOps {
-  void (*print)(const char *text);                // show text on the host console as is
-  void (*pause)();                                // the host command "pause"
-  double (*get_scalar)(int index);                // host argument index (0-based) as a double
-  char *(*get_text)(int index);                   // host argument as text, zero-terminated,
-                                                  // in a block from host_calloc; release with host_free
-  void *(*host_malloc)(std::size_t bytes);        // host memory; null on failure
+  void *context;
+  void (*print)(void *context, const char *text);   // show text on the host console as is
+  void (*pause)(void *context);                     // the host command "pause"
+  double (*get_scalar)(void *context, int index);   // host argument index (0-based) as a double
+  char *(*get_text)(void *context, int index);      // host argument as text, zero-terminated,
+                                                    // in a block from host_calloc; release with host_free
+  void *(*host_malloc)(std::size_t bytes);          // host memory; null on failure
   void *(*host_calloc)(std::size_t count, std::size_t size);
   void (*host_free)(void *block);
   // Progress of a long step, called on the analysis's own thread: done = 0 opens the step
   // `what` of `total` voxel visits, 0 < done <= total redraws it (at most a few times a
   // second), done < 0 clears it. Null: no progress is shown.
-  void (*progress)(const char *what, long done, long total);
+  void (*progress)(void *context, const char *what, long done, long total);
   // A diagnostic: text that is not part of the fixed console text (the storage layout, the
   // counts of the optional corrections, the detail of a stop, warnings): one or more whole
   // lines, each ending in a newline. Called on the analysis's own thread (a worker's lines are
   // held back and handed on by the loop's calling thread). Null: standard error.
-  void (*diagnostic)(DiagnosticLevel level, const char *text);
+  void (*diagnostic)(void *context, DiagnosticLevel level, const char *text);
 };
 
-// Installs the host's table (null restores the stand-alone defaults: print to standard
-// output, pause reads one line of standard input, plain heap).
-void set_host(const HostOps *ops);
-const HostOps &host();
+// The stand-alone defaults: print to standard output, pause reads one line of standard input
+// (returning at its end), diagnostics to standard error, plain heap, no arguments.
+const HostOps &standalone_host();
+
+// A range of slices (0-based) or of voxel numbers; empty when last < first.
+struct IndexRange {
+  int first;
+  int last;
+  bool contains(int i) const { return i >= first && i <= last; }
+  int count() const { return last >= first ? last - first + 1 : 0; }
+};
+
+// The collective operations of a group of `size` processes; every process calls each
+// operation at the same point of the run with the same counts.
+struct ProcessOps {
+  int rank;
+  int size;
+  // all[r] = the value of process r (size entries).
+  void (*gather_all_counts)(long long mine, long long *all);
+  // Blocks of counts[r] bytes from every process r, concatenated in rank order into all;
+  // mine holds this process's counts[rank] bytes.
+  void (*gather_all_bytes)(const void *mine, void *all, const long long *counts);
+  // bytes of data from process root to every other.
+  void (*broadcast)(void *data, long long bytes, int root);
+  // Point to point: send_counts[q] bytes to every process q (the blocks concatenated in rank
+  // order in send) and recv_counts[r] bytes from every process r (likewise into recv); the
+  // entries for this process are 0, and each count equals its partner's.
+  void (*exchange)(const void *send, const long long *send_counts, void *recv, const long long *recv_counts);
+};
+
+// Files being written under a temporary name, removed by run_interrupted (a result volume
+// and its NIfTI twin are written side by side).
+constexpr int PartialFileSlots = 4;
+
+// The services one run uses and updates as it goes: the host's table, the run log, the files
+// being written, the voxel loops' workers, progress and cancellation, and the process group
+// with the shares of its processes. Reached through the run (Run::session); the functions of
+// this header and of parallel/parallel.h are its only writers. Fields read by a signal
+// handler (run_interrupted) are sig_atomic_t.
+struct Session {
+  explicit Session(const HostOps *ops) : host(ops ? ops : &standalone_host()) {}
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  const HostOps *host;  // never null
+
+  // The run log: its descriptor (-1 while none is open) and path for messages, or the
+  // caller's text that receives it instead of a file (null while none).
+  volatile std::sig_atomic_t log_fd = -1;
+  char log_path[PATH_MAX] = {};
+  Text *log_text = nullptr;
+
+  // The files being written under a temporary name.
+  char partial_file[PartialFileSlots][PATH_MAX] = {};
+  volatile std::sig_atomic_t partial_kept[PartialFileSlots] = {};
+
+  // Voxel loops: worker threads (>= 1), the cancellation request and what the host said
+  // stopped the run (empty: nothing said), the open progress step (null what: none).
+  int workers = 1;
+  std::atomic<bool> cancel{false};
+  std::mutex cancel_mutex;
+  char cancel_how[256] = {};
+  const char *progress_what = nullptr;
+  long progress_total = 0;
+  std::atomic<long> progress_done{0};
+  std::chrono::steady_clock::time_point progress_last;
+
+  // The process group (null: a single process, and inside a RunAlone), the rank while a
+  // process of a group runs alone, the text a rank > 0 keeps for rank 0 inside a loop, the
+  // first stopping rank of the last agreement that raised, and the shares of every process
+  // by rank (set in a group only).
+  const ProcessOps *group = nullptr;
+  int alone_rank = 0;
+  bool keeping_text_for_rank0 = false;
+  std::vector<char> text_for_rank0;
+  int last_stopping = -1;
+  std::vector<IndexRange> own_slices, held_slices, own_voxels, held_voxels;
+};
+
+// One analysis: the study's sizes, set once by the stage that owns each and read by every
+// later stage, and the run's services. Made anew for every analysis (all sizes 0), so any
+// number of runs may coexist in one process, each on its own thread. Stages take the run as
+// `const Run &` when they only read it (the services stay usable: they update the session,
+// never the sizes) and as `Run &` when they set a size.
+struct Run {
+  explicit Run(const HostOps *host = nullptr) : session(host) {}
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
+
+  int DimSPD = 0;         // response components per voxel (host argument 0)
+  int NoSubject = 0;      // subjects (host argument 1)
+  int NoCovariate = 0;    // design columns (host argument 2)
+  int MaxTimePoint = 0;   // a subject has at most MaxTimePoint+1 images (host argument 3)
+  int TotalImg = 0;       // images of the study, sum of TimeCount
+  int VolDim1 = 0;        // middle axis of every volume (host argument 11)
+  int VolDim2 = 0;        // fastest axis (host argument 12)
+  int VolDim3 = 0;        // slowest axis (host argument 13)
+  int NoVoxel = 0;        // VolDim1 * VolDim2 * VolDim3
+  int NopointSurNew = 0;  // voxels inside the mask
+  int NoParam = 0;        // NoCovariate * DimSPD
+  int NoConstraint = 0;   // constraint rows in use
+  int NopointSur = 0;     // voxels analysed in step 1
+
+  mutable Session session;
+};
+
+// The host's table of the run.
+inline const HostOps &host(const Run &run) { return *run.session.host; }
+// Host argument index (0-based) as a double, and as text (release with host_free_text).
+double host_scalar(const Run &run, int index);
+char *host_text(const Run &run, int index);
+void host_free_text(const Run &run, char *text);
+
+// While it lives, the run's console and diagnostics go to `ops` instead (e.g. a table that
+// keeps them back); the earlier table is restored when it goes.
+class HostSwap {
+ public:
+  HostSwap(const Run &run, const HostOps *ops) : run_(run), saved_(run.session.host) {
+    run.session.host = ops ? ops : &standalone_host();
+  }
+  HostSwap(const HostSwap &) = delete;
+  HostSwap &operator=(const HostSwap &) = delete;
+  ~HostSwap() { run_.session.host = saved_; }
+
+ private:
+  const Run &run_;
+  const HostOps *saved_;
+};
 
 // printf-style console output through the host's print operation.
-void host_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void host_pause();
+// Inside a worker of a voxel loop the text is held back (parallel/parallel.h).
+void host_printf(const Run &run, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void host_pause(const Run &run);
 // Hands a step's progress to the host's progress operation when there is one.
-void host_progress(const char *what, long done, long total);
+void host_progress(const Run &run, const char *what, long done, long total);
 // printf-style diagnostic through the host's diagnostic operation (standard error when the
 // host has none): the text is one or more whole lines. Formatted on the stack when it fits,
 // so that the detail of a stop is shown when the heap is exhausted (longer text takes a heap
 // block or, failing that, is cut).
-void host_diagnostic(DiagnosticLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void host_diagnostic(const Run &run, DiagnosticLevel level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // The fixed text of a stop, held inside the stop itself so that a stop can be formed and
 // thrown when the heap is exhausted. Longer messages are cut to Capacity - 1 bytes ending in
@@ -87,10 +223,25 @@ enum class StopKind { Usage, Input, Output, Memory, Fatal, Cancelled, Interrupte
 // A stop of the run: thrown by stop_run and caught only by the host layer, which prints or
 // raises it after the run's objects (the run log among them) are released by unwinding.
 // kind: how the run ended. message: the fixed text of the stop, zero-terminated.
+// numeric: the stop of a fatal numeric error or allocation failure (fatal_error) raised
+// outside a worker, whose lines the first handler that holds the run shows
+// (show_numeric_stop) before anything else.
 struct RunStop {
   StopKind kind;
   StopText message;
+  bool numeric = false;
 };
+
+// The lines of a fatal numeric error: "Numerical Recipes run-time error...", the message and
+// "...now exiting to system..." as diagnostics, then the message on the console. For a stop
+// with numeric set: shows them and clears the flag (so they show once).
+void show_numeric_stop(const Run &run, RunStop &stop);
+
+// Ends the run with a fatal numeric error or allocation failure (kind Fatal or Memory):
+// inside a worker its lines are held back with the worker's text and the stop recorded;
+// outside one, RunStop{kind, message, numeric = true} is thrown for the first handler that
+// holds the run to show (show_numeric_stop). Takes no heap memory of its own.
+[[noreturn]] void stop_numeric(StopKind kind, const char *message);
 
 // Ends the run by throwing RunStop{kind, copy of message}. Nothing below the host layer exits
 // the process or catches a RunStop. Takes no heap memory of its own.
@@ -99,7 +250,7 @@ struct RunStop {
 // An output that cannot be written: the formatted message goes to the console and the run log
 // (when one is open) and the run stops with StopKind::Output. Formats into a fixed buffer
 // (a longer message is cut), so it works when the heap is exhausted.
-[[noreturn]] void stop_output(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void stop_output(const Run &run, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Owner of a C stream: closes it when the owner goes (on every path, unwinding included).
 // f() gives the stream; close() closes it early and returns fclose's result (0 when none).
@@ -143,44 +294,46 @@ class File {
 // on the console and stops the run (StopKind::Output).
 // run_log_close closes the log and stops the same way when the close reports an error;
 // run_log_discard closes it ignoring errors (for unwinding).
-bool run_log_open(const char *path);
+bool run_log_open(const Run &run, const char *path);
 // The run log kept as text instead of a file, for a host that hands the log to its caller:
 // until run_log_close or run_log_discard every entry is appended to text (the same bytes a
 // file would receive; text stays zero-terminated and is the caller's). Never stops: an
 // entry that finds the heap exhausted is left out.
-void run_log_open_text(Text &text);
-void run_log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void run_log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void run_log_close();
-void run_log_discard() noexcept;
-bool run_log_is_open();
+void run_log_open_text(const Run &run, Text &text);
+void run_log_line(const Run &run, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void run_log_raw(const Run &run, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void run_log_close(const Run &run);
+void run_log_discard(const Run &run) noexcept;
+bool run_log_is_open(const Run &run);
 
 // Keeps the run log open for its own lifetime: the destructor closes it, so a stop that
 // unwinds out of the run leaves a complete log behind.
 struct RunLogScope {
-  RunLogScope() = default;
+  explicit RunLogScope(const Run &run) : run_(run) {}
   RunLogScope(const RunLogScope &) = delete;
   RunLogScope &operator=(const RunLogScope &) = delete;
-  ~RunLogScope() { run_log_discard(); }
+  ~RunLogScope() { run_log_discard(run_); }
+
+ private:
+  const Run &run_;
 };
 
-// Files being written under a temporary name, removed by run_interrupted (a result volume
-// and its NIfTI twin are written side by side). Each name is copied into a fixed slot of
-// PATH_MAX bytes (a longer name is not kept) until partial_file_clear(slot); partial_file_set
-// returns the slot, -1 when the name was not kept. Called on the analysis's own thread.
-constexpr int PartialFileSlots = 4;
-int partial_file_set(const char *path);
-void partial_file_clear(int slot);
+// A file being written under a temporary name, for run_interrupted: the name is copied into
+// a fixed slot of PATH_MAX bytes (a longer name is not kept) until partial_file_clear(slot);
+// partial_file_set returns the slot, -1 when the name was not kept. Called on the analysis's
+// own thread.
+int partial_file_set(const Run &run, const char *path);
+void partial_file_clear(const Run &run, int slot);
 
 // For a handler of SIGINT or SIGTERM, and async-signal-safe: writes the fixed line
 // "INTERRUPTED: the run was stopped by <signal_name> before it completed." to the run log
 // (when one is open) and removes the partial files (when any are kept). signal_name must be
 // a string literal. The caller ends the process.
-void run_interrupted(const char *signal_name);
+void run_interrupted(const Run &run, const char *signal_name);
 
 // The same line for a run that a host cancelled (not from a signal handler): `how` names what
 // stopped it ("SIGINT", "RuntimeError raised by the progress callback").
-void run_log_interrupted(const char *how);
+void run_log_interrupted(const Run &run, const char *how);
 
 // A file of the output folder, never opened through a symbolic link planted there (the
 // folder itself may be reached through one): a new, empty file at path, opened for writing
@@ -192,54 +345,16 @@ void run_log_interrupted(const char *how);
 // (left alone).
 int create_fresh_file(const char *path);
 
-// Run-wide values: set once per run by the stage that owns each, read by every later stage.
-// They are process-wide, so two runs must never overlap in one process.
-extern int DimSPD;         // response components per voxel (host argument 0)
-extern int NoSubject;      // subjects (host argument 1)
-extern int NoCovariate;    // design columns (host argument 2)
-extern int MaxTimePoint;   // a subject has at most MaxTimePoint+1 images (host argument 3)
-extern int TotalImg;       // images of the study, sum of TimeCount
-extern int VolDim1;        // middle axis of every volume (host argument 11)
-extern int VolDim2;        // fastest axis (host argument 12)
-extern int VolDim3;        // slowest axis (host argument 13)
-extern int NoVoxel;        // VolDim1 * VolDim2 * VolDim3
-extern int NopointSurNew;  // voxels inside the mask
-extern int NoParam;        // NoCovariate * DimSPD
-extern int NoConstraint;   // constraint rows in use
-extern int NopointSur;     // voxels analysed in step 1
-
-// Sets every value above to 0 (start of a run).
-void reset_runwide();
-
 // The process group of the run (parallel/parallel.h runs the voxel loops and collective
 // operations over it); a run log is written by rank 0 alone.
-//
-// The collective operations of a group of `size` processes; every process calls each
-// operation at the same point of the run with the same counts.
-struct ProcessOps {
-  int rank;
-  int size;
-  // all[r] = the value of process r (size entries).
-  void (*gather_all_counts)(long long mine, long long *all);
-  // Blocks of counts[r] bytes from every process r, concatenated in rank order into all;
-  // mine holds this process's counts[rank] bytes.
-  void (*gather_all_bytes)(const void *mine, void *all, const long long *counts);
-  // bytes of data from process root to every other.
-  void (*broadcast)(void *data, long long bytes, int root);
-  // Point to point: send_counts[q] bytes to every process q (the blocks concatenated in rank
-  // order in send) and recv_counts[r] bytes from every process r (likewise into recv); the
-  // entries for this process are 0, and each count equals its partner's.
-  void (*exchange)(const void *send, const long long *send_counts, void *recv, const long long *recv_counts);
-};
-
 // Installs the group (null: a single process).
-void set_processes(const ProcessOps *ops);
-int process_rank();
-int process_count();
-inline bool is_root_process() { return process_rank() == 0; }
+void set_processes(const Run &run, const ProcessOps *ops);
+int process_rank(const Run &run);
+int process_count(const Run &run);
+inline bool is_root_process(const Run &run) { return process_rank(run) == 0; }
 
 // The installed group: null for a single process, and inside a RunAlone.
-const ProcessOps *process_group();
+const ProcessOps *process_group(const Run &run);
 
 // While a RunAlone lives, this process of a group runs as a single process: it owns and holds
 // every slice and voxel, its voxel loops are plain parallel_voxels (no agreement, no halo
@@ -249,12 +364,13 @@ const ProcessOps *process_group();
 // operation after the scope. Nothing changes for a single process. Not nested.
 class RunAlone {
  public:
-  RunAlone();
+  explicit RunAlone(const Run &run);
   RunAlone(const RunAlone &) = delete;
   RunAlone &operator=(const RunAlone &) = delete;
   ~RunAlone();
 
  private:
+  const Run &run_;
   const ProcessOps *group_;
 };
 

@@ -5,9 +5,10 @@
 //
 // Every refusal names the table and, where a row, a cell or a column is at fault, its line and
 // column (the header line for a column of the model or the test); it goes through
-// refuse_input (console line, run-log line when a log is open, stop with StopKind::Input) and
-// happens before anything is written. Library code: growable Text and std::vector only (see
-// session/session.h).
+// refuse_input (the run's console line, its run-log line when a log is open, stop with
+// StopKind::Input) and happens before anything is written. Every routine that can refuse or
+// stop takes first the run whose console and log receive it; none reads or sets its sizes.
+// Library code: growable Text and std::vector only (see session/session.h).
 #ifndef TORVA_TABLE_TABLE_H
 #define TORVA_TABLE_TABLE_H
 
@@ -40,11 +41,12 @@ struct Table {
 // breaks and "" for a quote); lines end in LF or CRLF; a UTF-8 byte-order mark is skipped.
 // Refuses an empty table, an unclosed quote, text after a closing quote, a row whose field
 // count differs from the header's, and an empty or repeated column name.
-void parse_table(const char *name, const char *folder, const char *data, std::size_t size, Table &table);
+void parse_table(const Run &run, const char *name, const char *folder, const char *data, std::size_t size,
+                 Table &table);
 
 // Reads the file at path and parses it; relative image paths are taken from the file's
 // folder (made absolute). Refuses a table that cannot be opened or is not a regular file.
-void read_table(const char *path, Table &table);
+void read_table(const Run &run, const char *path, Table &table);
 
 // What the user asks of a table run besides the table itself.
 struct TableRequest {
@@ -86,19 +88,19 @@ struct TableStudy {
 // handle (a single subject, more than 100 coefficients, no more images than coefficients,
 // no constraint row, as many constraint rows as coefficients, no more subjects than
 // constraint rows).
-void build_table_study(const Table &table, const TableRequest &request, TableStudy &study);
+void build_table_study(const Run &run, const Table &table, const TableRequest &request, TableStudy &study);
 
 // The grid of the mask, dims[0..2] = VolDim1, VolDim2, VolDim3: from a NIfTI mask's
 // header (j, i, k extents), else from given (the --dims values, null when none). Given
 // dims win over the header (the reader then checks them). Refuses a mask that cannot be
 // opened, an unreadable NIfTI header, and a raw mask without given dims.
-void table_mask_grid(const char *mask, const int *given, int dims[3]);
+void table_mask_grid(const Run &run, const char *mask, const int *given, int dims[3]);
 
 // Writes the study's files into folder (created when missing): time_points.txt, design.txt,
 // images.txt and constraints.txt in the fourteen-argument layouts, and design_columns.txt
 // (one design column name per line). A file that cannot be written stops the run
 // (StopKind::Output, "Cannot write the file PATH: REASON").
-void write_table_study(const TableStudy &study, const char *folder);
+void write_table_study(const Run &run, const TableStudy &study, const char *folder);
 
 // Appends word to line as one word of a POSIX shell command: as it stands when it holds
 // only letters, digits and _@%+=:,./- (and is not empty), else in single quotes with each '
@@ -106,7 +108,7 @@ void write_table_study(const TableStudy &study, const char *folder);
 void append_shell_word(Text &line, const char *word);
 
 // Writes text to path (replacing it); stops like write_table_study when it cannot.
-void write_text_file(const char *path, const char *text);
+void write_text_file(const Run &run, const char *path, const char *text);
 
 // The fourteen arguments of a table run, 0-based as the host arguments: numbers[k] for the
 // number positions, texts[k] for every position (the numbers as decimal text).
@@ -123,9 +125,11 @@ struct TableRun {
 // only then writes OUTDIR/study/ (write_table_study) and OUTDIR/study/command.txt: the
 // command words (the program and its options, each quoted for a POSIX shell), then the
 // fourteen arguments. Paths in the arguments are absolute (OUTDIR and the mask resolved), so
-// the command repeats the run from any folder.
-void prepare_table_run(const char *table_path, const char *mask, const char *outdir, const TableRequest &request,
-                       const int *given_dims, const std::vector<const char *> &command_words, TableRun &run);
+// the command repeats the run from any folder. The arguments and the study go into out; run
+// takes the console text and the refusals.
+void prepare_table_run(const Run &run, const char *table_path, const char *mask, const char *outdir,
+                       const TableRequest &request, const int *given_dims,
+                       const std::vector<const char *> &command_words, TableRun &out);
 
 }  // namespace torva
 

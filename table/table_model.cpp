@@ -117,11 +117,12 @@ struct Term {
 };
 
 struct Builder {
+  const Run &run;
   const Table &table;
   const char *name;
   std::vector<Column> used;
 
-  explicit Builder(const Table &t) : table(t), name(t.name.data()) {}
+  Builder(const Run &r, const Table &t) : run(r), table(t), name(t.name.data()) {}
 
   int find_column(const char *col) const {
     for (std::size_t c = 0; c < table.columns.size(); ++c)
@@ -132,7 +133,7 @@ struct Builder {
   const char *column_name(int c) const { return table.columns[static_cast<std::size_t>(c)].data(); }
 
   [[noreturn]] void refuse_cell(std::size_t row, int c, const char *what) const {
-    refuse_input("Table %s, line %ld, column %d (%s): %s", name, table.lines[row], c + 1, column_name(c), what);
+    refuse_input(run, "Table %s, line %ld, column %d (%s): %s", name, table.lines[row], c + 1, column_name(c), what);
   }
 
   // The used column of table column c, classified on first use.
@@ -175,7 +176,7 @@ struct Builder {
           col.levels.push_back(level);
         }
       if (col.levels.size() < 2)
-        refuse_input("Table %s, column %d (%s): every row (lines %ld to %ld) holds the same level \"%s\"; a factor "
+        refuse_input(run, "Table %s, column %d (%s): every row (lines %ld to %ld) holds the same level \"%s\"; a factor "
                      "needs at least two levels.",
                      name, c + 1, column_name(c), table.lines.front(), table.lines.back(), col.levels[0].data());
       // The reference level: the request's, else the first in byte order.
@@ -192,7 +193,7 @@ struct Builder {
           Text all;
           for (std::size_t l = 0; l < col.levels.size(); ++l)
             text_appendf(all, "%s\"%s\"", l ? ", " : "", col.levels[l].data());
-          refuse_input("Table %s, column %d (%s): --reference %s: the column has no level \"%s\" (its levels: %s).",
+          refuse_input(run, "Table %s, column %d (%s): --reference %s: the column has no level \"%s\" (its levels: %s).",
                        name, c + 1, column_name(c), references[k], level.data(), all.data());
         }
         std::rotate(col.levels.begin(), col.levels.begin() + static_cast<long>(at),
@@ -233,7 +234,8 @@ void table_columns(Text &out, const Table &table, const std::vector<int> &column
 // whose remainder is at most 1e-9 of its own length depends on earlier ones. The columns
 // named are that one and the earlier columns its least-squares combination uses (weight
 // times length above 1e-7 of its length). A rank check, not part of the analysis numerics.
-void check_collinear(const Table &table, const TableStudy &s, const std::vector<std::vector<int>> &sources) {
+void check_collinear(const Run &run, const Table &table, const TableStudy &s,
+                     const std::vector<std::vector<int>> &sources) {
   const char *name = table.name.data();
   const std::size_t n = s.image_lines.size(), p = static_cast<std::size_t>(s.NoCovariate);
   std::vector<std::vector<double>> q;      // accepted orthonormal directions
@@ -262,7 +264,7 @@ void check_collinear(const Table &table, const TableStudy &s, const std::vector<
     if (norm == 0.0) {
       Text where;
       table_columns(where, table, sources[j]);
-      refuse_input("Table %s%s: the design column %s is 0 in every row; it cannot be estimated.", name, where.data(),
+      refuse_input(run, "Table %s%s: the design column %s is 0 in every row; it cannot be estimated.", name, where.data(),
                    s.column_names[j].data());
     }
     if (rest <= 1e-9 * norm) {
@@ -280,7 +282,7 @@ void check_collinear(const Table &table, const TableStudy &s, const std::vector<
           if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
       std::sort(columns.begin(), columns.end());
       table_columns(where, table, columns);
-      refuse_input("Table %s%s: %s %s collinear: the design columns are linearly dependent, so their effects cannot "
+      refuse_input(run, "Table %s%s: %s %s collinear: the design columns are linearly dependent, so their effects cannot "
                    "be told apart; leave one out of the model.",
                    name, where.data(), names.data(), involved.size() == 1 ? "is" : "are");
     }
@@ -299,9 +301,9 @@ void check_collinear(const Table &table, const TableStudy &s, const std::vector<
 
 }  // namespace
 
-void build_table_study(const Table &table, const TableRequest &request, TableStudy &s) {
+void build_table_study(const Run &run, const Table &table, const TableRequest &request, TableStudy &s) {
   s = TableStudy();
-  Builder b(table);
+  Builder b(run, table);
   const char *name = table.name.data();
   const std::size_t nrow = table.rows();
   Text why;
@@ -310,11 +312,11 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
   const long head = table.header_line;
   const int subject_col = b.find_column("subject"), time_col = b.find_column("time");
   if (subject_col < 0)
-    refuse_input("Table %s, line %ld: the header has no column \"subject\" (needed: subject, time, and image or "
+    refuse_input(run, "Table %s, line %ld: the header has no column \"subject\" (needed: subject, time, and image or "
                  "image1..imageD).",
                  name, head);
   if (time_col < 0)
-    refuse_input("Table %s, line %ld: the header has no column \"time\" (needed: subject, time, and image or "
+    refuse_input(run, "Table %s, line %ld: the header has no column \"time\" (needed: subject, time, and image or "
                  "image1..imageD).",
                  name, head);
   std::vector<int> image_cols;
@@ -327,12 +329,12 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     image_cols.push_back(c);
   }
   if (single_image >= 0 && !image_cols.empty())
-    refuse_input("Table %s, line %ld, column %d (image): the header has both \"image\" and \"image1\"; name the "
+    refuse_input(run, "Table %s, line %ld, column %d (image): the header has both \"image\" and \"image1\"; name the "
                  "single component \"image\" or every component image1..imageD.",
                  name, head, single_image + 1);
   if (single_image >= 0) image_cols.push_back(single_image);
   if (image_cols.empty())
-    refuse_input("Table %s, line %ld: the header has no column \"image\" (or image1..imageD for several response "
+    refuse_input(run, "Table %s, line %ld: the header has no column \"image\" (or image1..imageD for several response "
                  "components).",
                  name, head);
   s.DimSPD = static_cast<int>(image_cols.size());
@@ -374,16 +376,16 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
       intercept = false;
       continue;
     }
-    if (!t[0]) refuse_input("Table %s: --model \"%s\" has an empty term.", name, model);
+    if (!t[0]) refuse_input(run, "Table %s: --model \"%s\" has an empty term.", name, model);
     Term term;
     assign(term.text, t.data());
     for (Text &piece : split(t.data(), ':')) {
       const int c = b.find_column(piece.data());
       if (c < 0)
-        refuse_input("Table %s, line %ld: --model names the column \"%s\", which the header does not have.", name,
+        refuse_input(run, "Table %s, line %ld: --model names the column \"%s\", which the header does not have.", name,
                      head, piece.data());
       if (reserved(c))
-        refuse_input("Table %s, line %ld, column %d (%s): --model names a column that holds %s, not a covariate.",
+        refuse_input(run, "Table %s, line %ld, column %d (%s): --model names a column that holds %s, not a covariate.",
                      name, head, c + 1, piece.data(), c == subject_col ? "the subjects" : "image paths");
       term.pieces.push_back(b.use(c, request.references.data(), request.references.size()));
     }
@@ -391,7 +393,7 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
       std::vector<int> x = other.pieces, y = term.pieces;
       std::sort(x.begin(), x.end());
       std::sort(y.begin(), y.end());
-      if (x == y) refuse_input("Table %s: --model names the term %s twice.", name, term.text.data());
+      if (x == y) refuse_input(run, "Table %s: --model names the term %s twice.", name, term.text.data());
     }
     terms.push_back(term);
   }
@@ -400,13 +402,13 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     const char *eq = std::strchr(ref, '=');
     const Text col = trimmed(ref, eq ? static_cast<std::size_t>(eq - ref) : std::strlen(ref));
     const int c = b.find_column(col.data());
-    if (!eq) refuse_input("Table %s: --reference %s: give the reference level as COLUMN=LEVEL.", name, ref);
+    if (!eq) refuse_input(run, "Table %s: --reference %s: give the reference level as COLUMN=LEVEL.", name, ref);
     if (c < 0)
-      refuse_input("Table %s, line %ld: --reference %s names no column of the table.", name, head, ref);
+      refuse_input(run, "Table %s, line %ld: --reference %s names no column of the table.", name, head, ref);
     bool factor = false;
     for (const Column &u : b.used) factor = factor || (u.index == c && u.factor);
     if (!factor)
-      refuse_input("Table %s, line %ld, column %d (%s): --reference %s: the column is not a factor of the model.",
+      refuse_input(run, "Table %s, line %ld, column %d (%s): --reference %s: the column is not a factor of the model.",
                    name, head, c + 1, col.data(), ref);
   }
 
@@ -446,7 +448,7 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     }
   }
   s.NoCovariate = static_cast<int>(s.column_names.size());
-  if (s.NoCovariate == 0) refuse_input("Table %s: --model \"%s\" has no term and no intercept.", name, model);
+  if (s.NoCovariate == 0) refuse_input(run, "Table %s: --model \"%s\" has no term and no intercept.", name, model);
 
   // Subjects in the order of their first row; a subject's rows by time.
   std::vector<int> subject_of(nrow);
@@ -553,7 +555,7 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
         else
           text = number_text(value);
         if (!std::isfinite(static_cast<float>(value)))
-          refuse_input("Table %s, line %ld: the design column %s is %g, beyond the single-precision range.", name,
+          refuse_input(run, "Table %s, line %ld: the design column %s is %g, beyond the single-precision range.", name,
                        table.lines[r], s.column_names[static_cast<std::size_t>(term.first + k)].data(), value);
         s.design.push_back(text);
         s.design_values.push_back(value);
@@ -571,12 +573,12 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
 
   // The test: terms of the model (in any order of their pieces) or design column names.
   if (!request.test || !*trimmed(request.test, std::strlen(request.test)).data())
-    refuse_input("Table %s: no --test was given; name the model terms whose coefficients are tested as 0.", name);
+    refuse_input(run, "Table %s: no --test was given; name the model terms whose coefficients are tested as 0.", name);
   std::vector<char> tested(p, 0);
   for (Text &item : split(request.test, ',')) {
-    if (!item[0]) refuse_input("Table %s: --test \"%s\" has an empty term.", name, request.test);
+    if (!item[0]) refuse_input(run, "Table %s: --test \"%s\" has an empty term.", name, request.test);
     if (same(item, "1") || same(item, "intercept")) {
-      if (!intercept) refuse_input("Table %s: --test names the intercept, which the model does not hold.", name);
+      if (!intercept) refuse_input(run, "Table %s: --test names the intercept, which the model does not hold.", name);
       tested[0] = 1;
       continue;
     }
@@ -588,7 +590,7 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     for (Text &piece : split(item.data(), ':')) {
       const int c = b.find_column(piece.data());
       if (c < 0)
-        refuse_input("Table %s, line %ld: --test names the column \"%s\", which the header does not have.", name,
+        refuse_input(run, "Table %s, line %ld: --test names the column \"%s\", which the header does not have.", name,
                      head, piece.data());
       cols.push_back(c);
     }
@@ -604,19 +606,19 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
     if (!found) {
       Text where;
       table_columns(where, table, cols);
-      refuse_input("Table %s%s: --test names the term %s, which is not in the model \"%s\".", name, where.data(),
+      refuse_input(run, "Table %s%s: --test names the term %s, which is not in the model \"%s\".", name, where.data(),
                    item.data(), model);
     }
   }
   if (request.component < 0 || request.component > s.DimSPD)
-    refuse_input("Table %s: --component %d, but the table has %d response component%s (image%s).", name,
+    refuse_input(run, "Table %s: --component %d, but the table has %d response component%s (image%s).", name,
                  request.component, s.DimSPD, s.DimSPD == 1 ? "" : "s", s.DimSPD == 1 ? "" : "1..imageD");
 
   // Constraint rows: per tested component, per tested column, a 1 at coefficient
   // (c - 1) * NoCovariate + k.
   const int param = s.NoCovariate * s.DimSPD;
   if (param > MaxCoefficients)
-    refuse_input("Table %s: the model has %d design columns for %d response component%s, %d coefficients; at most "
+    refuse_input(run, "Table %s: the model has %d design columns for %d response component%s, %d coefficients; at most "
                  "%d are supported.",
                  name, s.NoCovariate, s.DimSPD, s.DimSPD == 1 ? "" : "s", param, MaxCoefficients);
   for (int c = 1; c <= s.DimSPD; ++c) {
@@ -633,39 +635,39 @@ void build_table_study(const Table &table, const TableRequest &request, TableStu
   // The limits of the analysis, in the table's terms.
   const long total = static_cast<long>(nrow);
   if (s.NoSubject < 2)
-    refuse_input("Table %s: every row (lines %ld to %ld) belongs to the one subject %s; the analysis needs at least "
+    refuse_input(run, "Table %s: every row (lines %ld to %ld) belongs to the one subject %s; the analysis needs at least "
                  "two subjects.",
                  name, table.lines.front(), table.lines.back(), s.subjects[0].data());
   if (total <= param)
-    refuse_input("Table %s: %ld images (rows) for %d coefficients (%d design columns x %d response component%s); "
+    refuse_input(run, "Table %s: %ld images (rows) for %d coefficients (%d design columns x %d response component%s); "
                  "the analysis needs more images than coefficients.",
                  name, total, param, s.NoCovariate, s.DimSPD, s.DimSPD == 1 ? "" : "s");
   if (s.NoConstraint >= param)
-    refuse_input("Table %s: --test \"%s\" tests all %d coefficients; at most %d can be tested together.", name,
+    refuse_input(run, "Table %s: --test \"%s\" tests all %d coefficients; at most %d can be tested together.", name,
                  request.test, param, param - 1);
   if (s.NoSubject <= s.NoConstraint)
-    refuse_input("Table %s: %d subjects for %d constraint rows (--test \"%s\"); the analysis needs more subjects "
+    refuse_input(run, "Table %s: %d subjects for %d constraint rows (--test \"%s\"); the analysis needs more subjects "
                  "than constraint rows.",
                  name, s.NoSubject, s.NoConstraint, request.test);
 
-  check_collinear(table, s, sources);
+  check_collinear(run, table, s, sources);
 }
 
-void table_mask_grid(const char *mask, const int *given, int dims[3]) {
+void table_mask_grid(const Run &run, const char *mask, const int *given, int dims[3]) {
   const VolumeFormat format = probe_volume(mask);
-  if (format == VolumeFormat::Missing) refuse_input("Cannot open the mask %s.", mask);
+  if (format == VolumeFormat::Missing) refuse_input(run, "Cannot open the mask %s.", mask);
   if (given) {
     for (int k = 0; k < 3; ++k) dims[k] = given[k];
     return;
   }
   if (format == VolumeFormat::Raw)
-    refuse_input("The mask %s is a raw volume: give its grid with --dims VolDim1 VolDim2 VolDim3.", mask);
+    refuse_input(run, "The mask %s is a raw volume: give its grid with --dims VolDim1 VolDim2 VolDim3.", mask);
   NiftiHeader hdr;
   Text error;
-  if (!read_nifti_header(mask, hdr, error)) refuse_input("%s", error.data());
+  if (!read_nifti_header(mask, hdr, error)) refuse_input(run, "%s", error.data());
   const long long j = hdr.ny, i = hdr.nx, k = hdr.nz;
   if (i > 2147483647LL || j > 2147483647LL || k > 2147483647LL)
-    refuse_input("The mask %s has a grid of %lld x %lld x %lld voxels, beyond the supported size.", mask, i, j, k);
+    refuse_input(run, "The mask %s has a grid of %lld x %lld x %lld voxels, beyond the supported size.", mask, i, j, k);
   dims[0] = static_cast<int>(j);
   dims[1] = static_cast<int>(i);
   dims[2] = static_cast<int>(k);

@@ -36,7 +36,8 @@ char header_separator(const char *p, const char *end) {
 
 }  // namespace
 
-void parse_table(const char *name, const char *folder, const char *data, std::size_t size, Table &table) {
+void parse_table(const Run &run, const char *name, const char *folder, const char *data, std::size_t size,
+                 Table &table) {
   table = Table();
   assign(table.name, name, std::strlen(name));
   assign(table.folder, folder, std::strlen(folder));
@@ -61,7 +62,7 @@ void parse_table(const char *name, const char *folder, const char *data, std::si
         ++p;
         for (;;) {
           if (p >= end)
-            refuse_input("Table %s, line %ld, column %zu: a quoted field is not closed.", name, opened,
+            refuse_input(run, "Table %s, line %ld, column %zu: a quoted field is not closed.", name, opened,
                          record.size() + 1);
           if (*p == '"') {
             if (p + 1 < end && p[1] == '"') {
@@ -77,7 +78,7 @@ void parse_table(const char *name, const char *folder, const char *data, std::si
         }
         while (p < end && blank(*p)) ++p;
         if (p < end && *p != sep && *p != '\n')
-          refuse_input("Table %s, line %ld, column %zu: text after the closing quote of a field.", name, line,
+          refuse_input(run, "Table %s, line %ld, column %zu: text after the closing quote of a field.", name, line,
                        record.size() + 1);
         field.push_back('\0');
       } else {
@@ -106,42 +107,42 @@ void parse_table(const char *name, const char *folder, const char *data, std::si
       table.header_line = first_line;
       for (std::size_t c = 0; c < record.size(); ++c) {
         if (record[c][0] == '\0')
-          refuse_input("Table %s, line %ld, column %zu: the header has an empty column name.", name, first_line,
+          refuse_input(run, "Table %s, line %ld, column %zu: the header has an empty column name.", name, first_line,
                        c + 1);
         for (std::size_t e = 0; e < c; ++e)
           if (std::strcmp(record[e].data(), record[c].data()) == 0)
-            refuse_input("Table %s, line %ld, column %zu: the column name \"%s\" is used twice (also column %zu).",
+            refuse_input(run, "Table %s, line %ld, column %zu: the column name \"%s\" is used twice (also column %zu).",
                          name, first_line, c + 1, record[c].data(), e + 1);
       }
       table.columns = record;
       continue;
     }
     if (record.size() != table.columns.size())
-      refuse_input("Table %s, line %ld: the row has %zu fields; the header (line %ld) has %zu.", name, first_line,
+      refuse_input(run, "Table %s, line %ld: the row has %zu fields; the header (line %ld) has %zu.", name, first_line,
                    record.size(), table.header_line, table.columns.size());
     table.lines.push_back(first_line);
     for (Text &cell : record) table.cells.push_back(static_cast<Text &&>(cell));
   }
-  if (!header_done) refuse_input("Table %s is empty: a header line and one row per image are needed.", name);
+  if (!header_done) refuse_input(run, "Table %s is empty: a header line and one row per image are needed.", name);
   if (table.rows() == 0)
-    refuse_input("Table %s, line %ld: the header is followed by no row; one row per image is needed.", name,
+    refuse_input(run, "Table %s, line %ld: the header is followed by no row; one row per image is needed.", name,
                  table.header_line);
 }
 
-void read_table(const char *path, Table &table) {
+void read_table(const Run &run, const char *path, Table &table) {
   struct stat st;
   if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-    refuse_input("Table %s is a directory; a regular text file is needed.", path);
+    refuse_input(run, "Table %s is a directory; a regular text file is needed.", path);
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-    refuse_input("Table %s is not a regular file; a regular text file is needed.", path);
+    refuse_input(run, "Table %s is not a regular file; a regular text file is needed.", path);
   std::vector<char> bytes;
   {
     File f(path, "rb");
-    if (!f) refuse_input("Cannot open the table %s: %s.", path, std::strerror(errno));
+    if (!f) refuse_input(run, "Cannot open the table %s: %s.", path, std::strerror(errno));
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f.f())) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    if (std::ferror(f.f())) refuse_input("Cannot read the table %s: %s.", path, std::strerror(errno));
+    if (std::ferror(f.f())) refuse_input(run, "Cannot read the table %s: %s.", path, std::strerror(errno));
   }
   // Relative image paths are taken from the table's folder, made absolute so that the
   // image list names the same files from any working folder.
@@ -154,11 +155,11 @@ void read_table(const char *path, Table &table) {
   else
     assign(dir, path, static_cast<std::size_t>(slash - path));
   char *real = ::realpath(dir.data(), nullptr);
-  if (!real) refuse_input("Cannot resolve the folder of the table %s: %s.", path, std::strerror(errno));
+  if (!real) refuse_input(run, "Cannot resolve the folder of the table %s: %s.", path, std::strerror(errno));
   Text folder;
   assign(folder, real, std::strlen(real));
   std::free(real);
-  parse_table(path, folder.data(), bytes.data(), bytes.size(), table);
+  parse_table(run, path, folder.data(), bytes.data(), bytes.size(), table);
 }
 
 }  // namespace torva

@@ -10,18 +10,19 @@ namespace torva {
 
 namespace {
 
-[[noreturn]] void cannot_write(const char *path, int error) {
-  stop_output("Cannot write the file %s: %s", path, std::strerror(error));
+[[noreturn]] void cannot_write(const Run &run, const char *path, int error) {
+  stop_output(run, "Cannot write the file %s: %s", path, std::strerror(error));
 }
 
 // A study file written as it is formed; any failed write stops the run once the file is done.
 struct OutFile {
+  const Run &run;
   Text path;
   File f;
-  OutFile(const char *folder, const char *name) {
+  OutFile(const Run &r, const char *folder, const char *name) : run(r) {
     text_printf(path, "%s/%s", folder, name);
     f = File(path.data(), "wb");
-    if (!f) cannot_write(path.data(), errno);
+    if (!f) cannot_write(run, path.data(), errno);
     errno = 0;
   }
   void put(const char *text) { std::fputs(text, f.f()); }
@@ -39,27 +40,27 @@ struct OutFile {
     end_line();
   }
   void finish() {
-    if (std::ferror(f.f()) || std::fflush(f.f()) != 0) cannot_write(path.data(), errno ? errno : EIO);
-    if (f.close() != 0) cannot_write(path.data(), errno ? errno : EIO);
+    if (std::ferror(f.f()) || std::fflush(f.f()) != 0) cannot_write(run, path.data(), errno ? errno : EIO);
+    if (f.close() != 0) cannot_write(run, path.data(), errno ? errno : EIO);
   }
 };
 
 }  // namespace
 
-void write_text_file(const char *path, const char *text) {
+void write_text_file(const Run &run, const char *path, const char *text) {
   File f(path, "wb");
-  if (!f) cannot_write(path, errno);
+  if (!f) cannot_write(run, path, errno);
   const std::size_t n = std::strlen(text);
   errno = 0;
-  if (std::fwrite(text, 1, n, f.f()) != n || std::fflush(f.f()) != 0) cannot_write(path, errno ? errno : EIO);
-  if (f.close() != 0) cannot_write(path, errno ? errno : EIO);
+  if (std::fwrite(text, 1, n, f.f()) != n || std::fflush(f.f()) != 0) cannot_write(run, path, errno ? errno : EIO);
+  if (f.close() != 0) cannot_write(run, path, errno ? errno : EIO);
 }
 
-void write_table_study(const TableStudy &s, const char *folder) {
-  if (::mkdir(folder, 0777) != 0 && errno != EEXIST) cannot_write(folder, errno);
+void write_table_study(const Run &run, const TableStudy &s, const char *folder) {
+  if (::mkdir(folder, 0777) != 0 && errno != EEXIST) cannot_write(run, folder, errno);
   {
     // Time points: the image counts on one line, then each subject's times on a line.
-    OutFile out(folder, "time_points.txt");
+    OutFile out(run, folder, "time_points.txt");
     for (std::size_t i = 0; i < s.counts.size(); ++i) {
       out.blank(i);
       out.put(s.counts[i]);
@@ -75,13 +76,13 @@ void write_table_study(const TableStudy &s, const char *folder) {
   const std::size_t p = static_cast<std::size_t>(s.NoCovariate), total = s.times.size();
   {
     // Design: one line of NoCovariate values per image.
-    OutFile out(folder, "design.txt");
+    OutFile out(run, folder, "design.txt");
     for (std::size_t i = 0; i < total; ++i) out.line(s.design, i * p, p);
     out.finish();
   }
   {
     // Image list: one path per line, image by image, components within.
-    OutFile out(folder, "images.txt");
+    OutFile out(run, folder, "images.txt");
     for (const Text &path : s.images) {
       out.put(path.data());
       out.end_line();
@@ -90,7 +91,7 @@ void write_table_study(const TableStudy &s, const char *folder) {
   }
   {
     // Constraints: the rows of L, the right-hand sides (0), the listed column of each row.
-    OutFile out(folder, "constraints.txt");
+    OutFile out(run, folder, "constraints.txt");
     const std::size_t param = p * static_cast<std::size_t>(s.DimSPD), rows = s.listed_columns.size();
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t m = 0; m < param; ++m) {
@@ -112,7 +113,7 @@ void write_table_study(const TableStudy &s, const char *folder) {
     out.finish();
   }
   {
-    OutFile out(folder, "design_columns.txt");
+    OutFile out(run, folder, "design_columns.txt");
     for (const Text &name : s.column_names) {
       out.put(name.data());
       out.end_line();

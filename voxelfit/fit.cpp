@@ -6,16 +6,16 @@
 
 namespace torva {
 
-int max_time_count(const int *TimeCount) {
+int max_time_count(const int *TimeCount, int nsubject) {
   int m = 0;
-  for (int j = 1; j <= NoSubject; ++j)
+  for (int j = 1; j <= nsubject; ++j)
     if (TimeCount[j] > m) m = TimeCount[j];
   return m;
 }
 
-void subject_rows(double **ExpandedDesign, int s, int n, double **xj) {
+void subject_rows(double **ExpandedDesign, int s, int n, int nparam, double **xj) {
   for (int a = 1; a <= n; ++a)
-    for (int p = 1; p <= NoParam; ++p) xj[a][p] = ExpandedDesign[s + a][p];
+    for (int p = 1; p <= nparam; ++p) xj[a][p] = ExpandedDesign[s + a][p];
 }
 
 void widen_block(float **W, int n, double **wj) {
@@ -42,13 +42,6 @@ std::size_t record_floats(const int *TimeCount, int nsubject, int dimspd, bool r
                  : working_inverse_floats(TimeCount, nsubject, dimspd);
 }
 
-int largest_count(const int *TimeCount, int nsubject) {
-  int most = 0;
-  for (int j = 1; j <= nsubject; ++j)
-    if (TimeCount[j] > most) most = TimeCount[j];
-  return most;
-}
-
 }  // namespace
 
 template <class Each>
@@ -66,7 +59,7 @@ template void WorkingInverseStore::arrays(CountArrays &, int, int, bool);
 double working_inverse_store_bytes(long nvoxel, int nsubject, const int *TimeCount, int dimspd, bool rebuilt) {
   WorkingInverseStore empty;
   CountArrays count;
-  empty.arrays(count, nsubject, largest_count(TimeCount, nsubject), rebuilt);
+  empty.arrays(count, nsubject, max_time_count(TimeCount, nsubject), rebuilt);
   const double floats = static_cast<double>(record_floats(TimeCount, nsubject, dimspd, rebuilt)) *
                         static_cast<double>(nvoxel > 0 ? nvoxel : 0);
   count.block(floats > 0.0 ? floats * sizeof(float) : 1.0);
@@ -81,7 +74,7 @@ WorkingInverseStore working_inverse_store(int nvoxel, int nsubject, const int *T
   s.dimspd = dimspd;
   s.rebuilt = TimePoint != nullptr;
   AllocateArrays allocate;
-  s.arrays(allocate, nsubject, largest_count(TimeCount, nsubject), s.rebuilt);
+  s.arrays(allocate, nsubject, max_time_count(TimeCount, nsubject), s.rebuilt);
   long at = 0;
   for (int j = 1; j <= nsubject; ++j) {
     const long nj = static_cast<long>(TimeCount[j]) * dimspd;
@@ -172,9 +165,9 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
 
 // ---- Working storage ----------------------------------------------------------------------
 
-GeeWork::GeeWork(const int *TimeCount, int dimspd) {
+GeeWork::GeeWork(const FitSizes &z) {
   AllocateArrays allocate;
-  arrays(allocate, run_fit_sizes(TimeCount, dimspd));
+  arrays(allocate, z);
 }
 
 template <class Each>
@@ -197,9 +190,9 @@ void GeeWork::arrays(Each &each, const FitSizes &z) {
 template void GeeWork::arrays(AllocateArrays &, const FitSizes &);
 template void GeeWork::arrays(CountArrays &, const FitSizes &);
 
-FitWork::FitWork(const int *TimeCount, int dimspd) {
+FitWork::FitWork(const FitSizes &z) {
   AllocateArrays allocate;
-  arrays(allocate, run_fit_sizes(TimeCount, dimspd));
+  arrays(allocate, z);
 }
 
 template <class Each>
@@ -218,9 +211,9 @@ template void FitWork::arrays(CountArrays &, const FitSizes &);
 
 // ---- Least-squares start ------------------------------------------------------------------
 
-void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign,
+void ols_start(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
                double **XtXInverse, double *y, double *xty) {
-  const int nrow = TotalImg * DimSPD, np = NoParam;
+  const int nrow = z.total_images * z.dimspd, np = z.nparam;
   for (int p = 1; p <= np; ++p) {
     double s = 0.0;
     for (int r = 1; r <= nrow; ++r) s += ExpandedDesign[r][p] * y[r];
@@ -238,10 +231,10 @@ void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign
   }
 }
 
-void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign,
+void ols_start(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
                double **XtXInverse, double *y) {
-  DVector xty(1, NoParam);
-  ols_start(EstimateVector, Residual, ExpandedDesign, XtXInverse, y, xty);
+  DVector xty(1, z.nparam);
+  ols_start(z, EstimateVector, Residual, ExpandedDesign, XtXInverse, y, xty);
 }
 
 // ---- Working-inverse blocks -----------------------------------------------------------------
@@ -273,10 +266,11 @@ void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int
   svdpow(block, V, n, -1.0, svd);
 }
 
-void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int dimspd, int,
-                           float **TimePoint, float **block, SvdPowWork &svd) {
-  for (int j = 1; j <= NoSubject; ++j) {
+void build_working_inverse(const FitSizes &z, float **CompCovariance, float **CorrParam,
+                           float ***WorkingInverseSlice, int *TimeCount, float **TimePoint,
+                           float **block, SvdPowWork &svd) {
+  const int dimspd = z.dimspd;
+  for (int j = 1; j <= z.nsubject; ++j) {
     const int T = TimeCount[j], n = T * dimspd;
     if (n == 0) continue;
     build_subject_inverse(CompCovariance, CorrParam, j, T, dimspd, TimePoint,
@@ -284,29 +278,29 @@ void build_working_inverse(float **CompCovariance, float **CorrParam,
   }
 }
 
-void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int dimspd, int m,
-                           float **TimePoint) {
+void build_working_inverse(const FitSizes &z, float **CompCovariance, float **CorrParam,
+                           float ***WorkingInverseSlice, int *TimeCount, float **TimePoint) {
+  const int m = z.block;
   FMatrix block(1, m, 1, m);
   SvdPowWork svd(m);
-  build_working_inverse(CompCovariance, CorrParam, WorkingInverseSlice, TimeCount, dimspd, m,
-                        TimePoint, block, svd);
+  build_working_inverse(z, CompCovariance, CorrParam, WorkingInverseSlice, TimeCount, TimePoint,
+                        block, svd);
 }
 
 // ---- Estimating-equation update ---------------------------------------------------------------
 
-void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *Residual,
-                double *beta, int *TimeCount, int dimspd, double *y, GeeWork &w) {
-  const int np = NoParam, nrow = TotalImg * dimspd;
+void gee_update(const FitSizes &z, double **ExpandedDesign, float ***WorkingInverseSlice,
+                double *Residual, double *beta, int *TimeCount, double *y, GeeWork &w) {
+  const int np = z.nparam, dimspd = z.dimspd, nrow = z.total_images * dimspd;
   for (int p = 1; p <= np; ++p) {
     w.b[p] = 0.0;
     for (int q = 1; q <= np; ++q) w.a[p][q] = 0.0;
   }
   int s = 0;  // rows of the subjects before j
-  for (int j = 1; j <= NoSubject; ++j) {
+  for (int j = 1; j <= z.nsubject; ++j) {
     const int n = TimeCount[j] * dimspd;
     if (n == 0) continue;
-    subject_rows(ExpandedDesign, s, n, w.xj);
+    subject_rows(ExpandedDesign, s, n, np, w.xj);
     widen_block(WorkingInverseSlice[j], n, w.wj);
     for (int a = 1; a <= n; ++a) w.rj[a][1] = Residual[s + a];
     dtranspose(w.xj, n, np, w.xjt);
@@ -332,31 +326,31 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
   }
 }
 
-void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *Residual,
-                double *beta, int *TimeCount, int dimspd, double *y) {
-  GeeWork w(TimeCount, dimspd);
-  gee_update(ExpandedDesign, WorkingInverseSlice, Residual, beta, TimeCount, dimspd, y, w);
+void gee_update(const FitSizes &z, double **ExpandedDesign, float ***WorkingInverseSlice,
+                double *Residual, double *beta, int *TimeCount, double *y) {
+  GeeWork w(z);
+  gee_update(z, ExpandedDesign, WorkingInverseSlice, Residual, beta, TimeCount, y, w);
 }
 
 // ---- The fit ---------------------------------------------------------------------------------
 
-void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign,
-               double **XtXInverse, double *y, int dimspd, int *TimeCount, int noparam,
-               float ***WorkingInverseSlice, float **TimePoint, int *ImageOffset, FitWork &w) {
-  ols_start(EstimateVector, Residual, ExpandedDesign, XtXInverse, y, w.xty);
-  const int m = w.m;
-  for (int j = 1; j <= NoSubject; ++j)
+void fit_voxel(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
+               double **XtXInverse, double *y, int *TimeCount, float ***WorkingInverseSlice,
+               float **TimePoint, int *ImageOffset, FitWork &w) {
+  ols_start(z, EstimateVector, Residual, ExpandedDesign, XtXInverse, y, w.xty);
+  const int m = w.m, dimspd = z.dimspd, noparam = z.nparam;
+  for (int j = 1; j <= z.nsubject; ++j)
     for (int a = 1; a <= m; ++a)
       for (int b = 1; b <= m; ++b) WorkingInverseSlice[j][a][b] = 0.0f;
   // Three passes, no convergence test: Sigma and alpha, and with them W_j, are re-estimated
   // from the residuals of the latest update before each update.
   for (int pass = 1; pass <= 3; ++pass) {
-    estimate_working_corr(Residual, TimeCount, dimspd, w.comp_covariance, w.corr_param,
-                          TimePoint, ImageOffset, w.corr);
-    build_working_inverse(w.comp_covariance, w.corr_param, WorkingInverseSlice, TimeCount,
-                          dimspd, m, TimePoint, w.block, w.svd);
-    gee_update(ExpandedDesign, WorkingInverseSlice, Residual, EstimateVector, TimeCount, dimspd,
-               y, w.gee);
+    estimate_working_corr(z, Residual, TimeCount, w.comp_covariance, w.corr_param, TimePoint,
+                          ImageOffset, w.corr);
+    build_working_inverse(z, w.comp_covariance, w.corr_param, WorkingInverseSlice, TimeCount,
+                          TimePoint, w.block, w.svd);
+    gee_update(z, ExpandedDesign, WorkingInverseSlice, Residual, EstimateVector, TimeCount, y,
+               w.gee);
   }
   for (int c = 1; c <= dimspd; ++c) {
     EstimateVector[noparam + c] = w.comp_covariance[c][c];
@@ -364,11 +358,11 @@ void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign
   }
 }
 
-void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign,
-               double **XtXInverse, double *y, int dimspd, int *TimeCount, int noparam,
-               float ***WorkingInverseSlice, float **TimePoint, int *ImageOffset) {
-  FitWork w(TimeCount, dimspd);
-  fit_voxel(EstimateVector, Residual, ExpandedDesign, XtXInverse, y, dimspd, TimeCount, noparam,
+void fit_voxel(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
+               double **XtXInverse, double *y, int *TimeCount, float ***WorkingInverseSlice,
+               float **TimePoint, int *ImageOffset) {
+  FitWork w(z);
+  fit_voxel(z, EstimateVector, Residual, ExpandedDesign, XtXInverse, y, TimeCount,
             WorkingInverseSlice, TimePoint, ImageOffset, w);
 }
 

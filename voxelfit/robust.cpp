@@ -3,9 +3,9 @@
 
 namespace torva {
 
-RobustWork::RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich) {
+RobustWork::RobustWork(const FitSizes &z) {
   AllocateArrays allocate;
-  arrays(allocate, run_fit_sizes(TimeCount, dimspd, sandwich));
+  arrays(allocate, z);
 }
 
 template <class Each>
@@ -37,9 +37,9 @@ void RobustWork::arrays(Each &each, const FitSizes &z) {
 template void RobustWork::arrays(AllocateArrays &, const FitSizes &);
 template void RobustWork::arrays(CountArrays &, const FitSizes &);
 
-bool robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
+bool robust_covariance(const FitSizes &z, double **ExpandedDesign, double *Residual, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w) {
-  const int np = NoParam, nrow = TotalImg * dimspd;
+  const int np = z.nparam, dimspd = z.dimspd, nrow = z.total_images * dimspd;
   const bool corrected = w.kind != SandwichKind::none;
   double **B = w.bsum;
   double **D = w.dsum;
@@ -51,7 +51,7 @@ bool robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
   for (int r = 1; r <= nrow; ++r) w.rall[r][1] = Residual[r];
 
   int s = 0;  // rows of the subjects before j
-  for (int j = 1; j <= NoSubject; ++j) {
+  for (int j = 1; j <= z.nsubject; ++j) {
     const int n = TimeCount[j] * dimspd;
     if (corrected) {
       double **g = w.small.bread[static_cast<std::size_t>(j)];
@@ -61,7 +61,7 @@ bool robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
       }
     }
     if (n == 0) continue;  // a subject without images adds zero
-    subject_rows(ExpandedDesign, s, n, w.xj);
+    subject_rows(ExpandedDesign, s, n, np, w.xj);
     widen_block(WorkingInverseSlice[j], n, w.wj);
     for (int a = 1; a <= n; ++a) w.rcol[a][1] = w.rall[s + a][1];
     dtranspose(w.xj, n, np, w.xjt);
@@ -106,11 +106,12 @@ bool robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, in
   return capped;
 }
 
-void robust_covariance(double **ExpandedDesign, double *Residual, int dimspd, int *TimeCount,
+void robust_covariance(const FitSizes &z, double **ExpandedDesign, double *Residual, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance) {
-  RobustWork w(TimeCount, dimspd);
-  robust_covariance(ExpandedDesign, Residual, dimspd, TimeCount, WorkingInverseSlice,
-                    BetaCovariance, w);
+  FitSizes plain = z;
+  plain.sandwich = SandwichKind::none;
+  RobustWork w(plain);
+  robust_covariance(z, ExpandedDesign, Residual, TimeCount, WorkingInverseSlice, BetaCovariance, w);
 }
 
 }  // namespace torva

@@ -10,18 +10,18 @@
 
 namespace torva {
 
-void expand_design(float **Design, double **ExpandedDesign) {
-  const int nrow = TotalImg * DimSPD;
+void expand_design(const Run &run, float **Design, double **ExpandedDesign) {
+  const int dimspd = run.DimSPD, ncov = run.NoCovariate, nrow = run.TotalImg * dimspd;
   for (int r = 1; r <= nrow; ++r)
-    for (int p = 1; p <= NoParam; ++p) ExpandedDesign[r][p] = 0.0;
-  for (int i = 1; i <= TotalImg; ++i)
-    for (int c = 1; c <= DimSPD; ++c)
-      for (int k = 1; k <= NoCovariate; ++k)
-        ExpandedDesign[(i - 1) * DimSPD + c][(c - 1) * NoCovariate + k] = Design[i - 1][k - 1];
+    for (int p = 1; p <= run.NoParam; ++p) ExpandedDesign[r][p] = 0.0;
+  for (int i = 1; i <= run.TotalImg; ++i)
+    for (int c = 1; c <= dimspd; ++c)
+      for (int k = 1; k <= ncov; ++k)
+        ExpandedDesign[(i - 1) * dimspd + c][(c - 1) * ncov + k] = Design[i - 1][k - 1];
 }
 
-void xtx_inverse(double **ExpandedDesign, double **XtXInverse) {
-  const int nrow = TotalImg * DimSPD, np = NoParam;
+void xtx_inverse(const Run &run, double **ExpandedDesign, double **XtXInverse) {
+  const int nrow = run.TotalImg * run.DimSPD, np = run.NoParam;
   FMatrix xtx(1, np, 1, np);
   FMatrix inv(1, np, 1, np);
   for (int p = 1; p <= np; ++p)
@@ -61,9 +61,7 @@ bool is_constant(const float *row, int n, double ResponseMax, double *scaled) {
 
 }  // namespace
 
-Step1Scratch::Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich) {
-  FitSizes z = run_fit_sizes(TimeCount, dimspd, sandwich);
-  z.nconstraint = q;
+Step1Scratch::Step1Scratch(const FitSizes &z) {
   AllocateArrays allocate;
   arrays(allocate, z);
 }
@@ -101,26 +99,28 @@ bool finite_values(const float *v, int n) {
 
 }  // namespace
 
-FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
-  const int nrow = TotalImg * DimSPD, np = NoParam;
+FitOverflow fit_analysed_voxel(const Run &run, const Study &study, int K, Step1Scratch &scratch,
+                               Step1Results &out) {
+  const FitSizes z = run_fit_sizes(run, study.TimeCount);
+  const int dimspd = z.dimspd, nrow = z.total_images * dimspd, np = z.nparam;
   const float *row = voxel_response(out.VoxelResponse, K);
   double *y_row = scratch.Response;
   for (int r = 1; r <= nrow; ++r) y_row[r] = row[r];
   float ***slice = scratch.WorkingSlice;
   scratch.fit.corr.powers = &out.CorrPowers;
 
-  fit_voxel(scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
-            DimSPD, study.TimeCount, np, slice, study.TimePoint, study.ImageOffset, scratch.fit);
-  const bool capped = robust_covariance(out.ExpandedDesign, scratch.Residual, DimSPD,
-                                       study.TimeCount, slice, scratch.BetaCovariance, scratch.robust);
+  fit_voxel(z, scratch.EstimateVector, scratch.Residual, out.ExpandedDesign, out.XtXInverse, y_row,
+            study.TimeCount, slice, study.TimePoint, study.ImageOffset, scratch.fit);
+  const bool capped = robust_covariance(z, out.ExpandedDesign, scratch.Residual, study.TimeCount, slice,
+                                        scratch.BetaCovariance, scratch.robust);
   if (out.CapFired) out.CapFired[K] = capped ? 1 : 0;
-  for (int p = 1; p <= np + 2 * DimSPD; ++p)
+  for (int p = 1; p <= np + 2 * dimspd; ++p)
     out.Step1Estimate[K][p] = static_cast<float>(scratch.EstimateVector[p]);
   for (int p = 1; p <= np; ++p)
     for (int q = 1; q <= np; ++q)
       out.Step1Covariance[K][p][q] = static_cast<float>(scratch.BetaCovariance[p][q]);
   const float W = wald_statistic(out.Step1Estimate[K], scratch.BetaCovariance,
-                                 study.ConstraintMatrix, study.ConstraintRhs, NoConstraint,
+                                 study.ConstraintMatrix, study.ConstraintRhs, z.nconstraint, np,
                                  scratch.wald);
   out.Step1Wald[K] = std::fabs(W);
   store_working_inverse(slice, scratch.fit.comp_covariance, scratch.fit.corr_param, K,
@@ -129,10 +129,10 @@ FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch,
   // What later stages read of the voxel, as stored: the estimates with Sigma and alpha, the
   // covariance, the statistic and the working inverses (whichever form the store keeps, it
   // holds these blocks' bits).
-  bool finite = finite_values(out.Step1Estimate[K], np + 2 * DimSPD);
+  bool finite = finite_values(out.Step1Estimate[K], np + 2 * dimspd);
   for (int p = 1; finite && p <= np; ++p) finite = finite_values(out.Step1Covariance[K][p], np);
-  for (int j = 1; finite && j <= NoSubject; ++j) {
-    const int nj = study.TimeCount[j] * DimSPD;
+  for (int j = 1; finite && j <= z.nsubject; ++j) {
+    const int nj = study.TimeCount[j] * dimspd;
     for (int a = 1; finite && a <= nj; ++a) finite = finite_values(slice[j][a], nj);
   }
   if (!finite) return FitOverflow::fit;
@@ -182,35 +182,36 @@ namespace {
 
 // Step 1's design: the expanded design and the inverse of its cross-product, printed and
 // checked before anything else of step 1 is allocated.
-void prepare_design(const Study &study, Step1Results &out, const FitSizes &sizes) {
-  const int np = NoParam;
+void prepare_design(const Run &run, const Study &study, Step1Results &out, const FitSizes &sizes) {
+  const int np = run.NoParam;
   AllocateArrays allocate;
   out.design_arrays(allocate, sizes);
-  expand_design(study.Design, out.ExpandedDesign);
-  xtx_inverse(out.ExpandedDesign, out.XtXInverse);
-  dmatprint(out.XtXInverse, np, np);
-  check_design_inverse(study, out.XtXInverse);
+  expand_design(run, study.Design, out.ExpandedDesign);
+  xtx_inverse(run, out.ExpandedDesign, out.XtXInverse);
+  dmatprint(run, out.XtXInverse, np, np);
+  check_design_inverse(run, study, out.XtXInverse);
 }
 
 // The correlation powers the fits share and one scratch record per worker thread.
-std::vector<Step1Scratch> prepare_fits(const Study &study, Step1Results &out, SandwichKind sandwich, int workers) {
-  const int M = max_time_count(study.TimeCount);
+std::vector<Step1Scratch> prepare_fits(const Run &run, const Study &study, Step1Results &out, const FitSizes &sizes,
+                                       int workers) {
+  const int M = max_time_count(study.TimeCount, run.NoSubject);
   out.MaxImages = M;
-  build_corr_powers(study.TimeCount, study.TimePoint, CorrPowerBudget, out.CorrPowers);
+  build_corr_powers(run, study.TimeCount, study.TimePoint, CorrPowerBudget, out.CorrPowers);
   std::vector<Step1Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) scratch.emplace_back(study.TimeCount, DimSPD, NoConstraint, sandwich);
+  for (int w = 0; w < workers; ++w) scratch.emplace_back(sizes);
   return scratch;
 }
 
 // The grid's flags, none analysed yet, and the largest response of the whole study (in a
 // group of processes each has read its own slices).
-void start_selection(Study &study, Step1Results &out) {
+void start_selection(const Run &run, Study &study, Step1Results &out) {
   AllocateArrays allocate;
-  out.grid_arrays(allocate, NoVoxel);
-  for (int g = 1; g <= NoVoxel; ++g) out.AnalysedFlag[g] = 0;
-  study.ResponseMax = process_max(study.ResponseMax);
-  host_printf("max=%lf\n", study.ResponseMax);
+  out.grid_arrays(allocate, run.NoVoxel);
+  for (int g = 1; g <= run.NoVoxel; ++g) out.AnalysedFlag[g] = 0;
+  study.ResponseMax = process_max(run, study.ResponseMax);
+  host_printf(run, "max=%lf\n", study.ResponseMax);
 }
 
 // The mask voxels skipped by step 1, over the whole study.
@@ -231,14 +232,14 @@ struct VoxelNumbering {
 // visit(z, y, x, n, L) for every grid point n = (z, y, x) of the held slices that has a row L
 // (counted from first_row on the first pass; the voxel's number on the second), in scan order.
 template <class Visit>
-void walk_rows(const Study &study, const Step1Results &out, int pass, int first_row, IndexRange held_z,
+void walk_rows(const Run &run, const Study &study, const Step1Results &out, int pass, int first_row, IndexRange held_z,
                const Visit &visit) {
   int L = first_row;
   for (int z = held_z.first; z <= held_z.last; ++z)
-    for (int y = 0; y < VolDim1; ++y)
-      for (int x = 0; x < VolDim2; ++x) {
+    for (int y = 0; y < run.VolDim1; ++y)
+      for (int x = 0; x < run.VolDim2; ++x) {
         if (!in_mask(study.MaskVolume[z][y][x])) continue;
-        const std::size_t n = grid_index(z, y, x);
+        const std::size_t n = grid_index(run, z, y, x);
         if (pass == 1) visit(z, y, x, n, L++);
         else if (out.AnalysedFlag[n] == 1) visit(z, y, x, n, out.VoxelIndex[n]);
       }
@@ -246,12 +247,12 @@ void walk_rows(const Study &study, const Step1Results &out, int pass, int first_
 
 // Flags the analysed voxels of the held slices and counts the skipped ones of the own slices.
 // Returns the analysed voxels of every slice z at index z + 1.
-std::vector<long long> select_voxels(const Study &study, Step1Results &out, int pass, FMatrix &rows,
+std::vector<long long> select_voxels(const Run &run, const Study &study, Step1Results &out, int pass, FMatrix &rows,
                                      IndexRange own_z, IndexRange held_z, double *scaled, Step1Skips &skips) {
-  const int nrow = TotalImg * DimSPD;
+  const int nrow = run.TotalImg * run.DimSPD;
   float **response = rows;
-  std::vector<long long> slice_start(static_cast<std::size_t>(VolDim3) + 1, 0);
-  walk_rows(study, out, pass, rows.low(), held_z, [&](int z, int, int, std::size_t n, int L) {
+  std::vector<long long> slice_start(static_cast<std::size_t>(run.VolDim3) + 1, 0);
+  walk_rows(run, study, out, pass, rows.low(), held_z, [&](int z, int, int, std::size_t n, int L) {
     const bool own_slice = own_z.contains(z);
     long long &count = slice_start[static_cast<std::size_t>(z) + 1];
     const float *row = response[L];
@@ -274,21 +275,23 @@ std::vector<long long> select_voxels(const Study &study, Step1Results &out, int 
 
 // In a group of processes: every slice's count from its owner, the owners' flags for rank 0's
 // result files, and the skipped voxels of this pass summed over the processes.
-void gather_selection(Step1Results &out, int pass, IndexRange own_z, std::vector<long long> &slice_start,
-                      Step1Skips &skips) {
+void gather_selection(const Run &run, Step1Results &out, int pass, IndexRange own_z,
+                      std::vector<long long> &slice_start, Step1Skips &skips) {
   std::vector<long long> counts(slice_start.begin() + own_z.first + 1, slice_start.begin() + own_z.last + 2);
-  gather_to_all(counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
-  const std::size_t g0 = grid_index(own_z.first, 0, 0);
-  const long long flags = static_cast<long long>(grid_index(own_z.last + 1, 0, 0) - g0) * sizeof(int);
-  gather_to_root(&out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0, &out.AnalysedFlag[1]);
-  if (pass == 1) skips.nonfinite = static_cast<int>(process_sum(skips.nonfinite));
-  else skips.overflow = static_cast<int>(process_sum(skips.overflow));
+  gather_to_all(run, counts.data(), static_cast<long long>(counts.size() * sizeof(long long)), &slice_start[1]);
+  const std::size_t g0 = grid_index(run, own_z.first, 0, 0);
+  const long long flags = static_cast<long long>(grid_index(run, own_z.last + 1, 0, 0) - g0) * sizeof(int);
+  gather_to_root(run, &out.AnalysedFlag[static_cast<std::ptrdiff_t>(g0)], own_z.count() > 0 ? flags : 0,
+                 &out.AnalysedFlag[1]);
+  if (pass == 1) skips.nonfinite = static_cast<int>(process_sum(run, skips.nonfinite));
+  else skips.overflow = static_cast<int>(process_sum(run, skips.overflow));
 }
 
 // The numbering from the analysed voxels of every slice, shared with the other processes.
-VoxelNumbering number_voxels(std::vector<long long> slice_start, IndexRange own_z, IndexRange held_z) {
-  for (int z = 0; z < VolDim3; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
-  share_voxels(slice_start.data(), VolDim3);
+VoxelNumbering number_voxels(const Run &run, std::vector<long long> slice_start, IndexRange own_z, IndexRange held_z) {
+  const int nslices = run.VolDim3;
+  for (int z = 0; z < nslices; ++z) slice_start[static_cast<std::size_t>(z) + 1] += slice_start[static_cast<std::size_t>(z)];
+  share_voxels(run, slice_start.data(), nslices);
   auto voxels_of = [&slice_start](IndexRange slices) {
     return IndexRange{static_cast<int>(slice_start[static_cast<std::size_t>(slices.first)] + 1),
                       static_cast<int>(slice_start[static_cast<std::size_t>(slices.last) + 1])};
@@ -296,7 +299,7 @@ VoxelNumbering number_voxels(std::vector<long long> slice_start, IndexRange own_
   VoxelNumbering num;
   num.own = voxels_of(own_z);
   num.held = voxels_of(held_z);
-  num.nfit = static_cast<int>(slice_start[static_cast<std::size_t>(VolDim3)]);
+  num.nfit = static_cast<int>(slice_start[static_cast<std::size_t>(nslices)]);
   num.slice_start = std::move(slice_start);
   return num;
 }
@@ -305,16 +308,16 @@ VoxelNumbering number_voxels(std::vector<long long> slice_start, IndexRange own_
 // K + shift, shift = (first row) - (first held analysed voxel): never above L, so no row is
 // overwritten before it is read. Renumbered from the first held voxel, the rows become
 // VoxelResponse (shift 0 for a single process).
-void renumber_voxels(Study &study, Step1Results &out, int pass, FMatrix &rows, IndexRange held_z,
+void renumber_voxels(const Run &run, Study &study, Step1Results &out, int pass, FMatrix &rows, IndexRange held_z,
                      const VoxelNumbering &num) {
-  const int nrow = TotalImg * DimSPD;
+  const int nrow = run.TotalImg * run.DimSPD;
   float **response = rows;
   const int shift = rows.low() - num.held.first;
   AllocateArrays allocate;
   out.coordinate_arrays(allocate, num.own);
   {
     std::vector<int> next(num.slice_start.begin(), num.slice_start.end() - 1);
-    walk_rows(study, out, pass, rows.low(), held_z, [&](int z, int y, int x, std::size_t n, int L) {
+    walk_rows(run, study, out, pass, rows.low(), held_z, [&](int z, int y, int x, std::size_t n, int L) {
       if (out.AnalysedFlag[n] != 1) return;
       const int K = static_cast<int>(++next[static_cast<std::size_t>(z)]);
       out.VoxelIndex[n] = K;
@@ -341,26 +344,26 @@ void allocate_step1_results(const Study &study, Step1Results &out, const FitSize
   out.Step1Covariance = FMatrix3();
   out.WorkingInverse = WorkingInverseStore();
   out.voxel_arrays(allocate, sizes, num.held, num.own);
-  out.WorkingInverse = working_inverse_store(num.held.count(), NoSubject, study.TimeCount, DimSPD,
+  out.WorkingInverse = working_inverse_store(num.held.count(), sizes.nsubject, study.TimeCount, sizes.dimspd,
                                              out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
   out.WorkingInverse.first = num.held.first;
 }
 
 // The fits, voxel by voxel on the workers. In a group of processes each fits its own voxels;
 // the halo rows then go to the neighbours.
-void fit_voxels(const Study &study, Step1Results &out, std::vector<Step1Scratch> &scratch, const VoxelNumbering &num,
-                int workers) {
-  const int np = NoParam;
-  const ProgressScope progress("step 1", num.own.count());
-  const int nest = np + 2 * DimSPD;
+void fit_voxels(const Run &run, const Study &study, Step1Results &out, std::vector<Step1Scratch> &scratch,
+                const VoxelNumbering &num, int workers) {
+  const int np = run.NoParam;
+  const ProgressScope progress(run, "step 1", num.own.count());
+  const int nest = np + 2 * run.DimSPD;
   const std::size_t fsize = sizeof(float);
   distributed_voxels(
-      1, num.nfit, workers,
+      run, 1, num.nfit, workers,
       [&](int K, int w) {
         // A voxel whose fit left a non-finite value is marked by a NaN first estimate, which
         // reaches the neighbours' halo with the estimates, and by what overflowed in its
         // statistic's place (1: the statistic alone, 2: the fit).
-        const FitOverflow o = fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
+        const FitOverflow o = fit_analysed_voxel(run, study, K, scratch[static_cast<std::size_t>(w)], out);
         if (o != FitOverflow::none) {
           out.Step1Estimate[K][1] = std::numeric_limits<float>::quiet_NaN();
           out.Step1Wald[K] = o == FitOverflow::statistic ? 1.0 : 2.0;
@@ -378,15 +381,15 @@ void fit_voxels(const Study &study, Step1Results &out, std::vector<Step1Scratch>
 // True when a fit of the study overflowed, recording how many overflowed in the statistic
 // alone. A voxel's fit reads nothing of another voxel, so a second pass fits the others again
 // to the same bits and none of them overflows.
-bool fits_overflowed(Step1Results &out, IndexRange own) {
+bool fits_overflowed(const Run &run, Step1Results &out, IndexRange own) {
   long long overflowing = 0, statistic = 0;
   for (int K = own.first; K <= own.last; ++K)
     if (std::isnan(out.Step1Estimate[K][1])) {
       ++overflowing;
       if (out.Step1Wald[K] == 1.0) ++statistic;
     }
-  if (process_sum(overflowing) == 0) return false;
-  out.OverflowStatistic = static_cast<int>(process_sum(statistic));
+  if (process_sum(run, overflowing) == 0) return false;
+  out.OverflowStatistic = static_cast<int>(process_sum(run, statistic));
   return true;
 }
 
@@ -401,10 +404,10 @@ void release_step1_inputs(Study &study, Step1Results &out) {
 }
 
 // Step 1's counts, and the console and log lines of the skipped voxels.
-void record_step1_counts(Step1Results &out, const VoxelNumbering &num, const Step1Skips &skips) {
+void record_step1_counts(Run &run, Step1Results &out, const VoxelNumbering &num, const Step1Skips &skips) {
   const int nonfinite = skips.nonfinite, overflow = skips.overflow;
-  NopointSur = num.nfit;
-  out.pointINDX = NopointSurNew + 1;
+  run.NopointSur = num.nfit;
+  out.pointINDX = run.NopointSurNew + 1;
   out.newindex = num.nfit + 1;
   out.NonFiniteSkipped = nonfinite;
   out.OverflowSkipped = overflow;
@@ -412,26 +415,26 @@ void record_step1_counts(Step1Results &out, const VoxelNumbering &num, const Ste
   if (out.CapFired) {
     long long count = 0;
     for (int K = num.own.first; K <= num.own.last; ++K) count += out.CapFired[K];
-    out.CapCount = static_cast<int>(process_sum(count));
+    out.CapCount = static_cast<int>(process_sum(run, count));
   }
   if (nonfinite != 0) {
-    host_printf("Skipped %d mask voxels with non-finite values.\n", nonfinite);
-    run_log_line("Skipped %d mask voxels with non-finite values.", nonfinite);
+    host_printf(run, "Skipped %d mask voxels with non-finite values.\n", nonfinite);
+    run_log_line(run, "Skipped %d mask voxels with non-finite values.", nonfinite);
   }
   if (overflow != 0) {
-    host_printf("Skipped %d mask voxels whose fit overflows single precision (values too large).\n", overflow);
-    run_log_line("Skipped %d mask voxels whose fit overflows single precision (values too large).", overflow);
+    host_printf(run, "Skipped %d mask voxels whose fit overflows single precision (values too large).\n", overflow);
+    run_log_line(run, "Skipped %d mask voxels whose fit overflows single precision (values too large).", overflow);
   }
 }
 
 }  // namespace
 
-void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
-  const FitSizes sizes = run_fit_sizes(study.TimeCount, DimSPD, sandwich);
-  prepare_design(study, out, sizes);
-  const int workers = worker_count();
-  std::vector<Step1Scratch> scratch = prepare_fits(study, out, sandwich, workers);
-  start_selection(study, out);
+void run_step1(Run &run, Study &study, Step1Results &out, SandwichKind sandwich) {
+  const FitSizes sizes = run_fit_sizes(run, study.TimeCount, sandwich);
+  prepare_design(run, study, out, sizes);
+  const int workers = worker_count(run);
+  std::vector<Step1Scratch> scratch = prepare_fits(run, study, out, sizes, workers);
+  start_selection(run, study, out);
 
   // Selection in scan order over the slices this process holds (every slice for a single
   // process): a mask voxel is analysed unless a response is non-finite or the responses are
@@ -439,22 +442,22 @@ void run_step1(Study &study, Step1Results &out, SandwichKind sandwich) {
   // fit left a non-finite value. The analysed voxels of every slice, counted by the slice's
   // owner, number them. The rows come from study.Response (a row per mask voxel) on the first
   // pass and from out.VoxelResponse (a row per analysed voxel) on the second.
-  const IndexRange own_z = own_slices(), held_z = held_slices();
+  const IndexRange own_z = own_slices(run), held_z = held_slices(run);
   Step1Skips skips;
   VoxelNumbering num;
   for (int pass = 1; pass <= 2; ++pass) {
     FMatrix &rows = pass == 1 ? study.Response : out.VoxelResponse;
     std::vector<long long> counts =
-        select_voxels(study, out, pass, rows, own_z, held_z, scratch[0].ScaledResponse, skips);
-    if (process_count() > 1) gather_selection(out, pass, own_z, counts, skips);
-    num = number_voxels(std::move(counts), own_z, held_z);
-    renumber_voxels(study, out, pass, rows, held_z, num);
+        select_voxels(run, study, out, pass, rows, own_z, held_z, scratch[0].ScaledResponse, skips);
+    if (process_count(run) > 1) gather_selection(run, out, pass, own_z, counts, skips);
+    num = number_voxels(run, std::move(counts), own_z, held_z);
+    renumber_voxels(run, study, out, pass, rows, held_z, num);
     allocate_step1_results(study, out, sizes, num);
-    fit_voxels(study, out, scratch, num, workers);
-    if (!fits_overflowed(out, num.own)) break;
+    fit_voxels(run, study, out, scratch, num, workers);
+    if (!fits_overflowed(run, out, num.own)) break;
   }
   release_step1_inputs(study, out);
-  record_step1_counts(out, num, skips);
+  record_step1_counts(run, out, num, skips);
 }
 
 int scatter_to_grid(const float *values, const int *AnalysedFlag, std::size_t first, std::size_t last, int next,

@@ -5,14 +5,24 @@
 // unless stated otherwise. A response-shaped vector has TotalImg*DimSPD entries, component c
 // of image i at (i-1)*DimSPD + c; images run subject by subject, subject j owning the
 // TimeCount[j] images ImageOffset[j-1]+1..ImageOffset[j]. Coefficient (c-1)*NoCovariate + k
-// belongs to component c and covariate k. NoSubject, TotalImg, NoParam and NoCovariate are
-// the run-wide values. The DimSPD and NoParam arguments must equal the run-wide values.
+// belongs to component c and covariate k.
+//
+// Where the sizes come from. The routines of a stage (run_step1, fit_analysed_voxel,
+// expand_design, xtx_inverse, build_corr_powers, run_fit_sizes, run_block_sizes) take the run
+// first and read its sizes (run.NoSubject, run.TotalImg, run.DimSPD, run.NoCovariate,
+// run.NoParam, run.NoConstraint and, in step 1, the grid's). The per-voxel kernels take no
+// run: they read the sizes of the FitSizes record given first (NoSubject = z.nsubject,
+// TotalImg = z.total_images, DimSPD = z.dimspd, NoParam = z.nparam, M*DimSPD = z.block), or
+// the sizes named in their arguments (the constraint count q and nparam of wald_statistic,
+// the nparam of subject_rows, the nsubject of max_time_count, the explicit sizes of the
+// WorkingInverse routines). Below, NoSubject, TotalImg, DimSPD and NoParam stand for the
+// sizes so given.
 //
 // Every per-voxel routine takes its working storage as a *Work record, the last argument
-// (constructed once from the study's sizes and reused for every voxel); a plain form without
-// it, where one exists, constructs the record and calls that overload. Results do not depend
-// on whether a record is fresh or reused: a Work record carries no values from one call to
-// the next. One record serves one call at a time.
+// (constructed once from the sizes z it is then given and reused for every voxel); a plain
+// form without it, where one exists, constructs the record for those sizes and calls that
+// overload. Results do not depend on whether a record is fresh or reused: a Work record
+// carries no values from one call to the next. One record serves one call at a time.
 #ifndef TORVA_VOXELFIT_VOXELFIT_H
 #define TORVA_VOXELFIT_VOXELFIT_H
 
@@ -43,10 +53,10 @@ struct CorrPowerTable {
   DMatrix spine_power;  // depth+1..GoldsectMaxSteps x 1..P
   DVector spine_point;  // 1..GoldsectMaxSteps
 };
-// The table for TimeCount and TimePoint (as estimate_working_corr pairs them), with the depth
-// the largest of 1..12 whose table (with the spine) takes at most max_bytes (none when even
-// depth 1 does not fit, or P = 0).
-void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_bytes,
+// The table for TimeCount and TimePoint of the run's NoSubject subjects (as
+// estimate_working_corr pairs them), with the depth the largest of 1..12 whose table (with the
+// spine) takes at most max_bytes (none when even depth 1 does not fit, or P = 0).
+void build_corr_powers(const Run &run, const int *TimeCount, float **TimePoint, std::size_t max_bytes,
                        CorrPowerTable &table);
 // Bytes of the table build_corr_powers makes for P pairs and that budget.
 std::size_t corr_powers_bytes(long P, std::size_t max_bytes);
@@ -71,10 +81,10 @@ struct FitSizes {
 // The sizes of a study of nsubject subjects with images TimeCount[1..nsubject].
 FitSizes fit_sizes(const int *TimeCount, int nsubject, int total_images, int dimspd, int nparam,
                    int nconstraint, SandwichKind sandwich = SandwichKind::none);
-// The same from the run-wide NoSubject, TotalImg, NoParam and NoConstraint.
-FitSizes run_fit_sizes(const int *TimeCount, int dimspd, SandwichKind sandwich = SandwichKind::none);
-// The run-wide sizes (DimSPD among them) with blocks of up to `block` rows (pairs 0).
-FitSizes run_block_sizes(int block, SandwichKind sandwich = SandwichKind::none);
+// The same from the run's NoSubject, TotalImg, DimSPD, NoParam and NoConstraint.
+FitSizes run_fit_sizes(const Run &run, const int *TimeCount, SandwichKind sandwich = SandwichKind::none);
+// The run's sizes (DimSPD among them) with blocks of up to `block` rows (pairs 0).
+FitSizes run_block_sizes(const Run &run, int block, SandwichKind sandwich = SandwichKind::none);
 
 // ---- WorkingInverse storage -----------------------------------------------------------------
 // For every voxel K = 1..nvoxel and subject j = 1..nsubject the inverse working covariance
@@ -230,9 +240,10 @@ struct Step1Scratch;
 // The whole of step 1 over the grid: builds ExpandedDesign and XtXInverse (printed), prints
 // "max=%lf\n", selects the analysed voxels in scan order (numbers, coordinates, responses:
 // study.Response becomes out.VoxelResponse, its rows moved to the analysed numbers), fits and
-// tests them on worker_count() workers, fills out, releases what no later stage reads
+// tests them on worker_count(run) workers, fills out, releases what no later stage reads
 // (MaskVolume, TimePoint, ImageOffset, PairOffset of the study and XtXInverse), sets
-// NopointSur, out.pointINDX and out.newindex. The same bytes for any number of workers. A
+// run.NopointSur, out.pointINDX and out.newindex. Reads the run's sizes and shares (own and
+// held slices); prints and logs through the run. The same bytes for any number of workers. A
 // design whose cross product overflows single precision is refused once XtXInverse is printed
 // (check_design_inverse), before anything else is allocated.
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
@@ -243,29 +254,32 @@ struct Step1Scratch;
 // run whose mask leaves them out; their number is out.OverflowSkipped, reported likewise.
 // The caller prints the step-1 banner and the count line.
 // sandwich: the small-sample correction of every robust covariance (none: the plain sandwich).
-void run_step1(Study &study, Step1Results &out, SandwichKind sandwich = SandwichKind::none);
+void run_step1(Run &run, Study &study, Step1Results &out, SandwichKind sandwich = SandwichKind::none);
 
 // Step 1 at analysed voxel K from its responses in out.VoxelResponse (widened to double in
 // scratch.Response): fits, forms the robust covariance and the Wald statistic into
 // Step1Estimate[K], Step1Covariance[K], Step1Wald[K] and voxel K's record of WorkingInverse (and
 // CapFired[K] when out.CapFired is allocated). Writes nothing else of out and uses only scratch
 // for working storage, so that voxels may be fitted on several threads at once, each with its
-// own scratch; the covariance carries the correction scratch.robust was built with.
+// own scratch; the covariance carries the correction scratch.robust was built with. Sizes are
+// the run's (scratch built for them: Step1Scratch(run_fit_sizes(run, study.TimeCount, ...))).
 // Returns what was left non-finite of the values stored for the voxel: the fit (estimates
 // with Sigma and alpha, covariance, working inverse blocks), else the Wald statistic, else
 // none.
 enum class FitOverflow { none, statistic, fit };
-FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out);
+FitOverflow fit_analysed_voxel(const Run &run, const Study &study, int K, Step1Scratch &scratch,
+                               Step1Results &out);
 
 // ExpandedDesign (rows 1..TotalImg*DimSPD, columns 1..NoParam, allocated by the caller) =
 // the block design: row (i-1)*DimSPD + c holds Design[i-1][k-1] in column (c-1)*NoCovariate + k
-// and 0 elsewhere. Design is 0-based.
-void expand_design(float **Design, double **ExpandedDesign);
+// and 0 elsewhere. Design is 0-based. Sizes are the run's.
+void expand_design(const Run &run, float **Design, double **ExpandedDesign);
 
 // XtXInverse (1..NoParam square, allocated by the caller) = (X^T X)^-1 with X = ExpandedDesign:
 // the cross product is summed in double over the rows in increasing order, rounded to float,
 // inverted by svdpow (exponent -1, a pseudo-inverse when singular) and widened to double.
-void xtx_inverse(double **ExpandedDesign, double **XtXInverse);
+// Sizes are the run's.
+void xtx_inverse(const Run &run, double **ExpandedDesign, double **XtXInverse);
 
 // ---- Responses of the analysed voxels ---------------------------------------------------------
 // VoxelResponse holds every analysed voxel's responses once, in single precision as read from
@@ -275,16 +289,17 @@ void xtx_inverse(double **ExpandedDesign, double **XtXInverse);
 inline const float *voxel_response(float **store, int K) { return store[K]; }
 
 // One subject's share of the stacked model, as the per-subject products take it: rows
-// s+1..s+n of ExpandedDesign (NoParam columns) into xj (1..n x 1..NoParam), and the leading
+// s+1..s+n of ExpandedDesign (columns 1..nparam) into xj (1..n x 1..nparam), and the leading
 // n x n block of a working-inverse matrix, widened to double, into wj.
-void subject_rows(double **ExpandedDesign, int s, int n, double **xj);
+void subject_rows(double **ExpandedDesign, int s, int n, int nparam, double **xj);
 void widen_block(float **W, int n, double **wj);
 
-// M, the largest of TimeCount[1..NoSubject] (0 when every subject has no image).
-int max_time_count(const int *TimeCount);
+// M, the largest of TimeCount[1..nsubject] (0 when every subject has no image).
+int max_time_count(const int *TimeCount, int nsubject);
 
 // ---- Working storage of the per-voxel routines ------------------------------------------------
-
+// Each record is built for the sizes z (fit_sizes, run_fit_sizes) and serves the calls given
+// the same sizes.
 
 // estimate_working_corr; P = the number of within-subject image pairs. After a call that used
 // the record, whitened and pair_table hold that call's whitened residuals and PairTable.
@@ -300,7 +315,7 @@ struct CorrWork {
   IVector kept_pair;   // 1..P: the pairs a search with powers counts (|r| < 3), in order
   DVector kept_value;  // 1..P: their products r
   CorrWork() = default;  // empty
-  CorrWork(const int *TimeCount, int DimSPD);
+  explicit CorrWork(const FitSizes &z);
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };
@@ -321,7 +336,7 @@ struct GeeWork {
   FMatrix ainvf;     // NoParam square, float inverse of A
   SvdPowWork svd;    // order NoParam: the inversion of A
   GeeWork() = default;  // empty
-  GeeWork(const int *TimeCount, int DimSPD);
+  explicit GeeWork(const FitSizes &z);
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };
@@ -337,7 +352,7 @@ struct FitWork {
   CorrWork corr;
   GeeWork gee;
   FitWork() = default;  // empty
-  FitWork(const int *TimeCount, int DimSPD);
+  explicit FitWork(const FitSizes &z);
   template <class Each>
   void arrays(Each &each, const FitSizes &z);
 };
@@ -367,12 +382,12 @@ struct RobustWork {
   SandwichKind kind = SandwichKind::none;  // small-sample correction of the meat
   SmallSampleWork small;                   // NoSubject x NoParam, only with a correction
   RobustWork() = default;  // empty
-  RobustWork(const int *TimeCount, int dimspd, SandwichKind sandwich = SandwichKind::none);
+  explicit RobustWork(const FitSizes &z);  // with the correction z.sandwich
   template <class Each>
   void arrays(Each &each, const FitSizes &z);  // with the correction z.sandwich
 };
 
-// wald_statistic for up to q constraints (q <= NoParam).
+// wald_statistic for up to q constraints and nparam coefficients (q <= nparam).
 struct WaldWork {
   int q = 0;       // constraints
   FVector d;       // 1..q
@@ -380,7 +395,7 @@ struct WaldWork {
   FMatrix s;       // 1..q square: L K L^T
   SvdPowWork svd;  // order q: the inversion of S
   WaldWork() = default;  // empty
-  explicit WaldWork(int q);
+  WaldWork(int q, int nparam);
   template <class Each>
   void arrays(Each &each, int q, int nparam);
 };
@@ -396,9 +411,9 @@ struct Step1Scratch {
   DVector Response;        // 1..TotalImg*DimSPD: the voxel's responses widened
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
   FMatrix3 WorkingSlice;   // 1..NoSubject x 1..m x 1..m: the voxel's W_j while it is fitted
-  // Sized from TimeCount, DimSPD, q = NoConstraint and the run-wide TotalImg and NoParam;
-  // sandwich: the correction of the robust covariance.
-  Step1Scratch(const int *TimeCount, int dimspd, int q, SandwichKind sandwich = SandwichKind::none);
+  // Sized from z, q = z.nconstraint constraints; z.sandwich: the correction of the robust
+  // covariance.
+  explicit Step1Scratch(const FitSizes &z);
   Step1Scratch() = default;  // empty
   template <class Each>
   void arrays(Each &each, const FitSizes &z);  // q = z.nconstraint, correction z.sandwich
@@ -414,18 +429,18 @@ struct Step1Scratch {
 // estimation, from the residuals of the second update); Residual = y - X beta; slice[j] holds
 // W_j = V_j^-1 in its leading n_j x n_j block (n_j = TimeCount[j]*DimSPD) and 0 elsewhere in
 // rows and columns 1..M*DimSPD. y is read only.
-void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign,
-               double **XtXInverse, double *y, int DimSPD, int *TimeCount, int NoParam,
-               float ***WorkingInverseSlice, float **TimePoint, int *ImageOffset);
-void fit_voxel(double *EstimateVector, double *Residual, double **ExpandedDesign,
-               double **XtXInverse, double *y, int DimSPD, int *TimeCount, int NoParam,
-               float ***WorkingInverseSlice, float **TimePoint, int *ImageOffset, FitWork &w);
+void fit_voxel(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
+               double **XtXInverse, double *y, int *TimeCount, float ***WorkingInverseSlice,
+               float **TimePoint, int *ImageOffset);
+void fit_voxel(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
+               double **XtXInverse, double *y, int *TimeCount, float ***WorkingInverseSlice,
+               float **TimePoint, int *ImageOffset, FitWork &w);
 
 // Ordinary least squares in double: beta = XtXInverse (X^T y) into EstimateVector[1..NoParam],
-// Residual = y - X beta.
-void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign,
+// Residual = y - X beta. xty (1..NoParam) is working storage.
+void ols_start(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
                double **XtXInverse, double *y);
-void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign,
+void ols_start(const FitSizes &z, double *EstimateVector, double *Residual, double **ExpandedDesign,
                double **XtXInverse, double *y, double *xty);
 
 // For every subject j with n_j > 0: V_j between component o of image k and component m of
@@ -434,13 +449,12 @@ void ols_start(double *EstimateVector, double *Residual, double **ExpandedDesign
 // taken in double from the floats |alpha_e| and |t_k - t_l| (difference in float), the product
 // rounded to float. The leading n_j x n_j block of slice[j] becomes svdpow(V_j, -1); the rest
 // of slice[j] is not touched. alpha_c is CorrParam[c][c]; t_k = TimePoint[j][k].
-// m = M*DimSPD, the order of the float work matrix block (1..m square) and of svd.
-void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int m,
-                           float **TimePoint);
-void build_working_inverse(float **CompCovariance, float **CorrParam,
-                           float ***WorkingInverseSlice, int *TimeCount, int DimSPD, int m,
-                           float **TimePoint, float **block, SvdPowWork &svd);
+// block (1..m square) and svd (order m) are float working storage, m = z.block = M*DimSPD.
+void build_working_inverse(const FitSizes &z, float **CompCovariance, float **CorrParam,
+                           float ***WorkingInverseSlice, int *TimeCount, float **TimePoint);
+void build_working_inverse(const FitSizes &z, float **CompCovariance, float **CorrParam,
+                           float ***WorkingInverseSlice, int *TimeCount, float **TimePoint,
+                           float **block, SvdPowWork &svd);
 // Subject j's block alone, T = TimeCount[j] images: V (rows and columns 1..T*DimSPD) becomes
 // svdpow(V_j, -1) by exactly the operations of build_working_inverse.
 void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int T, int DimSPD,
@@ -449,10 +463,10 @@ void build_subject_inverse(float **CompCovariance, float **CorrParam, int j, int
 // One update: A = sum_j X_j^T W_j X_j, b = sum_j X_j^T W_j r_j (each subject's product
 // formed by dmatmul and then added), A^-1 through float svdpow, beta += A^-1 b, and
 // Residual = y - X beta for the new beta. beta has entries 1..NoParam.
-void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *Residual,
-                double *beta, int *TimeCount, int DimSPD, double *y);
-void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *Residual,
-                double *beta, int *TimeCount, int DimSPD, double *y, GeeWork &w);
+void gee_update(const FitSizes &z, double **ExpandedDesign, float ***WorkingInverseSlice,
+                double *Residual, double *beta, int *TimeCount, double *y);
+void gee_update(const FitSizes &z, double **ExpandedDesign, float ***WorkingInverseSlice,
+                double *Residual, double *beta, int *TimeCount, double *y, GeeWork &w);
 
 // ---- Working correlation --------------------------------------------------------------------------
 
@@ -460,11 +474,14 @@ void gee_update(double **ExpandedDesign, float ***WorkingInverseSlice, double *R
 // stored back in float), divided by TotalImg - NoParam in double, stored as float.
 // CorrParam = diag(alpha_c): 0 when no subject has two images, else fit_corr_param on the
 // pairs of whitened residuals u_i = CompCovariance^-1/2 e_i (svdpow, exponent -0.5; sums in
-// double). Both outputs are 1..DimSPD square and overwritten completely.
-void estimate_working_corr(double *Residual, int *TimeCount, int DimSPD, float **CompCovariance,
-                           float **CorrParam, float **TimePoint, int *ImageOffset);
-void estimate_working_corr(double *Residual, int *TimeCount, int DimSPD, float **CompCovariance,
-                           float **CorrParam, float **TimePoint, int *ImageOffset, CorrWork &w);
+// double). Both outputs are 1..DimSPD square and overwritten completely. The pairs counted
+// are the record's w.pairs (z.pairs for a record built for z).
+void estimate_working_corr(const FitSizes &z, double *Residual, int *TimeCount,
+                           float **CompCovariance, float **CorrParam, float **TimePoint,
+                           int *ImageOffset);
+void estimate_working_corr(const FitSizes &z, double *Residual, int *TimeCount,
+                           float **CompCovariance, float **CorrParam, float **TimePoint,
+                           int *ImageOffset, CorrWork &w);
 
 // The abscissa goldsect finds on (0, 0.99) from 0.25 with tolerance 0.001 for corr_objective
 // over column 1 (distances) and column c+1 (products) of PairTable, rows 1..P.
@@ -490,22 +507,22 @@ double corr_objective(double alpha, double **table, int P);
 // read. BetaCovariance (1..NoParam square) is overwritten completely.
 // With w.kind kc or md, D is instead sum_j s_j' s_j'^T with s_j = P_j r_j adjusted by
 // smallsample_meat (G_j = P_j X_j, B as accumulated, before its inversion), and the result is
-// true when the eigenvalue cap fired for some subject (always false with none; the form
-// without a Work record applies no correction).
-void robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
+// true when the eigenvalue cap fired for some subject (always false with none). z.sandwich is
+// not read: the form without a Work record applies no correction.
+void robust_covariance(const FitSizes &z, double **ExpandedDesign, double *Residual, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance);
-bool robust_covariance(double **ExpandedDesign, double *Residual, int DimSPD, int *TimeCount,
+bool robust_covariance(const FitSizes &z, double **ExpandedDesign, double *Residual, int *TimeCount,
                        float ***WorkingInverseSlice, double **BetaCovariance, RobustWork &w);
 
 // ---- Wald statistic -----------------------------------------------------------------------------
 
-// W = (L beta - b)^T (L K L^T)^-1 (L beta - b) in single precision; beta entries 1..NoParam
-// (later entries not read), K 1..NoParam square, L = ConstraintMatrix rows 0..q-1 and columns
-// 0..NoParam-1, b = ConstraintRhs entries 0..q-1. d and L K L^T are float sums; L K^T is summed
+// W = (L beta - b)^T (L K L^T)^-1 (L beta - b) in single precision; beta entries 1..nparam
+// (later entries not read), K 1..nparam square, L = ConstraintMatrix rows 0..q-1 and columns
+// 0..nparam-1, b = ConstraintRhs entries 0..q-1. d and L K L^T are float sums; L K^T is summed
 // in double and stored back in float after every addition; the inverse comes from svdpow.
 // q = 0 gives 0.
-float wald_statistic(float *beta, double **K, float **L, float *b, int q);
-float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWork &w);
+float wald_statistic(float *beta, double **K, float **L, float *b, int q, int nparam);
+float wald_statistic(float *beta, double **K, float **L, float *b, int q, int nparam, WaldWork &w);
 
 }  // namespace torva
 

@@ -3,9 +3,9 @@
 
 namespace torva {
 
-WaldWork::WaldWork(int nq) {
+WaldWork::WaldWork(int nq, int nparam) {
   AllocateArrays allocate;
-  arrays(allocate, nq, NoParam);
+  arrays(allocate, nq, nparam);
 }
 
 template <class Each>
@@ -19,9 +19,9 @@ void WaldWork::arrays(Each &each, int nq, int nparam) {
 template void WaldWork::arrays(AllocateArrays &, int, int);
 template void WaldWork::arrays(CountArrays &, int, int);
 
-float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWork &w) {
+float wald_statistic(float *beta, double **K, float **L, float *b, int q, int nparam, WaldWork &w) {
   if (q < 1) return 0.0f;
-  const int np = NoParam;
+  const int np = nparam;
   float *d = w.d;
   float **Q = w.qm;
   float **S = w.s;
@@ -55,10 +55,10 @@ float wald_statistic(float *beta, double **K, float **L, float *b, int q, WaldWo
   return W;
 }
 
-float wald_statistic(float *beta, double **K, float **L, float *b, int q) {
+float wald_statistic(float *beta, double **K, float **L, float *b, int q, int nparam) {
   if (q < 1) return 0.0f;
-  WaldWork w(q);
-  return wald_statistic(beta, K, L, b, q, w);
+  WaldWork w(q, nparam);
+  return wald_statistic(beta, K, L, b, q, nparam, w);
 }
 
 }  // namespace torva

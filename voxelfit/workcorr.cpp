@@ -15,7 +15,6 @@ int pair_count(const int *TimeCount, int nsubject) {
     s += static_cast<double>(TimeCount[j]) * (static_cast<double>(TimeCount[j]) - 1.0);
   return static_cast<int>(0.5 * s);
 }
-int pair_count(const int *TimeCount) { return pair_count(TimeCount, NoSubject); }
 
 }  // namespace
 
@@ -35,20 +34,20 @@ FitSizes fit_sizes(const int *TimeCount, int nsubject, int total_images, int dim
   return z;
 }
 
-FitSizes run_fit_sizes(const int *TimeCount, int dimspd, SandwichKind sandwich) {
-  return fit_sizes(TimeCount, NoSubject, TotalImg, dimspd, NoParam, NoConstraint, sandwich);
+FitSizes run_fit_sizes(const Run &run, const int *TimeCount, SandwichKind sandwich) {
+  return fit_sizes(TimeCount, run.NoSubject, run.TotalImg, run.DimSPD, run.NoParam, run.NoConstraint, sandwich);
 }
 
-FitSizes run_block_sizes(int block, SandwichKind sandwich) {
-  FitSizes z = fit_sizes(nullptr, 0, TotalImg, DimSPD, NoParam, NoConstraint, sandwich);
-  z.nsubject = NoSubject;
+FitSizes run_block_sizes(const Run &run, int block, SandwichKind sandwich) {
+  FitSizes z = fit_sizes(nullptr, 0, run.TotalImg, run.DimSPD, run.NoParam, run.NoConstraint, sandwich);
+  z.nsubject = run.NoSubject;
   z.block = block;
   return z;
 }
 
-CorrWork::CorrWork(const int *TimeCount, int dimspd) {
+CorrWork::CorrWork(const FitSizes &z) {
   AllocateArrays allocate;
-  arrays(allocate, run_fit_sizes(TimeCount, dimspd));
+  arrays(allocate, z);
 }
 
 template <class Each>
@@ -65,9 +64,10 @@ void CorrWork::arrays(Each &each, const FitSizes &z) {
 template void CorrWork::arrays(AllocateArrays &, const FitSizes &);
 template void CorrWork::arrays(CountArrays &, const FitSizes &);
 
-void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
-                           float **CorrParam, float **TimePoint, int *ImageOffset, CorrWork &w) {
-  const int P = w.pairs;
+void estimate_working_corr(const FitSizes &z, double *Residual, int *TimeCount,
+                           float **CompCovariance, float **CorrParam, float **TimePoint,
+                           int *ImageOffset, CorrWork &w) {
+  const int P = w.pairs, dimspd = z.dimspd, nsubject = z.nsubject, total = z.total_images;
   for (int l = 1; l <= dimspd; ++l)
     for (int m = 1; m <= dimspd; ++m) {
       CompCovariance[l][m] = 0.0f;
@@ -76,7 +76,7 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
 
   // Pooled cross products; the running sums are stored back in single precision after
   // every addition, which the low bits of Sigma (and everything after it) depend on.
-  for (int j = 1; j <= NoSubject; ++j)
+  for (int j = 1; j <= nsubject; ++j)
     for (int k = 1; k <= TimeCount[j]; ++k) {
       const int i = ImageOffset[j - 1] + k;
       const double *e = Residual + (i - 1) * dimspd;  // e[c], c = 1..DimSPD
@@ -86,7 +86,7 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
               static_cast<float>(static_cast<double>(CompCovariance[l][m]) + e[l] * e[m]);
     }
   // The divisor counts every regression parameter of the voxel, NoCovariate per component.
-  const double divisor = static_cast<double>(TotalImg - NoParam);
+  const double divisor = static_cast<double>(total - z.nparam);
   for (int l = 1; l <= dimspd; ++l)
     for (int m = 1; m <= dimspd; ++m)
       CompCovariance[l][m] = static_cast<float>(static_cast<double>(CompCovariance[l][m]) / divisor);
@@ -95,7 +95,7 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
   svdpow(CompCovariance, S, dimspd, -0.5, w.svd);
 
   double **u = w.whitened;
-  for (int i = 1; i <= TotalImg; ++i) {
+  for (int i = 1; i <= total; ++i) {
     const double *e = Residual + (i - 1) * dimspd;
     for (int l = 1; l <= dimspd; ++l) {
       double s = 0.0;
@@ -106,7 +106,7 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
 
   double **table = w.pair_table;
   int row = 0;
-  for (int j = 1; j <= NoSubject; ++j) {
+  for (int j = 1; j <= nsubject; ++j) {
     const int a = ImageOffset[j - 1];
     for (int k = 1; k <= TimeCount[j] - 1; ++k)
       for (int l = k + 1; l <= TimeCount[j]; ++l) {
@@ -122,11 +122,11 @@ void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float *
         fit_corr_param(table, c, P, w.column, w.powers, w.kept_pair, w.kept_value));
 }
 
-void estimate_working_corr(double *Residual, int *TimeCount, int dimspd, float **CompCovariance,
-                           float **CorrParam, float **TimePoint, int *ImageOffset) {
-  CorrWork w(TimeCount, dimspd);
-  estimate_working_corr(Residual, TimeCount, dimspd, CompCovariance, CorrParam, TimePoint,
-                        ImageOffset, w);
+void estimate_working_corr(const FitSizes &z, double *Residual, int *TimeCount,
+                           float **CompCovariance, float **CorrParam, float **TimePoint,
+                           int *ImageOffset) {
+  CorrWork w(z);
+  estimate_working_corr(z, Residual, TimeCount, CompCovariance, CorrParam, TimePoint, ImageOffset, w);
 }
 
 namespace {
@@ -196,10 +196,10 @@ std::size_t corr_powers_bytes(long P, std::size_t max_bytes) {
   return depth == 0 ? 0 : powers_bytes(P, depth);
 }
 
-void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_bytes,
+void build_corr_powers(const Run &run, const int *TimeCount, float **TimePoint, std::size_t max_bytes,
                        CorrPowerTable &t) {
   t = CorrPowerTable();
-  const int P = pair_count(TimeCount);
+  const int P = pair_count(TimeCount, run.NoSubject);
   t.pairs = P;
   if (P < 1) return;
   const int depth = powers_depth(P, max_bytes);
@@ -211,7 +211,7 @@ void build_corr_powers(const int *TimeCount, float **TimePoint, std::size_t max_
   // The gaps exactly as the pair table holds them: float differences, widened.
   DVector gap(1, P);
   int row = 0;
-  for (int j = 1; j <= NoSubject; ++j)
+  for (int j = 1; j <= run.NoSubject; ++j)
     for (int k = 1; k <= TimeCount[j] - 1; ++k)
       for (int l = k + 1; l <= TimeCount[j]; ++l)
         gap[++row] = static_cast<double>(std::fabs(TimePoint[j][k] - TimePoint[j][l]));

@@ -12,6 +12,10 @@ stand-alone program writes on standard error (the storage layout, the sandwich c
 counts, the detail of a stop) go to the logger "torva" at level INFO; warnings about the
 analysis would go to warnings.warn (no line of the analysis is one today).
 
+Every call is an analysis of its own: the GIL is released while it runs, so calls from several
+threads run at the same time, and a call from a progress callback runs inside the one whose
+progress it reports; each gives the results it gives alone.
+
 Axis order: volumes are (X, Y, Z) arrays in nibabel's order. X is the fastest axis of the raw
 volume files (VolDim2), Y the middle one (VolDim1), Z the slowest (VolDim3).
 """
@@ -106,7 +110,7 @@ def run(*arguments, verbose=False, progress=None, **options):
     environment variables (TORVA_NUM_THREADS, ...).
     verbose: print the console text on sys.stdout as it comes. progress: callable(what, done,
     total) called a few times a second during the voxel loops (an exception it raises ends the
-    run and is raised; calling run() or analyse() from it raises RuntimeError).
+    run and is raised; run() or analyse() called from it runs an analysis of its own).
     options: every option of the stand-alone program (`torva --help`) by its name with '_' for
     '-', checked as the program checks it; None leaves one at its default. For example
     threads=2 (worker threads, 1 to 1024), sandwich="kc" (small-sample correction of the
@@ -179,7 +183,7 @@ def analyse(responses, mask, times, design, constraints, *, verbose=False, progr
         covariates x components - 1 rows are tested (the first ones), as in every run.
     verbose: print the console text as it comes (otherwise nothing is printed). progress:
         callable(what, done, total), called a few times a second while the voxel loops run
-        (calling run() or analyse() from it raises RuntimeError).
+        (run() or analyse() called from it runs an analysis of its own).
     options: the options of run() that do not concern files, checked as the stand-alone
         program checks them (None: the default): threads=N (1 to 1024), sandwich="none" |
         "kc" | "md" (small-sample correction of the tests' robust covariance; the estimates

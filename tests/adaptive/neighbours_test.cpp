@@ -50,7 +50,7 @@ class Neighbours : public ::testing::Test {
 
 TEST_F(Neighbours, InteriorVoxelListsTheTableInScanOrderAndTheCornerSeven) {
   Fixture st = make_study(grid(3, 3, 3, std::vector<int>(27, 1)));
-  build_neighbourhoods(st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
   const int centre = 14;  // (2,2,2)
   ASSERT_EQ(st.nb.NeighbourCount[centre], 19);
   const std::vector<Entry> got = listed(st, centre);
@@ -100,8 +100,8 @@ TEST_F(Neighbours, NonCubicGridUsesEachAxisOwnExtentAndNeverListsCorners) {
   // 2 x 3 x 4: an exchange of two extents changes the counts along the borders.
   const int d3 = 2, d1 = 3, d2 = 4;
   Fixture st = make_study(grid(d3, d1, d2, std::vector<int>(d3 * d1 * d2, 1)));
-  build_neighbourhoods(st.study, st.s1, st.nb);
-  for (int v = 1; v <= NopointSur; ++v) {
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  for (int v = 1; v <= st.run->NopointSur; ++v) {
     SCOPED_TRACE(v);
     const std::vector<int> &c = st.coord[v];
     EXPECT_EQ(st.nb.NeighbourCount[v], inside_count(c[0], c[1], c[2], d3, d1, d2));
@@ -120,8 +120,8 @@ TEST_F(Neighbours, LoneVoxelListsOnlyItselfAndGapsKeepTheOrder) {
   std::vector<int> mask(15, 0);
   mask[0] = mask[1] = mask[6] = mask[14] = 1;
   Fixture st = make_study(grid(1, 3, 5, mask));
-  build_neighbourhoods(st.study, st.s1, st.nb);
-  ASSERT_EQ(NopointSur, 4);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  ASSERT_EQ(st.run->NopointSur, 4);
   EXPECT_EQ(st.nb.NeighbourCount[4], 1);
   EXPECT_EQ(st.nb.NeighbourList[4][1], 4);
   EXPECT_EQ(st.nb.NeighbourDist[4][1], 0.0f);
@@ -140,7 +140,7 @@ TEST_F(Neighbours, LoneVoxelListsOnlyItselfAndGapsKeepTheOrder) {
 TEST_F(Neighbours, ReleasesWhatStepThreeDoesNotRead) {
   Fixture st = make_study(grid(1, 2, 2, {1, 1, 0, 1}));
   const long before = live_array_count();
-  build_neighbourhoods(st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
   EXPECT_EQ(st.s1.VoxelIndex, nullptr);
   EXPECT_EQ(st.s1.VoxelCoord, nullptr);
   EXPECT_NE(st.s1.AnalysedFlag, nullptr);
@@ -150,7 +150,7 @@ TEST_F(Neighbours, ReleasesWhatStepThreeDoesNotRead) {
 
 TEST_F(Neighbours, NoAnalysedVoxelGivesEmptyLists) {
   Fixture st = make_study(grid(2, 2, 2, std::vector<int>(8, 0)));
-  build_neighbourhoods(st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
   EXPECT_EQ(st.nb.MaxNeighbour, 0);
   EXPECT_NE(st.nb.NeighbourList, nullptr);
 }

@@ -18,13 +18,17 @@ using namespace torva_test;
 
 namespace {
 
-// Every map the fixed path hands out.
+// Every map the fixed path hands out, for a run of nvoxel analysed voxels and nparam
+// coefficients.
 struct Maps final : FixedWaldSink {
+  int nvoxel = 0, nparam = 0;
   std::map<std::pair<int, int>, std::vector<float>> wald;
   std::map<std::pair<int, int>, std::vector<double>> est;
-  void wald_map(int b, int h, const float *w) override { wald[{b, h}].assign(w, w + NopointSur + 1); }
+  Maps() = default;
+  explicit Maps(const torva::Run &of) : nvoxel(of.NopointSur), nparam(of.NoParam) {}
+  void wald_map(int b, int h, const float *w) override { wald[{b, h}].assign(w, w + nvoxel + 1); }
   void estimates(int b, int h, const double *d) override {
-    est[{b, h}].assign(d, d + static_cast<std::size_t>(NopointSur) * NoParam);
+    est[{b, h}].assign(d, d + static_cast<std::size_t>(nvoxel) * nparam);
   }
 };
 
@@ -47,8 +51,10 @@ Case make_case(const std::vector<int> *signs = nullptr) {
   shape.mask[7] = shape.mask[31] = 0;
   shape.seed = 29;
   Case c{make_study(shape), DMatrix(), DVector()};
-  build_neighbourhoods(c.st.study, c.st.s1, c.st.nb);
-  const int rows = TotalImg * DimSPD;
+  const torva::Run &run = *c.st.run;
+  build_neighbourhoods(run, c.st.study, c.st.s1, c.st.nb);
+  const int DimSPD = run.DimSPD, NopointSur = run.NopointSur, NoSubject = run.NoSubject;
+  const int rows = run.TotalImg * DimSPD;
   c.adjusted = DMatrix(1, NopointSur, 1, rows);
   Lcg rng(41);
   // Noise plus a slope that is a convex function of the position: the wider scales average
@@ -64,7 +70,7 @@ Case make_case(const std::vector<int> *signs = nullptr) {
       c.adjusted[v][r] = 0.03 * rng.next() + 0.01 * std::sin(0.7 * v + r) + s * bowl * c.st.s1.ExpandedDesign[r][2];
     }
   }
-  c.m = DVector(1, NoParam);
+  c.m = DVector(1, run.NoParam);
   c.m[1] = 0.625;
   c.m[2] = -0.3125;
   return c;
@@ -77,18 +83,20 @@ void one_resample_against_step_three(SandwichKind kind) {
   for (int j = 1; j <= 7; ++j) signs[static_cast<std::size_t>(j)] = wild_sign(seed, b, j, false);
   Case c = make_case(&signs);
   Fixture &st = c.st;
-  const int rows = TotalImg * DimSPD, nv = NopointSur, p = NoParam;
+  const torva::Run &run = *st.run;
+  const int DimSPD = run.DimSPD, NoSubject = run.NoSubject;
+  const int rows = run.TotalImg * DimSPD, nv = run.NopointSur, p = run.NoParam;
   // A low stopping level, so that the drift of the wider scales stops some voxels (read by
   // both computations).
-  st.study.ChiSquareTable[NoParam][5] = 1e-6f;
-  set_worker_count(1);
+  st.study.ChiSquareTable[p][5] = 1e-6f;
+  set_worker_count(run, 1);
   FixedRefitModel fm;
-  fixed_refit_model(st.s1, st.study, c.adjusted, c.m, fm);
+  fixed_refit_model(run, st.s1, st.study, c.adjusted, c.m, fm);
   FweMaxima out;
   out.B = b;
   out.max.assign(3, 0.0f);
-  Maps maps;
-  fixed_refit_resamples(fm, st.study, st.nb, kind, seed, false, std::vector<int>{b}, 0, 1, 1, out, &maps);
+  Maps maps(run);
+  fixed_refit_resamples(run, fm, st.study, st.nb, kind, seed, false, std::vector<int>{b}, 0, 1, 1, out, &maps);
 
   int row = 0, negative = 0;
   for (int j = 1; j <= NoSubject; ++j) {
@@ -107,14 +115,14 @@ void one_resample_against_step_three(SandwichKind kind) {
 
   TestOptions tests;
   tests.sandwich = kind;
-  Step3State s(st.study, st.nb, tests);
-  Step3Scratch scratch(st.study, kind);
+  Step3State s(run, st.study, st.nb, tests);
+  Step3Scratch scratch(run, st.study, kind);
   float most[3] = {0.0f, 0.0f, 0.0f};
   int stopped = 0;
   for (int dii = 1; dii <= 6; ++dii) {
     SCOPED_TRACE(dii);
-    estimate_scale(st.study, st.s1, st.nb, s, dii, scratch);
-    test_scale(st.study, st.s1, s, dii, scratch);
+    estimate_scale(run, st.study, st.s1, st.nb, s, dii, scratch);
+    test_scale(run, st.study, st.s1, s, dii, scratch);
     const std::vector<float> &W = maps.wald.at({b, dii});
     const std::vector<double> &d = maps.est.at({b, dii});
     for (int v = 1; v <= nv; ++v) {
@@ -130,7 +138,7 @@ void one_resample_against_step_three(SandwichKind kind) {
       const int i = dii == 1 ? 0 : dii == 5 ? 1 : dii == 6 ? 2 : -1;
       if (i >= 0) most[i] = std::max(most[i], std::fabs(s.ScaleWald[dii][v]));
     }
-    finish_scale(st.s1, s, dii, scratch);
+    finish_scale(run, st.s1, s, dii, scratch);
   }
   for (int v = 1; v <= nv; ++v) stopped += s.StopFlag[v];
   EXPECT_GT(stopped, 0);   // the stopping rule takes part
@@ -161,18 +169,19 @@ TEST(FixedRefit, MaximaAndMapsDoNotDependOnThePassOrTheWorkers) {
     SCOPED_TRACE(static_cast<int>(kind));
     std::vector<float> first;
     Maps first_maps;
-    for (const std::pair<int, int> &run : {std::pair<int, int>{1, 1}, {3, 2}, {4, 1}}) {
-      SCOPED_TRACE(run.first);
-      set_worker_count(run.second);
+    for (const std::pair<int, int> &pass : {std::pair<int, int>{1, 1}, {3, 2}, {4, 1}}) {
+      SCOPED_TRACE(pass.first);
+      set_worker_count(*c.st.run, pass.second);
       FixedRefitModel fm;
-      fixed_refit_model(c.st.s1, c.st.study, c.adjusted, c.m, fm);
+      fixed_refit_model(*c.st.run, c.st.s1, c.st.study, c.adjusted, c.m, fm);
       FweMaxima out;
       out.B = B;
       out.max.assign(3 * B, -1.0f);
-      Maps maps;
+      Maps maps(*c.st.run);
       std::vector<int> which;
       for (int b = 1; b <= B; ++b) which.push_back(b);
-      fixed_refit_resamples(fm, c.st.study, c.st.nb, kind, 7, false, which, 0, which.size(), run.first, out, &maps);
+      fixed_refit_resamples(*c.st.run, fm, c.st.study, c.st.nb, kind, 7, false, which, 0, which.size(), pass.first,
+                            out, &maps);
       for (float x : out.max) EXPECT_GT(x, 0.0f);
       if (first.empty()) {
         first = out.max;
@@ -188,5 +197,4 @@ TEST(FixedRefit, MaximaAndMapsDoNotDependOnThePassOrTheWorkers) {
       }
     }
   }
-  set_worker_count(1);
 }

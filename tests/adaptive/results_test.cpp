@@ -134,14 +134,15 @@ class ResultVolumes : public ::testing::Test {
  protected:
   void SetUp() override {
     // A 2 x 2 x 3 grid with analysed points 2, 3, 7, 12 (1-based grid order).
-    VolDim3 = 2;
-    VolDim1 = 2;
-    VolDim2 = 3;
-    NoVoxel = 12;
-    NopointSur = 4;
-    flag = IVector(1, NoVoxel);
-    for (int g = 1; g <= NoVoxel; ++g) flag[g] = (g == 2 || g == 3 || g == 7 || g == 12) ? 1 : 0;
+    run.VolDim3 = 2;
+    run.VolDim1 = 2;
+    run.VolDim2 = 3;
+    run.NoVoxel = 12;
+    run.NopointSur = 4;
+    flag = IVector(1, run.NoVoxel);
+    for (int g = 1; g <= run.NoVoxel; ++g) flag[g] = (g == 2 || g == 3 || g == 7 || g == 12) ? 1 : 0;
   }
+  torva::Run run;  // stand-alone host, sizes set by SetUp and the tests
   const torva_tests::TempDir scratch{"adaptive"};
   const std::string dir = scratch.path();
   IVector flag;
@@ -149,11 +150,11 @@ class ResultVolumes : public ::testing::Test {
 
 TEST_F(ResultVolumes, AnalysedPointsCarryTheirValuesInOrderAndTheRestZero) {
   ResultFiles rf;
-  result_files_open(rf, dir.c_str());
+  result_files_open(run, rf, dir.c_str());
   const float values[5] = {0.0f, 1.0f, 2.0f, -3.5f, 4.25f};
   const std::string path = dir + "/vol.dat";
-  write_result_volume(rf, path.c_str(), values, flag, nullptr);
-  result_files_close(rf);
+  write_result_volume(run, rf, path.c_str(), values, flag, nullptr);
+  result_files_close(run, rf);
   const std::string bytes = read_file(path);
   ASSERT_EQ(bytes.size(), 4u * 12u);
   const float want[12] = {0, 1, 2, 0, 0, 0, -3.5f, 0, 0, 0, 0, 4.25f};
@@ -164,21 +165,21 @@ TEST_F(ResultVolumes, AnalysedPointsCarryTheirValuesInOrderAndTheRestZero) {
 
 TEST_F(ResultVolumes, RawPReportsAnalysedValuesAtMostZero) {
   ResultFiles rf;
-  result_files_open(rf, dir.c_str());
+  result_files_open(run, rf, dir.c_str());
   const float wald[5] = {0.0f, 0.0f, 7.5f, -1.25f, 3.0f};
   const float raw[5] = {0.0f, -0.0f, 2.5f, 0.0f, 1.5f};
   const std::string path = dir + "/BrawPMA_h1.dat";
   testing::internal::CaptureStdout();
-  write_result_volume(rf, path.c_str(), raw, flag, wald);
+  write_result_volume(run, rf, path.c_str(), raw, flag, wald);
   const std::string out = testing::internal::GetCapturedStdout();
-  result_files_close(rf);
+  result_files_close(run, rf);
   EXPECT_EQ(out, "[-0.000000] 0.000000[0.000000] -1.250000");
   EXPECT_TRUE(std::signbit(float_at(read_file(path), 1)));
 }
 
 TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
   // NoParam = 2 at scales 1, 5, 6, then the test volumes: 21 names.
-  NoParam = 2;
+  run.NoParam = 2;
   Step1Results s1;
   s1.AnalysedFlag = std::move(flag);
   s1.Step1Estimate = FMatrix(1, 4, 1, 2);
@@ -198,10 +199,10 @@ TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
       cor[h][v] = 3.0f * h + 0.1f * v;
     }
   ResultFiles rf;
-  result_files_open(rf, dir.c_str());
-  for (int h : {1, 5, 6}) write_estimate_volumes(rf, s1, h);
-  for (int h : {1, 5, 6}) write_test_volumes(rf, s1, h, wald, raw, cor);
-  result_files_close(rf);
+  result_files_open(run, rf, dir.c_str());
+  for (int h : {1, 5, 6}) write_estimate_volumes(run, rf, s1, h);
+  for (int h : {1, 5, 6}) write_test_volumes(run, rf, s1, h, wald, raw, cor);
+  result_files_close(run, rf);
 
   std::vector<std::string> want;
   for (int h : {1, 5, 6})
@@ -229,8 +230,8 @@ TEST_F(ResultVolumes, MemorySinkKeepsTheFilesBytesInTheirOrderWithTheSameReports
   // The same maps into the result files and into memory: every kept map must equal its file
   // byte for byte (a -0.0 included), in the files' order, and the raw-p reports must be the
   // same console text.
-  NoParam = 2;
-  NoConstraint = 1;
+  run.NoParam = 2;
+  run.NoConstraint = 1;
   Step1Results s1;
   s1.AnalysedFlag = std::move(flag);
   s1.Step1Estimate = FMatrix(1, 4, 1, 2);
@@ -249,12 +250,12 @@ TEST_F(ResultVolumes, MemorySinkKeepsTheFilesBytesInTheirOrderWithTheSameReports
       fdr[h][v] = 0.2f * h * v;
     }
   const auto write_all = [&](ResultSink &sink) {
-    for (int h : {1, 5, 6}) write_estimate_volumes(sink, s1, h);
-    for (int h : {1, 5, 6}) write_test_volumes(sink, s1, h, wald, raw, cor, fdr);
-    sink.finish();
+    for (int h : {1, 5, 6}) write_estimate_volumes(run, sink, s1, h);
+    for (int h : {1, 5, 6}) write_test_volumes(run, sink, s1, h, wald, raw, cor, fdr);
+    sink.finish(run);
   };
   ResultFiles rf;
-  result_files_open(rf, dir.c_str());
+  result_files_open(run, rf, dir.c_str());
   testing::internal::CaptureStdout();
   write_all(rf);
   const std::string file_reports = testing::internal::GetCapturedStdout();
@@ -305,11 +306,11 @@ TEST_F(ResultVolumes, FileThatCannotBeCreatedStopsTheRunNamingItAndTheReason) {
   const std::string message = "Cannot write the result file " + path + ": No such file or directory";
   EXPECT_EQ(console_of_stop(
                 [&] {
-                  RunLogScope scope;
-                  run_log_open(log.c_str());
+                  RunLogScope scope(run);
+                  run_log_open(run, log.c_str());
                   ResultFiles rf;
-                  result_files_open(rf, dir.c_str());
-                  write_result_volume(rf, path.c_str(), values, flag, nullptr);
+                  result_files_open(run, rf, dir.c_str());
+                  write_result_volume(run, rf, path.c_str(), values, flag, nullptr);
                 },
                 message),
             message + "\n");
@@ -325,7 +326,7 @@ TEST_F(ResultVolumes, ListThatCannotBeCreatedStopsTheRunNamingIt) {
   EXPECT_EQ(console_of_stop(
                 [&] {
                   ResultFiles rf;
-                  result_files_open(rf, missing.c_str());
+                  result_files_open(run, rf, missing.c_str());
                 },
                 message),
             message + "\n");
@@ -349,12 +350,12 @@ TEST_F(ResultVolumes, ResultThatCannotBeCompletedLeavesNoFileAndIsNotListed) {
   const std::string message = "Cannot write the result file " + path + ": File too large";
   {
     ResultFiles rf;
-    result_files_open(rf, dir.c_str());
+    result_files_open(run, rf, dir.c_str());
     // An earlier run's complete file of the same name stays as it was.
     std::ofstream(path) << "earlier";
     const FileSizeLimit limit(40);  // the volume needs 48 bytes
     ASSERT_TRUE(limit.ok());
-    console_of_stop([&] { write_result_volume(rf, path.c_str(), values, flag, nullptr); }, message);
+    console_of_stop([&] { write_result_volume(run, rf, path.c_str(), values, flag, nullptr); }, message);
   }
   EXPECT_EQ(read_file(path), "earlier");
   EXPECT_EQ(read_file(dir + "/OutputFilenames.txt"), "");
@@ -369,10 +370,10 @@ TEST_F(ResultVolumes, ListThatCannotBeWrittenStopsTheRunAfterTheCompleteFile) {
   const std::string message = "Cannot write the result file " + list + ": File too large";
   {
     ResultFiles rf;
-    result_files_open(rf, dir.c_str());
+    result_files_open(run, rf, dir.c_str());
     const FileSizeLimit limit(48);
     ASSERT_TRUE(limit.ok());
-    console_of_stop([&] { write_result_volume(rf, path.c_str(), values, flag, nullptr); }, message);
+    console_of_stop([&] { write_result_volume(run, rf, path.c_str(), values, flag, nullptr); }, message);
   }
   EXPECT_EQ(read_file(path).size(), 48u);
   EXPECT_THAT(names_in(dir),
@@ -398,8 +399,8 @@ T field(const std::string &header, std::size_t offset) {
 }
 
 TEST_F(ResultVolumes, NiftiTwinsCarryTheSameValuesTheirIntentAndAreListedInCreationOrder) {
-  NoParam = 1;
-  NoConstraint = 2;
+  run.NoParam = 1;
+  run.NoConstraint = 2;
   Step1Results s1;
   s1.AnalysedFlag = std::move(flag);
   s1.Step1Estimate = FMatrix(1, 4, 1, 1);
@@ -422,12 +423,12 @@ TEST_F(ResultVolumes, NiftiTwinsCarryTheSameValuesTheirIntentAndAreListedInCreat
   const double s[4][4] = {{-2, 0, 0, 30}, {0, 2, 0, -40}, {0, 0, 2.5, 5}, {0, 0, 0, 1}};
   std::memcpy(g.sto_xyz, s, sizeof s);
   ResultFiles rf;
-  result_files_open(rf, dir.c_str(), &g);
-  write_estimate_volumes(rf, s1, 1);
+  result_files_open(run, rf, dir.c_str(), &g);
+  write_estimate_volumes(run, rf, s1, 1);
   testing::internal::CaptureStdout();
-  write_test_volumes(rf, s1, 1, wald, raw, cor);
+  write_test_volumes(run, rf, s1, 1, wald, raw, cor);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[-0.000000] 3.500000") << "reported once, not per twin";
-  result_files_close(rf);
+  result_files_close(run, rf);
 
   const std::vector<std::string> names = {"BetaMA_h1_P1", "BetaSTD_h1_P1", "BwaldMA_h1", "BrawPMA_h1", "BcorPMA_h1"};
   std::string dats, niis;
@@ -475,8 +476,8 @@ TEST_F(ResultVolumes, NiftiTwinThatCannotBeWrittenStopsTheRunNamingIt) {
   EXPECT_EQ(console_of_stop(
                 [&] {
                   ResultFiles rf;
-                  result_files_open(rf, dir.c_str(), &g);
-                  write_result_volume(rf, (dir + "/BwaldMA_h1.dat").c_str(), values, flag, nullptr);
+                  result_files_open(run, rf, dir.c_str(), &g);
+                  write_result_volume(run, rf, (dir + "/BwaldMA_h1.dat").c_str(), values, flag, nullptr);
                 },
                 message),
             message + "\n");
@@ -511,12 +512,12 @@ TEST_F(ResultVolumes, IncompleteResultLeavesTheEarlierTwinAndNoTruncatedOne) {
     const std::string message = "Cannot write the result file " + dir + c.failing;
     {
       ResultFiles rf;
-      result_files_open(rf, dir.c_str(), &g);
+      result_files_open(run, rf, dir.c_str(), &g);
       const FileSizeLimit limit(c.limit);
       ASSERT_TRUE(limit.ok());
       testing::internal::CaptureStdout();
       try {
-        write_result_volume(rf, dat.c_str(), values, flag, nullptr);
+        write_result_volume(run, rf, dat.c_str(), values, flag, nullptr);
         ADD_FAILURE() << "no stop";
       } catch (const RunStop &stop) {
         EXPECT_THAT(std::string(stop.message.data()), testing::StartsWith(message));
@@ -548,9 +549,9 @@ TEST_F(ResultVolumes, LinksInTheFolderAreReplacedNeverFollowed) {
   }
   const float values[5] = {0, 1, 2, 3, 4};
   ResultFiles rf;
-  result_files_open(rf, dir.c_str(), &g);
-  write_result_volume(rf, (dir + "/BwaldMA_h1.dat").c_str(), values, flag, nullptr);
-  result_files_close(rf);
+  result_files_open(run, rf, dir.c_str(), &g);
+  write_result_volume(run, rf, (dir + "/BwaldMA_h1.dat").c_str(), values, flag, nullptr);
+  result_files_close(run, rf);
   for (const std::string &n : names) EXPECT_EQ(read_file(outside + "/" + n), "victim") << n;
   EXPECT_THAT(names_in(dir), testing::ElementsAre("BwaldMA_h1.dat", "BwaldMA_h1.nii.gz", "OutputFilenames.txt",
                                                   "OutputNifti.txt"));
@@ -571,9 +572,9 @@ TEST_F(ResultVolumes, NiftiTwinWithoutADescriptionIsDescribedByItsName) {
   g.dim[3] = 2;
   const float values[5] = {0, 1, 2, 3, 4};
   ResultFiles rf;
-  result_files_open(rf, dir.c_str(), &g);
-  write_result_volume(rf, (dir + "/Bother_h1.dat").c_str(), values, flag, nullptr);
-  result_files_close(rf);
+  result_files_open(run, rf, dir.c_str(), &g);
+  write_result_volume(run, rf, (dir + "/Bother_h1.dat").c_str(), values, flag, nullptr);
+  result_files_close(run, rf);
   const std::string nii = gunzip(dir + "/Bother_h1.nii.gz", 352);
   ASSERT_EQ(nii.size(), 352u);
   EXPECT_EQ(std::string(nii.data() + 148), "torva Bother_h1");

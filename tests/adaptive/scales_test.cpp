@@ -58,9 +58,9 @@ class Scales : public ::testing::Test {
     shape.spread = spread;
     shape.own_noise = own_noise;
     st = make_study(shape);
-    build_neighbourhoods(st.study, st.s1, st.nb);
-    s = Step3State(st.study, st.nb);
-    scratch = Step3Scratch(st.study);
+    build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+    s = Step3State(*st.run, st.study, st.nb);
+    scratch = Step3Scratch(*st.run, st.study);
   }
   void TearDown() override {  }
   Fixture st;
@@ -71,7 +71,11 @@ class Scales : public ::testing::Test {
 TEST_F(Scales, LocationWeightsFollowTheBandwidthTable) {
   build(1, 2);
   for (int v = 1; v <= 4; ++v)
-    for (int p = 1; p <= NoParam; ++p) s.PrevEstimate[v][p] = 0.625f * p;  // S = 1
+    for (int p = 1; p <= st.run->NoParam; ++p) s.PrevEstimate[v][p] = 0.625f * p;  // S = 1
+  // Equal estimates give D = 0 for any finite inverse covariance; a set one, since the state
+  // leaves it to scale 1 (an unset block may hold a NaN, which 0 * NaN keeps).
+  float **inv = s.InvCovariance[1];
+  inv[1][1] = 2.5f; inv[1][2] = 0.5f; inv[2][1] = 0.5f; inv[2][2] = 1.25f;
   struct Row { double bandwidth; double face; double edge; };  // edge < 0: not listed
   const Row table[] = {{1.15, 0.1304, -1}, {1.3225, 0.2439, -1}, {1.520875, 0.3425, -1},
                        {1.74900625, 0.4282, -1}, {2.0113571875, 0.5028, 0.0056}};
@@ -175,7 +179,7 @@ TEST_F(Scales, QuadraticFormsAreSummedTermByTermNotAsNestedProductsLastBits) {
     f[j] = static_cast<double>(a[j]) - static_cast<double>(b[j]);
   }
   ASSERT_NE(term_by_term(f), nested(f));
-  stop_rule(st.s1, s, 1, 4, scratch);
+  stop_rule(*st.run, st.s1, s, 1, 4, scratch);
   EXPECT_EQ(scratch.StopForm[1][1], term_by_term(f));
 }
 
@@ -187,18 +191,18 @@ TEST_F(Scales, StopRuleIsStrictlyAboveTheThreshold) {
   s.Scale3Estimate[1][1] = 0.5;
   const float half = 0.4549f / 2.0f;
   s.InvCovariance[1][1][1] = half;
-  EXPECT_FALSE(stop_rule(st.s1, s, 1, 4, scratch));
+  EXPECT_FALSE(stop_rule(*st.run, st.s1, s, 1, 4, scratch));
   s.InvCovariance[1][1][1] = std::nextafter(half, 1.0f);
-  EXPECT_TRUE(stop_rule(st.s1, s, 1, 4, scratch));
+  EXPECT_TRUE(stop_rule(*st.run, st.s1, s, 1, 4, scratch));
   // Scale 5 and 6: 0.4549 / sqrt(5) = 0.2034 and 0.4549 / sqrt(6) = 0.1857.
   s.InvCovariance[1][1][1] = 0.2035f;
-  EXPECT_TRUE(stop_rule(st.s1, s, 1, 5, scratch));
+  EXPECT_TRUE(stop_rule(*st.run, st.s1, s, 1, 5, scratch));
   s.InvCovariance[1][1][1] = 0.2033f;
-  EXPECT_FALSE(stop_rule(st.s1, s, 1, 5, scratch));
+  EXPECT_FALSE(stop_rule(*st.run, st.s1, s, 1, 5, scratch));
   s.InvCovariance[1][1][1] = 0.1858f;
-  EXPECT_TRUE(stop_rule(st.s1, s, 1, 6, scratch));
+  EXPECT_TRUE(stop_rule(*st.run, st.s1, s, 1, 6, scratch));
   s.InvCovariance[1][1][1] = 0.1856f;
-  EXPECT_FALSE(stop_rule(st.s1, s, 1, 6, scratch));
+  EXPECT_FALSE(stop_rule(*st.run, st.s1, s, 1, 6, scratch));
 }
 
 TEST_F(Scales, NegativeQuadraticFormIsShownAndTestedByItsSize) {
@@ -210,15 +214,15 @@ TEST_F(Scales, NegativeQuadraticFormIsShownAndTestedByItsSize) {
   float **a = s.InvCovariance[1];
   a[1][1] = -0.25f; a[1][2] = 0.0f; a[2][1] = 0.0f; a[2][2] = -0.5f;
   testing::internal::CaptureStdout();
-  const bool stop = stop_rule(st.s1, s, 1, 4, scratch);  // Q = -1.125, |Q| > 1.3863 / 2
+  const bool stop = stop_rule(*st.run, st.s1, s, 1, 4, scratch);  // Q = -1.125, |Q| > 1.3863 / 2
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "-0.250000 2.000000-0.500000 0.500000\n");
   EXPECT_TRUE(stop);
 }
 
 void run_scale(Fixture &st, Step3State &s, Step3Scratch &scratch, int dii) {
-  estimate_scale(st.study, st.s1, st.nb, s, dii, scratch);
-  test_scale(st.study, st.s1, s, dii, scratch);
-  finish_scale(st.s1, s, dii, scratch);
+  estimate_scale(*st.run, st.study, st.s1, st.nb, s, dii, scratch);
+  test_scale(*st.run, st.study, st.s1, s, dii, scratch);
+  finish_scale(*st.run, st.s1, s, dii, scratch);
 }
 
 TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale) {
@@ -234,9 +238,9 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
 
   std::vector<float> est3, cov3, wald3, raw3, cor3;
   for (int v = 1; v <= 4; ++v) {
-    for (int p = 1; p <= NoParam; ++p) {
+    for (int p = 1; p <= st.run->NoParam; ++p) {
       est3.push_back(st.s1.Step1Estimate[v][p]);
-      for (int q = 1; q <= NoParam; ++q) cov3.push_back(st.s1.Step1Covariance[v][p][q]);
+      for (int q = 1; q <= st.run->NoParam; ++q) cov3.push_back(st.s1.Step1Covariance[v][p][q]);
     }
     wald3.push_back(s.ScaleWald[3][v]);
     raw3.push_back(s.ScaleRawP[3][v]);
@@ -251,9 +255,9 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
     for (int v = 1; v <= 4; ++v) {
       SCOPED_TRACE(v);
       EXPECT_EQ(s.StopFlag[v], 1);
-      for (int p = 1; p <= NoParam; ++p) {
+      for (int p = 1; p <= st.run->NoParam; ++p) {
         EXPECT_EQ(st.s1.Step1Estimate[v][p], est3[e++]);
-        for (int q = 1; q <= NoParam; ++q) EXPECT_EQ(st.s1.Step1Covariance[v][p][q], cov3[c++]);
+        for (int q = 1; q <= st.run->NoParam; ++q) EXPECT_EQ(st.s1.Step1Covariance[v][p][q], cov3[c++]);
       }
       EXPECT_EQ(s.ScaleWald[dii][v], wald3[v - 1]);
       EXPECT_EQ(s.ScaleRawP[dii][v], raw3[v - 1]);
@@ -267,12 +271,12 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
 std::vector<float> list_covariance(Fixture &st, std::vector<double> w, std::vector<int> u) {
   [[maybe_unused]] torva::Study &study = st.study;
   [[maybe_unused]] Step1Results &s1 = st.s1;
-  robust_covariance_weighted(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
+  robust_covariance_weighted(sizes_of(st), s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy,
                              s1.Step1Estimate, st.BetaCovariance, w.data(), u.data(),
                              static_cast<int>(u.size()) - 1, s1.WorkingInverse);
   std::vector<float> out;
-  for (int j = 1; j <= NoParam; ++j)
-    for (int k = 1; k <= NoParam; ++k) out.push_back(static_cast<float>(st.BetaCovariance[j][k]));
+  for (int j = 1; j <= st.run->NoParam; ++j)
+    for (int k = 1; k <= st.run->NoParam; ++k) out.push_back(static_cast<float>(st.BetaCovariance[j][k]));
   return out;
 }
 
@@ -280,28 +284,28 @@ TEST_F(Scales, ScaleOneInverseCovarianceIsThatOfTheScaleOneWeightedCovariance) {
   build(2, 2);
   std::vector<std::vector<float>> step1(5);
   for (int v = 1; v <= 4; ++v)
-    for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k) step1[v].push_back(st.s1.Step1Covariance[v][j][k]);
+    for (int j = 1; j <= st.run->NoParam; ++j)
+      for (int k = 1; k <= st.run->NoParam; ++k) step1[v].push_back(st.s1.Step1Covariance[v][j][k]);
   run_scale(st, s, scratch, 1);
-  FMatrix copy(1, NoParam, 1, NoParam);
-  FMatrix want(1, NoParam, 1, NoParam);
+  FMatrix copy(1, st.run->NoParam, 1, st.run->NoParam);
+  FMatrix want(1, st.run->NoParam, 1, st.run->NoParam);
   for (int v = 1; v <= 4; ++v) {
     SCOPED_TRACE(v);
     const std::vector<float> cov = list_covariance(st, {0.0, 1.0}, {0, v});
     std::size_t i = 0;
-    for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k, ++i) {
+    for (int j = 1; j <= st.run->NoParam; ++j)
+      for (int k = 1; k <= st.run->NoParam; ++k, ++i) {
         EXPECT_EQ(st.s1.Step1Covariance[v][j][k], cov[i]);
         copy[j][k] = cov[i];
       }
-    svdpow(copy, want, NoParam, -1.0);
-    for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k) EXPECT_EQ(s.InvCovariance[v][j][k], want[j][k]);
+    svdpow(copy, want, st.run->NoParam, -1.0);
+    for (int j = 1; j <= st.run->NoParam; ++j)
+      for (int k = 1; k <= st.run->NoParam; ++k) EXPECT_EQ(s.InvCovariance[v][j][k], want[j][k]);
     // Not the inverse of the step-1 covariance that the scale started from.
     i = 0;
-    for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k) copy[j][k] = step1[v][i++];
-    svdpow(copy, want, NoParam, -1.0);
+    for (int j = 1; j <= st.run->NoParam; ++j)
+      for (int k = 1; k <= st.run->NoParam; ++k) copy[j][k] = step1[v][i++];
+    svdpow(copy, want, st.run->NoParam, -1.0);
     EXPECT_NE(s.InvCovariance[v][1][1], want[1][1]);
   }
 }
@@ -332,13 +336,13 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
       u[v].push_back(other);
     }
     ASSERT_EQ(u[v].size(), 4u);  // itself and two face neighbours after the unused entry 0
-    fit[v].assign(NoParam + 1, 0.0f);
-    weighted_fit(st.s1.ExpandedDesign, fit[v].data(), st.study.TimeCountCopy, DimSPD,
+    fit[v].assign(st.run->NoParam + 1, 0.0f);
+    weighted_fit(sizes_of(st), st.s1.ExpandedDesign, fit[v].data(), st.study.TimeCountCopy,
                  st.s1.VoxelResponse, w[v].data(), u[v].data(), 3,
                  st.s1.WorkingInverse);
   }
 
-  estimate_scale(st.study, st.s1, st.nb, s, 2, scratch);
+  estimate_scale(*st.run, st.study, st.s1, st.nb, s, 2, scratch);
   for (int v = 1; v <= n; ++v) {
     SCOPED_TRACE(v);
     ASSERT_EQ(s.WeightCount[v], 3);
@@ -347,24 +351,25 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
       EXPECT_EQ(s.WeightList[v][m], w[v][m]);
       EXPECT_GT(w[v][m], 0.05);
     }
-    for (int j = 1; j <= NoParam; ++j) {
+    for (int j = 1; j <= st.run->NoParam; ++j) {
       EXPECT_EQ(st.s1.Step1Estimate[v][j], fit[v][j]);
       EXPECT_NE(st.s1.Step1Estimate[v][j], s.PrevEstimate[v][j]);
     }
   }
 
   // Every covariance sees the whole table of this scale's fits, also those of later voxels.
-  test_scale(st.study, st.s1, s, 2, scratch);
+  test_scale(*st.run, st.study, st.s1, s, 2, scratch);
   for (int v = 1; v <= n; ++v) {
     SCOPED_TRACE(v);
     std::vector<float> stored;
-    for (int j = 1; j <= NoParam; ++j)
-      for (int k = 1; k <= NoParam; ++k) stored.push_back(st.s1.Step1Covariance[v][j][k]);
+    for (int j = 1; j <= st.run->NoParam; ++j)
+      for (int k = 1; k <= st.run->NoParam; ++k) stored.push_back(st.s1.Step1Covariance[v][j][k]);
     EXPECT_EQ(stored, list_covariance(st, w[v], u[v]));
     const float W = wald_statistic(st.s1.Step1Estimate[v], st.BetaCovariance,
-                                   st.study.ConstraintMatrix, st.study.ConstraintRhs, NoConstraint);
+                                   st.study.ConstraintMatrix, st.study.ConstraintRhs, st.run->NoConstraint,
+                                   st.run->NoParam);
     EXPECT_EQ(s.ScaleWald[2][v], W);
-    EXPECT_EQ(s.ScaleRawP[2][v], raw_p_value(W, NoSubject, NoConstraint));
+    EXPECT_EQ(s.ScaleRawP[2][v], raw_p_value(W, st.run->NoSubject, st.run->NoConstraint));
     EXPECT_EQ(s.PrevWald[v], static_cast<double>(W));
     EXPECT_EQ(s.PrevRawP[v], static_cast<double>(s.ScaleRawP[2][v]));
   }
@@ -374,15 +379,15 @@ TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
   // 500 voxels with NoParam = 1; raw p-values 1e-5, 1e-4, 0 and 0.5 for the rest.
   StudyShape shape = shape_of(1, 1, 1, 1, 500, std::vector<int>(500, 1));
   st = make_study(shape);
-  build_neighbourhoods(st.study, st.s1, st.nb);
-  s = Step3State(st.study, st.nb);
-  scratch = Step3Scratch(st.study);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  s = Step3State(*st.run, st.study, st.nb);
+  scratch = Step3Scratch(*st.run, st.study);
   for (int v = 1; v <= 500; ++v) s.ScaleRawP[2][v] = 0.5f;
   s.ScaleRawP[2][1] = 1e-5f;
   s.ScaleRawP[2][2] = 1e-4f;
   s.ScaleRawP[2][3] = 0.0f;
   s.Bandwidth = 1.15;
-  finish_scale(st.s1, s, 2, scratch);
+  finish_scale(*st.run, st.s1, s, 2, scratch);
   EXPECT_NEAR(s.ScaleCorP[2][1], 2.30103, 1e-5);
   EXPECT_NEAR(s.ScaleCorP[2][2], 1.30103, 1e-5);
   EXPECT_EQ(s.ScaleRawP[2][3], 100.0f);
@@ -396,10 +401,6 @@ TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
 
 class Step3Run : public ::testing::Test {
  protected:
-  void TearDown() override {
-    
-    run_log_close();
-  }
   const torva_tests::TempDir scratch{"step3"};
   const std::string dir = scratch.path();
 };
@@ -412,37 +413,39 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
   shape.spread = 0.2;  // neighbours alike enough to pool with real weight
   shape.own_noise = 0.2;
   Fixture st = make_study(shape);
+  torva::Run &run = *st.run;
   torva::Study &study = st.study;
   Step1Results &s1 = st.s1;
-  build_neighbourhoods(study, s1, st.nb);
-  const int n = NopointSur;
+  build_neighbourhoods(run, study, s1, st.nb);
+  const int n = st.run->NopointSur;
   ASSERT_EQ(n, 10);
 
   std::vector<std::vector<float>> var1(3, std::vector<float>(n + 1)), est1 = var1;
   for (int v = 1; v <= n; ++v) {
-    std::vector<float> e(NoParam + 1);
+    std::vector<float> e(st.run->NoParam + 1);
     double w[2] = {0.0, 1.0};
     int l[2] = {0, v};
-    weighted_fit(s1.ExpandedDesign, e.data(), study.TimeCountCopy, DimSPD, s1.VoxelResponse, w, l,
-                 1, s1.WorkingInverse);
-    for (int p = 1; p <= NoParam; ++p) {
+    weighted_fit(sizes_of(st), s1.ExpandedDesign, e.data(), study.TimeCountCopy, s1.VoxelResponse, w, l, 1,
+                 s1.WorkingInverse);
+    for (int p = 1; p <= st.run->NoParam; ++p) {
       est1[p][v] = e[p];
       var1[p][v] = s1.Step1Covariance[v][p][p];
     }
   }
 
-  ASSERT_TRUE(run_log_open((dir + "/log.txt").c_str()));
+  ASSERT_TRUE(run_log_open(run, (dir + "/log.txt").c_str()));
+  const RunLogScope log_scope(run);
   const long before = live_array_count();
   testing::internal::CaptureStdout();
-  run_step3(study, s1, st.nb, dir.c_str());
+  run_step3(run, study, s1, st.nb, dir.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
-  run_log_close();
+  run_log_close(run);
 
   EXPECT_EQ(live_array_count(), before - 3);
   EXPECT_EQ(study.ChiSquareTable, nullptr);
   EXPECT_EQ(study.TimeCountCopy, nullptr);
   EXPECT_EQ(study.ConstraintMatrix, nullptr);
-  for (int v = 1; v <= n; ++v) EXPECT_EQ(s1.Step1Estimate[v][NoParam + 1], 1000.0f + NoParam + 1);
+  for (int v = 1; v <= n; ++v) EXPECT_EQ(s1.Step1Estimate[v][st.run->NoParam + 1], 1000.0f + st.run->NoParam + 1);
   EXPECT_EQ(read_file(dir + "/log.txt"),
             "END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
 
@@ -535,7 +538,6 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
                         {"window of 24 voxels, two workers", 1, 2, SandwichKind::none, 2, 7, 24, 24},
                         {"window of 30 voxels, two components, corrected", 2, 2, SandwichKind::md, 1, 6, 30, 30},
                         {"window narrower than a neighbourhood", 1, 2, SandwichKind::none, 1, 6, 5, 0}};
-  const int saved_workers = worker_count();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string printed[2];
@@ -546,7 +548,7 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
       shape.spread = 0.2;
       shape.own_noise = 0.2;
       Fixture st = make_study(shape);
-      build_neighbourhoods(st.study, st.s1, st.nb);
+      build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
       const std::string out = dir + (keep ? "/kept" : "/formed");
       ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
       Step3Layout layout;
@@ -554,11 +556,11 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
       layout.window = c.window;
       TestOptions options;
       options.sandwich = c.sandwich;
-      set_worker_count(keep == 1 ? c.workers : 1);
+      set_worker_count(*st.run, keep == 1 ? c.workers : 1);
       testing::internal::CaptureStdout();
-      const Step3Summary summary = run_step3(st.study, st.s1, st.nb, out.c_str(), options, nullptr, nullptr, layout);
+      const Step3Summary summary =
+          run_step3(*st.run, st.study, st.s1, st.nb, out.c_str(), options, nullptr, nullptr, layout);
       printed[keep] = testing::internal::GetCapturedStdout();
-      set_worker_count(saved_workers);
       EXPECT_EQ(summary.product_slots, keep == 1 ? c.held : 0);
     }
     EXPECT_EQ(printed[0], printed[1]);
@@ -575,9 +577,9 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
 
 TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
-  build_neighbourhoods(st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
   testing::internal::CaptureStdout();
-  run_step3(st.study, st.s1, st.nb, dir.c_str());
+  run_step3(*st.run, st.study, st.s1, st.nb, dir.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\n countbig[dii]=0\n countbig[dii]=0"), std::string::npos);
   const std::vector<float> vol = floats_of(read_file(dir + "/BcorPMA_h6.dat"));
@@ -586,13 +588,13 @@ TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
 
 TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
-  build_neighbourhoods(st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
   const std::string missing = dir + "/none";
   const std::string message =
       "Cannot write the result file " + missing + "/OutputFilenames.txt: No such file or directory";
   testing::internal::CaptureStdout();
   try {
-    run_step3(st.study, st.s1, st.nb, missing.c_str());
+    run_step3(*st.run, st.study, st.s1, st.nb, missing.c_str());
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
     EXPECT_EQ(stop.kind, StopKind::Output);

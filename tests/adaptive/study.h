@@ -1,10 +1,11 @@
-// Small data sets built in code for the step-2 and step-3 tests: the run-wide values and the
+// Small data sets built in code for the step-2 and step-3 tests: the run's sizes and the
 // arrays that step 1 would leave behind, filled with high-entropy values.
 #ifndef TORVA_TESTS_ADAPTIVE_STUDY_H
 #define TORVA_TESTS_ADAPTIVE_STUDY_H
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "adaptive/adaptive.h"
@@ -35,6 +36,9 @@ struct StudyShape {
 };
 
 struct Fixture {
+  // The run the study belongs to (its sizes; stand-alone host). Held apart so that a fixture
+  // may be moved while the run stays where the stages hold it.
+  std::unique_ptr<torva::Run> run = std::make_unique<torva::Run>();
   torva::Study study;
   Step1Results s1;
   Neighbourhoods nb;
@@ -43,7 +47,7 @@ struct Fixture {
   std::vector<std::vector<int>> coord;  // grid coordinates (1-based) of analysed voxel K
 };
 
-// Sets the run-wide values and builds: TimeCountCopy, ExpandedDesign (intercept and an
+// Sets the run's sizes and builds: TimeCountCopy, ExpandedDesign (intercept and an
 // irregular covariate per component), VoxelResponse (a smooth coefficient field plus noise),
 // WorkingInverse (symmetric positive definite blocks), Step1Estimate (extra columns hold sentinels 1000+c),
 // Step1Covariance (a positive definite matrix per voxel), BetaCovariance, one constraint on
@@ -51,28 +55,31 @@ struct Fixture {
 // VoxelIndex, VoxelCoord.
 inline Fixture make_study(const StudyShape &shape) {
   Fixture st;
+  torva::Run &run = *st.run;
   torva::Study &study = st.study;
   Step1Results &s1 = st.s1;
   Lcg rng(shape.seed);
-  DimSPD = shape.dim;
-  NoCovariate = shape.ncov;
-  NoParam = shape.dim * shape.ncov;
-  NoSubject = static_cast<int>(shape.images.size());
-  TotalImg = 0;
+  run.DimSPD = shape.dim;
+  run.NoCovariate = shape.ncov;
+  run.NoParam = shape.dim * shape.ncov;
+  run.NoSubject = static_cast<int>(shape.images.size());
+  run.TotalImg = 0;
   int most = 0;
   for (int t : shape.images) {
-    TotalImg += t;
+    run.TotalImg += t;
     if (t > most) most = t;
   }
   st.m = most * shape.dim;
-  VolDim3 = shape.d3;
-  VolDim1 = shape.d1;
-  VolDim2 = shape.d2;
-  NoVoxel = shape.d3 * shape.d1 * shape.d2;
-  NoConstraint = 1;
+  run.VolDim3 = shape.d3;
+  run.VolDim1 = shape.d1;
+  run.VolDim2 = shape.d2;
+  run.NoVoxel = shape.d3 * shape.d1 * shape.d2;
+  run.NoConstraint = 1;
   int n = 0;
   for (int f : shape.mask) n += f ? 1 : 0;
-  NopointSur = NopointSurNew = n;
+  run.NopointSur = run.NopointSurNew = n;
+  const int DimSPD = run.DimSPD, NoSubject = run.NoSubject, NoParam = run.NoParam, NoCovariate = run.NoCovariate;
+  const int TotalImg = run.TotalImg, NoVoxel = run.NoVoxel;
   const int rows = TotalImg * DimSPD;
 
   study.TimeCountCopy = IVector(0, NoSubject + 1);
@@ -171,12 +178,18 @@ inline Fixture make_study(const StudyShape &shape) {
   return st;
 }
 
+// The fixture run's sizes as the per-voxel kernels take them, with blocks of st.m rows.
+inline FitSizes sizes_of(const Fixture &st, SandwichKind sandwich = SandwichKind::none) {
+  return run_block_sizes(*st.run, st.m, sandwich);
+}
+
 // Voxel v's blocks of WorkingInverse as a step-1 slice (subject j in the leading n_j x n_j
 // block of slice[j], 1..m square; 0 elsewhere).
 inline FMatrix3 unpack_slice(const Fixture &st, int v) {
+  const int NoSubject = st.run->NoSubject;
   FMatrix3 slice(1, NoSubject, 1, st.m, 1, st.m);
   for (int j = 1; j <= NoSubject; ++j) {
-    const int nj = st.study.TimeCountCopy[j] * DimSPD;
+    const int nj = st.study.TimeCountCopy[j] * st.run->DimSPD;
     for (int a = 1; a <= st.m; ++a)
       for (int b = 1; b <= st.m; ++b)
         slice[j][a][b] = a <= nj && b <= nj ? working_inverse_entry(st.s1.WorkingInverse, v, j, a, b) : 0.0f;

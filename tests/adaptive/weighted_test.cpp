@@ -53,14 +53,14 @@ struct Listed {
 std::vector<long double> direct_fit(const Fixture &st, const Listed &l) {
   [[maybe_unused]] const torva::Study &study = st.study;
   [[maybe_unused]] const Step1Results &s1 = st.s1;
-  const int p = NoParam;
+  const int p = st.run->NoParam;
   LMat A = zeros(p, p);
   std::vector<long double> b(p + 1, 0.0L);
   for (std::size_t i = 0; i < l.voxels.size(); ++i) {
     const int v = l.voxels[i];
     int row = 0;
-    for (int j = 1; j <= NoSubject; ++j) {
-      const int nj = study.TimeCountCopy[j] * DimSPD;
+    for (int j = 1; j <= st.run->NoSubject; ++j) {
+      const int nj = study.TimeCountCopy[j] * st.run->DimSPD;
       for (int a = 1; a <= nj; ++a)
         for (int c = 1; c <= nj; ++c) {
           const long double w = l.weights[i] * static_cast<long double>(working_inverse_entry(s1.WorkingInverse, v, j, a, c));
@@ -86,13 +86,13 @@ std::vector<long double> direct_fit(const Fixture &st, const Listed &l) {
 LMat direct_covariance(const Fixture &st, const Listed &l, bool md = false) {
   [[maybe_unused]] const torva::Study &study = st.study;
   [[maybe_unused]] const Step1Results &s1 = st.s1;
-  const int p = NoParam;
+  const int p = st.run->NoParam;
   LMat B = zeros(p, p), D = zeros(p, p);
   std::vector<LMat> U;
   std::vector<std::vector<long double>> S;
   int row = 0;
-  for (int j = 1; j <= NoSubject; ++j) {
-    const int nj = study.TimeCountCopy[j] * DimSPD;
+  for (int j = 1; j <= st.run->NoSubject; ++j) {
+    const int nj = study.TimeCountCopy[j] * st.run->DimSPD;
     std::vector<long double> s(p + 1, 0.0L);
     LMat Uj = zeros(p, p);
     for (std::size_t i = 0; i < l.voxels.size(); ++i) {
@@ -148,14 +148,14 @@ LMat direct_covariance(const Fixture &st, const Listed &l, bool md = false) {
 std::vector<float> fit(Fixture &st, const Listed &l) {
   [[maybe_unused]] torva::Study &study = st.study;
   [[maybe_unused]] Step1Results &s1 = st.s1;
-  std::vector<float> est(NoParam + 3, -7.0f);
+  std::vector<float> est(st.run->NoParam + 3, -7.0f);
   std::vector<double> w(l.weights.size() + 1);
   std::vector<int> v(l.voxels.size() + 1);
   for (std::size_t i = 0; i < l.voxels.size(); ++i) {
     w[i + 1] = l.weights[i];
     v[i + 1] = l.voxels[i];
   }
-  weighted_fit(s1.ExpandedDesign, est.data(), study.TimeCountCopy, DimSPD, s1.VoxelResponse,
+  weighted_fit(sizes_of(st), s1.ExpandedDesign, est.data(), study.TimeCountCopy, s1.VoxelResponse,
                w.data(), v.data(), static_cast<int>(l.voxels.size()), s1.WorkingInverse);
   return est;
 }
@@ -169,14 +169,14 @@ std::vector<double> covariance(Fixture &st, const Listed &l) {
     w[i + 1] = l.weights[i];
     v[i + 1] = l.voxels[i];
   }
-  for (int r = 1; r <= NoParam; ++r)
-    for (int c = 1; c <= NoParam; ++c) st.BetaCovariance[r][c] = NAN;
-  robust_covariance_weighted(s1.VoxelResponse, s1.ExpandedDesign, DimSPD, study.TimeCountCopy,
+  for (int r = 1; r <= st.run->NoParam; ++r)
+    for (int c = 1; c <= st.run->NoParam; ++c) st.BetaCovariance[r][c] = NAN;
+  robust_covariance_weighted(sizes_of(st), s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy,
                              s1.Step1Estimate, st.BetaCovariance, w.data(), v.data(),
                              static_cast<int>(l.voxels.size()), s1.WorkingInverse);
   std::vector<double> out;
-  for (int r = 1; r <= NoParam; ++r)
-    for (int c = 1; c <= NoParam; ++c) out.push_back(st.BetaCovariance[r][c]);
+  for (int r = 1; r <= st.run->NoParam; ++r)
+    for (int c = 1; c <= st.run->NoParam; ++c) out.push_back(st.BetaCovariance[r][c]);
   return out;
 }
 
@@ -199,9 +199,9 @@ class Weighted : public ::testing::Test {
     shape.mask = std::vector<int>(8, 1);
     st = make_study(shape);
     // The step-3 routines see the weighted-fit estimates, as at every scale.
-    for (int v = 1; v <= NopointSur; ++v) {
+    for (int v = 1; v <= st.run->NopointSur; ++v) {
       const std::vector<float> e = fit(st, {{v}, {1.0}});
-      for (int p = 1; p <= NoParam; ++p) st.s1.Step1Estimate[v][p] = e[p];
+      for (int p = 1; p <= st.run->NoParam; ++p) st.s1.Step1Estimate[v][p] = e[p];
     }
   }
   void TearDown() override {  }
@@ -214,9 +214,9 @@ TEST_F(Weighted, FitMatchesTheDirectSolveOfThePooledEquations) {
     SCOPED_TRACE(l.voxels.size());
     const std::vector<float> got = fit(st, l);
     const std::vector<long double> want = direct_fit(st, l);
-    for (int p = 1; p <= NoParam; ++p)
+    for (int p = 1; p <= st.run->NoParam; ++p)
       EXPECT_NEAR(got[p], static_cast<double>(want[p]), 2e-5 * (1.0 + std::fabs(static_cast<double>(want[p]))));
-    EXPECT_EQ(got[NoParam + 1], -7.0f);  // entries after NoParam untouched
+    EXPECT_EQ(got[st.run->NoParam + 1], -7.0f);  // entries after NoParam untouched
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(Weighted, FitIsInvariantToWeightScaleAndMergesRepeatedEntries) {
   const std::vector<float> base = fit(st, {{4, 2, 7}, {1.0, 0.3425, 0.0056}});
   const std::vector<float> scaled = fit(st, {{4, 2, 7}, {3.71, 3.71 * 0.3425, 3.71 * 0.0056}});
   const std::vector<float> split = fit(st, {{4, 2, 7, 4}, {0.375, 0.3425, 0.0056, 0.625}});
-  for (int p = 1; p <= NoParam; ++p) {
+  for (int p = 1; p <= st.run->NoParam; ++p) {
     EXPECT_NEAR(scaled[p], base[p], 1e-5 * (1.0 + std::fabs(base[p])));
     EXPECT_NEAR(split[p], base[p], 1e-5 * (1.0 + std::fabs(base[p])));
   }
@@ -233,7 +233,7 @@ TEST_F(Weighted, FitIsInvariantToWeightScaleAndMergesRepeatedEntries) {
 TEST_F(Weighted, ZeroWeightEntriesChangeNoBit) {
   const std::vector<float> alone = fit(st, {{6}, {1.0}});
   const std::vector<float> padded = fit(st, {{6, 2, 3}, {1.0, 0.0, 0.0}});
-  for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(padded[p], alone[p]);
+  for (int p = 1; p <= st.run->NoParam; ++p) EXPECT_EQ(padded[p], alone[p]);
   const std::vector<double> c1 = covariance(st, {{6}, {1.0}});
   const std::vector<double> c2 = covariance(st, {{6, 2, 3}, {1.0, 0.0, 0.0}});
   EXPECT_EQ(c1, c2);
@@ -243,23 +243,23 @@ TEST_F(Weighted, CovarianceOfTheVoxelAloneIsItsSandwich) {
   const std::vector<double> got = covariance(st, {{5}, {1.0}});
   const LMat want = direct_covariance(st, {{5}, {1.0}});
   const double scale = max_abs(got);
-  for (int r = 1; r <= NoParam; ++r)
-    for (int c = 1; c <= NoParam; ++c)
-      EXPECT_NEAR(got[(r - 1) * NoParam + c - 1], static_cast<double>(want[r][c]), 2e-5 * scale);
+  for (int r = 1; r <= st.run->NoParam; ++r)
+    for (int c = 1; c <= st.run->NoParam; ++c)
+      EXPECT_NEAR(got[(r - 1) * st.run->NoParam + c - 1], static_cast<double>(want[r][c]), 2e-5 * scale);
 
   // The step-1 twin on the same voxel, fed the residuals of the float estimate.
-  std::vector<double> residual(TotalImg * DimSPD + 1);
-  for (int r = 1; r <= TotalImg * DimSPD; ++r) {
+  std::vector<double> residual(st.run->TotalImg * st.run->DimSPD + 1);
+  for (int r = 1; r <= st.run->TotalImg * st.run->DimSPD; ++r) {
     double f = 0.0;
-    for (int p = 1; p <= NoParam; ++p) f += st.s1.ExpandedDesign[r][p] * static_cast<double>(st.s1.Step1Estimate[5][p]);
+    for (int p = 1; p <= st.run->NoParam; ++p) f += st.s1.ExpandedDesign[r][p] * static_cast<double>(st.s1.Step1Estimate[5][p]);
     residual[r] = st.s1.VoxelResponse[5][r] - f;
   }
   FMatrix3 slice = unpack_slice(st, 5);
-  robust_covariance(st.s1.ExpandedDesign, residual.data(), DimSPD, st.study.TimeCountCopy,
-                    slice, st.BetaCovariance);
-  for (int r = 1; r <= NoParam; ++r)
-    for (int c = 1; c <= NoParam; ++c)
-      EXPECT_NEAR(got[(r - 1) * NoParam + c - 1], st.BetaCovariance[r][c], 1e-6 * scale);
+  robust_covariance(run_fit_sizes(*st.run, st.study.TimeCountCopy), st.s1.ExpandedDesign, residual.data(),
+                    st.study.TimeCountCopy, slice, st.BetaCovariance);
+  for (int r = 1; r <= st.run->NoParam; ++r)
+    for (int c = 1; c <= st.run->NoParam; ++c)
+      EXPECT_NEAR(got[(r - 1) * st.run->NoParam + c - 1], st.BetaCovariance[r][c], 1e-6 * scale);
 }
 
 TEST_F(Weighted, CovarianceSumsEstimatingFunctionsWithinSubjectBeforeTheOuterProduct) {
@@ -267,9 +267,9 @@ TEST_F(Weighted, CovarianceSumsEstimatingFunctionsWithinSubjectBeforeTheOuterPro
   const std::vector<double> got = covariance(st, l);
   const LMat want = direct_covariance(st, l);
   const double scale = max_abs(got);
-  for (int r = 1; r <= NoParam; ++r)
-    for (int c = 1; c <= NoParam; ++c)
-      EXPECT_NEAR(got[(r - 1) * NoParam + c - 1], static_cast<double>(want[r][c]), 2e-5 * scale);
+  for (int r = 1; r <= st.run->NoParam; ++r)
+    for (int c = 1; c <= st.run->NoParam; ++c)
+      EXPECT_NEAR(got[(r - 1) * st.run->NoParam + c - 1], static_cast<double>(want[r][c]), 2e-5 * scale);
 }
 
 TEST_F(Weighted, CovarianceIsInvariantToWeightScaleAndMergesRepeatedEntries) {
@@ -289,8 +289,8 @@ TEST_F(Weighted, EmptyListGivesAZeroCovariance) {
 }
 
 TEST_F(Weighted, ReusedStorageGivesTheBitsOfFreshStorage) {
-  WeightedFitWork fw(st.m);
-  WeightedCovWork cw(st.m);
+  WeightedFitWork fw(sizes_of(st));
+  WeightedCovWork cw(sizes_of(st));
   const Listed lists[] = {{{7, 3}, {1.0, 0.5028}}, {{2}, {1.0}}, {{8, 4, 6, 5}, {1.0, 0.1304, 0.9, 0.0056}}};
   for (const Listed &l : lists) {
     SCOPED_TRACE(l.voxels.size());
@@ -300,19 +300,19 @@ TEST_F(Weighted, ReusedStorageGivesTheBitsOfFreshStorage) {
       w[i + 1] = l.weights[i];
       v[i + 1] = l.voxels[i];
     }
-    std::vector<float> est(NoParam + 1);
-    weighted_fit(st.s1.ExpandedDesign, est.data(), st.study.TimeCountCopy, DimSPD,
+    std::vector<float> est(st.run->NoParam + 1);
+    weighted_fit(sizes_of(st), st.s1.ExpandedDesign, est.data(), st.study.TimeCountCopy,
                  st.s1.VoxelResponse, w.data(), v.data(), static_cast<int>(l.voxels.size()),
                  st.s1.WorkingInverse, fw);
     const std::vector<float> fresh = fit(st, l);
-    for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(est[p], fresh[p]);
-    robust_covariance_weighted(st.s1.VoxelResponse, st.s1.ExpandedDesign, DimSPD,
+    for (int p = 1; p <= st.run->NoParam; ++p) EXPECT_EQ(est[p], fresh[p]);
+    robust_covariance_weighted(sizes_of(st), st.s1.VoxelResponse, st.s1.ExpandedDesign,
                                st.study.TimeCountCopy, st.s1.Step1Estimate, st.BetaCovariance,
                                w.data(), v.data(), static_cast<int>(l.voxels.size()),
                                st.s1.WorkingInverse, cw);
     std::vector<double> reused;
-    for (int r = 1; r <= NoParam; ++r)
-      for (int c = 1; c <= NoParam; ++c) reused.push_back(st.BetaCovariance[r][c]);
+    for (int r = 1; r <= st.run->NoParam; ++r)
+      for (int c = 1; c <= st.run->NoParam; ++c) reused.push_back(st.BetaCovariance[r][c]);
     EXPECT_EQ(reused, covariance(st, l));
   }
 }
@@ -336,16 +336,16 @@ TEST_F(Weighted, SmallSampleCorrectedCovariance) {
       w[i + 1] = l.weights[i];
       v[i + 1] = l.voxels[i];
     }
-    WeightedCovWork cw(st.m, c.kind);
-    DMatrix plain(1, NoParam, 1, NoParam), corrected(1, NoParam, 1, NoParam);
-    EXPECT_FALSE(robust_covariance_weighted(st.s1.VoxelResponse, st.s1.ExpandedDesign, DimSPD,
+    WeightedCovWork cw(sizes_of(st, c.kind));
+    DMatrix plain(1, st.run->NoParam, 1, st.run->NoParam), corrected(1, st.run->NoParam, 1, st.run->NoParam);
+    EXPECT_FALSE(robust_covariance_weighted(sizes_of(st), st.s1.VoxelResponse, st.s1.ExpandedDesign,
                                             st.study.TimeCountCopy, st.s1.Step1Estimate, corrected,
                                             w.data(), v.data(), static_cast<int>(l.voxels.size()),
                                             st.s1.WorkingInverse, cw, plain));
     const std::vector<double> uncorrected = covariance(st, l);
     std::vector<double> got, side;
-    for (int r = 1; r <= NoParam; ++r)
-      for (int k = 1; k <= NoParam; ++k) {
+    for (int r = 1; r <= st.run->NoParam; ++r)
+      for (int k = 1; k <= st.run->NoParam; ++k) {
         got.push_back(corrected[r][k]);
         side.push_back(plain[r][k]);
       }
@@ -355,24 +355,25 @@ TEST_F(Weighted, SmallSampleCorrectedCovariance) {
 
     if (c.kind == SandwichKind::md) {
       const LMat want = direct_covariance(st, l, true);
-      for (int r = 1; r <= NoParam; ++r)
-        for (int k = 1; k <= NoParam; ++k)
-          EXPECT_NEAR(got[(r - 1) * NoParam + k - 1], static_cast<double>(want[r][k]), 2e-5 * scale);
+      for (int r = 1; r <= st.run->NoParam; ++r)
+        for (int k = 1; k <= st.run->NoParam; ++k)
+          EXPECT_NEAR(got[(r - 1) * st.run->NoParam + k - 1], static_cast<double>(want[r][k]), 2e-5 * scale);
     } else {
       const int u = l.voxels[0];
-      std::vector<double> residual(TotalImg * DimSPD + 1);
-      for (int r = 1; r <= TotalImg * DimSPD; ++r) {
+      std::vector<double> residual(st.run->TotalImg * st.run->DimSPD + 1);
+      for (int r = 1; r <= st.run->TotalImg * st.run->DimSPD; ++r) {
         double f = 0.0;
-        for (int p = 1; p <= NoParam; ++p) f += st.s1.ExpandedDesign[r][p] * static_cast<double>(st.s1.Step1Estimate[u][p]);
+        for (int p = 1; p <= st.run->NoParam; ++p) f += st.s1.ExpandedDesign[r][p] * static_cast<double>(st.s1.Step1Estimate[u][p]);
         residual[r] = st.s1.VoxelResponse[u][r] - f;
       }
-      RobustWork rw(st.study.TimeCountCopy, DimSPD, c.kind);
+      const FitSizes z = run_fit_sizes(*st.run, st.study.TimeCountCopy, c.kind);
+      RobustWork rw(z);
       FMatrix3 slice = unpack_slice(st, u);
-      robust_covariance(st.s1.ExpandedDesign, residual.data(), DimSPD, st.study.TimeCountCopy,
-                        slice, st.BetaCovariance, rw);
-      for (int r = 1; r <= NoParam; ++r)
-        for (int k = 1; k <= NoParam; ++k)
-          EXPECT_NEAR(got[(r - 1) * NoParam + k - 1], st.BetaCovariance[r][k], 1e-6 * scale);
+      robust_covariance(z, st.s1.ExpandedDesign, residual.data(), st.study.TimeCountCopy, slice,
+                        st.BetaCovariance, rw);
+      for (int r = 1; r <= st.run->NoParam; ++r)
+        for (int k = 1; k <= st.run->NoParam; ++k)
+          EXPECT_NEAR(got[(r - 1) * st.run->NoParam + k - 1], st.BetaCovariance[r][k], 1e-6 * scale);
     }
   }
 }

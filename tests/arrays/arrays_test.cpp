@@ -77,14 +77,12 @@ const FailCase FailCases[] = {
     {"fmatrix4 any level", [] { FMatrix4(1, 2, 1, 2, 1, -5, 1, 2); }, "error in fmatrix4"},
 };
 
-std::string *Sink = nullptr;
-
 TEST(Arrays, FailuresStopTheRunWithTheAllocatorsMessageAndLeaveNothingBehind) {
   std::string console;
-  Sink = &console;
-  HostOps ops = host();
-  ops.print = [](const char *text) { *Sink += text; };
-  set_host(&ops);
+  HostOps ops = standalone_host();
+  ops.context = &console;
+  ops.print = [](void *context, const char *text) { *static_cast<std::string *>(context) += text; };
+  torva::Run run(&ops);
   const long before = live_array_count();
   for (const FailCase &c : FailCases) {
     SCOPED_TRACE(c.name);
@@ -93,14 +91,15 @@ TEST(Arrays, FailuresStopTheRunWithTheAllocatorsMessageAndLeaveNothingBehind) {
     try {
       c.alloc();
       ADD_FAILURE() << "no stop";
-    } catch (const RunStop &stop) {
+    } catch (RunStop &stop) {
       EXPECT_EQ(stop.kind, StopKind::Memory);
       EXPECT_STREQ(stop.message.data(), c.message);
+      EXPECT_TRUE(stop.numeric);
+      show_numeric_stop(run, stop);  // as the handler that holds the run does
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("Numerical Recipes run-time error...\n") + c.message + "\n...now exiting to system...\n");
     EXPECT_EQ(console, c.message);
     EXPECT_EQ(live_array_count(), before);  // a partly built array is released
   }
-  set_host(nullptr);
 }

@@ -22,29 +22,28 @@ namespace {
 std::vector<std::string> Args;
 std::string Console;
 
-double test_scalar(int i) { return std::atof(Args[i].c_str()); }
-char *test_text(int i) {
+double test_scalar(void *, int i) { return std::atof(Args[i].c_str()); }
+char *test_text(void *, int i) {
   char *t = static_cast<char *>(std::calloc(Args[i].size() + 1, 1));
   std::memcpy(t, Args[i].data(), Args[i].size());
   return t;
 }
-void test_print(const char *text) { Console += text; }
-void test_pause() {}
-const HostOps TestOps = {test_print, test_pause, test_scalar, test_text,
-                         std::malloc, std::calloc, std::free, nullptr, nullptr};
+void test_print(void *, const char *text) { Console += text; }
+void test_pause(void *) {}
+const HostOps TestOps = {nullptr,     test_print,  test_pause, test_scalar, test_text,
+                         std::malloc, std::calloc, std::free,  nullptr,     nullptr};
 
 
 // Runs the analysis on Args; the stop's message, or "no stop" when the run completes.
 std::string run_to_stop() {
   Console.clear();
-  set_host(&TestOps);
+  torva::Run run(&TestOps);
   std::string outcome = "no stop";
   try {
-    run_analysis(RunOptions());
+    run_analysis(run, RunOptions());
   } catch (const RunStop &stop) {
     outcome = stop.message.data();
   }
-  set_host(nullptr);
   return outcome;
 }
 
@@ -183,9 +182,10 @@ TEST(InProcess, CompleteRunReleasesEveryArray) {
   Args = e2e::make_study(dir.path(), "--seed 9 --dimspd 2");
   ASSERT_EQ(Args.size(), 14u);
   Console.clear();
-  set_host(&TestOps);
-  run_analysis(RunOptions());
-  set_host(nullptr);
+  {
+    torva::Run run(&TestOps);
+    run_analysis(run, RunOptions());
+  }
   EXPECT_EQ(live_array_count(), 0);
   EXPECT_THAT(Console, testing::EndsWith("\n END OF MEXFUNCTION TORVA.\n"));
 }
@@ -223,8 +223,10 @@ TEST(InProcess, InMemoryRunGivesTheFileRunsMapsConsoleAndLogAndReleasesEveryArra
   RunOptions options;
   options.report = false;
   Console.clear();
-  set_host(&TestOps);
-  run_analysis(options);
+  {
+    torva::Run run(&TestOps);
+    run_analysis(run, options);
+  }
   const std::string file_console = Console;
   std::string file_log = e2e::read_file(Args[10] + "/TORVA_run_log.txt");
 
@@ -259,10 +261,10 @@ TEST(InProcess, InMemoryRunGivesTheFileRunsMapsConsoleAndLogAndReleasesEveryArra
     Args[n.first] = n.second;
   }
   Console.clear();
-  run_analysis(options, nullptr, &memory);
-  set_host(nullptr);
+  torva::Run run(&TestOps);
+  run_analysis(run, options, nullptr, &memory);
   EXPECT_EQ(live_array_count(), 0);
-  EXPECT_FALSE(run_log_is_open());
+  EXPECT_FALSE(run_log_is_open(run));
   EXPECT_EQ(Console, file_console);
   EXPECT_EQ(std::string(log.data()), file_log);
 
@@ -285,16 +287,15 @@ TEST(InProcess, StopsUnwindWithTheLogClosedAndEveryArrayReleased) {
   Args[10] = results.path();
   Args[7] = Args[10] + "/no_such_list.txt";
   Console.clear();
-  set_host(&TestOps);
+  torva::Run run(&TestOps);
   try {
-    run_analysis(RunOptions());
+    run_analysis(run, RunOptions());
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
     EXPECT_EQ(stop.kind, StopKind::Fatal);
     EXPECT_EQ(std::string(stop.message.data()), "Cannot open the input image matrix file: " + Args[7]);
   }
-  set_host(nullptr);
-  EXPECT_FALSE(run_log_is_open());
+  EXPECT_FALSE(run_log_is_open(run));
   EXPECT_EQ(live_array_count(), 0);
   EXPECT_THAT(e2e::read_file(Args[10] + "/TORVA_run_log.txt"),
               testing::EndsWith("input image matrix file name: " + Args[7] + "\n"));
@@ -308,49 +309,48 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
   const e2e::TempDir results("scale1");
   Args[10] = results.path();
   Console.clear();
-  set_host(&TestOps);
-  reset_runwide();
-  DimSPD = std::atoi(Args[0].c_str());
-  NoSubject = std::atoi(Args[1].c_str());
-  NoCovariate = std::atoi(Args[2].c_str());
-  MaxTimePoint = std::atoi(Args[3].c_str());
-  NoParam = NoCovariate * DimSPD;
-  VolDim1 = std::atoi(Args[11].c_str());
-  VolDim2 = std::atoi(Args[12].c_str());
-  VolDim3 = std::atoi(Args[13].c_str());
+  torva::Run run(&TestOps);
+  run.DimSPD = std::atoi(Args[0].c_str());
+  run.NoSubject = std::atoi(Args[1].c_str());
+  run.NoCovariate = std::atoi(Args[2].c_str());
+  run.MaxTimePoint = std::atoi(Args[3].c_str());
+  run.NoParam = run.NoCovariate * run.DimSPD;
+  run.VolDim1 = std::atoi(Args[11].c_str());
+  run.VolDim2 = std::atoi(Args[12].c_str());
+  run.VolDim3 = std::atoi(Args[13].c_str());
+  const int NoParam = run.NoParam;
   std::vector<std::vector<float>> beta(NoParam), var(NoParam);
   std::vector<int> analysed;
   {
     torva::Study study;
     Step1Results s1;
     Neighbourhoods nb;
-    allocate_startup_arrays(study);
-    ASSERT_TRUE(read_time_points(Args[4].c_str(), study));
-    ASSERT_TRUE(read_design(Args[5].c_str(), study));
-    read_mask(Args[6].c_str(), study);
-    read_images(Args[7].c_str(), study);
-    read_constraints(std::atof(Args[8].c_str()), Args[9].c_str(), study);
-    check_study(study);
-    run_step1(study, s1);
+    allocate_startup_arrays(run, study);
+    ASSERT_TRUE(read_time_points(run, Args[4].c_str(), study));
+    ASSERT_TRUE(read_design(run, Args[5].c_str(), study));
+    read_mask(run, Args[6].c_str(), study);
+    read_images(run, Args[7].c_str(), study);
+    read_constraints(run, std::atof(Args[8].c_str()), Args[9].c_str(), study);
+    check_study(run, study);
+    run_step1(run, study, s1);
     for (int p = 1; p <= NoParam; ++p)
-      for (int k = 1; k <= NopointSur; ++k) {
+      for (int k = 1; k <= run.NopointSur; ++k) {
         beta[p - 1].push_back(s1.Step1Estimate[k][p]);
         var[p - 1].push_back(s1.Step1Covariance[k][p][p]);
       }
-    build_neighbourhoods(study, s1, nb);
-    run_step3(study, s1, nb, Args[10].c_str());
-    for (int g = 1; g <= NoVoxel; ++g)
+    build_neighbourhoods(run, study, s1, nb);
+    run_step3(run, study, s1, nb, Args[10].c_str());
+    for (int g = 1; g <= run.NoVoxel; ++g)
       if (s1.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
   }
-  set_host(nullptr);
   EXPECT_EQ(live_array_count(), 0);
-  ASSERT_EQ(analysed.size(), static_cast<size_t>(NopointSur));
+  ASSERT_EQ(analysed.size(), static_cast<size_t>(run.NopointSur));
 
   for (int p = 1; p <= NoParam; ++p) {
     SCOPED_TRACE(p);
     const std::vector<float> h1 = e2e::read_floats(Args[10] + "/BetaMA_h1_P" + std::to_string(p) + ".dat");
     const std::vector<float> s1 = e2e::read_floats(Args[10] + "/BetaSTD_h1_P" + std::to_string(p) + ".dat");
-    for (int k = 0; k < NopointSur; ++k) {
+    for (int k = 0; k < run.NopointSur; ++k) {
       const float step1 = beta[p - 1][k];
       // A voxel with a zero step-1 covariance (a constant voxel kept by the rounding of its
       // variance) has zero working-inverse blocks: its refit is the pseudo-inverse solution 0.

@@ -73,19 +73,20 @@ TEST(Memory, EachStageStatesTheHeapItsArraysTake) {
   }
   // 7 subjects of 1 to 6 images (27 in all), 2 components, 3 covariates, 2 constraints.
   const int counts[9] = {0, 1, 6, 3, 4, 2, 5, 6, 0};
-  DimSPD = 2;
-  NoSubject = 7;
-  TotalImg = 27;
-  NoCovariate = 3;
-  NoParam = 6;
-  NoConstraint = 2;
+  torva::Run run;
+  run.DimSPD = 2;
+  run.NoSubject = 7;
+  run.TotalImg = 27;
+  run.NoCovariate = 3;
+  run.NoParam = 6;
+  run.NoConstraint = 2;
   FMatrix times(1, 8, 1, 6);
   for (int j = 1; j <= 7; ++j)
     for (int k = 1; k <= 6; ++k) times[j][k] = 0.5f * static_cast<float>(k);
   Study study;
   study.TimeCountCopy = IVector(0, 8);
   for (int j = 0; j <= 8; ++j) study.TimeCountCopy[j] = counts[j];
-  const FitSizes plain = run_fit_sizes(counts, DimSPD), corrected = run_fit_sizes(counts, DimSPD, SandwichKind::kc);
+  const FitSizes plain = run_fit_sizes(run, counts), corrected = run_fit_sizes(run, counts, SandwichKind::kc);
 
   struct Case {
     const char *name;
@@ -96,25 +97,25 @@ TEST(Memory, EachStageStatesTheHeapItsArraysTake) {
   };
   const Case cases[] = {
       {"step 1's worker", 0, Step1Scratch::bytes(plain),
-       [&](const std::function<void()> &at) { Step1Scratch w(counts, DimSPD, NoConstraint); at(); }},
+       [&](const std::function<void()> &at) { Step1Scratch w(plain); at(); }},
       {"step 1's worker, corrected", 0, Step1Scratch::bytes(corrected),
        [&](const std::function<void()> &at) {
-         Step1Scratch w(counts, DimSPD, NoConstraint, SandwichKind::kc);
+         Step1Scratch w(corrected);
          at();
        }},
       {"step 3's worker, corrected", 0, step3_memory(corrected, 1, 1, 1, 1, 1, 0.0, true, 0, false).worker,
-       [&](const std::function<void()> &at) { Step3Scratch w(study, SandwichKind::md); at(); }},
-      {"packed working inverses", 1, working_inverse_store_bytes(900, 7, counts, DimSPD, false),
-       [&](const std::function<void()> &at) { WorkingInverseStore s = working_inverse_store(900, 7, counts, DimSPD); at(); }},
-      {"rebuilt working inverses", 0, working_inverse_store_bytes(900, 7, counts, DimSPD, true),
+       [&](const std::function<void()> &at) { Step3Scratch w(run, study, SandwichKind::md); at(); }},
+      {"packed working inverses", 1, working_inverse_store_bytes(900, 7, counts, run.DimSPD, false),
+       [&](const std::function<void()> &at) { WorkingInverseStore s = working_inverse_store(900, 7, counts, run.DimSPD); at(); }},
+      {"rebuilt working inverses", 0, working_inverse_store_bytes(900, 7, counts, run.DimSPD, true),
        [&](const std::function<void()> &at) {
-         WorkingInverseStore s = working_inverse_store(900, 7, counts, DimSPD, times);
+         WorkingInverseStore s = working_inverse_store(900, 7, counts, run.DimSPD, times);
          at();
        }},
-      {"kept products", 3, neighbour_products_bytes(2000, 7, NoParam, 54),
+      {"kept products", 3, neighbour_products_bytes(2000, 7, run.NoParam, 54),
        [&](const std::function<void()> &at) {
          NeighbourProducts p;
-         ASSERT_TRUE(neighbour_products_allocate(p, 2000, 7, NoParam, 54));
+         ASSERT_TRUE(neighbour_products_allocate(p, 2000, 7, run.NoParam, 54));
          at();
        }},
   };

@@ -36,28 +36,35 @@ TEST(Outcomes, EachKindHasTheStatusIdentifierAndExceptionScriptsMatch) {
 }
 
 // Whatever ends the run, the program gets a status and standard error says why; nothing
-// reaches std::terminate.
+// reaches std::terminate. A fatal numeric error's lines reach the run's console and
+// diagnostics (standard error for the stand-alone defaults) once, as the stop is handled.
 TEST(Outcomes, StandAloneTurnsEveryExceptionIntoAStatusAndAMessage) {
   struct Case {
     const char *name;
-    void (*run)();
+    void (*body)();
     int status;
-    std::string err;
+    std::string out, err;
   };
   const Case cases[] = {
-      {"complete", [] {}, 0, ""},
+      {"complete", [] {}, 0, "", ""},
       {"a stop (its message is on the console already)",
-       [] { torva::stop_run(StopKind::Output, "Cannot write"); }, 1, ""},
-      {"exhausted memory", [] { throw std::bad_alloc(); }, 1, "torva: std::bad_alloc\n"},
-      {"a standard exception", [] { throw std::length_error("vector::reserve"); }, 1,
+       [] { torva::stop_run(StopKind::Output, "Cannot write"); }, 1, "", ""},
+      {"a fatal numeric error", [] { torva::stop_numeric(StopKind::Memory, "allocation failure in fvector()"); }, 1,
+       "allocation failure in fvector()",
+       "Numerical Recipes run-time error...\nallocation failure in fvector()\n...now exiting to system...\n"},
+      {"exhausted memory", [] { throw std::bad_alloc(); }, 1, "", "torva: std::bad_alloc\n"},
+      {"a standard exception", [] { throw std::length_error("vector::reserve"); }, 1, "",
        "torva: unexpected error: vector::reserve\n"},
-      {"anything else", [] { throw 42; }, 1, "torva: unexpected error\n"},
+      {"anything else", [] { throw 42; }, 1, "", "torva: unexpected error\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    const torva::Run run;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = torva::frontend::standalone_outcome(c.run);
+    const int status = torva::frontend::standalone_outcome(run, c.body);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(status, c.status);
   }
 }

@@ -40,16 +40,16 @@ std::string numbers(const std::vector<float> &values, std::size_t from = 0, std:
 class Arrays : public InputTest {
  protected:
   void start() {
-    reset_runwide();
+    itest::reset_sizes(run);
     study = Study();
     start_study(2, 3, 2, 2);
-    VolDim1 = 2;
-    VolDim2 = 3;
-    VolDim3 = 2;
+    run.VolDim1 = 2;
+    run.VolDim2 = 3;
+    run.VolDim3 = 2;
     console().clear();
   }
 
-  // Everything the readers leave behind, as text: the run-wide values and every array.
+  // Everything the readers leave behind, as text: the run's sizes and every array.
   std::string state() const {
     std::string s;
     char one[64];
@@ -57,35 +57,35 @@ class Arrays : public InputTest {
       std::snprintf(one, sizeof one, "%a ", v);
       s += one;
     };
-    for (int v : {TotalImg, NoVoxel, NopointSurNew, NoParam, NoConstraint}) add(v);
-    for (int j = 1; j <= NoSubject; ++j) {
+    for (int v : {run.TotalImg, run.NoVoxel, run.NopointSurNew, run.NoParam, run.NoConstraint}) add(v);
+    for (int j = 1; j <= run.NoSubject; ++j) {
       add(study.TimeCount[j]);
       add(study.ImageOffset[j]);
       add(study.PairOffset[j]);
       for (int t = 1; t <= study.TimeCount[j]; ++t) add(study.TimePoint[j][t]);
     }
-    for (int r = 0; r < TotalImg; ++r)
-      for (int c = 0; c < NoCovariate; ++c) add(study.Design[r][c]);
-    for (int i = 0; i < VolDim3; ++i)
-      for (int j = 0; j < VolDim1; ++j)
-        for (int k = 0; k < VolDim2; ++k) add(study.MaskVolume[i][j][k]);
-    for (int e = 1; e <= NopointSurNew; ++e)
-      for (int c = 1; c <= TotalImg * DimSPD; ++c) add(study.Response[e][c]);
+    for (int r = 0; r < run.TotalImg; ++r)
+      for (int c = 0; c < run.NoCovariate; ++c) add(study.Design[r][c]);
+    for (int i = 0; i < run.VolDim3; ++i)
+      for (int j = 0; j < run.VolDim1; ++j)
+        for (int k = 0; k < run.VolDim2; ++k) add(study.MaskVolume[i][j][k]);
+    for (int e = 1; e <= run.NopointSurNew; ++e)
+      for (int c = 1; c <= run.TotalImg * run.DimSPD; ++c) add(study.Response[e][c]);
     add(study.ResponseMax);
-    for (int r = 0; r < NoParam; ++r) {
+    for (int r = 0; r < run.NoParam; ++r) {
       add(study.ConstraintRhs[r]);
-      for (int m = 0; m < NoParam; ++m) add(study.ConstraintMatrix[r][m]);
+      for (int m = 0; m < run.NoParam; ++m) add(study.ConstraintMatrix[r][m]);
     }
     return s;
   }
 
   // Reads the study through input with every input named by name(role).
   void read(StudyInput &input, const std::string (&names)[5]) {
-    ASSERT_TRUE(input.time_points(names[0].c_str(), study));
-    ASSERT_TRUE(input.design(names[1].c_str(), study));
-    input.mask(names[2].c_str(), study);
-    input.images(names[3].c_str(), study);
-    input.constraints(2.0, names[4].c_str(), study);
+    ASSERT_TRUE(input.time_points(run, names[0].c_str(), study));
+    ASSERT_TRUE(input.design(run, names[1].c_str(), study));
+    input.mask(run, names[2].c_str(), study);
+    input.images(run, names[3].c_str(), study);
+    input.constraints(run, 2.0, names[4].c_str(), study);
   }
 
   StudyArrays arrays_of(const SmallStudy &s) const {
@@ -130,15 +130,15 @@ TEST_F(Arrays, FillTheStudyOfTheFilesWithTheSameConsoleAndRunLog) {
 
   start();
   Text memory_log;
-  run_log_open_text(memory_log);
+  run_log_open_text(run, memory_log);
   StudyArrays from_arrays = arrays_of(s);
   read(from_arrays, {"times", "design", "mask", "responses", "constraints"});
-  run_log_close();
+  run_log_close(run);
   EXPECT_EQ(state(), file_state);
   EXPECT_EQ(console(), file_console);
   EXPECT_EQ(std::string(memory_log.data()), file_log);
   EXPECT_THAT(file_log, testing::HasSubstr("TotalImg=6, DimSPD=2"));
-  EXPECT_EQ(NopointSurNew, 9);  // 0.1f is inside: compared in double
+  EXPECT_EQ(run.NopointSurNew, 9);  // 0.1f is inside: compared in double
 }
 
 TEST_F(Arrays, RefusalsNameTheArgument) {

@@ -17,8 +17,8 @@ class Constraints : public InputTest {
   // the zeroing shows.
   void start(int covariates, int dimspd) {
     start_study(dimspd, 3, covariates, 2);
-    for (int r = 0; r < NoParam; ++r) {
-      for (int m = 0; m < NoParam; ++m) study.ConstraintMatrix[r][m] = 9.0f;
+    for (int r = 0; r < run.NoParam; ++r) {
+      for (int m = 0; m < run.NoParam; ++m) study.ConstraintMatrix[r][m] = 9.0f;
       study.ConstraintRhs[r] = 9.0f;
     }
   }
@@ -28,7 +28,7 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
   start(2, 2);
   open_log();
   const long arrays_before = live_array_count();
-  read_constraints(1.0, write_text("c.txt", "1 0 -1 0\n0\n1\n").c_str(), study);
+  read_constraints(run, 1.0, write_text("c.txt", "1 0 -1 0\n0\n1\n").c_str(), study);
   EXPECT_EQ(console(),
             " 1.000000 0.000000 -1.000000 0.000000\n"
             "\n"
@@ -38,8 +38,8 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
             "1.000000\n"
             "\n"
             "\n");
-  EXPECT_EQ(NoConstraint, 1);
-  EXPECT_EQ(NoParam, 4);
+  EXPECT_EQ(run.NoConstraint, 1);
+  EXPECT_EQ(run.NoParam, 4);
   const float row0[] = {1.0f, 0.0f, -1.0f, 0.0f};
   for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[0][m], row0[m]);
   for (int r = 1; r < 4; ++r)
@@ -54,7 +54,7 @@ TEST_F(Constraints, EchoOfOneRowWithFourParameters) {
 // float is 1 + 2^-23, while rounding the nearest double again gives 1.
 TEST_F(Constraints, ValuesAreReadAsTheNearestFloat) {
   start(2, 1);
-  read_constraints(1.0, write_text("c.txt", "1.0000000596046447755 -1\n-1.0000000596046447755\n1\n").c_str(), study);
+  read_constraints(run, 1.0, write_text("c.txt", "1.0000000596046447755 -1\n-1.0000000596046447755\n1\n").c_str(), study);
   EXPECT_EQ(study.ConstraintMatrix[0][0], 1.0f + 0x1p-23f);
   EXPECT_EQ(study.ConstraintMatrix[0][1], -1.0f);
   EXPECT_EQ(study.ConstraintRhs[0], -1.0f - 0x1p-23f);
@@ -62,9 +62,9 @@ TEST_F(Constraints, ValuesAreReadAsTheNearestFloat) {
 
 TEST_F(Constraints, NoRowsReadsNothingButPrintsSixLineBreaks) {
   start(2, 2);
-  read_constraints(0.0, write_text("c.txt", "this is never read").c_str(), study);
+  read_constraints(run, 0.0, write_text("c.txt", "this is never read").c_str(), study);
   EXPECT_EQ(console(), "\n\n\n\n\n\n");
-  EXPECT_EQ(NoConstraint, 0);
+  EXPECT_EQ(run.NoConstraint, 0);
 }
 
 TEST_F(Constraints, RequestedCountIsTruncatedAndCappedBelowNoParam) {
@@ -81,8 +81,8 @@ TEST_F(Constraints, RequestedCountIsTruncatedAndCappedBelowNoParam) {
     study = Study();
     console().clear();
     start(4, 1);
-    read_constraints(c.requested, write_text("c.txt", file_text).c_str(), study);
-    EXPECT_EQ(NoConstraint, c.rows);
+    read_constraints(run, c.requested, write_text("c.txt", file_text).c_str(), study);
+    EXPECT_EQ(run.NoConstraint, c.rows);
     for (int r = 0; r < c.rows && r < 2; ++r)
       for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[r][m], 4.0f * r + m + 1);
     for (int m = 0; m < 4; ++m) EXPECT_EQ(study.ConstraintMatrix[3][m], 0.0f);
@@ -103,7 +103,7 @@ TEST_F(Constraints, RequestedCountIsTruncatedAndCappedBelowNoParam) {
 
 TEST_F(Constraints, ListedColumnsFormTheBlockInListedOrderWithoutSeparators) {
   start(4, 1);
-  read_constraints(2.0, write_text("c.txt", "0.5 2 3 0\n0.25 0 1 4\n0 1.5\n3 1\n").c_str(), study);
+  read_constraints(run, 2.0, write_text("c.txt", "0.5 2 3 0\n0.25 0 1 4\n0 1.5\n3 1\n").c_str(), study);
   EXPECT_EQ(console(),
             " 0.500000 2.000000 3.000000 0.000000\n"
             " 0.250000 0.000000 1.000000 4.000000\n"
@@ -130,7 +130,7 @@ TEST_F(Constraints, OnlyTheUpperTriangleOfTheBlockDecidesTheCheck) {
     study = Study();
     console().clear();
     start(3, 1);
-    read_constraints(2.0, write_text("c.txt", c.file).c_str(), study);
+    read_constraints(run, 2.0, write_text("c.txt", c.file).c_str(), study);
     EXPECT_THAT(console(), testing::EndsWith(std::string(" \n\n") + c.block_and_check));
   }
 }
@@ -141,7 +141,7 @@ TEST_F(Constraints, UnopenableFileStopsWithoutPause) {
       {
         start(2, 2);
         open_log();
-        read_constraints(1.0, file.c_str(), study);
+        read_constraints(run, 1.0, file.c_str(), study);
       },
       stopped("Cannot open the save file\nInput Constraint Matrix flie name: " + file + ".\n", "Fatal",
               "Cannot open the constraint file: " + file, "Input Constraint Matrix flie name: " + file + ".\n"));
@@ -183,7 +183,7 @@ TEST_F(Constraints, RefusedCountsAndFilesStopWithOneMessage) {
         {
           start(2, 2);
           open_log();
-          read_constraints(c.requested, file.c_str(), study);
+          read_constraints(run, c.requested, file.c_str(), study);
         }, refused(c.console_before, message));
   }
 }
@@ -216,31 +216,31 @@ TEST_F(Study, RefusesWhatTheAnalysisCannotHandle) {
     SCOPED_TRACE(c.name);
     EXPECT_STOP(
         {
-          NoSubject = c.subjects;
-          TotalImg = c.images;
-          NoCovariate = c.covariates;
-          DimSPD = c.dimspd;
-          NoParam = c.covariates * c.dimspd;
-          NoConstraint = c.constraints;
+          run.NoSubject = c.subjects;
+          run.TotalImg = c.images;
+          run.NoCovariate = c.covariates;
+          run.DimSPD = c.dimspd;
+          run.NoParam = c.covariates * c.dimspd;
+          run.NoConstraint = c.constraints;
           open_log();
-          check_study(study);
+          check_study(run, study);
         }, refused("", c.message));
   }
 }
 
 TEST_F(Study, AcceptsTheSmallestStudyItCanHandle) {
-  NoSubject = 3;
-  TotalImg = 7;
-  NoCovariate = 3;
-  DimSPD = 2;
-  NoParam = 6;
-  NoConstraint = 2;
-  check_study(study);
-  NoParam = 100;
-  NoCovariate = 100;
-  DimSPD = 1;
-  TotalImg = 101;
-  check_study(study);
+  run.NoSubject = 3;
+  run.TotalImg = 7;
+  run.NoCovariate = 3;
+  run.DimSPD = 2;
+  run.NoParam = 6;
+  run.NoConstraint = 2;
+  check_study(run, study);
+  run.NoParam = 100;
+  run.NoCovariate = 100;
+  run.DimSPD = 1;
+  run.TotalImg = 101;
+  check_study(run, study);
   EXPECT_EQ(console(), "");
 }
 

@@ -117,53 +117,53 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
 
     
     study = Study();
-    reset_runwide();
+    itest::reset_sizes(run);
     start_study(std::stoi(a[0]), std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
-    EXPECT_EQ(NoCovariate, 3);
+    EXPECT_EQ(run.NoCovariate, 3);
     ASSERT_NO_THROW({
-      ASSERT_TRUE(read_time_points(a[4].c_str(), study));
-      ASSERT_TRUE(read_design(a[5].c_str(), study));
-      VolDim1 = std::stoi(a[11]);
-      VolDim2 = std::stoi(a[12]);
-      VolDim3 = std::stoi(a[13]);
-      read_mask(a[6].c_str(), study);
-      read_images(a[7].c_str(), study);
-      read_constraints(std::stod(a[8]), a[9].c_str(), study);
-      check_study(study);
+      ASSERT_TRUE(read_time_points(run, a[4].c_str(), study));
+      ASSERT_TRUE(read_design(run, a[5].c_str(), study));
+      run.VolDim1 = std::stoi(a[11]);
+      run.VolDim2 = std::stoi(a[12]);
+      run.VolDim3 = std::stoi(a[13]);
+      read_mask(run, a[6].c_str(), study);
+      read_images(run, a[7].c_str(), study);
+      read_constraints(run, std::stod(a[8]), a[9].c_str(), study);
+      check_study(run, study);
     });
 
     // Subjects: MaxTimePoint is the largest count; by default one subject has one image.
     int largest = 0, singles = 0;
-    for (int s = 1; s <= NoSubject; ++s) {
+    for (int s = 1; s <= run.NoSubject; ++s) {
       largest = std::max(largest, study.TimeCount[s]);
       singles += study.TimeCount[s] == 1;
     }
-    EXPECT_EQ(largest, MaxTimePoint);
+    EXPECT_EQ(largest, run.MaxTimePoint);
     if (opts.find("--no-single-image") == std::string::npos) EXPECT_EQ(singles, 1);
     else EXPECT_EQ(singles, 0);
 
     // Design: intercept, group 0/1 with both groups present, time.
     int in_group = 0;
-    for (int row = 0; row < TotalImg; ++row) {
+    for (int row = 0; row < run.TotalImg; ++row) {
       EXPECT_EQ(study.Design[row][0], 1.0f);
       EXPECT_TRUE(study.Design[row][1] == 0.0f || study.Design[row][1] == 1.0f);
       in_group += study.Design[row][1] == 1.0f;
     }
     EXPECT_GT(in_group, 0);
-    EXPECT_LT(in_group, TotalImg);
+    EXPECT_LT(in_group, run.TotalImg);
 
     // Mask: some voxels outside, the grid's corner among them.
-    EXPECT_GT(NopointSurNew, 10);
-    EXPECT_LT(NopointSurNew, NoVoxel);
+    EXPECT_GT(run.NopointSurNew, 10);
+    EXPECT_LT(run.NopointSurNew, run.NoVoxel);
     EXPECT_EQ(study.MaskVolume[0][0][0], 0.0f);
 
     // Responses: the constant voxels, alternately all 0 and all at ResponseMax (so that the
     // constancy test of step 1 sees scaled values of exactly 10); NaN and +Inf only with
     // --poison (unmasked).
     int constant_rows = 0, zero_rows = 0, top_rows = 0, nans = 0, infs = 0;
-    for (int e = 1; e <= NopointSurNew; ++e) {
+    for (int e = 1; e <= run.NopointSurNew; ++e) {
       bool constant = true;
-      for (int col = 1; col <= TotalImg * DimSPD; ++col) {
+      for (int col = 1; col <= run.TotalImg * run.DimSPD; ++col) {
         const float v = study.Response[e][col];
         nans += std::isnan(v);
         infs += std::isinf(v) && v > 0;
@@ -187,18 +187,18 @@ TEST_F(MakeStudy, StudiesReadBackThroughTheReaders) {
       EXPECT_GT(study.ResponseMax, 255.0);
     }
     if (poison && !masked) {
-      poison_count = NopointSurNew;
+      poison_count = run.NopointSurNew;
       poison_max = study.ResponseMax;
     }
     if (masked) {  // the same images with the two poisoned voxels outside the mask
-      EXPECT_EQ(NopointSurNew, poison_count - 2);
+      EXPECT_EQ(run.NopointSurNew, poison_count - 2);
       EXPECT_EQ(study.ResponseMax, poison_max);
     }
 
     // Constraints: the group coefficient of every component, listed block the identity.
-    EXPECT_EQ(NoConstraint, DimSPD);
-    for (int k = 0; k < NoConstraint; ++k)
-      for (int m = 0; m < NoParam; ++m) EXPECT_EQ(study.ConstraintMatrix[k][m], m == k * 3 + 1 ? 1.0f : 0.0f);
+    EXPECT_EQ(run.NoConstraint, run.DimSPD);
+    for (int k = 0; k < run.NoConstraint; ++k)
+      for (int m = 0; m < run.NoParam; ++m) EXPECT_EQ(study.ConstraintMatrix[k][m], m == k * 3 + 1 ? 1.0f : 0.0f);
     EXPECT_THAT(console(), testing::Not(testing::HasSubstr("choldc failed")));
     console().clear();
   }
@@ -213,19 +213,19 @@ TEST_F(MakeStudy, DefaultGroupEffectStandsOut) {
   ASSERT_EQ(a.size(), 14u);
   start_study(1, std::stoi(a[1]), 3, std::stoi(a[3]));
   ASSERT_NO_THROW({
-    ASSERT_TRUE(read_time_points(a[4].c_str(), study));
-    ASSERT_TRUE(read_design(a[5].c_str(), study));
-    VolDim1 = std::stoi(a[11]);
-    VolDim2 = std::stoi(a[12]);
-    VolDim3 = std::stoi(a[13]);
-    read_mask(a[6].c_str(), study);
-    read_images(a[7].c_str(), study);
+    ASSERT_TRUE(read_time_points(run, a[4].c_str(), study));
+    ASSERT_TRUE(read_design(run, a[5].c_str(), study));
+    run.VolDim1 = std::stoi(a[11]);
+    run.VolDim2 = std::stoi(a[12]);
+    run.VolDim3 = std::stoi(a[13]);
+    read_mask(run, a[6].c_str(), study);
+    read_images(run, a[7].c_str(), study);
   });
   double best = -1e30;
-  for (int e = 1; e <= NopointSurNew; ++e) {
+  for (int e = 1; e <= run.NopointSurNew; ++e) {
     double sum[2] = {0, 0};
     int n[2] = {0, 0};
-    for (int m = 0; m < TotalImg; ++m) {
+    for (int m = 0; m < run.TotalImg; ++m) {
       const int g = study.Design[m][1] == 1.0f;
       sum[g] += study.Response[e][m + 1];
       ++n[g];
@@ -253,17 +253,17 @@ TEST_F(MakeStudy, NiftiStudyHoldsTheRawStudysValues) {
   Study twin;
   ASSERT_NO_THROW({
     start_study(2, std::stoi(a[1]), 3, std::stoi(a[3]));
-    ASSERT_TRUE(read_time_points(a[4].c_str(), study));
-    VolDim1 = 5;
-    VolDim2 = 6;
-    VolDim3 = 4;
-    read_mask(a[6].c_str(), study);
-    read_images(a[7].c_str(), study);
-    read_mask(b[6].c_str(), twin);
-    read_images(b[7].c_str(), twin);
+    ASSERT_TRUE(read_time_points(run, a[4].c_str(), study));
+    run.VolDim1 = 5;
+    run.VolDim2 = 6;
+    run.VolDim3 = 4;
+    read_mask(run, a[6].c_str(), study);
+    read_images(run, a[7].c_str(), study);
+    read_mask(run, b[6].c_str(), twin);
+    read_images(run, b[7].c_str(), twin);
   });
   EXPECT_TRUE(twin.MaskIsNifti);
-  EXPECT_EQ(twin.NiftiImages, TotalImg * 2);
+  EXPECT_EQ(twin.NiftiImages, run.TotalImg * 2);
   NiftiHeader hdr;
   Text error;
   ASSERT_TRUE(read_nifti_header(b[6].c_str(), hdr, error));
@@ -273,8 +273,8 @@ TEST_F(MakeStudy, NiftiStudyHoldsTheRawStudysValues) {
   EXPECT_EQ(t[0][0], 2.0);
   EXPECT_EQ(t[2][2], 2.5);
   EXPECT_EQ(t[0][3], -5.0) << "the grid's centre at the origin: -(6 - 1) x 2 mm / 2";
-  for (int e = 1; e <= NopointSurNew; ++e)
-    for (int c = 1; c <= TotalImg * 2; ++c) ASSERT_EQ(twin.Response[e][c], study.Response[e][c]) << e << "," << c;
+  for (int e = 1; e <= run.NopointSurNew; ++e)
+    for (int c = 1; c <= run.TotalImg * 2; ++c) ASSERT_EQ(twin.Response[e][c], study.Response[e][c]) << e << "," << c;
   EXPECT_EQ(twin.ResponseMax, study.ResponseMax);
 }
 

@@ -36,9 +36,9 @@ class NiftiInputs : public InputTest {
  protected:
   void SetUp() override {
     InputTest::SetUp();
-    VolDim3 = D3;
-    VolDim1 = D1;
-    VolDim2 = D2;
+    run.VolDim3 = D3;
+    run.VolDim1 = D1;
+    run.VolDim2 = D2;
   }
   std::string nifti(const std::string &name, const std::vector<float> &values, const NiftiGeometry &g = grid()) {
     Text error;
@@ -60,29 +60,29 @@ class NiftiInputs : public InputTest {
 };
 
 TEST_F(NiftiInputs, NiftiStudyFillsTheSameResponseAsItsRawTwinAndKeepsTheMeanUnderlay) {
-  DimSPD = 2;
-  TotalImg = 3;
+  run.DimSPD = 2;
+  run.TotalImg = 3;
   std::string raw_list, nifti_list;
-  for (int m = 0; m < TotalImg; ++m)
-    for (int h = 0; h < DimSPD; ++h) {
+  for (int m = 0; m < run.TotalImg; ++m)
+    for (int h = 0; h < run.DimSPD; ++h) {
       const std::string stem = "img" + std::to_string(m) + std::to_string(h);
       raw_list += write_floats(stem + ".dat", image_values(m, h)) + "\n";
       nifti_list += nifti(stem + ".nii.gz", image_values(m, h)) + "\n";
     }
 
   Study raw;
-  read_mask(write_floats("mask.dat", mask_values()).c_str(), raw);
-  read_images(write_text("raw.txt", raw_list).c_str(), raw);
+  read_mask(run, write_floats("mask.dat", mask_values()).c_str(), raw);
+  read_images(run, write_text("raw.txt", raw_list).c_str(), raw);
   const std::string raw_console = console();
   console().clear();
 
   study.KeepUnderlay = true;
-  read_mask(nifti("mask.nii.gz", mask_values()).c_str(), study);
-  read_images(write_text("nifti.txt", nifti_list).c_str(), study);
+  read_mask(run, nifti("mask.nii.gz", mask_values()).c_str(), study);
+  read_images(run, write_text("nifti.txt", nifti_list).c_str(), study);
   EXPECT_EQ(console(), raw_console) << "the console does not change";
   EXPECT_TRUE(study.MaskIsNifti);
   EXPECT_EQ(study.NiftiImages, 6);
-  ASSERT_EQ(NopointSurNew, 4);
+  ASSERT_EQ(run.NopointSurNew, 4);
   for (int e = 1; e <= 4; ++e)
     for (int c = 1; c <= 6; ++c) EXPECT_EQ(study.Response[e][c], raw.Response[e][c]) << e << "," << c;
   EXPECT_EQ(study.ResponseMax, raw.ResponseMax);
@@ -94,12 +94,12 @@ TEST_F(NiftiInputs, NiftiStudyFillsTheSameResponseAsItsRawTwinAndKeepsTheMeanUnd
 }
 
 TEST_F(NiftiInputs, RawImagesLeaveTheMaskAsUnderlay) {
-  DimSPD = 1;
-  TotalImg = 2;
+  run.DimSPD = 1;
+  run.TotalImg = 2;
   study.KeepUnderlay = true;
-  read_mask(nifti("mask.nii", mask_values()).c_str(), study);
+  read_mask(run, nifti("mask.nii", mask_values()).c_str(), study);
   const std::string list = nifti("a.nii", image_values(0, 0)) + "\n" + write_floats("b.dat", image_values(1, 0));
-  read_images(write_text("list.txt", list).c_str(), study);
+  read_images(run, write_text("list.txt", list).c_str(), study);
   EXPECT_FALSE(study.UnderlayIsMean);
   EXPECT_EQ(study.Underlay, mask_values());
   EXPECT_EQ(study.NiftiImages, 1);
@@ -116,11 +116,11 @@ TEST_F(NiftiInputs, VolumesOfAFourDimensionalFileAreListedWithSelectors) {
   series += second.substr(352);
   std::ofstream(path("series.nii"), std::ios::binary) << series;
 
-  DimSPD = 1;
-  TotalImg = 3;
-  read_mask(nifti("mask.nii", mask_values()).c_str(), study);
+  run.DimSPD = 1;
+  run.TotalImg = 3;
+  read_mask(run, nifti("mask.nii", mask_values()).c_str(), study);
   const std::string list = path("series.nii[1]") + "\n" + path("series.nii[0]") + "\n" + path("b.nii") + "\n";
-  read_images(write_text("list.txt", list).c_str(), study);
+  read_images(run, write_text("list.txt", list).c_str(), study);
   const int inside[4] = {1, 6, 13, 22};
   for (int e = 1; e <= 4; ++e) {
     EXPECT_EQ(study.Response[e][1], image_values(1, 0)[inside[e - 1]]);
@@ -132,9 +132,9 @@ TEST_F(NiftiInputs, VolumesOfAFourDimensionalFileAreListedWithSelectors) {
   EXPECT_STOP(
       {
         study = Study();
-        TotalImg = 1;
-        read_mask(nifti("mask.nii", mask_values()).c_str(), study);
-        read_images(write_text("one.txt", path("series.nii") + "\n").c_str(), study);
+        run.TotalImg = 1;
+        read_mask(run, nifti("mask.nii", mask_values()).c_str(), study);
+        read_images(run, write_text("one.txt", path("series.nii") + "\n").c_str(), study);
       },
       HasSubstr("STOP[Input: Image 0 component 0 (line 1 of the image list): NIfTI image " +
                 path("series.nii") + " holds 2 volumes; list one of them as " + path("series.nii") +
@@ -184,11 +184,11 @@ TEST_F(NiftiInputs, RefusalsGoThroughTheInputPathNamingTheFile) {
         {
           study = Study();
           console().clear();
-          DimSPD = 1;
-          TotalImg = 2;
+          run.DimSPD = 1;
+          run.TotalImg = 2;
           open_log();
-          read_mask(mask.c_str(), study);
-          read_images(list.c_str(), study);
+          read_mask(run, mask.c_str(), study);
+          read_images(run, list.c_str(), study);
         },
         AllOf(HasSubstr("STOP[Input: Image 1 component 0"), testing::AllOfArray(parts),
               HasSubstr("LOG[\nTotalImg=2, DimSPD=1\n\nImage 1 component 0")));
@@ -200,7 +200,7 @@ TEST_F(NiftiInputs, NiftiMaskWithOtherDimsIsRefusedBeforeAnyImage) {
   EXPECT_STOP(
       {
         open_log();
-        read_mask(mask.c_str(), study);
+        read_mask(run, mask.c_str(), study);
       },
       itest::refused("", "Mask: NIfTI image " + mask +
                              " has dims 3 x 4 x 2; the arguments give 4 x 3 x 2 (NIfTI order: VolDim2 x VolDim1 "

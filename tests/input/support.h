@@ -1,6 +1,6 @@
-// Shared fixture of the input tests: a scratch directory, a host that records the console,
-// and EXPECT_STOP, which runs a statement that must stop the run and checks a report of the
-// console, the stop and the run log.
+// Shared fixture of the input tests: a scratch directory, a run whose host records the
+// console, and EXPECT_STOP, which runs a statement that must stop the fixture's run and checks
+// a report of the console, the stop and the run log.
 #ifndef TORVA_TESTS_INPUT_SUPPORT_H
 #define TORVA_TESTS_INPUT_SUPPORT_H
 
@@ -28,9 +28,9 @@ struct Recorder {
   std::string log_path;
 };
 
-// The statement must stop the run; the report of the stop (stop_report) must match.
+// The statement must stop the run `run`; the report of the stop (stop_report) must match.
 #define EXPECT_STOP(statement, matcher) \
-  EXPECT_THAT(::itest::stop_report([&] { statement; }), matcher)
+  EXPECT_THAT(::itest::stop_report(run, [&] { statement; }), matcher)
 
 inline Recorder &rec() {
   static Recorder r;
@@ -44,10 +44,10 @@ inline std::string read_file(const std::string &path) {
   return s.str();
 }
 
-inline void test_print(const char *text) { rec().console += text; }
-inline void test_pause() { rec().console += "<pause>"; }
-inline double test_scalar(int) { return 0.0; }
-inline char *test_text(int) { return static_cast<char *>(std::calloc(1, 1)); }
+inline void test_print(void *, const char *text) { rec().console += text; }
+inline void test_pause(void *) { rec().console += "<pause>"; }
+inline double test_scalar(void *, int) { return 0.0; }
+inline char *test_text(void *, int) { return static_cast<char *>(std::calloc(1, 1)); }
 
 // Runs the statement, which must stop the run, and reports
 //   CONSOLE[<console>]
@@ -62,20 +62,29 @@ inline std::string stop_kind_name(torva::StopKind kind) {
 }
 
 template <typename F>
-std::string stop_report(F statement) {
+std::string stop_report(const torva::Run &run, F statement) {
   rec().console.clear();
   try {
     statement();
-  } catch (const torva::RunStop &stop) {
-    torva::run_log_close();
+  } catch (torva::RunStop &stop) {
+    torva::show_numeric_stop(run, stop);  // a numeric stop's lines, as a front end shows them
+    torva::run_log_close(run);
     const std::string log = rec().log_path.empty() ? "" : read_file(rec().log_path);
     return "CONSOLE[" + rec().console + "]\nSTOP[" + stop_kind_name(stop.kind) + ": " + stop.message.data() + "]\nLOG[" + log + "]\nLIVE[" + std::to_string(torva::live_array_count()) + "]\n";
   }
   return "NO STOP";
 }
 
-inline const torva::HostOps TestHost = {test_print, test_pause, test_scalar, test_text,
-                                        std::malloc, std::calloc, std::free, nullptr, nullptr};
+inline const torva::HostOps TestHost = {nullptr,     test_print,  test_pause, test_scalar, test_text,
+                                        std::malloc, std::calloc, std::free,  nullptr,     nullptr};
+
+// Starts another analysis in the same run record (a Run cannot be reassigned): every size
+// back to 0, as a new Run has them.
+inline void reset_sizes(torva::Run &run) {
+  run.DimSPD = run.NoSubject = run.NoCovariate = run.MaxTimePoint = run.TotalImg = 0;
+  run.VolDim1 = run.VolDim2 = run.VolDim3 = run.NoVoxel = 0;
+  run.NopointSurNew = run.NoParam = run.NoConstraint = run.NopointSur = 0;
+}
 
 // What a stop report must show: the whole console (so nothing else was
 // printed), the stop and the whole run log.
@@ -96,13 +105,10 @@ class InputTest : public testing::Test {
   void SetUp() override {
     rec() = Recorder();
     rec().log_path = path("run_log.txt");
-    torva::set_host(&TestHost);
-    torva::reset_runwide();
   }
 
   void TearDown() override {
-    torva::run_log_close();
-    torva::set_host(nullptr);
+    torva::run_log_close(run);
     study = torva::Study();
   }
 
@@ -130,31 +136,32 @@ class InputTest : public testing::Test {
     return write_bytes(name, bytes);
   }
 
-  void open_log() const { ASSERT_TRUE(torva::run_log_open(rec().log_path.c_str())); }
+  void open_log() const { ASSERT_TRUE(torva::run_log_open(run, rec().log_path.c_str())); }
 
   std::string log() const {
-    torva::run_log_close();
+    torva::run_log_close(run);
     return read_file(rec().log_path);
   }
 
   static std::string &console() { return rec().console; }
 
-  // The run-wide values and start-up arrays as the run sets them before any input is read
+  // The run's sizes and start-up arrays as the run sets them before any input is read
   // (the time table is the time-point reader's own).
   void start_study(int dimspd, int subjects, int covariates, int max_time_point) {
     using namespace torva;
-    DimSPD = dimspd;
-    NoSubject = subjects;
-    NoCovariate = covariates;
-    MaxTimePoint = max_time_point;
-    NoParam = NoCovariate * DimSPD;
-    study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
-    study.ConstraintRhs = FVector(0, NoParam);
-    study.ConstraintColumn = IVector(0, NoParam);
+    run.DimSPD = dimspd;
+    run.NoSubject = subjects;
+    run.NoCovariate = covariates;
+    run.MaxTimePoint = max_time_point;
+    run.NoParam = run.NoCovariate * run.DimSPD;
+    study.ConstraintMatrix = FMatrix(0, run.NoParam - 1, 0, run.NoParam - 1);
+    study.ConstraintRhs = FVector(0, run.NoParam);
+    study.ConstraintColumn = IVector(0, run.NoParam);
   }
 
   const torva_tests::TempDir scratch_{"input_test"};
   const std::string dir_ = scratch_.path();
+  torva::Run run{&TestHost};  // the run every reader of a test reads for
   torva::Study study;
 };
 

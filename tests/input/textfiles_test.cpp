@@ -26,24 +26,24 @@ TEST_F(TextInputs, DirectoriesAndNonRegularFilesAreRefusedByName) {
       {"Time-point file",
        [this](const char *p) {
          start_study(1, 2, 2, 3);
-         read_time_points(p, study);
+         read_time_points(run, p, study);
        }},
       {"Design matrix file",
        [this](const char *p) {
-         TotalImg = 2;
-         NoCovariate = 3;
-         read_design(p, study);
+         run.TotalImg = 2;
+         run.NoCovariate = 3;
+         read_design(run, p, study);
        }},
       {"Constraint file",
        [this](const char *p) {
          start_study(1, 3, 2, 2);
-         read_constraints(1.0, p, study);
+         read_constraints(run, 1.0, p, study);
        }},
       {"Image list",
        [this](const char *p) {
-         TotalImg = 2;
-         DimSPD = 1;
-         read_images(p, study);
+         run.TotalImg = 2;
+         run.DimSPD = 1;
+         read_images(run, p, study);
        }},
   };
   const struct {

@@ -15,8 +15,8 @@ class Design : public InputTest {};
 
 TEST_F(TimePoints, CountsOffsetsAndEchoOfTwoSubjects) {
   start_study(1, 2, 2, 3);
-  ASSERT_TRUE(read_time_points(write_text("t.txt", "3 4\n0 1 2\n0 0.5 1 2\n").c_str(), study));
-  EXPECT_EQ(TotalImg, 7);
+  ASSERT_TRUE(read_time_points(run, write_text("t.txt", "3 4\n0 1 2\n0 0.5 1 2\n").c_str(), study));
+  EXPECT_EQ(run.TotalImg, 7);
   EXPECT_EQ(study.TimeCount[1], 3);
   EXPECT_EQ(study.TimeCount[2], 4);
   EXPECT_EQ(study.TimeCountCopy[1], 3);
@@ -39,8 +39,8 @@ TEST_F(TimePoints, CountsOffsetsAndEchoOfTwoSubjects) {
 
 TEST_F(TimePoints, SubjectsWithNoneOrOneImageAddNoPairs) {
   start_study(1, 3, 2, 2);
-  ASSERT_TRUE(read_time_points(write_text("t.txt", "0 1 3  0.5  1 2 3").c_str(), study));
-  EXPECT_EQ(TotalImg, 4);
+  ASSERT_TRUE(read_time_points(run, write_text("t.txt", "0 1 3  0.5  1 2 3").c_str(), study));
+  EXPECT_EQ(run.TotalImg, 4);
   EXPECT_EQ(console(), "\n\n 0 \n 1 0.500000 \n 3 1.000000 2.000000 3.000000 \n\n1 0 0\n2 1 0\n3 4 3\n\n");
 }
 
@@ -74,9 +74,9 @@ TEST_F(TimePoints, RescalingSpansZeroAndIsStoredOnceInSinglePrecision) {
     start_study(1, static_cast<int>(c.counts.size()), 1, 4);
     std::string text;
     for (int n : c.counts) text += std::to_string(n) + " ";
-    ASSERT_TRUE(read_time_points(write_text("t.txt", text + c.times).c_str(), study));
+    ASSERT_TRUE(read_time_points(run, write_text("t.txt", text + c.times).c_str(), study));
     std::vector<float> got;
-    for (int s = 1; s <= NoSubject; ++s)
+    for (int s = 1; s <= run.NoSubject; ++s)
       for (int t = 1; t <= study.TimeCount[s]; ++t) got.push_back(study.TimePoint[s][t]);
     EXPECT_EQ(got, c.want);
   }
@@ -85,7 +85,7 @@ TEST_F(TimePoints, RescalingSpansZeroAndIsStoredOnceInSinglePrecision) {
 TEST_F(TimePoints, UnopenableFileReturnsAfterItsMessageAndLogLine) {
   start_study(1, 2, 2, 3);
   open_log();
-  EXPECT_FALSE(read_time_points(path("missing.txt").c_str(), study));
+  EXPECT_FALSE(read_time_points(run, path("missing.txt").c_str(), study));
   EXPECT_EQ(console(), "Cannot open the file name containing Time points.\n");
   EXPECT_EQ(log(), "Cannot open the file name containing Time points.\n");
 }
@@ -129,7 +129,7 @@ TEST_F(TimePoints, RefusedFilesStopWithOneMessage) {
         {
           start_study(1, 2, 2, 3);
           open_log();
-          read_time_points(file.c_str(), study);
+          read_time_points(run, file.c_str(), study);
         }, refused(c.console_before, message));
   }
 }
@@ -150,7 +150,7 @@ TEST_F(TimePoints, NoSubjectBeyondTheFilesSubjectsIsNamed) {
         {
           start_study(1, 3, 2, 3);
           open_log();
-          read_time_points(file.c_str(), study);
+          read_time_points(run, file.c_str(), study);
         },
         testing::HasSubstr("Time-point file " + file + ": the file holds 2 image counts (then the 4 times of "
                            "those subjects), fewer than NoSubject (host argument 1) = 3 asks for."));
@@ -162,7 +162,7 @@ TEST_F(TimePoints, NoSubjectBeyondTheFilesSubjectsIsNamed) {
       {
         start_study(1, 3, 2, 3);
         open_log();
-        read_time_points(file.c_str(), study);
+        read_time_points(run, file.c_str(), study);
       },
       testing::HasSubstr("Time-point file " + file + ": the image count of subject 3 is not a whole number."));
 }
@@ -173,11 +173,11 @@ TEST_F(TimePoints, TableIsSizedByTheFileNotByTheArguments) {
   // a table as wide as its largest count.
   EXPECT_STOP(
       {
-        DimSPD = 1;
-        NoSubject = 2000000000;
-        MaxTimePoint = INT_MAX;
+        run.DimSPD = 1;
+        run.NoSubject = 2000000000;
+        run.MaxTimePoint = INT_MAX;
         open_log();
-        read_time_points(write_text("t.txt", "2 3\n").c_str(), study);
+        read_time_points(run, write_text("t.txt", "2 3\n").c_str(), study);
       },
       testing::AllOf(refused("", "Time-point file " + path("t.txt") +
                                      ": the image count of subject 3 is missing (the file ends early)."),
@@ -187,25 +187,25 @@ TEST_F(TimePoints, TableIsSizedByTheFileNotByTheArguments) {
       {
         start_study(1, 2, 2, INT_MAX);
         open_log();
-        read_time_points(write_text("t.txt", "65537 0\n").c_str(), study);
+        read_time_points(run, write_text("t.txt", "65537 0\n").c_str(), study);
       },
       refused("", "Time-point file " + path("t.txt") + ": the subjects' image pairs (c(c-1)/2 for a subject of c "
                   "images) number more than the 2147483647 supported."));
   study = Study();
   start_study(1, 2, 2, INT_MAX);
-  ASSERT_TRUE(read_time_points(write_text("t.txt", "2 3\n0 1\n0 1 2\n").c_str(), study));
+  ASSERT_TRUE(read_time_points(run, write_text("t.txt", "2 3\n0 1\n0 1 2\n").c_str(), study));
   EXPECT_EQ(study.TimePoint.high(1), 3);
   EXPECT_EQ(study.TimePoint[2][3], 4.0f);
   EXPECT_EQ(study.TimeCount.high(), 3);
 }
 
 TEST_F(Design, ReadsRowByRowAsTheNearestFloat) {
-  TotalImg = 2;
-  NoCovariate = 3;
+  run.TotalImg = 2;
+  run.NoCovariate = 3;
   // 1.0000000596046447755 is just above the midpoint between 1 and the next float: the
   // nearest float is 1 + 2^-23, while the nearest double is the midpoint itself, which a
   // cast to float rounds (to even) down to 1.
-  ASSERT_TRUE(read_design(write_text("d.txt", "1 0 0.25\n1 1.0000000596046447755 -3.5\n").c_str(), study));
+  ASSERT_TRUE(read_design(run, write_text("d.txt", "1 0 0.25\n1 1.0000000596046447755 -3.5\n").c_str(), study));
   EXPECT_EQ(study.Design[0][0], 1.0f);
   EXPECT_EQ(study.Design[0][1], 0.0f);
   EXPECT_EQ(study.Design[0][2], 0.25f);
@@ -216,10 +216,10 @@ TEST_F(Design, ReadsRowByRowAsTheNearestFloat) {
 }
 
 TEST_F(Design, UnopenableFileReturnsAfterItsMessageAndLogLine) {
-  TotalImg = 2;
-  NoCovariate = 3;
+  run.TotalImg = 2;
+  run.NoCovariate = 3;
   open_log();
-  EXPECT_FALSE(read_design(path("missing.txt").c_str(), study));
+  EXPECT_FALSE(read_design(run, path("missing.txt").c_str(), study));
   EXPECT_EQ(study.Design, nullptr);  // sized only once the file has shown its values
   EXPECT_EQ(console(), "Cannot open the design matrix file name.\n");
   EXPECT_EQ(log(), "Cannot open the design matrix file name.\n");
@@ -247,10 +247,10 @@ TEST_F(Design, RefusedFilesStopWithOneMessage) {
                                 std::to_string(c.rows) + " rows (TotalImg) of 3 covariates (NoCovariate).";
     EXPECT_STOP(
         {
-          TotalImg = c.rows;
-          NoCovariate = 3;
+          run.TotalImg = c.rows;
+          run.NoCovariate = 3;
           open_log();
-          read_design(file.c_str(), study);
+          read_design(run, file.c_str(), study);
         }, testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
   }
 }

@@ -22,9 +22,9 @@ class Volumes : public InputTest {
  protected:
   void SetUp() override {
     InputTest::SetUp();
-    VolDim3 = D3;
-    VolDim1 = D1;
-    VolDim2 = D2;
+    run.VolDim3 = D3;
+    run.VolDim1 = D1;
+    run.VolDim2 = D2;
   }
   FMatrix3 grid() const { return FMatrix3(0, D3 - 1, 0, D1 - 1, 0, D2 - 1); }
   // A fresh grid kept by the fixture, for a statement that stops before it is read.
@@ -85,7 +85,7 @@ TEST_F(Volumes, WidthFollowsFromTheLeadingBytesAndValuesLandInScanOrder) {
   for (const WidthCase &c : width_cases()) {
     SCOPED_TRACE(c.name);
     FMatrix3 v = grid();
-    read_volume(write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, v);
+    read_volume(run, write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, v);
     for (int i = 0; i < D3; ++i)
       for (int j = 0; j < D1; ++j)
         for (int k = 0; k < D2; ++k) EXPECT_EQ(v[i][j][k], c.want[(i * D1 + j) * D2 + k]) << i << j << k;
@@ -94,7 +94,7 @@ TEST_F(Volumes, WidthFollowsFromTheLeadingBytesAndValuesLandInScanOrder) {
     for (int i = 0; i < D3; ++i)
       for (int j = 0; j < D1; ++j)
         for (int k = 0; k < D2; ++k) slab[i][j][k] = -9.0f;
-    read_volume_slices(write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, slab, D3 - 1, D3 - 1);
+    read_volume_slices(run, write_bytes("v.dat", c.bytes).c_str(), D3, D1, D2, slab, D3 - 1, D3 - 1);
     for (int i = 0; i < D3; ++i)
       for (int j = 0; j < D1; ++j)
         for (int k = 0; k < D2; ++k)
@@ -112,7 +112,7 @@ TEST_F(Volumes, UnsupportedWidthPausesAndStops) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = write_bytes("v.dat", std::vector<unsigned char>(c.bytes, 1));
-    EXPECT_STOP(read_volume(file.c_str(), D3, D1, D2, kept_grid()),
+    EXPECT_STOP(read_volume(run, file.c_str(), D3, D1, D2, kept_grid()),
                 stopped("unsupported data size with  " + std::to_string(c.width) + " bytes long.\n<pause>",
                         "Fatal", "unsupported data size: " + file, ""));
   }
@@ -129,7 +129,7 @@ TEST_F(Volumes, UnopenableFilePausesAndStopsNamingThePathOnStandardError) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
     testing::internal::CaptureStderr();
-    EXPECT_STOP(read_volume(c.file.c_str(), D3, D1, D2, kept_grid()),
+    EXPECT_STOP(read_volume(run, c.file.c_str(), D3, D1, D2, kept_grid()),
                 stopped("Cannot open the save file\n<pause>", "Fatal",
                         "Cannot open the save file: " + c.file + c.why, ""));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "torva: cannot open the volume file " + c.file + c.why + "\n");
@@ -141,10 +141,10 @@ TEST_F(Volumes, MaskShorterThanTheGridIsRefusedFromItsSizeBeforeTheGridIsAllocat
   // refused from its size first.
   EXPECT_STOP(
       {
-        VolDim1 = 1000;
-        VolDim2 = 1000;
-        VolDim3 = 2000;
-        read_mask(write_bytes("mask.dat", std::vector<unsigned char>(NV, 1)).c_str(), study);
+        run.VolDim1 = 1000;
+        run.VolDim2 = 1000;
+        run.VolDim3 = 2000;
+        read_mask(run, write_bytes("mask.dat", std::vector<unsigned char>(NV, 1)).c_str(), study);
       },
       testing::AllOf(stopped("unsupported data size with  0 bytes long.\n<pause>", "Fatal",
                              "unsupported data size: " + path("mask.dat"), ""),
@@ -158,7 +158,7 @@ TEST_F(Volumes, MaskWithoutAVoxelInsideIsRefused) {
   EXPECT_STOP(
       {
         open_log();
-        read_mask(file.c_str(), study);
+        read_mask(run, file.c_str(), study);
       },
       refused("", "Mask " + file + " has no voxel above 0.1 among its 24 voxels: there is nothing to analyse."));
 }
@@ -171,17 +171,17 @@ TEST_F(Volumes, MaskCountsValuesAboveTheDoubleTenth) {
   mask[5] = 1.0f;
   mask[23] = 0.75f;
   mask[7] = -2.0f;
-  read_mask(write_floats("mask.dat", mask).c_str(), study);
-  EXPECT_EQ(NoVoxel, NV);
-  EXPECT_EQ(NopointSurNew, 3);
+  read_mask(run, write_floats("mask.dat", mask).c_str(), study);
+  EXPECT_EQ(run.NoVoxel, NV);
+  EXPECT_EQ(run.NopointSurNew, 3);
   EXPECT_EQ(study.MaskVolume[0][0][0], 0.1f);
   EXPECT_EQ(study.MaskVolume[1][2][3], 0.75f);
 
   
   std::vector<unsigned char> ones(NV, 0);
   for (int p : {2, 3, 11, 17, 22}) ones[p] = 1;
-  read_mask(write_bytes("mask8.dat", ones).c_str(), study);
-  EXPECT_EQ(NopointSurNew, 5);
+  read_mask(run, write_bytes("mask8.dat", ones).c_str(), study);
+  EXPECT_EQ(run.NopointSurNew, 5);
 }
 
 TEST_F(Volumes, DimensionBelowOneIsRefusedBeforeAnythingIsAllocated) {
@@ -193,11 +193,11 @@ TEST_F(Volumes, DimensionBelowOneIsRefusedBeforeAnythingIsAllocated) {
     SCOPED_TRACE(message);
     EXPECT_STOP(
         {
-          VolDim1 = d[0];
-          VolDim2 = d[1];
-          VolDim3 = d[2];
+          run.VolDim1 = d[0];
+          run.VolDim2 = d[1];
+          run.VolDim3 = d[2];
           open_log();
-          read_mask(path("missing_mask.dat").c_str(), study);
+          read_mask(run, path("missing_mask.dat").c_str(), study);
         },
         testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
   }
@@ -213,11 +213,11 @@ TEST_F(Volumes, GridBeyondTheIntRangeIsRefusedWithoutOverflow) {
     SCOPED_TRACE(message);
     EXPECT_STOP(
         {
-          VolDim1 = d[0];
-          VolDim2 = d[1];
-          VolDim3 = d[2];
+          run.VolDim1 = d[0];
+          run.VolDim2 = d[1];
+          run.VolDim3 = d[2];
           open_log();
-          read_mask(path("missing_mask.dat").c_str(), study);
+          read_mask(run, path("missing_mask.dat").c_str(), study);
         },
         testing::AllOf(refused("", message), testing::HasSubstr("LIVE[0]")));
   }
@@ -230,7 +230,7 @@ class Images : public Volumes {
     Volumes::SetUp();
     std::vector<unsigned char> mask(NV, 0);
     for (int p : Inside) mask[p] = 200;
-    read_mask(write_bytes("mask.dat", mask).c_str(), study);
+    read_mask(run, write_bytes("mask.dat", mask).c_str(), study);
   }
   // Image volume whose value at file position p is base + p / 8.
   std::string image(const std::string &name, float base) {
@@ -242,14 +242,14 @@ class Images : public Volumes {
 };
 
 TEST_F(Images, ColumnsRunComponentWithinImageAndRowsFollowTheMask) {
-  DimSPD = 2;
-  TotalImg = 3;
+  run.DimSPD = 2;
+  run.TotalImg = 3;
   std::string list;
   for (int m = 0; m < 3; ++m)
     for (int h = 0; h < 2; ++h) list += image("img" + std::to_string(m) + std::to_string(h), 100.0f * m + 10.0f * h) + "\n";
   open_log();
-  read_images(write_text("list.txt", list).c_str(), study);
-  ASSERT_EQ(NopointSurNew, 4);
+  read_images(run, write_text("list.txt", list).c_str(), study);
+  ASSERT_EQ(run.NopointSurNew, 4);
   for (int e = 1; e <= 4; ++e)
     for (int m = 0; m < 3; ++m)
       for (int h = 0; h < 2; ++h)
@@ -265,26 +265,26 @@ TEST_F(Images, ColumnsRunComponentWithinImageAndRowsFollowTheMask) {
 }
 
 TEST_F(Images, EachPathIsItsWholeLineWithoutLineBreak) {
-  DimSPD = 1;
-  TotalImg = 5;
+  run.DimSPD = 1;
+  run.TotalImg = 5;
   const std::string longer = image("a_rather_long_image_file_name_for_the_first_line.dat", 1.0f);
   const std::string shorter = image("b.dat", 2.0f);
   const std::string crlf = image("c.dat", 3.0f);
   const std::string huge = image(std::string(220, 'd') + ".dat", 4.0f);  // a line of more than 200 characters
   const std::string last = image("e.dat", 5.0f);
-  read_images(write_text("list.txt", longer + "\n" + shorter + "\n" + crlf + "\r\n" + huge + "\n" + last).c_str(), study);
+  read_images(run, write_text("list.txt", longer + "\n" + shorter + "\n" + crlf + "\r\n" + huge + "\n" + last).c_str(), study);
   for (int m = 0; m < 5; ++m) EXPECT_EQ(study.Response[1][m + 1], m + 1.0f + Inside[0] / 8.0f) << m;
 }
 
 TEST_F(Images, ResponseMaxIsTheLargestFiniteStoredValue) {
-  DimSPD = 1;
-  TotalImg = 2;
+  run.DimSPD = 1;
+  run.TotalImg = 2;
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   std::vector<float> a(NV, 9999.0f), b(NV, 9999.0f);  // large values outside the mask never count
   a[1] = nan, a[6] = inf, a[13] = 7.5f, a[22] = -3.0f;
   b[1] = -inf, b[6] = 2.25f, b[13] = nan, b[22] = 0.0f;
   const std::string list = write_floats("a.dat", a) + "\n" + write_floats("b.dat", b) + "\n";
-  read_images(write_text("list.txt", list).c_str(), study);
+  read_images(run, write_text("list.txt", list).c_str(), study);
   EXPECT_EQ(study.ResponseMax, 7.5);
   EXPECT_TRUE(std::isnan(study.Response[1][1]));
   EXPECT_EQ(study.Response[2][1], inf);
@@ -292,11 +292,11 @@ TEST_F(Images, ResponseMaxIsTheLargestFiniteStoredValue) {
 }
 
 TEST_F(Images, ResponseMaxStaysZeroWhenNoStoredValueIsPositive) {
-  DimSPD = 1;
-  TotalImg = 1;
+  run.DimSPD = 1;
+  run.TotalImg = 1;
   std::vector<float> c(NV, 50.0f);
   for (int p : Inside) c[p] = p == 6 ? std::numeric_limits<float>::quiet_NaN() : -1.0f;
-  read_images(write_text("list.txt", write_floats("c.dat", c)).c_str(), study);
+  read_images(run, write_text("list.txt", write_floats("c.dat", c)).c_str(), study);
   EXPECT_EQ(study.ResponseMax, 0.0);
 }
 
@@ -312,10 +312,10 @@ TEST_F(Images, ListWithTooFewPathsIsRefusedBeforeAnyVolumeIsRead) {
                                 " paths; TotalImg x DimSPD = 3 x 2 = 6 volumes are needed, one path per line.";
     EXPECT_STOP(
         {
-          DimSPD = 2;
-          TotalImg = 3;
+          run.DimSPD = 2;
+          run.TotalImg = 3;
           open_log();
-          read_images(list.c_str(), study);
+          read_images(run, list.c_str(), study);
         },
         stopped("\nTotalImg=3, DimSPD=2\n\n\n" + message + "\n", "Input", message,
                 "\nTotalImg=3, DimSPD=2\n\n" + message + "\n"));
@@ -327,19 +327,19 @@ TEST_F(Images, OnlyTheLinesNeededAreReadAndNoneBeyond64KiB) {
   const std::string too_long(65537, 'x');
   {
     // Whatever follows the lines needed is never read, however long.
-    DimSPD = 1;
-    TotalImg = 2;
-    read_images(write_text("list.txt", a + "\n" + b + "\n" + too_long + too_long).c_str(), study);
+    run.DimSPD = 1;
+    run.TotalImg = 2;
+    read_images(run, write_text("list.txt", a + "\n" + b + "\n" + too_long + too_long).c_str(), study);
     EXPECT_EQ(study.Response[1][2], 2.0f + Inside[0] / 8.0f);
   }
   const std::string list = write_text("list.txt", a + "\n" + too_long + "\n" + b + "\n");
   const std::string message = "Image list " + list + ": line 2 is longer than 65536 characters.";
   EXPECT_STOP(
       {
-        DimSPD = 1;
-        TotalImg = 3;
+        run.DimSPD = 1;
+        run.TotalImg = 3;
         open_log();
-        read_images(list.c_str(), study);
+        read_images(run, list.c_str(), study);
       },
       stopped("\nTotalImg=3, DimSPD=1\n\n\n" + message + "\n", "Input", message,
               "\nTotalImg=3, DimSPD=1\n\n" + message + "\n"));
@@ -349,10 +349,10 @@ TEST_F(Images, UnopenableListPausesAndStops) {
   const std::string list = path("missing_list.txt");
   EXPECT_STOP(
       {
-        DimSPD = 1;
-        TotalImg = 2;
+        run.DimSPD = 1;
+        run.TotalImg = 2;
         open_log();
-        read_images(list.c_str(), study);
+        read_images(run, list.c_str(), study);
       },
       stopped("Cannot open the input image matrix file\ninput image matrix file name: " + list + "\n<pause>",
               "Fatal", "Cannot open the input image matrix file: " + list,
@@ -364,9 +364,9 @@ TEST_F(Images, UnopenableListedVolumeStopsAfterItsReadingLine) {
   const std::string list = write_text("list.txt", first + "\n" + missing + "\n");
   EXPECT_STOP(
       {
-        DimSPD = 1;
-        TotalImg = 2;
-        read_images(list.c_str(), study);
+        run.DimSPD = 1;
+        run.TotalImg = 2;
+        read_images(run, list.c_str(), study);
       },
       stopped("\nTotalImg=2, DimSPD=1\n\n Reading (0 0)th image\n Reading (1 0)th image\nCannot open the save file\n<pause>",
               "Fatal", "Cannot open the save file: " + missing, ""));
@@ -375,15 +375,15 @@ TEST_F(Images, UnopenableListedVolumeStopsAfterItsReadingLine) {
 }  // namespace
 
 TEST(Grid, IndexRunsTheFastestAxisFirstAndMaskTestWidens) {
-  VolDim1 = 3;
-  VolDim2 = 4;
-  VolDim3 = 2;
-  EXPECT_EQ(grid_index(0, 0, 0), 1u);
-  EXPECT_EQ(grid_index(0, 0, 3), 4u);
-  EXPECT_EQ(grid_index(0, 1, 0), 5u);
-  EXPECT_EQ(grid_index(1, 2, 3), 24u);
-  EXPECT_EQ((GridPoint{2, 1, 2}.index()), 14u);
-  reset_runwide();
+  torva::Run run;
+  run.VolDim1 = 3;
+  run.VolDim2 = 4;
+  run.VolDim3 = 2;
+  EXPECT_EQ(grid_index(run, 0, 0, 0), 1u);
+  EXPECT_EQ(grid_index(run, 0, 0, 3), 4u);
+  EXPECT_EQ(grid_index(run, 0, 1, 0), 5u);
+  EXPECT_EQ(grid_index(run, 1, 2, 3), 24u);
+  EXPECT_EQ((GridPoint{2, 1, 2}.index(run)), 14u);
   EXPECT_TRUE(in_mask(0.1f));  // the float nearest 0.1 is above the double 0.1
   EXPECT_FALSE(in_mask(0.09999999f));
   EXPECT_FALSE(in_mask(-1.0f));

@@ -93,8 +93,9 @@ TEST(Betai, XOutsideTheUnitIntervalStopsTheRun) {
     try {
       betai(2.0, 3.0, x);
       ADD_FAILURE() << "no stop";
-    } catch (const RunStop &stop) {
+    } catch (RunStop &stop) {
       EXPECT_EQ(stop.kind, StopKind::Fatal);
+      show_numeric_stop(torva::Run(), stop);  // as the handler that holds the run does
       EXPECT_STREQ(stop.message.data(), "Bad x in routine BETAI");
     }
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Bad x in routine BETAI"));

@@ -33,7 +33,8 @@ CholResult run_choldc(int n, const std::vector<float> &tri, float below) {
   FMatrix a = upper(n, tri, below);
   FVector p(1, n);
   testing::internal::CaptureStdout();
-  choldc(a, n, p);
+  const torva::Run run;
+  choldc(run, a, n, p);
   CholResult r;
   r.printed = testing::internal::GetCapturedStdout();
   for (int i = 1; i <= n; ++i) r.p.push_back(p[i]);
@@ -169,11 +170,12 @@ TEST(Matops, TransposeOfARow) {
 TEST(Matops, PrintFormat) {
   DMatrix m(1, 2, 1, 2);
   m[1][1] = 1.0; m[1][2] = 2.0; m[2][1] = -0.0000004; m[2][2] = 3.1415926;
+  const torva::Run run;
   testing::internal::CaptureStdout();
-  dmatprint(m, 1, 2);
+  dmatprint(run, m, 1, 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n1.000000,2.000000,\n");
   testing::internal::CaptureStdout();
-  dmatprint(m, 2, 2);
+  dmatprint(run, m, 2, 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\n1.000000,2.000000,\n-0.000000,3.141593,\n");
 }

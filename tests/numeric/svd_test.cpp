@@ -276,8 +276,9 @@ TEST(Svdcmp, FewerRowsThanColumnsStopsTheRun) {
   try {
     svdcmp(a, 2, 3, w, v);
     ADD_FAILURE() << "no stop";
-  } catch (const RunStop &stop) {
+  } catch (RunStop &stop) {
     EXPECT_EQ(stop.kind, StopKind::Fatal);
+    show_numeric_stop(torva::Run(), stop);  // as the handler that holds the run does
     EXPECT_STREQ(stop.message.data(), "SVDCMP: You must augment A with extra zero rows");
   }
   EXPECT_THAT(testing::internal::GetCapturedStderr(),

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arrays/arrays.h"
@@ -12,26 +13,26 @@ using namespace torva;
 
 namespace {
 
-std::string Console;
-void capture_print(const char *text) { Console += text; }
-
 struct ProgressCall {
   long done, total;
 };
-std::vector<ProgressCall> ProgressCalls;
-void capture_progress(const char *, long done, long total) { ProgressCalls.push_back({done, total}); }
 
-// Console and progress captured for the life of the object.
+// A run whose console and progress are captured (through the host's context).
 struct CapturedHost {
-  HostOps ops = host();
-  CapturedHost() {
-    Console.clear();
-    ProgressCalls.clear();
-    ops.print = capture_print;
-    ops.progress = capture_progress;
-    set_host(&ops);
+  std::string console;
+  std::vector<ProgressCall> progress;
+  HostOps ops = captured_ops(this);
+  Run run{&ops};
+
+  static HostOps captured_ops(CapturedHost *self) {
+    HostOps o = standalone_host();
+    o.context = self;
+    o.print = [](void *c, const char *text) { static_cast<CapturedHost *>(c)->console += text; };
+    o.progress = [](void *c, const char *, long done, long total) {
+      static_cast<CapturedHost *>(c)->progress.push_back({done, total});
+    };
+    return o;
   }
-  ~CapturedHost() { set_host(nullptr); }
 };
 
 const int WorkerCounts[] = {1, 2, 3, 8};
@@ -52,7 +53,8 @@ TEST(ParallelVoxels, EveryVoxelOnceByOneOfTheWorkers) {
     SCOPED_TRACE(c.name);
     const int n = c.last >= c.first ? c.last - c.first + 1 : 0;
     std::vector<int> visits(static_cast<size_t>(n), 0), worker(static_cast<size_t>(n), -1);
-    parallel_voxels(c.first, c.last, c.workers, [&](int v, int w) {
+    const torva::Run run;
+    parallel_voxels(run, c.first, c.last, c.workers, [&](int v, int w) {
       ++visits[static_cast<size_t>(v - c.first)];
       worker[static_cast<size_t>(v - c.first)] = w;
     });
@@ -68,13 +70,13 @@ TEST(ParallelVoxels, ConsoleTextComesOutInVoxelOrder) {
   for (int workers : WorkerCounts) {
     SCOPED_TRACE(workers);
     CapturedHost h;
-    parallel_voxels(1, 400, workers, [](int v, int) {
-      host_printf("%d", v);
-      host_printf(";");
+    parallel_voxels(h.run, 1, 400, workers, [&h](int v, int) {
+      host_printf(h.run, "%d", v);
+      host_printf(h.run, ";");
     });
     std::string want;
     for (int v = 1; v <= 400; ++v) want += std::to_string(v) + ";";
-    EXPECT_EQ(Console, want);
+    EXPECT_EQ(h.console, want);
   }
 }
 
@@ -103,8 +105,8 @@ TEST(ParallelVoxels, FirstStopInVoxelOrderIsRaisedWithTheTextBeforeIt) {
       CapturedHost h;
       std::string what = "no stop";
       int kind = -1;
-      const auto body = [&c](int v, int) {
-        host_printf("%d;", v);
+      const auto body = [&c, &h](int v, int) {
+        host_printf(h.run, "%d;", v);
         bool stops = false;
         for (int s : c.stopping) stops = stops || s == v;
         if (!stops) return;
@@ -116,14 +118,15 @@ TEST(ParallelVoxels, FirstStopInVoxelOrderIsRaisedWithTheTextBeforeIt) {
         throw std::runtime_error(message.data());
       };
       try {
-        parallel_voxels(1, 300, workers, body);
-      } catch (const RunStop &stop) {
+        parallel_voxels(h.run, 1, 300, workers, body);
+      } catch (RunStop &stop) {
+        show_numeric_stop(h.run, stop);  // nothing for a stop raised again from a worker
         kind = static_cast<int>(stop.kind);
         what = stop.message.data();
       } catch (const std::exception &e) {
         what = e.what();
       }
-      EXPECT_EQ(Console, c.console);
+      EXPECT_EQ(h.console, c.console);
       EXPECT_EQ(what, c.what);
       EXPECT_EQ(kind, c.kind == Stop    ? static_cast<int>(StopKind::Input)
                       : c.kind == Fatal ? static_cast<int>(StopKind::Fatal)
@@ -136,12 +139,13 @@ TEST(ParallelVoxels, ProgressCountsEveryVoxelOfTheOpenStep) {
   for (int workers : WorkerCounts) {
     SCOPED_TRACE(workers);
     CapturedHost h;
-    parallel_voxels(1, 10, workers, [](int, int) {});  // no step open: nothing shown
+    std::vector<ProgressCall> &ProgressCalls = h.progress;
+    parallel_voxels(h.run, 1, 10, workers, [](int, int) {});  // no step open: nothing shown
     EXPECT_TRUE(ProgressCalls.empty());
-    progress_begin("step", 60);
-    parallel_voxels(1, 25, workers, [](int, int) {});
-    parallel_voxels(1, 35, workers, [](int, int) {});
-    progress_end();
+    progress_begin(h.run, "step", 60);
+    parallel_voxels(h.run, 1, 25, workers, [](int, int) {});
+    parallel_voxels(h.run, 1, 35, workers, [](int, int) {});
+    progress_end(h.run);
     ASSERT_GE(ProgressCalls.size(), 3u);
     EXPECT_EQ(ProgressCalls.front().done, 0);
     EXPECT_EQ(ProgressCalls.back().done, -1);
@@ -164,9 +168,9 @@ TEST(ParallelVoxels, CancelStopsTheLoopsUntilCleared) {
     for (int loop = 0; loop < 2; ++loop) {
       kind = -1;
       try {
-        parallel_voxels(1, 300, workers, [](int v, int) {
-          if (v == 4) request_cancel();
-          if (v <= 4) host_printf("%d;", v);
+        parallel_voxels(h.run, 1, 300, workers, [&h](int v, int) {
+          if (v == 4) request_cancel(h.run);
+          if (v <= 4) host_printf(h.run, "%d;", v);
         });
       } catch (const RunStop &stop) {
         kind = static_cast<int>(stop.kind);
@@ -175,14 +179,49 @@ TEST(ParallelVoxels, CancelStopsTheLoopsUntilCleared) {
     }
     const std::string all = "1;2;3;4;";
     if (workers == 1) {
-      EXPECT_EQ(Console, all);
+      EXPECT_EQ(h.console, all);
     }
-    EXPECT_EQ(all.substr(0, Console.size()), Console);
-    clear_cancel();
+    EXPECT_EQ(all.substr(0, h.console.size()), h.console);
+    clear_cancel(h.run);
     int visited = 0;
-    parallel_voxels(1, 5, 1, [&visited](int, int) { ++visited; });
+    parallel_voxels(h.run, 1, 5, 1, [&visited](int, int) { ++visited; });
     EXPECT_EQ(visited, 5);
   }
+}
+
+// Two runs whose loops go on at the same time on two threads: each run's console text comes
+// out in its own voxel order, its progress counts only its own voxels, and cancelling one
+// stops that one alone.
+TEST(ParallelVoxels, TwoRunsAtOnceKeepTheirOwnTextProgressAndCancellation) {
+  CapturedHost a, b;
+  int kind_a = -1, kind_b = -1;
+  const auto loops = [](CapturedHost &h, int stop_at, int *kind) {
+    try {
+      ProgressScope step(h.run, "step", 3 * 500);
+      for (int loop = 0; loop < 3; ++loop)
+        parallel_voxels(h.run, 1, 500, 3, [&h, stop_at](int v, int) {
+          if (v == stop_at) request_cancel(h.run);
+          host_printf(h.run, "%d;", v);
+        });
+    } catch (const RunStop &stop) {
+      *kind = static_cast<int>(stop.kind);
+    }
+  };
+  std::thread first(loops, std::ref(a), 0, &kind_a), second(loops, std::ref(b), 250, &kind_b);
+  first.join();
+  second.join();
+  std::string whole;
+  for (int loop = 0; loop < 3; ++loop)
+    for (int v = 1; v <= 500; ++v) whole += std::to_string(v) + ";";
+  EXPECT_EQ(kind_a, -1);
+  EXPECT_EQ(a.console, whole);
+  ASSERT_FALSE(a.progress.empty());
+  EXPECT_EQ(a.progress[a.progress.size() - 2].done, 1500);
+  EXPECT_EQ(kind_b, static_cast<int>(StopKind::Cancelled));
+  EXPECT_TRUE(cancel_requested(b.run));
+  EXPECT_FALSE(cancel_requested(a.run));
+  EXPECT_EQ(whole.substr(0, b.console.size()), b.console);
+  EXPECT_LT(b.console.size(), whole.size() / 3);
 }
 
 TEST(ParallelVoxels, AvailableCoresIsAtLeastOne) { EXPECT_GE(available_cores(), 1); }

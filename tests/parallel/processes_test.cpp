@@ -77,21 +77,20 @@ TEST(Slabs, EverySliceHasOneOwnerInRankOrderWithAOneSliceHalo) {
 
 // A single process owns and holds every slice and every analysed voxel.
 TEST(Slabs, ASingleProcessHoldsEverything) {
-  reset_runwide();
-  VolDim3 = 5;
-  NopointSur = 40;
+  torva::Run run;
+  run.VolDim3 = 5;
+  run.NopointSur = 40;
   const long long mask[5] = {9, 9, 9, 9, 9};
-  share_slices(mask, 5);
-  EXPECT_EQ(process_count(), 1);
-  const IndexRange own = own_slices(), held = held_slices();
+  share_slices(run, mask, 5);
+  EXPECT_EQ(process_count(run), 1);
+  const IndexRange own = own_slices(run), held = held_slices(run);
   EXPECT_EQ(own.first, 0);
-  EXPECT_EQ(own.last, VolDim3 - 1);
+  EXPECT_EQ(own.last, run.VolDim3 - 1);
   EXPECT_EQ(held.first, 0);
-  EXPECT_EQ(held.last, VolDim3 - 1);
-  EXPECT_EQ(own_voxels().first, 1);
-  EXPECT_EQ(own_voxels().last, NopointSur);
-  EXPECT_EQ(process_sum(7), 7);
-  reset_runwide();
+  EXPECT_EQ(held.last, run.VolDim3 - 1);
+  EXPECT_EQ(own_voxels(run).first, 1);
+  EXPECT_EQ(own_voxels(run).last, run.NopointSur);
+  EXPECT_EQ(process_sum(run, 7), 7);
 }
 
 namespace {
@@ -113,9 +112,10 @@ void no_broadcast(void *, long long, int) {}
 void no_exchange(const void *, const long long *, void *, const long long *) {}
 
 struct CopiesGroup {
+  const Run &run;
   ProcessOps ops{1, CopyRanks, copies_of_count, copies_of_bytes, no_broadcast, no_exchange};
-  CopiesGroup() { set_processes(&ops); }
-  ~CopiesGroup() { set_processes(nullptr); }
+  explicit CopiesGroup(const Run &r) : run(r) { set_processes(run, &ops); }
+  ~CopiesGroup() { set_processes(run, nullptr); }
 };
 
 }  // namespace
@@ -124,39 +124,43 @@ struct CopiesGroup {
 // process runs alone (its own resamples) it owns every voxel and sums only its own, keeps its
 // rank, and is back in its group with its slab when the scope ends.
 TEST(Slabs, CountsAddUpOverTheGroupAndAProcessMayRunAlone) {
-  reset_runwide();
-  VolDim3 = 6;
-  NopointSur = 60;
+  torva::Run run;
+  run.VolDim3 = 6;
+  run.NopointSur = 60;
   const long long mask[6] = {10, 10, 10, 10, 10, 10};
   const long long slice_start[7] = {0, 10, 20, 30, 40, 50, 60};
   {
-    const CopiesGroup group;
-    share_slices(mask, 6);
-    share_voxels(slice_start, 6);
-    const IndexRange slab = own_voxels();
+    const CopiesGroup group(run);
+    share_slices(run, mask, 6);
+    share_voxels(run, slice_start, 6);
+    const IndexRange slab = own_voxels(run);
     ASSERT_EQ(slab.first, 21);
     ASSERT_EQ(slab.last, 40);
     std::vector<std::int64_t> counts = {0, 1, 5000000000LL, -2};
-    process_sum(counts.data(), counts.size());
+    process_sum(run, counts.data(), counts.size());
     EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 3, 15000000000LL, -6}));
-    EXPECT_EQ(process_sum(7), 21);
+    EXPECT_EQ(process_sum(run, 7), 21);
     {
-      const RunAlone alone;
-      EXPECT_EQ(process_count(), 1);
-      EXPECT_EQ(process_rank(), 1);
-      EXPECT_FALSE(is_root_process());
-      EXPECT_EQ(own_voxels().first, 1);
-      EXPECT_EQ(held_voxels().last, NopointSur);
-      EXPECT_EQ(process_sum(7), 7);
-      process_sum(counts.data(), counts.size());
+      const torva::Run other;  // another run of the same process is a single process throughout
+      EXPECT_EQ(process_count(other), 1);
+      EXPECT_EQ(own_voxels(other).last, 0);
+    }
+    {
+      const RunAlone alone(run);
+      EXPECT_EQ(process_count(run), 1);
+      EXPECT_EQ(process_rank(run), 1);
+      EXPECT_FALSE(is_root_process(run));
+      EXPECT_EQ(own_voxels(run).first, 1);
+      EXPECT_EQ(held_voxels(run).last, run.NopointSur);
+      EXPECT_EQ(process_sum(run, 7), 7);
+      process_sum(run, counts.data(), counts.size());
       EXPECT_EQ(counts[1], 3);
     }
-    EXPECT_EQ(process_count(), CopyRanks);
-    EXPECT_EQ(process_rank(), 1);
-    EXPECT_EQ(own_voxels().first, slab.first);
-    EXPECT_EQ(own_voxels().last, slab.last);
+    EXPECT_EQ(process_count(run), CopyRanks);
+    EXPECT_EQ(process_rank(run), 1);
+    EXPECT_EQ(own_voxels(run).first, slab.first);
+    EXPECT_EQ(own_voxels(run).last, slab.last);
   }
-  EXPECT_EQ(process_count(), 1);
-  EXPECT_EQ(process_rank(), 0);
-  reset_runwide();
+  EXPECT_EQ(process_count(run), 1);
+  EXPECT_EQ(process_rank(run), 0);
 }

@@ -465,39 +465,97 @@ def test_a_folder_in_use_by_another_run_is_refused(tmp):
     torva.run(*args)
 
 
-REENTRY_SCRIPT = """
+def every_map(result):
+    """The bytes of every map of an analyse() result, with its analysed voxels, log and console."""
+    maps = [result.analysed.tobytes(), result.log, result.console]
+    for h in torva.SCALES:
+        for kind in ("estimate", "variance", "wald", "log10p", "log10p_bonferroni"):
+            maps.append(getattr(result[h], kind).tobytes())
+    return maps
+
+
+def result_files(folder):
+    """The result volumes of a file-based run, by name."""
+    return {name: read_bytes(os.path.join(folder, name)) for name in sorted(os.listdir(folder))
+            if name.endswith(".dat")}
+
+
+def test_analyses_in_two_threads_run_at_once_with_the_maps_of_each_alone(spd2_study, capfd):
+    # Two different studies, each analysed alone first, then both at once from two threads with
+    # no lock around them. Each one's first progress call waits for the other's: the two could
+    # not both pass it if one analysis waited for the other to end.
+    studies = [torva.read_raw_study(*study_arguments(SHARED_STUDY)), torva.read_raw_study(*spd2_study)]
+    alone = [every_map(torva.analyse(**study, threads=2)) for study in studies]
+    started = [threading.Event(), threading.Event()]
+    met = [False, False]
+    results = [None, None]
+
+    def analyse(k):
+        def progress(what, done, total):
+            if not started[k].is_set():
+                started[k].set()
+                met[k] = started[1 - k].wait(timeout=120)
+
+        try:
+            results[k] = every_map(torva.analyse(**studies[k], threads=2, progress=progress))
+        except BaseException as e:  # the test reports it below
+            results[k] = e
+
+    threads = [threading.Thread(target=analyse, args=(k,)) for k in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=600)
+    assert not any(t.is_alive() for t in threads)
+    assert met == [True, True]
+    assert results[0] == alone[0] and results[1] == alone[1]
+    assert capfd.readouterr() == ("", "")  # calls with default arguments print nothing
+
+
+NESTED_SCRIPT = """
 import sys
 import torva
-args = sys.argv[1:]
-study = torva.read_raw_study(*args)
-def analyse_again(what, done, total):
-    torva.analyse(**study)
-def run_again(what, done, total):
-    torva.run(*args)
-for name, call in (("analyse", lambda: torva.analyse(**study, progress=analyse_again)),
-                   ("run", lambda: torva.run(*args, progress=run_again))):
-    try:
-        call()
-        print(name, "returned")
-    except RuntimeError as e:
-        print(name, "refused:", e)
-torva.analyse(**study)
-print("next analysis done")
+outer_args, inner_args = sys.argv[1:15], sys.argv[15:29]
+outer, inner = torva.read_raw_study(*outer_args), torva.read_raw_study(*inner_args)
+def every_map(result):
+    maps = [result.analysed.tobytes(), result.log, result.console]
+    for h in torva.SCALES:
+        for kind in ("estimate", "variance", "wald", "log10p", "log10p_bonferroni"):
+            maps.append(getattr(result[h], kind).tobytes())
+    return maps
+alone_outer, alone_inner = every_map(torva.analyse(**outer)), every_map(torva.analyse(**inner))
+inside = []
+def analyse_inside(what, done, total):
+    if not inside:
+        inside.append(every_map(torva.analyse(**inner)))
+print("outer", "same" if every_map(torva.analyse(**outer, progress=analyse_inside)) == alone_outer else "differs")
+print("inner", "same" if inside == [alone_inner] else "differs")
+ran = []
+def run_inside(what, done, total):
+    if not ran:
+        ran.append(torva.run(*inner_args))
+torva.run(*outer_args, progress=run_inside)
+print("run inside a run", "returned" if ran else "not called")
 """
 
 
-def test_a_run_called_from_its_own_progress_callback_is_refused(tmp):
-    # In a child interpreter with a time limit: a second call on the thread of the run in
-    # progress once waited for that run forever.
-    args = with_out(study_arguments(SHARED_STUDY), tmp)
-    done = subprocess.run([sys.executable, "-c", REENTRY_SCRIPT, *args], capture_output=True, text=True,
-                          timeout=120)
+def test_an_analysis_started_from_a_progress_callback_runs_and_the_outer_one_completes(spd2_study, tmp):
+    # In a child interpreter with a time limit: a call from the progress callback once waited
+    # for the run in progress forever. Now it is an analysis of its own: it gives the maps it
+    # gives alone, and so does the analysis whose callback started it, in memory and on files.
+    folders = {name: os.path.join(tmp, name) for name in ("outer", "inner", "outer_alone", "inner_alone")}
+    for folder in folders.values():
+        os.mkdir(folder)
+    outer = with_out(study_arguments(SHARED_STUDY), folders["outer"])
+    inner = with_out(spd2_study, folders["inner"])
+    done = subprocess.run([sys.executable, "-c", NESTED_SCRIPT, *outer, *inner], capture_output=True, text=True,
+                          timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
-    tail = ("cannot be called while a torva run is in progress on the same thread (from its progress "
-            "callback or its console echo); call it after that run has returned")
-    assert done.stdout.splitlines() == ["analyse refused: torva.analyse " + tail,
-                                        "run refused: torva.run " + tail,
-                                        "next analysis done"], done.stdout + done.stderr
+    assert done.stdout.splitlines() == ["outer same", "inner same", "run inside a run returned"], done.stderr
+    for name, args in (("outer", outer), ("inner", inner)):
+        assert standalone(with_out(args, folders[name + "_alone"])).returncode == 0
+        files = result_files(folders[name])
+        assert files and files == result_files(folders[name + "_alone"]), name
 
 
 def test_threads_beyond_the_most_are_refused_naming_the_argument(tmp):

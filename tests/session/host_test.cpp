@@ -39,16 +39,17 @@ TEST(Host, StopsCarryStatusIdAndACopyOfTheMessage) {
 TEST(Host, UnwindingClosesTheRunLogAndFiles) {
   const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt", data = dir.path() + "/data.txt";
+  torva::Run run;
   try {
-    RunLogScope scope;
-    ASSERT_TRUE(run_log_open(log.c_str()));
-    run_log_line("line %d", 1);
+    RunLogScope scope(run);
+    ASSERT_TRUE(run_log_open(run, log.c_str()));
+    run_log_line(run, "line %d", 1);
     File f(data.c_str(), "w");
     std::fputs("kept", f.f());
     stop_run(StopKind::Fatal, "stopped");
   } catch (const RunStop &) {
   }
-  EXPECT_FALSE(run_log_is_open());
+  EXPECT_FALSE(run_log_is_open(run));
   std::FILE *in = std::fopen(log.c_str(), "r");
   ASSERT_NE(in, nullptr);
   char buf[32] = {};
@@ -88,12 +89,12 @@ void operator delete[](void *p, std::size_t) noexcept { give_block(p); }
 namespace {
 
 std::string Printed;
-void capture_print(const char *text) { Printed += text; }
+void capture_print(void *, const char *text) { Printed += text; }
 
 TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
-  HostOps ops = host();
+  HostOps ops = standalone_host();
   ops.print = capture_print;
-  set_host(&ops);
+  torva::Run run(&ops);
   Printed.clear();
   Printed.reserve(4096);
   testing::internal::CaptureStderr();
@@ -101,7 +102,14 @@ TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
   int kind = -1;
   RefuseAllocation = true;
   try {
-    fatal_error("allocation failure 2 in dmatrix()");
+    try {
+      fatal_error("allocation failure 2 in dmatrix()");
+    } catch (RunStop &stop) {
+      show_numeric_stop(run, stop);  // as the first handler that holds the run does
+      EXPECT_FALSE(stop.numeric);
+      show_numeric_stop(run, stop);  // shown once
+      throw;
+    }
   } catch (const RunStop &stop) {
     RefuseAllocation = false;
     kind = static_cast<int>(stop.kind);
@@ -111,7 +119,6 @@ TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
     ADD_FAILURE() << "the stop did not arrive as a RunStop";
   }
   RefuseAllocation = false;
-  set_host(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Numerical Recipes run-time error...\nallocation failure 2 in dmatrix()\n...now exiting to system...\n");
   EXPECT_EQ(Printed, "allocation failure 2 in dmatrix()");
@@ -121,12 +128,11 @@ TEST(Host, StopsPrintAndThrowWithoutTheHeap) {
 
 TEST(Host, LongStopMessagesAndConsoleTextAreKeptOrCut) {
   const std::string long_path(3000, 'p'), too_long(StopText::Capacity + 10, 'q');
-  HostOps ops = host();
+  HostOps ops = standalone_host();
   ops.print = capture_print;
-  set_host(&ops);
+  torva::Run run(&ops);
   Printed.clear();
-  host_printf("%s|%d", long_path.c_str(), 7);  // beyond the stack buffer: whole
-  set_host(nullptr);
+  host_printf(run, "%s|%d", long_path.c_str(), 7);  // beyond the stack buffer: whole
   EXPECT_EQ(Printed, long_path + "|7");
   try {
     stop_run(StopKind::Input, long_path.c_str());
@@ -152,11 +158,12 @@ std::string read_text(const std::string &path) {
 TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
   const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt";
-  RunLogScope scope;
-  ASSERT_TRUE(run_log_open(log.c_str()));
-  run_log_raw("raw %d\n", 2);
+  torva::Run run;
+  RunLogScope scope(run);
+  ASSERT_TRUE(run_log_open(run, log.c_str()));
+  run_log_raw(run, "raw %d\n", 2);
   const std::string long_line(5000, 'x');  // beyond the stack buffer: whole
-  run_log_line("%s", long_line.c_str());
+  run_log_line(run, "%s", long_line.c_str());
   std::ifstream in(log);
   std::stringstream s;
   s << in.rdbuf();
@@ -166,15 +173,16 @@ TEST(Host, RunLogLinesReachTheFileAsTheyAreWritten) {
 TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
   const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt";
-  RunLogScope scope;
-  ASSERT_TRUE(run_log_open(log.c_str()));
+  torva::Run run;
+  RunLogScope scope(run);
+  ASSERT_TRUE(run_log_open(run, log.c_str()));
   const std::string message = "Cannot write the run log " + log + ": File too large";
   testing::internal::CaptureStdout();
   {
     FileSizeLimit none(0);  // the first byte is past the limit (a full disk, as far as the log can tell)
     ASSERT_TRUE(none.ok());
     try {
-      run_log_line("Output directory:%s", "/x");
+      run_log_line(run, "Output directory:%s", "/x");
       ADD_FAILURE() << "no stop";
     } catch (const RunStop &stop) {
       EXPECT_EQ(stop.kind, StopKind::Output);
@@ -182,26 +190,27 @@ TEST(Host, RunLogThatCannotBeWrittenStopsTheRunWithTheReason) {
     }
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");
-  EXPECT_FALSE(run_log_is_open());
-  run_log_line("no longer written");  // and no second stop
+  EXPECT_FALSE(run_log_is_open(run));
+  run_log_line(run, "no longer written");  // and no second stop
 }
 
 TEST(Host, InterruptWritesItsLineAndRemovesEveryPartialFile) {
   const torva_tests::TempDir dir("base_test");
   const std::string log = dir.path() + "/log.txt", partial = dir.path() + "/BetaMA_h1_P1.dat.partial",
                     twin = dir.path() + "/BetaMA_h1_P1.nii.gz.partial", page = dir.path() + "/report.html.partial";
-  RunLogScope scope;
-  ASSERT_TRUE(run_log_open(log.c_str()));
-  run_log_line("END OF STEP 1: Carry out voxel-wise Wald test.");
+  torva::Run run;
+  RunLogScope scope(run);
+  ASSERT_TRUE(run_log_open(run, log.c_str()));
+  run_log_line(run, "END OF STEP 1: Carry out voxel-wise Wald test.");
   for (const std::string &p : {partial, twin, page}) std::ofstream(p) << "half";
-  const int first = partial_file_set(partial.c_str()), second = partial_file_set(twin.c_str());
+  const int first = partial_file_set(run, partial.c_str()), second = partial_file_set(run, twin.c_str());
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
-  partial_file_clear(partial_file_set(page.c_str()));  // complete: no longer the handler's
-  run_interrupted("SIGTERM");
-  partial_file_clear(first);
-  partial_file_clear(second);
-  run_log_discard();
+  partial_file_clear(run, partial_file_set(run, page.c_str()));  // complete: no longer the handler's
+  run_interrupted(run, "SIGTERM");
+  partial_file_clear(run, first);
+  partial_file_clear(run, second);
+  run_log_discard(run);
   EXPECT_EQ(read_text(log), "END OF STEP 1: Carry out voxel-wise Wald test.\n"
                             "INTERRUPTED: the run was stopped by SIGTERM before it completed.\n");
   EXPECT_NE(access(partial.c_str(), F_OK), 0);
@@ -222,10 +231,11 @@ TEST(Host, OutputFilesAreCreatedAnewNeverThroughALink) {
     SCOPED_TRACE(c.what);
     unlink(name.c_str());
     ASSERT_EQ(c.hard ? link(elsewhere.c_str(), name.c_str()) : symlink(elsewhere.c_str(), name.c_str()), 0);
-    RunLogScope scope;
-    ASSERT_TRUE(run_log_open(name.c_str()));
-    run_log_line("line");
-    run_log_close();
+    torva::Run run;
+    RunLogScope scope(run);
+    ASSERT_TRUE(run_log_open(run, name.c_str()));
+    run_log_line(run, "line");
+    run_log_close(run);
     EXPECT_EQ(read_text(elsewhere), "keep");
     EXPECT_EQ(read_text(name), "line\n");
     struct stat st;
@@ -242,6 +252,50 @@ TEST(Host, OutputFilesAreCreatedAnewNeverThroughALink) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(access("/dev/null", F_OK), 0);
   }
+}
+
+// Two runs of one process keep everything of their own: each its console (through its host's
+// context), its run log and its files, interleaved line by line; an interrupt of one touches
+// only its log and its partial files.
+TEST(Host, TwoRunsKeepTheirOwnConsolesLogsAndFiles) {
+  const torva_tests::TempDir dir("base_test");
+  struct Sink {
+    std::string text;
+  };
+  Sink console[2];
+  HostOps ops[2] = {standalone_host(), standalone_host()};
+  for (int i = 0; i < 2; ++i) {
+    ops[i].context = &console[i];
+    ops[i].print = [](void *context, const char *text) { static_cast<Sink *>(context)->text += text; };
+  }
+  torva::Run a(&ops[0]), b(&ops[1]);
+  a.NoParam = 3;
+  b.NoParam = 5;
+  const std::string log_a = dir.path() + "/a.txt", log_b = dir.path() + "/b.txt",
+                    part_a = dir.path() + "/a.partial", part_b = dir.path() + "/b.partial";
+  RunLogScope scope_a(a), scope_b(b);
+  ASSERT_TRUE(run_log_open(a, log_a.c_str()));
+  ASSERT_TRUE(run_log_open(b, log_b.c_str()));
+  for (int line = 1; line <= 2; ++line) {
+    run_log_line(a, "a %d of %d", line, a.NoParam);
+    run_log_line(b, "b %d of %d", line, b.NoParam);
+    host_printf(a, "A%d", line);
+    host_printf(b, "B%d", line);
+  }
+  for (const std::string &p : {part_a, part_b}) std::ofstream(p) << "half";
+  ASSERT_GE(partial_file_set(a, part_a.c_str()), 0);
+  ASSERT_GE(partial_file_set(b, part_b.c_str()), 0);
+  run_interrupted(a, "SIGINT");
+  run_log_close(b);
+  EXPECT_TRUE(run_log_is_open(a));
+  EXPECT_FALSE(run_log_is_open(b));
+  run_log_discard(a);
+  EXPECT_EQ(console[0].text, "A1A2");
+  EXPECT_EQ(console[1].text, "B1B2");
+  EXPECT_EQ(read_text(log_a), "a 1 of 3\na 2 of 3\nINTERRUPTED: the run was stopped by SIGINT before it completed.\n");
+  EXPECT_EQ(read_text(log_b), "b 1 of 5\nb 2 of 5\n");
+  EXPECT_NE(access(part_a.c_str(), F_OK), 0);
+  EXPECT_EQ(access(part_b.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using testing::HasSubstr;
 
 namespace {
 
-std::string Console;
-void capture(const char *text) { Console += text; }
+// The host's print operation of the fixture: the console text into the string `context`.
+void capture(void *context, const char *text) { *static_cast<std::string *>(context) += text; }
 
 std::vector<std::string> texts(const std::vector<torva::Text> &v) {
   std::vector<std::string> out;
@@ -38,19 +38,14 @@ std::string join(const std::vector<std::string> &rows) {
 class TableTest : public testing::Test {
  protected:
   void SetUp() override {
-    ops_ = torva::host();
+    ops_ = torva::standalone_host();
+    ops_.context = &console_;
     ops_.print = capture;
-    torva::set_host(&ops_);
-    Console.clear();
     for (const char *name : {"a.dat", "b.dat", "c.dat", "four_d.nii"}) std::ofstream(dir_ + "/" + name) << "x";
   }
-  void TearDown() override {
-    torva::set_host(nullptr);
-  }
-
   torva::Table parse(const std::string &text) {
     torva::Table t;
-    torva::parse_table("t.tsv", dir_.c_str(), text.data(), text.size(), t);
+    torva::parse_table(run, "t.tsv", dir_.c_str(), text.data(), text.size(), t);
     return t;
   }
 
@@ -64,10 +59,10 @@ class TableTest : public testing::Test {
     r.component = component;
     try {
       const torva::Table t = parse(text);
-      torva::build_table_study(t, r, s);
+      torva::build_table_study(run, t, r, s);
     } catch (const torva::RunStop &stop) {
       EXPECT_EQ(stop.kind, torva::StopKind::Input);
-      EXPECT_THAT(Console, HasSubstr(stop.message.data()));
+      EXPECT_THAT(console_, HasSubstr(stop.message.data()));
       return stop.message.data();
     }
     return "";
@@ -75,7 +70,9 @@ class TableTest : public testing::Test {
 
   const torva_tests::TempDir scratch_{"table_test"};
   const std::string dir_ = scratch_.path();
-  torva::HostOps ops_;
+  std::string console_;
+  torva::HostOps ops_{};
+  torva::Run run{&ops_};  // its console is console_ once SetUp has filled ops_
 };
 
 TEST_F(TableTest, CommaSeparatedFieldsFollowRfc4180) {

@@ -16,11 +16,11 @@ double noise(int i) { return std::sin(2.3 * i + 0.7) * std::cos(1.1 * i * i + 0.
 // Responses y_(i,c) = (1.5 + c) + (0.75 - 0.5 c) t_i + scale * noise for a study with
 // covariates (1, t); layout image by image, components within.
 DVector responses(const SmallStudy &s, double scale, int seed) {
-  const int n = s.total * DimSPD;
+  const int n = s.total * s.z.dimspd;
   DVector y(1, n);
   for (int i = 1; i <= s.total; ++i)
-    for (int c = 1; c <= DimSPD; ++c) {
-      const int r = (i - 1) * DimSPD + c;
+    for (int c = 1; c <= s.z.dimspd; ++c) {
+      const int r = (i - 1) * s.z.dimspd + c;
       y[r] = (1.5 + c) + (0.75 - 0.5 * c) * s.Design[i - 1][1] + scale * noise(r + 17 * seed);
     }
   return y;
@@ -30,12 +30,12 @@ DVector responses(const SmallStudy &s, double scale, int seed) {
 // magnitudes of the terms.
 std::vector<double> estimating_equations(const SmallStudy &s, float ***slice, const double *r,
                                          double *scale) {
-  std::vector<double> eq(NoParam + 1, 0.0);
+  std::vector<double> eq(s.z.nparam + 1, 0.0);
   *scale = 0.0;
   int off = 0;
   for (int j = 1; j <= s.nsub; ++j) {
-    const int n = s.TimeCount[j] * DimSPD;
-    for (int p = 1; p <= NoParam; ++p)
+    const int n = s.TimeCount[j] * s.z.dimspd;
+    for (int p = 1; p <= s.z.nparam; ++p)
       for (int a = 1; a <= n; ++a)
         for (int b = 1; b <= n; ++b) {
           const double t = s.X[off + a][p] * slice[j][a][b] * r[off + b];
@@ -54,13 +54,14 @@ std::vector<double> estimating_equations(const SmallStudy &s, float ***slice, co
 // 1.5 the block between the images is [[2 f1, 0.5 f1], [0.5 f2, f2]] with f_c = |alpha_c|^1.5,
 // not a symmetric combination of the two parameters. W_j V_j must be the identity.
 TEST(BuildWorkingInverse, AsymmetricTemporalFactorOfFirstImage) {
-  SmallStudy s = make_study({2, {{0.5f, 2.0f}, {1.0f}}, intercept_and_time({{0.5f, 2.0f}, {1.0f}})});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, {{0.5f, 2.0f}, {1.0f}}, intercept_and_time({{0.5f, 2.0f}, {1.0f}})});
   FMatrix3 slice = make_slice(2, s.m, 7.0f);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
   sigma[1][1] = 2.0f; sigma[1][2] = 0.5f; sigma[2][1] = 0.5f; sigma[2][2] = 1.0f;
   alpha[1][1] = -0.5f; alpha[2][2] = 0.8f; alpha[1][2] = alpha[2][1] = 0.0f;
-  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.m, s.TimePoint);
+  build_working_inverse(s.z, sigma, alpha, slice, s.TimeCount, s.TimePoint);
 
   const double f1 = std::pow(0.5, 1.5), f2 = std::pow(0.8, 1.5);
   const double V[4][4] = {{2.0, 0.5, 2.0 * f1, 0.5 * f1},
@@ -90,7 +91,8 @@ TEST(BuildWorkingInverse, AsymmetricTemporalFactorOfFirstImage) {
 // any start, and leaves Residual = y - X beta.
 TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
   FMatrix3 slice = make_slice(3, s.m, 0.0f);
   for (int j = 1; j <= 3; ++j) {
     const int n = s.TimeCount[j] * 2;
@@ -102,26 +104,27 @@ TEST(GeeUpdate, SolvesWeightedNormalEquationsForFixedBlocks) {
   DVector y = responses(s, 0.8, 1);
   const int n = s.total * 2;
   DVector r(1, n);
-  DVector beta(1, NoParam);
+  DVector beta(1, run.NoParam);
   for (int i = 1; i <= n; ++i) r[i] = y[i];
-  for (int p = 1; p <= NoParam; ++p) beta[p] = 0.0;
-  gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
+  for (int p = 1; p <= run.NoParam; ++p) beta[p] = 0.0;
+  gee_update(s.z, s.X, slice, r, beta, s.TimeCount, y);
 
   for (int i = 1; i <= n; ++i) {
     double fit = 0.0;
-    for (int p = 1; p <= NoParam; ++p) fit += s.X[i][p] * beta[p];
+    for (int p = 1; p <= run.NoParam; ++p) fit += s.X[i][p] * beta[p];
     EXPECT_NEAR(r[i], y[i] - fit, 1e-12);
   }
   double scale = 0.0;
   const std::vector<double> eq = estimating_equations(s, slice, r, &scale);
-  for (int p = 1; p <= NoParam; ++p) EXPECT_NEAR(eq[p], 0.0, 1e-5 * scale) << p;
+  for (int p = 1; p <= run.NoParam; ++p) EXPECT_NEAR(eq[p], 0.0, 1e-5 * scale) << p;
 }
 
 // Started from least squares with every block made of one repeated DimSPD x DimSPD block on its
 // diagonal (identical regressors for every component), the update leaves beta unchanged.
 TEST(GeeUpdate, LeastSquaresKeptUnderRepeatedDiagonalBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
   FMatrix3 slice = make_slice(3, s.m, 0.0f);
   const float C[2][2] = {{1.25f, -0.375f}, {-0.375f, 0.625f}};
   for (int j = 1; j <= 3; ++j)
@@ -131,12 +134,12 @@ TEST(GeeUpdate, LeastSquaresKeptUnderRepeatedDiagonalBlocks) {
   DVector y = responses(s, 0.8, 2);
   const int n = s.total * 2;
   DVector r(1, n);
-  DVector beta(1, NoParam);
-  DVector ols(1, NoParam);
-  ols_start(beta, r, s.X, s.XtXInv, y);
-  for (int p = 1; p <= NoParam; ++p) ols[p] = beta[p];
-  gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
-  for (int p = 1; p <= NoParam; ++p) EXPECT_NEAR(beta[p], ols[p], 1e-5 * (1.0 + std::fabs(ols[p])));
+  DVector beta(1, run.NoParam);
+  DVector ols(1, run.NoParam);
+  ols_start(s.z, beta, r, s.X, s.XtXInv, y);
+  for (int p = 1; p <= run.NoParam; ++p) ols[p] = beta[p];
+  gee_update(s.z, s.X, slice, r, beta, s.TimeCount, y);
+  for (int p = 1; p <= run.NoParam; ++p) EXPECT_NEAR(beta[p], ols[p], 1e-5 * (1.0 + std::fabs(ols[p])));
 }
 
 // After the fit the estimating equations vanish for the blocks stored in the slice; a
@@ -144,20 +147,21 @@ TEST(GeeUpdate, LeastSquaresKeptUnderRepeatedDiagonalBlocks) {
 // EstimateVector promises; the reuse form gives the plain form's bits.
 TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 2.5f}, {0.5f, 3.0f}, {0.0f, 1.5f, 2.0f, 4.0f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  const int n = s.total * 2, ne = NoParam + 4;
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
+  const int n = s.total * 2, ne = run.NoParam + 4;
   DVector y = responses(s, 1.3, 3);
   DVector est(1, ne);
   DVector r(1, n);
   FMatrix3 slice = make_slice(3, s.m, 5.0f);
-  fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
+  fit_voxel(s.z, est, r, s.X, s.XtXInv, y, s.TimeCount, slice, s.TimePoint, s.ImageOffset);
 
   double scale = 0.0;
   const std::vector<double> eq = estimating_equations(s, slice, r, &scale);
-  for (int p = 1; p <= NoParam; ++p) EXPECT_NEAR(eq[p], 0.0, 1e-5 * scale) << p;
+  for (int p = 1; p <= run.NoParam; ++p) EXPECT_NEAR(eq[p], 0.0, 1e-5 * scale) << p;
   for (int i = 1; i <= n; ++i) {
     double fit = 0.0;
-    for (int p = 1; p <= NoParam; ++p) fit += s.X[i][p] * est[p];
+    for (int p = 1; p <= run.NoParam; ++p) fit += s.X[i][p] * est[p];
     EXPECT_NEAR(r[i], y[i] - fit, 1e-12);
   }
   for (int j = 1; j <= 3; ++j) {
@@ -169,22 +173,22 @@ TEST(FitVoxel, EstimatingEquationsVanishForStoredBlocks) {
         }
   }
   for (int c = 1; c <= 2; ++c) {
-    EXPECT_GT(est[NoParam + c], 0.0);  // a variance
-    EXPECT_GE(est[NoParam + 2 + c], 0.0);
-    EXPECT_LT(est[NoParam + 2 + c], 0.99);
-    EXPECT_EQ(est[NoParam + c], static_cast<float>(est[NoParam + c]));  // float-held values
-    EXPECT_EQ(est[NoParam + 2 + c], static_cast<float>(est[NoParam + 2 + c]));
+    EXPECT_GT(est[run.NoParam + c], 0.0);  // a variance
+    EXPECT_GE(est[run.NoParam + 2 + c], 0.0);
+    EXPECT_LT(est[run.NoParam + 2 + c], 0.99);
+    EXPECT_EQ(est[run.NoParam + c], static_cast<float>(est[run.NoParam + c]));  // float-held values
+    EXPECT_EQ(est[run.NoParam + 2 + c], static_cast<float>(est[run.NoParam + 2 + c]));
   }
 
   // Reuse form: a first voxel with other data, then this voxel again.
-  FitWork w(s.TimeCount, 2);
+  FitWork w(s.z);
   DVector y_other = responses(s, 0.4, 9);
   DVector est2(1, ne);
   DVector r2(1, n);
   FMatrix3 slice2 = make_slice(3, s.m, -3.0f);
-  fit_voxel(est2, r2, s.X, s.XtXInv, y_other, 2, s.TimeCount, NoParam, slice2, s.TimePoint,
+  fit_voxel(s.z, est2, r2, s.X, s.XtXInv, y_other, s.TimeCount, slice2, s.TimePoint,
             s.ImageOffset, w);
-  fit_voxel(est2, r2, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice2, s.TimePoint,
+  fit_voxel(s.z, est2, r2, s.X, s.XtXInv, y, s.TimeCount, slice2, s.TimePoint,
             s.ImageOffset, w);
   for (int p = 1; p <= ne; ++p) EXPECT_EQ(est2[p], est[p]) << p;
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r2[i], r[i]) << i;
@@ -200,13 +204,14 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
   const std::vector<float> x = {0.0f, 0.5f, 1.25f, 2.0f, 3.0f, 4.0f, 3.5f};
   std::vector<std::vector<float>> times;
   for (float v : x) times.push_back({v});
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  const int nimg = s.total, n = nimg * 2, ne = NoParam + 4;
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
+  const int nimg = s.total, n = nimg * 2, ne = run.NoParam + 4;
   DVector y = responses(s, 0.6, 4);
   DVector est(1, ne);
   DVector r(1, n);
   FMatrix3 slice = make_slice(nimg, s.m, 0.0f);
-  fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
+  fit_voxel(s.z, est, r, s.X, s.XtXInv, y, s.TimeCount, slice, s.TimePoint, s.ImageOffset);
 
   double mx = 0.0;
   for (float v : x) mx += v;
@@ -228,8 +233,8 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
     }
     EXPECT_NEAR(est[(c - 1) * 2 + 1], icpt, 1e-5);
     EXPECT_NEAR(est[(c - 1) * 2 + 2], slope, 1e-5);
-    EXPECT_NEAR(est[NoParam + c], rss / (nimg - NoParam), 1e-5 * rss);
-    EXPECT_EQ(est[NoParam + 2 + c], 0.0);
+    EXPECT_NEAR(est[run.NoParam + c], rss / (nimg - run.NoParam), 1e-5 * rss);
+    EXPECT_EQ(est[run.NoParam + 2 + c], 0.0);
   }
 }
 
@@ -238,13 +243,14 @@ TEST(FitVoxel, SingleImageSubjectsGiveLeastSquares) {
 // second update): composing the routines by hand gives the same bits.
 TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 2.5f}, {0.5f, 3.0f}, {0.0f, 1.5f, 2.0f, 4.0f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  const int n = s.total * 2, ne = NoParam + 4;
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
+  const int n = s.total * 2, ne = run.NoParam + 4;
   DVector y = responses(s, 1.1, 5);
   DVector est(1, ne);
   DVector r(1, n);
   FMatrix3 slice = make_slice(3, s.m, 0.0f);
-  fit_voxel(est, r, s.X, s.XtXInv, y, 2, s.TimeCount, NoParam, slice, s.TimePoint, s.ImageOffset);
+  fit_voxel(s.z, est, r, s.X, s.XtXInv, y, s.TimeCount, slice, s.TimePoint, s.ImageOffset);
 
   DVector beta(1, ne);
 
@@ -252,16 +258,16 @@ TEST(FitVoxel, ThreePassesReportingThirdEstimation) {
   FMatrix3 slice2 = make_slice(3, s.m, 0.0f);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
-  ols_start(beta, r2, s.X, s.XtXInv, y);
+  ols_start(s.z, beta, r2, s.X, s.XtXInv, y);
   for (int pass = 1; pass <= 3; ++pass) {
-    estimate_working_corr(r2, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset);
-    build_working_inverse(sigma, alpha, slice2, s.TimeCount, 2, s.m, s.TimePoint);
-    gee_update(s.X, slice2, r2, beta, s.TimeCount, 2, y);
+    estimate_working_corr(s.z, r2, s.TimeCount, sigma, alpha, s.TimePoint, s.ImageOffset);
+    build_working_inverse(s.z, sigma, alpha, slice2, s.TimeCount, s.TimePoint);
+    gee_update(s.z, s.X, slice2, r2, beta, s.TimeCount, y);
   }
-  for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(est[p], beta[p]) << p;
+  for (int p = 1; p <= run.NoParam; ++p) EXPECT_EQ(est[p], beta[p]) << p;
   for (int c = 1; c <= 2; ++c) {
-    EXPECT_EQ(est[NoParam + c], static_cast<double>(sigma[c][c]));
-    EXPECT_EQ(est[NoParam + 2 + c], static_cast<double>(alpha[c][c]));
+    EXPECT_EQ(est[run.NoParam + c], static_cast<double>(sigma[c][c]));
+    EXPECT_EQ(est[run.NoParam + 2 + c], static_cast<double>(alpha[c][c]));
   }
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r[i], r2[i]) << i;
   EXPECT_GT(alpha[1][1] + alpha[2][2], 0.0f);  // the temporal part is in play
@@ -275,7 +281,7 @@ enum BlockVariant { AsDefined, PowerInFloat, ProductInFloat, DistanceInDouble };
 
 std::vector<float> working_inverse_reference(const SmallStudy &s, float **sigma, float **alpha, int j,
                                              BlockVariant v) {
-  const int dim = DimSPD, T = s.TimeCount[j], n = T * dim;
+  const int dim = s.z.dimspd, T = s.TimeCount[j], n = T * dim;
   FMatrix V(1, n, 1, n);
   FMatrix R(1, n, 1, n);
   for (int k = 1; k <= T; ++k)
@@ -316,13 +322,14 @@ std::vector<float> working_inverse_reference(const SmallStudy &s, float **sigma,
 // double each change the inverse.
 TEST(BuildWorkingInverse, PrecisionOfEachEntryPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
   FMatrix3 slice = make_slice(2, s.m, 0.0f);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
   sigma[1][1] = 1.713f; sigma[1][2] = sigma[2][1] = -0.3917f; sigma[2][2] = 0.8291f;
   alpha[1][1] = 0.6173f; alpha[2][2] = 0.9137f; alpha[1][2] = alpha[2][1] = 0.0f;
-  build_working_inverse(sigma, alpha, slice, s.TimeCount, 2, s.m, s.TimePoint);
+  build_working_inverse(s.z, sigma, alpha, slice, s.TimeCount, s.TimePoint);
   for (int j = 1; j <= 2; ++j) {
     SCOPED_TRACE(j);
     const int n = s.TimeCount[j] * 2;
@@ -349,12 +356,12 @@ enum UpdateVariant { UpdateAsDefined, ScoreGroupedRight, ResidualBySubtraction }
 void update_reference(const SmallStudy &s, float ***slice, const double *r0, const double *beta0,
                       const double *y, UpdateVariant v, std::vector<double> &beta,
                       std::vector<double> &res) {
-  const int np = NoParam, nrow = s.total * DimSPD;
+  const int np = s.z.nparam, nrow = s.total * s.z.dimspd;
   std::vector<std::vector<double>> A(np + 1, std::vector<double>(np + 1, 0.0));
   std::vector<double> b(np + 1, 0.0);
   int off = 0;
   for (int j = 1; j <= s.nsub; ++j) {
-    const int n = s.TimeCount[j] * DimSPD;
+    const int n = s.TimeCount[j] * s.z.dimspd;
     std::vector<std::vector<double>> H(np + 1, std::vector<double>(n + 1, 0.0));
     for (int p = 1; p <= np; ++p)
       for (int a = 1; a <= n; ++a)
@@ -409,7 +416,8 @@ void update_reference(const SmallStudy &s, float ***slice, const double *r0, con
 // score as X_j^T (W_j r_j) or forming the residuals by running subtraction changes the result.
 TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 3.0f}, {2.0f}, {0.5f, 4.0f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
   FMatrix3 slice = make_slice(3, s.m, std::numeric_limits<float>::quiet_NaN());
   for (int j = 1; j <= 3; ++j) {
     const int n = s.TimeCount[j] * 2;
@@ -421,12 +429,12 @@ TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
   const int n = s.total * 2;
   DVector y = responses(s, 0.8, 6);
   DVector r(1, n);
-  DVector beta(1, NoParam);
-  ols_start(beta, r, s.X, s.XtXInv, y);
-  for (int p = 1; p <= NoParam; ++p) beta[p] += 0.125 * p - 0.3;  // start away from the solution
+  DVector beta(1, run.NoParam);
+  ols_start(s.z, beta, r, s.X, s.XtXInv, y);
+  for (int p = 1; p <= run.NoParam; ++p) beta[p] += 0.125 * p - 0.3;  // start away from the solution
   for (int i = 1; i <= n; ++i) {
     double fit = 0.0;
-    for (int p = 1; p <= NoParam; ++p) fit += s.X[i][p] * beta[p];
+    for (int p = 1; p <= run.NoParam; ++p) fit += s.X[i][p] * beta[p];
     r[i] = y[i] - fit;
   }
   std::vector<double> want_beta, want_res, alt_beta, alt_res;
@@ -436,8 +444,8 @@ TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
   update_reference(s, slice, r, beta, y, ResidualBySubtraction, alt_beta, alt_res);
   EXPECT_NE(alt_res, want_res);
 
-  gee_update(s.X, slice, r, beta, s.TimeCount, 2, y);
-  for (int p = 1; p <= NoParam; ++p) EXPECT_EQ(beta[p], want_beta[p]) << p;
+  gee_update(s.z, s.X, slice, r, beta, s.TimeCount, y);
+  for (int p = 1; p <= run.NoParam; ++p) EXPECT_EQ(beta[p], want_beta[p]) << p;
   for (int i = 1; i <= n; ++i) EXPECT_EQ(r[i], want_res[i]) << i;
 }
 
@@ -446,12 +454,13 @@ TEST(GeeUpdate, OrderOfProductsPinnedBitForBit) {
 // inexact covariates make a float beta or a residual formed by running subtraction visible.
 TEST(OlsStart, DoublePrecisionStepsPinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
-  const int n = s.total * 2, np = NoParam;
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
+  const int n = s.total * 2, np = run.NoParam;
   DVector y = responses(s, 0.9, 7);
   DVector beta(1, np);
   DVector r(1, n);
-  ols_start(beta, r, s.X, s.XtXInv, y);
+  ols_start(s.z, beta, r, s.X, s.XtXInv, y);
   std::vector<double> xty(np + 1, 0.0), want_beta(np + 1, 0.0);
   for (int p = 1; p <= np; ++p)
     for (int i = 1; i <= n; ++i) xty[p] += s.X[i][p] * y[i];

@@ -41,12 +41,13 @@ std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a) {
 // A study of three subjects (2, 1, 3 images), DimSPD = 2, covariates (1, t): NoParam = 4,
 // with symmetric positive definite working inverse blocks.
 struct SandwichFixture {
+  torva::Run run;
   SmallStudy s;
   FMatrix3 slice;
   DVector r;
   DMatrix cov;
   SandwichFixture(float outside) {
-    s = make_study({2, {{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}},
+    s = make_study(run, {2, {{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}},
                     intercept_and_time({{0.0f, 1.5f}, {0.5f}, {0.0f, 2.0f, 4.0f}})});
     slice = make_slice(3, s.m, outside);
     for (int j = 1; j <= 3; ++j) {
@@ -85,12 +86,13 @@ TEST(RobustCovariance, ClosedFormSingleParameter) {
     std::vector<std::vector<float>> design;
     for (const auto &t : c.times)
       for (std::size_t k = 0; k < t.size(); ++k) design.push_back({1.0f});
-    SmallStudy s = make_study({1, c.times, design});
+    torva::Run run;
+    SmallStudy s = make_study(run, {1, c.times, design});
     FMatrix3 slice = make_slice(s.nsub, s.m, 0.0f);
     for (int j = 1; j <= s.nsub; ++j) set_block(slice, j, s.TimeCount[j], c.blocks[j - 1]);
     DVector r = make_dvector(c.residual);
     DMatrix cov(1, 1, 1, 1);
-    robust_covariance(s.X, r, 1, s.TimeCount, slice, cov);
+    robust_covariance(s.z, s.X, r, s.TimeCount, slice, cov);
     EXPECT_EQ(cov[1][1], c.want);
   }
 }
@@ -122,14 +124,15 @@ TEST(RobustCovariance, SmallSampleCorrections) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<float>> times(c.design.size(), std::vector<float>{0.0f});
-    SmallStudy s = make_study({1, times, c.design});
+    torva::Run run;
+    SmallStudy s = make_study(run, {1, times, c.design});
     FMatrix3 slice = make_slice(s.nsub, s.m, 0.0f);
     for (int j = 1; j <= s.nsub; ++j) set_block(slice, j, 1, {1.0f});
     DVector r = make_dvector(c.residual);
-    const int np = NoParam;
+    const int np = run.NoParam;
     DMatrix cov(1, np, 1, np);
-    RobustWork w(s.TimeCount, 1, c.kind);
-    EXPECT_EQ(robust_covariance(s.X, r, 1, s.TimeCount, slice, cov, w), c.capped);
+    RobustWork w(run_fit_sizes(run, s.TimeCount, c.kind));
+    EXPECT_EQ(robust_covariance(s.z, s.X, r, s.TimeCount, slice, cov, w), c.capped);
     if (!std::isnan(c.want)) {
       EXPECT_NEAR(cov[1][1], c.want, 1e-12);
     }
@@ -142,7 +145,7 @@ TEST(RobustCovariance, SmallSampleCorrections) {
 // Gauss-Jordan; the code inverts through single precision, hence the tolerance).
 TEST(RobustCovariance, MatchesSandwichFormula) {
   SandwichFixture f(0.0f);
-  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
+  robust_covariance(f.s.z, f.s.X, f.r, f.s.TimeCount, f.slice, f.cov);
   std::vector<std::vector<double>> B(4, std::vector<double>(4, 0.0)), D = B;
   int off = 0;
   for (int j = 1; j <= 3; ++j) {
@@ -173,13 +176,13 @@ TEST(RobustCovariance, MatchesSandwichFormula) {
 // zero residuals give exactly 0 whatever B is.
 TEST(RobustCovariance, ScalesWithResidualsSquared) {
   SandwichFixture f(0.0f);
-  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
+  robust_covariance(f.s.z, f.s.X, f.r, f.s.TimeCount, f.slice, f.cov);
   DMatrix cov2(1, 4, 1, 4);
   for (int i = 1; i <= 12; ++i) f.r[i] *= 2.0;
-  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, cov2);
+  robust_covariance(f.s.z, f.s.X, f.r, f.s.TimeCount, f.slice, cov2);
   for (int i = 1; i <= 12; ++i) f.r[i] = 0.0;
   DMatrix cov0(1, 4, 1, 4);
-  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, cov0);
+  robust_covariance(f.s.z, f.s.X, f.r, f.s.TimeCount, f.slice, cov0);
   for (int p = 1; p <= 4; ++p)
     for (int q = 1; q <= 4; ++q) {
       EXPECT_EQ(cov2[p][q], 4.0 * f.cov[p][q]);
@@ -192,10 +195,10 @@ TEST(RobustCovariance, ScalesWithResidualsSquared) {
 // on its second use.
 TEST(RobustCovariance, OutsideBlockIgnoredAndWorkspaceReuseExact) {
   SandwichFixture clean(0.0f), dirty(std::numeric_limits<float>::quiet_NaN());
-  robust_covariance(clean.s.X, clean.r, 2, clean.s.TimeCount, clean.slice, clean.cov);
-  RobustWork w(dirty.s.TimeCount, 2);
+  robust_covariance(clean.s.z, clean.s.X, clean.r, clean.s.TimeCount, clean.slice, clean.cov);
+  RobustWork w(dirty.s.z);
   for (int use = 1; use <= 2; ++use) {
-    robust_covariance(dirty.s.X, dirty.r, 2, dirty.s.TimeCount, dirty.slice, dirty.cov, w);
+    robust_covariance(dirty.s.z, dirty.s.X, dirty.r, dirty.s.TimeCount, dirty.slice, dirty.cov, w);
     for (int p = 1; p <= 4; ++p)
       for (int q = 1; q <= 4; ++q) EXPECT_EQ(dirty.cov[p][q], clean.cov[p][q]) << use;
   }
@@ -268,7 +271,7 @@ std::vector<std::vector<double>> sandwich_reference(const SandwichFixture &f, Sa
 // forming the meat from the score vectors s_j s_j^T, changes some entry.
 TEST(RobustCovariance, GroupingOfProductsPinnedBitForBit) {
   SandwichFixture f(std::numeric_limits<float>::quiet_NaN());
-  robust_covariance(f.s.X, f.r, 2, f.s.TimeCount, f.slice, f.cov);
+  robust_covariance(f.s.z, f.s.X, f.r, f.s.TimeCount, f.slice, f.cov);
   const auto want = sandwich_reference(f, AsDefined);
   for (int p = 1; p <= 4; ++p)
     for (int q = 1; q <= 4; ++q) EXPECT_EQ(f.cov[p][q], want[p - 1][q - 1]) << p << "," << q;

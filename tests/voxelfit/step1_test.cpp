@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -20,7 +21,8 @@ namespace {
 // With one covariate equal to 1 for every image each row of ExpandedDesign has a single 1,
 // in column c for component c, and XtXInverse = diag(1 / TotalImg).
 TEST(Step1Design, InterceptOnlyGivesDiagonalInverse) {
-  SmallStudy s = make_study({2, {{0.0f, 1.0f}, {2.0f, 3.0f}}, std::vector<std::vector<float>>(4, {1.0f})});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, {{0.0f, 1.0f}, {2.0f, 3.0f}}, std::vector<std::vector<float>>(4, {1.0f})});
   for (int r = 1; r <= 8; ++r)
     for (int p = 1; p <= 2; ++p) EXPECT_EQ(s.X[r][p], (r - 1) % 2 + 1 == p ? 1.0 : 0.0) << r;
   for (int p = 1; p <= 2; ++p)
@@ -30,7 +32,8 @@ TEST(Step1Design, InterceptOnlyGivesDiagonalInverse) {
 // Row (i-1)*DimSPD + c holds covariate k of image i in column (c-1)*NoCovariate + k.
 TEST(Step1Design, ComponentBlocksOfColumns) {
   const std::vector<std::vector<float>> design = {{1.0f, 0.5f, -2.0f}, {1.0f, 1.5f, 3.0f}, {1.0f, 2.5f, 0.25f}};
-  SmallStudy s = make_study({2, {{0.0f, 1.0f}, {2.0f}}, design});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, {{0.0f, 1.0f}, {2.0f}}, design});
   for (int i = 1; i <= 3; ++i)
     for (int c = 1; c <= 2; ++c)
       for (int p = 1; p <= 6; ++p) {
@@ -58,28 +61,29 @@ struct Grid {
   int nmask = 0;
 };
 
-Grid make_grid(int dim, bool nonfinite) {
+// Sets the run's sizes for the grid.
+Grid make_grid(Run &run, int dim, bool nonfinite) {
   Grid g;
   const float below = std::nextafter(0.1f, 0.0f);
   g.mask = {0.0f, 0.1f, below, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.5f, 0.5f};
   g.kinds = {Out, Normal, Out, Zero, Normal, AtMax, nonfinite ? HasNaN : Normal, Out,
              nonfinite ? HasInf : Normal, dim == 2 ? HalfMax : Normal,
              nonfinite ? HasNegInf : Normal, Normal};
-  DimSPD = dim;
-  NoSubject = 3;
-  NoCovariate = 2;
-  MaxTimePoint = 3;
-  TotalImg = 7;
-  VolDim3 = 2;
-  VolDim1 = 3;
-  VolDim2 = 2;
-  NoVoxel = 12;
-  NoParam = 2 * dim;
-  NoConstraint = 1;
-  NopointSur = 0;
+  run.DimSPD = dim;
+  run.NoSubject = 3;
+  run.NoCovariate = 2;
+  run.MaxTimePoint = 3;
+  run.TotalImg = 7;
+  run.VolDim3 = 2;
+  run.VolDim1 = 3;
+  run.VolDim2 = 2;
+  run.NoVoxel = 12;
+  run.NoParam = 2 * dim;
+  run.NoConstraint = 1;
+  run.NopointSur = 0;
   for (float m : g.mask)
     if (static_cast<double>(m) > 0.1) ++g.nmask;
-  NopointSurNew = g.nmask;
+  run.NopointSurNew = g.nmask;
 
   Study &study = g.study;
   study.TimeCount = IVector(1, 4);
@@ -128,13 +132,14 @@ Grid make_grid(int dim, bool nonfinite) {
     }
   }
   study.ResponseMax = 100.0;
-  study.ConstraintMatrix = FMatrix(0, NoParam - 1, 0, NoParam - 1);
-  study.ConstraintRhs = FVector(0, NoParam);
-  for (int a = 0; a < NoParam; ++a) {
+  const int np = run.NoParam;
+  study.ConstraintMatrix = FMatrix(0, np - 1, 0, np - 1);
+  study.ConstraintRhs = FVector(0, np);
+  for (int a = 0; a < np; ++a) {
     study.ConstraintRhs[a] = 0.0f;
-    for (int b = 0; b < NoParam; ++b) study.ConstraintMatrix[a][b] = (a == 0 && b == 1) ? 1.0f : 0.0f;
+    for (int b = 0; b < np; ++b) study.ConstraintMatrix[a][b] = (a == 0 && b == 1) ? 1.0f : 0.0f;
   }
-  study.ConstraintRhs[NoParam] = 0.0f;
+  study.ConstraintRhs[np] = 0.0f;
   return g;
 }
 
@@ -165,35 +170,37 @@ TEST(RunStep1, TinyGrid) {
     SCOPED_TRACE(c.name);
     const long live_before = live_array_count();
     {  // every array of the run and of the references is released at the end of the block
-      Grid g = make_grid(c.dim, c.nonfinite);
+      torva::Run run;
+      Grid g = make_grid(run, c.dim, c.nonfinite);
       Study &study = g.study;
       Step1Results &s1 = g.s1;
-      // Reference copies of what run_step1 releases.
-      SmallStudy ref = make_study({c.dim, Times, intercept_and_time(Times)});
+      // Reference copies of what run_step1 releases, from a run of their own.
+      torva::Run ref_run;
+      SmallStudy ref = make_study(ref_run, {c.dim, Times, intercept_and_time(Times)});
       const std::string log_path = ::testing::TempDir() + "voxelfit_step1_log.txt";
-      ASSERT_TRUE(run_log_open(log_path.c_str()));
+      ASSERT_TRUE(run_log_open(run, log_path.c_str()));
 
       // The responses of every mask row, which run_step1 hands on to s1.VoxelResponse.
-      const int nrow = TotalImg * c.dim;
+      const int nrow = run.TotalImg * c.dim;
       std::vector<std::vector<float>> mask_rows(static_cast<std::size_t>(g.nmask) + 1);
       for (int L = 1; L <= g.nmask; ++L)
         mask_rows[L].assign(study.Response[L] + 1, study.Response[L] + nrow + 1);
 
       testing::internal::CaptureStdout();
-      run_step1(study, s1);
+      run_step1(run, study, s1);
       const std::string out = testing::internal::GetCapturedStdout();
-      run_log_close();
+      run_log_close(run);
 
       // Console: the XtXInverse print (NoParam rows of NoParam "%f," entries), then "max=".
       ASSERT_FALSE(out.empty());
       EXPECT_EQ(out[0], '\n');
       std::istringstream lines(out.substr(1));
-      for (int p = 1; p <= NoParam; ++p) {
+      for (int p = 1; p <= run.NoParam; ++p) {
         std::string line;
         std::getline(lines, line);
         int commas = 0;
         for (char ch : line) commas += ch == ',';
-        EXPECT_EQ(commas, NoParam) << line;
+        EXPECT_EQ(commas, run.NoParam) << line;
       }
       std::string line;
       std::getline(lines, line);
@@ -207,10 +214,11 @@ TEST(RunStep1, TinyGrid) {
         EXPECT_EQ(read_file(log_path), "");
       }
       EXPECT_EQ(s1.NonFiniteSkipped, c.skipped);
+      std::remove(log_path.c_str());
 
       // Counters and released fields.
       const int nsur = static_cast<int>(c.analysed.size());
-      EXPECT_EQ(NopointSur, nsur);
+      EXPECT_EQ(run.NopointSur, nsur);
       EXPECT_EQ(s1.pointINDX, g.nmask + 1);
       EXPECT_EQ(s1.newindex, nsur + 1);
       EXPECT_EQ(s1.MaxImages, 3);
@@ -222,7 +230,7 @@ TEST(RunStep1, TinyGrid) {
       EXPECT_EQ(study.Response, nullptr);
 
       // Flags, indices, coordinates, responses; results equal to the plain per-voxel routines.
-      const int np = NoParam, ne = np + 2 * c.dim;
+      const int np = run.NoParam, ne = np + 2 * c.dim;
       DVector yk(1, nrow);
       DVector est(1, ne);
       DVector res(1, nrow);
@@ -247,9 +255,9 @@ TEST(RunStep1, TinyGrid) {
           yk[r] = mask_rows[L][r - 1];
         }
 
-        fit_voxel(est, res, ref.X, ref.XtXInv, yk, c.dim, ref.TimeCount, np, slice,
-                  ref.TimePoint, ref.ImageOffset);
-        robust_covariance(ref.X, res, c.dim, ref.TimeCount, slice, cov);
+        fit_voxel(ref.z, est, res, ref.X, ref.XtXInv, yk, ref.TimeCount, slice, ref.TimePoint,
+                  ref.ImageOffset);
+        robust_covariance(ref.z, ref.X, res, ref.TimeCount, slice, cov);
         for (int p = 1; p <= ne; ++p) EXPECT_EQ(s1.Step1Estimate[K][p], static_cast<float>(est[p])) << p;
         for (int p = 1; p <= np; ++p)
           for (int q = 1; q <= np; ++q) EXPECT_EQ(s1.Step1Covariance[K][p][q], static_cast<float>(cov[p][q]));
@@ -259,7 +267,7 @@ TEST(RunStep1, TinyGrid) {
             for (int b = 1; b <= nj; ++b)
               EXPECT_EQ(working_inverse_entry(s1.WorkingInverse, K, j, a, b), slice[j][a][b]);
         }
-        const float W = wald_statistic(s1.Step1Estimate[K], cov, study.ConstraintMatrix, study.ConstraintRhs, 1);
+        const float W = wald_statistic(s1.Step1Estimate[K], cov, study.ConstraintMatrix, study.ConstraintRhs, 1, np);
         EXPECT_EQ(s1.Step1Wald[K], static_cast<double>(std::fabs(W)));
         if (g.kinds[n - 1] == Normal) {
           EXPECT_GT(s1.Step1Wald[K], 0.0);  // a real fit, not an all-zero path
@@ -291,7 +299,8 @@ TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDoubleFormula) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Grid g = make_grid(1, false);
+    torva::Run run;
+    Grid g = make_grid(run, 1, false);
     Study &study = g.study;
     Step1Results &s1 = g.s1;
     // Mask voxels in scan order 2, 4, 5, 6, 7, 9, ...: voxel 7 is Response row 5, voxel 9 row 6.
@@ -301,9 +310,9 @@ TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDoubleFormula) {
     }
     study.ResponseMax = c.response_max;
     testing::internal::CaptureStdout();
-    run_step1(study, s1);
+    run_step1(run, study, s1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(NopointSur, static_cast<int>(c.analysed.size()));
+    EXPECT_EQ(run.NopointSur, static_cast<int>(c.analysed.size()));
     std::vector<int> got;
     for (int n = 1; n <= 12; ++n)
       if (s1.AnalysedFlag[n] == 1) got.push_back(n);

@@ -1,4 +1,4 @@
-// Small studies built in code for the step-1 tests: run-wide values, subject arrays, design.
+// Small studies built in code for the step-1 tests: the run's sizes, subject arrays, design.
 #ifndef TORVA_TESTS_VOXELFIT_STUDY_H
 #define TORVA_TESTS_VOXELFIT_STUDY_H
 
@@ -26,11 +26,12 @@ struct SmallStudy {
   FMatrix Design;       // 0..total-1 x 0..ncov-1
   DMatrix X;            // ExpandedDesign
   DMatrix XtXInv;       // its cross-product inverse
+  FitSizes z;           // the run's sizes as the per-voxel routines take them
 };
 
-// Sets DimSPD, NoSubject, NoCovariate, NoParam, TotalImg (and MaxTimePoint) from plan and
-// builds the arrays.
-inline SmallStudy make_study(const StudyPlan &plan) {
+// Sets the run's DimSPD, NoSubject, NoCovariate, NoParam, TotalImg (and MaxTimePoint) from
+// plan and builds the arrays; z = run_fit_sizes(run, TimeCount).
+inline SmallStudy make_study(Run &run, const StudyPlan &plan) {
   SmallStudy s;
   s.nsub = static_cast<int>(plan.times.size());
   s.ncov = static_cast<int>(plan.design.at(0).size());
@@ -38,12 +39,12 @@ inline SmallStudy make_study(const StudyPlan &plan) {
     s.total += static_cast<int>(t.size());
     if (static_cast<int>(t.size()) > s.maxt) s.maxt = static_cast<int>(t.size());
   }
-  DimSPD = plan.dim;
-  NoSubject = s.nsub;
-  NoCovariate = s.ncov;
-  NoParam = s.ncov * plan.dim;
-  TotalImg = s.total;
-  MaxTimePoint = s.maxt;
+  run.DimSPD = plan.dim;
+  run.NoSubject = s.nsub;
+  run.NoCovariate = s.ncov;
+  run.NoParam = s.ncov * plan.dim;
+  run.TotalImg = s.total;
+  run.MaxTimePoint = s.maxt;
   s.m = s.maxt * plan.dim;
   s.TimeCount = IVector(1, s.nsub + 1);
   s.ImageOffset = IVector(0, s.nsub);
@@ -59,10 +60,11 @@ inline SmallStudy make_study(const StudyPlan &plan) {
   s.Design = FMatrix(0, s.total - 1, 0, s.ncov - 1);
   for (int i = 0; i < s.total; ++i)
     for (int k = 0; k < s.ncov; ++k) s.Design[i][k] = plan.design.at(i).at(k);
-  s.X = DMatrix(1, s.total * plan.dim, 1, NoParam);
-  expand_design(s.Design, s.X);
-  s.XtXInv = DMatrix(1, NoParam, 1, NoParam);
-  xtx_inverse(s.X, s.XtXInv);
+  s.X = DMatrix(1, s.total * plan.dim, 1, run.NoParam);
+  expand_design(run, s.Design, s.X);
+  s.XtXInv = DMatrix(1, run.NoParam, 1, run.NoParam);
+  xtx_inverse(run, s.X, s.XtXInv);
+  s.z = run_fit_sizes(run, s.TimeCount);
   return s;
 }
 

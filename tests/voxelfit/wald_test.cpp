@@ -23,7 +23,6 @@ struct WaldInputs {
   WaldInputs(int n, const std::vector<float> &beta_v, const std::vector<double> &K_v,
              const std::vector<float> &L_flat, const std::vector<float> &b_v)
       : np(n) {
-    NoParam = n;
     beta = FVector(1, n + 2);
     for (int k = 1; k <= n + 2; ++k) beta[k] = k <= static_cast<int>(beta_v.size()) ? beta_v[k - 1] : NaNf;
     K = DMatrix(1, n, 1, n);
@@ -62,15 +61,15 @@ TEST(WaldStatistic, ClosedFormCases) {
   for (const WaldCase &c : cases) {
     SCOPED_TRACE(c.name);
     WaldInputs in(2, c.beta, c.K, {1.0f, -1.0f}, c.b);
-    EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1), c.want);
-    WaldWork w(2);
-    EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1, w), c.want);
+    EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1, in.np), c.want);
+    WaldWork w(2, in.np);
+    EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1, in.np, w), c.want);
   }
 }
 
 TEST(WaldStatistic, NoConstraintGivesZero) {
   WaldInputs in(2, {3.0f, 1.0f}, {1, 0, 0, 1}, {}, {});
-  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 0), 0.0f);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 0, in.np), 0.0f);
 }
 
 // Two constraints on three coefficients: L = [[1,0,0],[0,1,-1]], K = diag(0.5, 2, 2),
@@ -78,7 +77,7 @@ TEST(WaldStatistic, NoConstraintGivesZero) {
 TEST(WaldStatistic, TwoConstraints) {
   WaldInputs in(3, {1.0f, 3.0f, 1.0f}, {0.5, 0, 0, 0, 2, 0, 0, 0, 2},
                 {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f}, {0.0f, 0.0f});
-  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2), 3.0f);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2, in.np), 3.0f);
 }
 
 // L = (1,1,1), beta = (1,0,0), K = [[1,e,e],[e,0,0],[e,0,0]], e = 2^-24. Summed in float,
@@ -88,7 +87,7 @@ TEST(WaldStatistic, TwoConstraints) {
 TEST(WaldStatistic, SinglePrecisionRunningSumsPinnedByTiesToEven) {
   const double e = std::ldexp(1.0, -24);
   WaldInputs in(3, {1.0f, 0.0f, 0.0f}, {1, e, e, e, 0, 0, e, 0, 0}, {1.0f, 1.0f, 1.0f}, {0.0f});
-  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1), 1.0f);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1, in.np), 1.0f);
 }
 
 // d = L beta summed in float: beta = (1, e, e) gives d = 1 exactly (a double sum would give
@@ -97,7 +96,7 @@ TEST(WaldStatistic, DifferenceSummedInSinglePrecision) {
   const float e = std::ldexp(1.0f, -24);
   WaldInputs in(3, {1.0f, e, e}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {1.0f, 1.0f, 1.0f}, {0.0f});
   const float third = static_cast<float>(1.0 / 3.0);
-  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1), third);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 1, in.np), third);
 }
 
 namespace {
@@ -160,9 +159,9 @@ TEST(WaldStatistic, OrderAndPrecisionOfEveryStepPinnedOnNonSymmetricK) {
                 {0.731, 0.1183, -0.0527, 0.1209, 0.5717, 0.0834, -0.0491, 0.0869, 0.9603},
                 {0.8f, -1.3f, 0.45f, 0.27f, 1.9f, -0.66f}, {2.77051997f, -0.0579999946f});
   const float want = wald_reference(in, 2, AsDefined);
-  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2), want);
-  WaldWork w(2);
-  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2, w), want);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2, in.np), want);
+  WaldWork w(2, in.np);
+  EXPECT_EQ(wald_statistic(in.beta, in.K, in.L, in.b, 2, in.np, w), want);
   for (WaldVariant v : {KTransposed, LoopsSwapped, ProductsRegrouped, QSummedInFloat}) {
     SCOPED_TRACE(static_cast<int>(v));
     EXPECT_NE(wald_reference(in, 2, v), want);

@@ -106,13 +106,14 @@ TEST(EstimateWorkingCorr, ComponentCovarianceOfSingleImageSubjects) {
     const int nimg = static_cast<int>(c.residual.size()) / c.dim;
     std::vector<std::vector<float>> times(nimg, std::vector<float>{0.0f});
     std::vector<std::vector<float>> design(nimg, std::vector<float>(c.ncov, 1.0f));
-    SmallStudy s = make_study({c.dim, times, design});
+    torva::Run run;
+    SmallStudy s = make_study(run, {c.dim, times, design});
     DVector r = make_dvector(c.residual);
     FMatrix sigma(1, c.dim, 1, c.dim);
     FMatrix alpha(1, c.dim, 1, c.dim);
     for (int a = 1; a <= c.dim; ++a)
       for (int b = 1; b <= c.dim; ++b) alpha[a][b] = sigma[a][b] = 9.0f;
-    estimate_working_corr(r, s.TimeCount, c.dim, sigma, alpha, s.TimePoint, s.ImageOffset);
+    estimate_working_corr(s.z, r, s.TimeCount, sigma, alpha, s.TimePoint, s.ImageOffset);
     for (int a = 1; a <= c.dim; ++a)
       for (int b = 1; b <= c.dim; ++b) {
         EXPECT_EQ(sigma[a][b], c.want[(a - 1) * c.dim + (b - 1)]) << a << "," << b;
@@ -128,7 +129,8 @@ TEST(EstimateWorkingCorr, ComponentCovarianceOfSingleImageSubjects) {
 // and each alpha_c must equal the fit of that table bit for bit.
 TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   const std::vector<std::vector<float>> times = {{0.0f, 1.0f, 4.0f}, {2.0f, 3.5f}};
-  SmallStudy s = make_study({2, times, std::vector<std::vector<float>>(5, {1.0f})});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, std::vector<std::vector<float>>(5, {1.0f})});
   const std::vector<double> e1 = {3.0, 1.0, -1.0, 1.0, 0.0}, e2 = {0.0, 0.5, 0.5, 0.0, 0.5};
   std::vector<double> res;
   for (int i = 0; i < 5; ++i) {
@@ -138,7 +140,7 @@ TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   DVector r = make_dvector(res);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
-  estimate_working_corr(r, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset);
+  estimate_working_corr(s.z, r, s.TimeCount, sigma, alpha, s.TimePoint, s.ImageOffset);
   EXPECT_EQ(sigma[1][1], 4.0f);
   EXPECT_EQ(sigma[2][2], 0.25f);
   EXPECT_EQ(sigma[1][2], 0.0f);
@@ -161,11 +163,11 @@ TEST(EstimateWorkingCorr, PairsOfWhitenedResidualsInTableOrder) {
   EXPECT_GT(alpha[1][1], 0.0f);  // the case is not degenerate
 
   // The reuse form: same bits, also on its second use.
-  CorrWork w(s.TimeCount, 2);
+  CorrWork w(s.z);
   FMatrix sigma2(1, 2, 1, 2);
   FMatrix alpha2(1, 2, 1, 2);
   for (int use = 1; use <= 2; ++use) {
-    estimate_working_corr(r, s.TimeCount, 2, sigma2, alpha2, s.TimePoint, s.ImageOffset, w);
+    estimate_working_corr(s.z, r, s.TimeCount, sigma2, alpha2, s.TimePoint, s.ImageOffset, w);
     for (int a = 1; a <= 2; ++a)
       for (int b = 1; b <= 2; ++b) {
         EXPECT_EQ(sigma2[a][b], sigma[a][b]);
@@ -207,7 +209,7 @@ struct CorrReference {
 };
 
 CorrReference corr_reference(const SmallStudy &s, const double *e, CorrVariant v) {
-  const int dim = DimSPD;
+  const int dim = s.z.dimspd;
   CorrReference ref;
   FMatrix sig(1, dim, 1, dim);
   FMatrix S(1, dim, 1, dim);
@@ -219,7 +221,7 @@ CorrReference corr_reference(const SmallStudy &s, const double *e, CorrVariant v
         sig[l][m] = static_cast<float>(sig[l][m] + e[(i - 1) * dim + l] * e[(i - 1) * dim + m]);
   for (int l = 1; l <= dim; ++l)
     for (int m = 1; m <= dim; ++m) {
-      sig[l][m] = static_cast<float>(sig[l][m] / static_cast<double>(s.total - NoParam));
+      sig[l][m] = static_cast<float>(sig[l][m] / static_cast<double>(s.total - s.z.nparam));
       ref.sigma.push_back(sig[l][m]);
     }
   svdpow(sig, S, dim, -0.5);
@@ -259,14 +261,15 @@ CorrReference corr_reference(const SmallStudy &s, const double *e, CorrVariant v
 // changes the table.
 TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
   const std::vector<std::vector<float>> times = {{0.37f, 2.913f, 3.71f}, {0.1f, 3.3f}, {1.7f}};
-  SmallStudy s = make_study({2, times, intercept_and_time(times)});
+  torva::Run run;
+  SmallStudy s = make_study(run, {2, times, intercept_and_time(times)});
   DVector r = make_dvector({0.731, -0.412, -1.183, 0.907, 0.452, 0.118, -0.291, -0.634, 1.377,
                             0.829, -0.561, 0.043});
   const CorrReference want = corr_reference(s, r, CorrAsDefined);
   FMatrix sigma(1, 2, 1, 2);
   FMatrix alpha(1, 2, 1, 2);
-  CorrWork w(s.TimeCount, 2);
-  estimate_working_corr(r, s.TimeCount, 2, sigma, alpha, s.TimePoint, s.ImageOffset, w);
+  CorrWork w(s.z);
+  estimate_working_corr(s.z, r, s.TimeCount, sigma, alpha, s.TimePoint, s.ImageOffset, w);
   ASSERT_EQ(w.pairs, 4);
   for (int l = 1; l <= 2; ++l)
     for (int m = 1; m <= 2; ++m) EXPECT_EQ(sigma[l][m], want.sigma[(l - 1) * 2 + m - 1]);
@@ -290,7 +293,8 @@ TEST(EstimateWorkingCorr, WhitenedPairTablePinnedBitForBit) {
 // same values: the abscissa must keep every bit, whatever depth the budget allows, for
 // products that pull the search left and right, with outliers and NaN left out.
 TEST(CorrPowerTable, SearchWithTheTableKeepsEveryBit) {
-  const SmallStudy s = make_study({1, {{0.0f, 1.3f, 2.71f, 4.0f}, {0.4f, 3.9f}, {1.0f}, {0.25f, 0.5f, 3.125f}},
+  torva::Run run;
+  const SmallStudy s = make_study(run, {1, {{0.0f, 1.3f, 2.71f, 4.0f}, {0.4f, 3.9f}, {1.0f}, {0.25f, 0.5f, 3.125f}},
                                    {{1, 0.5f}, {1, 1.5f}, {1, 2.5f}, {1, 0.1f}, {1, 0.7f}, {1, 0.2f},
                                     {1, 1.1f}, {1, 0.9f}, {1, 1.7f}, {1, 0.3f}}});
   const int P = 6 + 1 + 0 + 3;
@@ -302,7 +306,7 @@ TEST(CorrPowerTable, SearchWithTheTableKeepsEveryBit) {
   for (const Budget &b : budgets) {
     SCOPED_TRACE(b.name);
     CorrPowerTable table;
-    build_corr_powers(s.TimeCount, s.TimePoint, b.bytes, table);
+    build_corr_powers(run, s.TimeCount, s.TimePoint, b.bytes, table);
     ASSERT_EQ(table.depth, b.depth);
     EXPECT_EQ(corr_powers_bytes(P, b.bytes) > 0, b.depth > 0);
     if (b.depth > 0) {
