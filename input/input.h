@@ -210,6 +210,16 @@ void read_mask(Run &run, const char *path, Study &study);
 // fewer than TotalImg x DimSPD lines, before any volume is read.
 void read_images(Run &run, const char *list_path, Study &study);
 
+// The first `count` white-space separated numbers of the text input at path (a time-point,
+// design or constraint file), each read as the readers above read a real value: "%f" syntax
+// into the float nearest the decimal text; fewer when the file ends first, and nothing after
+// the count is read. what names the input in a refusal ("Time-point file"). Refuses, as the
+// readers do, a directory or a file that is not a regular file, and a value that is not a
+// finite single-precision number or is longer than 65536 characters ("<what> <path>: value 7
+// is not a number."); refuses a file that cannot be opened ("Cannot open <what> <path>.").
+// For a host that reads a study's files into its own arrays (the Python module).
+std::vector<float> read_text_numbers(const Run &run, const char *path, const char *what, std::size_t count);
+
 // Reads the constraint file for the requested row count (host argument 8, as a double),
 // echoes and checks it, sets NoConstraint = min(trunc(requested), NoParam - 1) and NoParam.
 // study.ConstraintMatrix, study.ConstraintRhs and study.ConstraintColumn are allocated by the caller

@@ -94,6 +94,23 @@ File open_text_input(const Run &run, const char *path, const char *what) {
   return File(path, "r");
 }
 
+std::vector<float> read_text_numbers(const Run &run, const char *path, const char *what, std::size_t count) {
+  File file = open_text_input(run, path, what);
+  if (!file) refuse_input(run, "Cannot open %s %s.", what, path);
+  std::vector<float> values;
+  while (values.size() < count) {
+    float value = 0.0f;
+    const Scan s = scan_float(file.f(), &value);
+    if (s == Scan::Missing) break;
+    if (s != Scan::Read) {
+      file.close();
+      refuse_input(run, "%s %s: value %zu %s.", what, path, values.size() + 1, scan_problem(s));
+    }
+    values.push_back(value);
+  }
+  return values;
+}
+
 void refuse_input(const Run &run, const char *fmt, ...) {
   Text message;
   va_list ap;

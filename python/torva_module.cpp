@@ -440,6 +440,88 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
   return out;
 }
 
+// Runs read(run) for a reading call of its own (its console text collected, never shown) and
+// raises a stop as the analysis's calls do, after the run is gone.
+template <typename Read>
+void read_for_python(const Read &read) {
+  Call call;
+  std::string message;
+  bool refused = false;
+  torva::StopKind kind = torva::StopKind::Input;
+  {
+    const torva::HostOps ops = python_ops(call);
+    torva::Run run(&ops);
+    try {
+      read(run);
+    } catch (torva::RunStop &stop) {
+      torva::show_numeric_stop(run, stop);
+      refused = true;
+      kind = stop.kind;
+      message = stop.message.data();
+    }
+  }
+  deliver_diagnostics(call);
+  if (refused) raise_stop(kind, message);
+}
+
+// The grid (VolDim1, VolDim2, VolDim3) of a NIfTI mask's header (j, i, k extents), None for a
+// raw volume. A mask that cannot be opened or an unreadable NIfTI header raises ValueError
+// with the message of `torva table`.
+py::object volume_grid(const std::string &path) {
+  if (torva::probe_volume(path.c_str()) == torva::VolumeFormat::Raw) return py::none();
+  int dims[3] = {0, 0, 0};
+  read_for_python([&](torva::Run &run) { torva::table_mask_grid(run, path.c_str(), nullptr, dims); });
+  return py::make_tuple(dims[0], dims[1], dims[2]);
+}
+
+// Whole volumes of the grid VolDim1 x VolDim2 x VolDim3 from mask or image-list entries, read
+// as the analysis reads them (NIfTI with "[k]" selectors, or raw by element width), every
+// NIfTI entry checked against the first one's grid: an (entries, VolDim3, VolDim1, VolDim2)
+// float32 array. names[e] names entry e in a refusal ("Mask", "Image 2 component 1 (line 3 of
+// the image list)"). A refusal raises the analysis's exception with its message.
+py::array_t<float> read_volumes(py::list entries, py::list names, int dim1, int dim2, int dim3) {
+  if (dim1 < 1 || dim2 < 1 || dim3 < 1)
+    raise_stop(torva::StopKind::Input, "the grid (" + std::to_string(dim1) + ", " + std::to_string(dim2) + ", " +
+                                           std::to_string(dim3) + ") must have at least one voxel along each axis");
+  std::vector<std::string> paths, whats;
+  for (py::handle e : entries) paths.push_back(py::cast<std::string>(e));
+  for (py::handle e : names) whats.push_back(py::cast<std::string>(e));
+  if (whats.size() != paths.size()) raise_stop(torva::StopKind::Usage, "read_volumes: one name per entry");
+  const py::ssize_t n = static_cast<py::ssize_t>(paths.size());
+  py::array_t<float> out({n, static_cast<py::ssize_t>(dim3), static_cast<py::ssize_t>(dim1),
+                          static_cast<py::ssize_t>(dim2)});
+  float *at = out.mutable_data();
+  read_for_python([&](torva::Run &run) {
+    run.VolDim1 = dim1;
+    run.VolDim2 = dim2;
+    run.VolDim3 = dim3;
+    torva::Study study;
+    torva::FMatrix3 volume(0, dim3 - 1, 0, dim1 - 1, 0, dim2 - 1);
+    const std::size_t per = static_cast<std::size_t>(dim1) * static_cast<std::size_t>(dim2) *
+                            static_cast<std::size_t>(dim3);
+    for (std::size_t e = 0; e < paths.size(); ++e) {
+      torva::read_volume_entry(run, paths[e].c_str(), whats[e].c_str(), study, volume);
+      float *v = at + e * per;
+      for (int z = 0; z < dim3; ++z)
+        for (int y = 0; y < dim1; ++y)
+          for (int x = 0; x < dim2; ++x) *v++ = volume[z][y][x];
+    }
+  });
+  return out;
+}
+
+// The first count numbers of a text input, read as the analysis reads a real value
+// (read_text_numbers): a float32 array.
+py::array_t<float> read_numbers(const std::string &path, const std::string &what, long long count) {
+  std::vector<float> values;
+  read_for_python([&](torva::Run &run) {
+    values = torva::read_text_numbers(run, path.c_str(), what.c_str(), static_cast<std::size_t>(count < 0 ? 0 : count));
+  });
+  py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) out.mutable_data()[i] = values[i];
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -477,4 +559,14 @@ PYBIND11_MODULE(_core, m) {
         "The study of a table's bytes (TSV or CSV) for a model and a test: dimspd, subjects, counts,\n"
         "times, design, design_columns, images (paths, relative ones taken from folder), L and columns.\n"
         "A table the analysis cannot use raises ValueError naming its line and column.");
+  m.def("volume_grid", &volume_grid, py::arg("path"),
+        "volume_grid(path) -> (VolDim1, VolDim2, VolDim3) of a NIfTI file, or None for a raw volume");
+  m.def("read_volumes", &read_volumes, py::arg("entries"), py::arg("names"), py::arg("dim1"), py::arg("dim2"),
+        py::arg("dim3"),
+        "read_volumes(entries, names, dim1, dim2, dim3) -> float32 array (entries, VolDim3, VolDim1, VolDim2)\n\n"
+        "Whole volumes of the grid from mask or image-list entries, read as the analysis reads them\n"
+        "(NIfTI with [k] selectors, or raw by element width); refusals raise the analysis's exception.");
+  m.def("read_numbers", &read_numbers, py::arg("path"), py::arg("what"), py::arg("count"),
+        "read_numbers(path, what, count) -> float32 array of at most count numbers of a text input,\n"
+        "each read as the analysis reads a real value (the float nearest the decimal text).");
 }

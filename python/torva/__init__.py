@@ -25,7 +25,6 @@ import io
 import logging  # loaded here, not in the middle of a run: the run's diagnostics go to it
 import math
 import os
-import re
 
 import numpy as np
 
@@ -283,9 +282,22 @@ def analyse(responses, mask, times, design, constraints, *, verbose=False, progr
                   analysed.reshape(grid, order="F"), int(nonfinite), log, console)
 
 
-def _read_numbers(path, convert):
-    with open(path) as f:
-        return [convert(t) for t in f.read().split()]
+def _volumes(entries, names, grid):
+    """Whole volumes in (X, Y, Z) order from mask or image-list entries, read by the analysis's
+    own volume reader (NIfTI with "path[k]" selectors, or raw 8-bit, 16-bit or float32 by the
+    file's size) on the grid (X, Y, Z) = (VolDim2, VolDim1, VolDim3): an (entries, X, Y, Z)
+    float32 array. A refused volume raises ValueError with the program's message."""
+    x, y, z = grid
+    data = _core.read_volumes([os.fsdecode(os.fspath(e)) for e in entries], list(names), y, x, z)
+    return np.transpose(data, (0, 3, 2, 1))
+
+
+def _whole(values, name):
+    """The integers among a text input's numbers (counts, column numbers)."""
+    if not all(float(v).is_integer() for v in values):
+        raise ValueError("%s: %s must be whole numbers" % (name, ", ".join("%g" % v for v in values
+                                                                            if not float(v).is_integer())))
+    return [int(v) for v in values]
 
 
 def read_raw_study(dimspd, subjects, covariates, max_time_point, time_file, design_file, mask_file,
@@ -293,40 +305,36 @@ def read_raw_study(dimspd, subjects, covariates, max_time_point, time_file, desi
     """Read a study in the stand-alone program's file formats into analyse()'s arguments.
 
     Takes the same fourteen arguments as run() (out_dir and max_time_point are not used) and
-    returns a dict with responses, mask, times, design and constraints. Volumes may be 8-bit,
-    16-bit or float32 raw files, as for the program. Decimal text is read through double
-    precision and then rounded to float32 (the program rounds it to float32 at once; the two
-    agree except for texts of very many digits).
+    returns a dict with responses, mask, times, design and constraints. The numbers and the
+    volumes are read by the program's own readers: each decimal value becomes the float nearest
+    its text, and volumes may be 8-bit, 16-bit or float32 raw files or NIfTI (an image-list
+    entry "path[k]" selects volume k of a 4-D file). A file the program refuses raises
+    ValueError with its message.
     """
     dimspd, subjects, covariates = int(dimspd), int(subjects), int(covariates)
     nconstraint = int(nconstraint)
     dim1, dim2, dim3 = int(dim1), int(dim2), int(dim3)
     grid = (dim2, dim1, dim3)
-    nvox = dim1 * dim2 * dim3
+    time_file, design_file, constraint_file = (os.fsdecode(os.fspath(f))
+                                               for f in (time_file, design_file, constraint_file))
 
-    def volume(path):
-        raw = np.fromfile(path, dtype=np.uint8)
-        width = raw.size // nvox
-        dtype = {1: "u1", 2: "<u2"}.get(width, "<f4")
-        v = np.frombuffer(raw[:nvox * min(width, 4)].tobytes(), dtype=dtype).astype(np.float32)
-        return v.reshape(grid, order="F")
-
-    words = open(time_file).read().split()
-    counts = [int(w) for w in words[:subjects]]
-    flat = np.array([np.float32(w) for w in words[subjects:subjects + sum(counts)]], np.float32)
+    counts = _whole(_core.read_numbers(time_file, "Time-point file", subjects), "image counts")
     images = sum(counts)
-    design = np.array(_read_numbers(design_file, np.float32)[:images * covariates],
-                      np.float32).reshape(images, covariates)
+    flat = _core.read_numbers(time_file, "Time-point file", subjects + images)[subjects:]
+    design = _core.read_numbers(design_file, "Design matrix file", images * covariates)
+    design = design[:(design.size // covariates) * covariates if covariates else 0].reshape(-1, covariates)
     with open(image_list) as f:
         paths = [line.rstrip("\r\n") for line in f][:images * dimspd]
-    responses = np.stack([volume(p) for p in paths]).reshape((images, dimspd) + grid)
+    names = ["Image %d component %d (line %d of the image list)" % (n // dimspd + 1, n % dimspd + 1, n + 1)
+             for n in range(len(paths))]
+    responses = _volumes(paths, names, grid).reshape((images, dimspd) + grid)
     nparam = covariates * dimspd
     rows = min(nconstraint, nparam - 1)
-    words = open(constraint_file).read().split()
-    L = np.array([np.float32(w) for w in words[:rows * nparam]], np.float32).reshape(rows, nparam)
-    b = np.array([np.float32(w) for w in words[rows * nparam:rows * nparam + rows]], np.float32)
-    columns = np.array([int(w) for w in words[rows * nparam + rows:rows * nparam + 2 * rows]])
-    return dict(responses=responses, mask=volume(mask_file), times=(flat, np.array(counts)),
+    words = _core.read_numbers(constraint_file, "Constraint file", rows * nparam + 2 * rows)
+    L = words[:rows * nparam].reshape(rows, nparam)
+    b = words[rows * nparam:rows * nparam + rows]
+    columns = np.array(_whole(words[rows * nparam + rows:rows * nparam + 2 * rows], "constraint columns"))
+    return dict(responses=responses, mask=_volumes([mask_file], ["Mask"], grid)[0], times=(flat, np.array(counts)),
                 design=design, constraints=Constraints(L, b, columns))
 
 
@@ -462,40 +470,6 @@ def _table_source(table):
     return out.getvalue().encode("utf-8"), "<table>", os.getcwd()
 
 
-def _is_nifti(path):
-    with open(path, "rb") as f:
-        head = f.read(4)
-    if head[:2] == b"\x1f\x8b":
-        return True
-    return len(head) == 4 and (int.from_bytes(head, "little") in (348, 540) or
-                               int.from_bytes(head, "big") in (348, 540))
-
-
-def _load_volume(entry, grid):
-    """One volume in (X, Y, Z) order: NIfTI (nibabel; "path[k]" selects volume k of a 4-D
-    file) or, by its size, a raw 8-bit, 16-bit or float32 volume of the grid (X, Y, Z)."""
-    path, selector = entry, None
-    m = re.fullmatch(r"(.*)\[(\d+)\]", entry)
-    if m and not os.path.exists(entry) and os.path.exists(m.group(1)):
-        path, selector = m.group(1), int(m.group(2))
-    if _is_nifti(path):
-        import nibabel as nib
-        data = np.asarray(nib.load(path).dataobj, dtype=np.float32)
-        if selector is not None:
-            data = data[..., selector]
-        return data.reshape(data.shape[:3])
-    if grid is None:
-        raise ValueError("%s is a raw volume: give the grid with dims=(VolDim1, VolDim2, VolDim3)" % path)
-    nvox = grid[0] * grid[1] * grid[2]
-    raw = np.fromfile(path, dtype=np.uint8)
-    width = raw.size // nvox
-    if width not in (1, 2) and width < 4:
-        raise ValueError("%s: %d bytes is not a volume of the grid %s" % (path, raw.size, grid))
-    dtype = {1: "u1", 2: "<u2"}.get(width, "<f4")
-    v = np.frombuffer(raw[:nvox * min(width, 4)].tobytes(), dtype=dtype).astype(np.float32)
-    return v.reshape(grid, order="F")
-
-
 def table_study(table, mask, model=None, test=None, reference=None, component=None, dims=None):
     """The arrays analyse() takes, from a study given as one table.
 
@@ -529,18 +503,28 @@ def table_study(table, mask, model=None, test=None, reference=None, component=No
     if dims is not None:
         d1, d2, d3 = (int(d) for d in dims)
         grid = (d2, d1, d3)
-    if isinstance(mask, (str, bytes, os.PathLike)):
-        mask = _load_volume(os.fsdecode(os.fspath(mask)), grid)
-    mask = np.asarray(mask, dtype=np.float32)
-    if mask.ndim != 3:
-        raise ValueError("mask must be an (X, Y, Z) volume, got shape %s" % (mask.shape,))
-    grid = mask.shape
-    volumes = [_load_volume(p, grid) for p in core["images"]]
-    for p, v in zip(core["images"], volumes):
-        if v.shape != grid:
-            raise ValueError("%s has the grid %s, the mask %s" % (p, v.shape, grid))
     dimspd = core["dimspd"]
-    responses = np.stack(volumes).reshape((len(volumes) // dimspd, dimspd) + grid)
+    entries = list(core["images"])
+    names = ["Image %d component %d (row %d of the table)" % (n // dimspd + 1, n % dimspd + 1, n + 1)
+             for n in range(len(entries))]
+    if isinstance(mask, (str, bytes, os.PathLike)):
+        mask = os.fsdecode(os.fspath(mask))
+        if grid is None:
+            header = _core.volume_grid(mask)
+            if header is None:
+                raise ValueError("%s is a raw volume: give the grid with dims=(VolDim1, VolDim2, VolDim3)"
+                                 % mask)
+            grid = (header[1], header[0], header[2])
+        # The mask first: every NIfTI image is checked against its grid, as `torva table` does.
+        read = _volumes([mask] + entries, ["Mask"] + names, grid)
+        mask, volumes = read[0], read[1:]
+    else:
+        mask = np.asarray(mask, dtype=np.float32)
+        if mask.ndim != 3:
+            raise ValueError("mask must be an (X, Y, Z) volume, got shape %s" % (mask.shape,))
+        volumes = _volumes(entries, names, mask.shape)
+    grid = mask.shape
+    responses = volumes.reshape((len(volumes) // dimspd, dimspd) + grid)
     L = core["L"]
     arrays = dict(responses=responses, mask=mask, times=(core["times"], core["counts"]),
                   design=core["design"],

@@ -796,3 +796,38 @@ def test_calibrated_maps_match_the_stand_alone_program(tmp):
     assert torva.analyse(**study, fwe="wild", resamples=19)[6].log10p_cal is None
     with pytest.raises(ValueError, match="--calibrate: .* needs --fwe wild|perm"):
         torva.analyse(**study, calibrate=True)
+
+
+# read_raw_study reads through the program's own readers: a decimal text becomes the float
+# nearest it (a text just above the midpoint of two floats, which reads as the midpoint in
+# double and then rounds to the even float, is the float above), a NIfTI mask and image-list
+# entries are read as the program reads them, and a file the program refuses raises its
+# message.
+def test_read_raw_study_reads_as_the_program_reads(tmp):
+    args = make_study(os.path.join(tmp, "study"), "--seed", "4", "--nifti")
+    args = list(args)
+    with open(args[5]) as f:
+        words = f.read().split()
+    words[0] = "1.0000000596046447753906250000001"  # 1 + 2^-24, plus a little
+    design = os.path.join(tmp, "design.txt")
+    with open(design, "w") as f:
+        f.write(" ".join(words) + "\n")
+    args[5] = design
+    study = torva.read_raw_study(*args)
+    assert study["design"][0, 0] == np.nextafter(np.float32(1), np.float32(2))
+    assert np.float32(float(words[0])) == np.float32(1)  # what reading through double gave
+    import nibabel as nib
+    mask = np.asarray(nib.load(args[6]).dataobj, dtype=np.float32)
+    assert study["mask"].tobytes() == mask.tobytes()
+    out = os.path.join(tmp, "out")
+    os.mkdir(out)
+    result = torva.analyse(**study)
+    done = standalone(with_out(args, out))
+    assert done.returncode == 0, done.stdout
+    assert result[6].log10p.tobytes(order="F") == read_bytes(os.path.join(out, "BrawPMA_h6.dat"))
+
+    words[4] = "abc"
+    with open(design, "w") as f:
+        f.write(" ".join(words) + "\n")
+    with pytest.raises(ValueError, match=re.escape("Design matrix file %s: value 5 is not a number." % design)):
+        torva.read_raw_study(*args)
