@@ -27,7 +27,7 @@
 // One analysis shared by several processes (the MPI front end installs the group; without
 // one the run is a single process and nothing here changes what it does).
 //
-// Every process of a group runs the serial parts of the analysis itself, so the run-wide
+// Every process of a group runs the serial parts of the analysis itself, so the run's
 // scalars, the counts and the order of the stages are the same everywhere. The grid is split
 // into slabs along its slowest axis: each process owns one contiguous range of slices (in rank
 // order, balanced by mask voxels; share_slices) and holds, besides its own slices, the slice on
