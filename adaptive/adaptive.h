@@ -75,10 +75,11 @@ double result_writing_bytes(long nvoxel, long ngrid, bool nifti);
 // The maps an in-memory run keeps to the end (ResultMemory): maps of ngrid values.
 double kept_maps_bytes(int maps, long ngrid);
 
-// Step 2: neighbour lists of every analysed voxel of the run's grid (VolDim1..3) into nb;
-// releases s1.VoxelIndex and s1.VoxelCoord, which no later stage reads. The caller prints the
-// step-2 banner.
-void build_neighbourhoods(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb);
+// Step 2: neighbour lists of every analysed voxel of the run's grid (VolDim1..3) into nb,
+// from s1's VoxelCoord, AnalysedFlag and VoxelIndex (only read; no later stage reads
+// VoxelIndex and VoxelCoord, which the caller may release after step 2). The caller prints
+// the step-2 banner.
+void build_neighbourhoods(const Run &run, const Step1Results &s1, Neighbourhoods &nb);
 
 // Removes OutputDir/OutputFilenames.txt, OutputNifti.txt and report.html left by an earlier
 // run (nothing when there are none), so that the lists never name files of another run and a
@@ -130,11 +131,32 @@ struct ResultMemory final : ResultSink {
   void finish(const Run &) override {}
 };
 
+// What step 3 owns beside its scale state, handed on to it before it starts
+// (hand_on_to_step3) and written or released by step 3 alone: the estimates and covariances
+// it re-estimates scale by scale, which start as step 1's, and the study's tables that only
+// step 3 reads. Rows as step 1's: ScaleEstimate the held voxels', ScaleCovariance the own
+// voxels' (Step1Results).
+struct Step3Arrays {
+  FMatrix ScaleEstimate;     // x 1..NoParam+2*DimSPD: columns 1..NoParam the last scale's
+                             // estimates; the rest step 1's Sigma and alpha, never rewritten
+  FMatrix3 ScaleCovariance;  // x 1..NoParam x 1..NoParam: the last scale's covariance (the
+                             // variance volumes of a scale show the previous scale's)
+  IVector TimeCountCopy;     // the study's, 0..NoSubject+1
+  FMatrix ConstraintMatrix;  // the study's rows of L, 0-based
+  FMatrix ChiSquareTable;    // the study's chi-square quantiles, 1..100 x 1..9
+};
+// The hand-on before step 3: s1.Step1Estimate and s1.Step1Covariance become s3.ScaleEstimate
+// and s3.ScaleCovariance, and study.TimeCountCopy, study.ConstraintMatrix and
+// study.ChiSquareTable move to s3. Moved, nothing copied; the sources are left empty.
+void hand_on_to_step3(Study &study, Step1Results &s1, Step3Arrays &s3);
+
 // Step 3 and the result files: the six scales, the estimate and variance volumes of scales
-// 1, 5 and 6, the countbig lines, the release of ChiSquareTable, TimeCountCopy and
-// ConstraintMatrix, the step-3 banner and its log line, the test volumes and
+// 1, 5 and 6, the countbig lines, the release of s3's TimeCountCopy, ConstraintMatrix and
+// ChiSquareTable, the step-3 banner and its log line, the test volumes and
 // OutputFilenames.txt. A result file that cannot be created or completely written stops the
-// run with a message naming the file.
+// run with a message naming the file. Reads study (ConstraintRhs, CovariateNames) and s1
+// (ExpandedDesign, VoxelResponse, WorkingInverse, AnalysedFlag) and writes neither: its
+// estimates and covariances are s3's, which it leaves holding scale 6's.
 //
 // options.sandwich kc or md: every weighted covariance of the tests (and the variance volumes
 // of scales 5 and 6) carries that small-sample correction, while the similarity weights and
@@ -174,15 +196,16 @@ struct Step3Layout {
   long window = 0;
 };
 // The loops run on worker_count(run) workers.
-Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
-                       const TestOptions &options = TestOptions(), const NiftiGeometry *nifti = nullptr,
-                       Step3Maps *maps = nullptr, const Step3Layout &layout = Step3Layout());
+Step3Summary run_step3(const Run &run, const Study &study, const Step1Results &s1, const Neighbourhoods &nb,
+                       Step3Arrays &s3, const char *OutputDir, const TestOptions &options = TestOptions(),
+                       const NiftiGeometry *nifti = nullptr, Step3Maps *maps = nullptr,
+                       const Step3Layout &layout = Step3Layout());
 // The same with the result maps handed to sink (the result files above are the sink
 // ResultFiles of OutputDir and nifti, opened before step 3 starts); sink.finish(run) follows
 // the last map.
-Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &sink,
-                       const TestOptions &options = TestOptions(), Step3Maps *maps = nullptr,
-                       const Step3Layout &layout = Step3Layout());
+Step3Summary run_step3(const Run &run, const Study &study, const Step1Results &s1, const Neighbourhoods &nb,
+                       Step3Arrays &s3, ResultSink &sink, const TestOptions &options = TestOptions(),
+                       Step3Maps *maps = nullptr, const Step3Layout &layout = Step3Layout());
 
 // Weighted estimating-equation fit of one voxel from its listed neighbours:
 // estimate[1..p] = A^-1 b (later entries untouched) with

@@ -51,7 +51,7 @@ double neighbourhoods_bytes(long own) {
   return count.bytes;
 }
 
-void build_neighbourhoods(const Run &run, Study &, Step1Results &s1, Neighbourhoods &nb) {
+void build_neighbourhoods(const Run &run, const Step1Results &s1, Neighbourhoods &nb) {
   // The lists of this process's own voxels (every voxel for a single process); their
   // neighbours lie in the slices it holds.
   const IndexRange own = own_voxels(run);
@@ -88,11 +88,6 @@ void build_neighbourhoods(const Run &run, Study &, Step1Results &s1, Neighbourho
     nb.NeighbourCount[v] = count;
     if (count > nb.MaxNeighbour) nb.MaxNeighbour = count;
   }
-
-  // What step 1 leaves behind and step 3 does not read. AnalysedFlag stays: the result
-  // volumes are written through it; the responses stay in s1.VoxelResponse.
-  s1.VoxelIndex.reset();
-  s1.VoxelCoord.reset();
 }
 
 }  // namespace torva

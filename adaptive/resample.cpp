@@ -358,7 +358,7 @@ std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow
     a.push_back({1, static_cast<double>(total_images), static_cast<double>(ncovariate), 4});  // design
   }
   if (scheme != FweScheme::none && !(scheme == FweScheme::wild && refit == FweRefit::fixed)) {
-    a.push_back({1, p, p, 8});                                  // s1.XtXInverse
+    a.push_back({1, p, p, 8});                                  // the refits' XtXInverse
     a.push_back({3, 0, nv + 1, 4});                             // FweSink::wald
     a.push_back({1, 0, 3.0 * static_cast<double>(resamples), 4});  // FweMaxima::max
   }
@@ -374,23 +374,63 @@ std::vector<ArrayShape> fwe_stage_arrays(FweScheme scheme, long nvoxel, int nrow
 
 // ---- Resamples ------------------------------------------------------------------------------
 
-void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
-                   const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
-                   FweMaxima &out) {
-  const int nrow = run.TotalImg * run.DimSPD, np = run.NoParam, nv = run.NopointSur, B = in.B;
-  const int NoSubject = run.NoSubject, NoCovariate = run.NoCovariate, TotalImg = run.TotalImg;
-  const int workers = worker_count(run);
-  const bool wild = in.options.scheme == FweScheme::wild;
-  out.B = B;
-  out.max.assign(which.size() * 3, 0.0f);
+void hand_on_to_resamples(Step1Results &s1, Step3Arrays &s3, Neighbourhoods &nb, FweInputs &in) {
+  in.s1.ExpandedDesign = std::move(s1.ExpandedDesign);
+  in.s1.VoxelResponse = std::move(s1.VoxelResponse);
+  in.s1.Step1Wald = std::move(s1.Step1Wald);
+  in.s1.CapFired = std::move(s1.CapFired);
+  in.s1.WorkingInverse = std::move(s1.WorkingInverse);
+  in.s1.Step1Estimate = std::move(s3.ScaleEstimate);
+  in.s1.Step1Covariance = std::move(s3.ScaleCovariance);
+  in.nb = std::move(nb);
+}
 
-  // The arrays steps 1 and 3 released, back in the study for the resamples.
+namespace {
+
+// The study's arrays that steps 1 and 3 released, lent back to it from the stage's copies
+// while the refits read them, and returned to the copies afterwards.
+void lend_released_arrays(FweInputs &in, Study &study) {
   study.TimeCountCopy = std::move(in.TimeCountCopy);
   study.TimePoint = std::move(in.TimePoint);
   study.ImageOffset = std::move(in.ImageOffset);
   study.PairOffset = std::move(in.PairOffset);
   study.ConstraintMatrix = std::move(in.ConstraintMatrix);
   study.ChiSquareTable = std::move(in.ChiSquareTable);
+}
+void return_released_arrays(Study &study, FweInputs &in) {
+  in.TimeCountCopy = std::move(study.TimeCountCopy);
+  in.TimePoint = std::move(study.TimePoint);
+  in.ImageOffset = std::move(study.ImageOffset);
+  in.PairOffset = std::move(study.PairOffset);
+  in.ConstraintMatrix = std::move(study.ConstraintMatrix);
+  in.ChiSquareTable = std::move(study.ChiSquareTable);
+}
+
+// hand_on_to_step3 reversed, for the next refit's step 1.
+void hand_back_to_step1(Step3Arrays &s3, Study &study, Step1Results &s1) {
+  s1.Step1Estimate = std::move(s3.ScaleEstimate);
+  s1.Step1Covariance = std::move(s3.ScaleCovariance);
+  study.TimeCountCopy = std::move(s3.TimeCountCopy);
+  study.ConstraintMatrix = std::move(s3.ConstraintMatrix);
+  study.ChiSquareTable = std::move(s3.ChiSquareTable);
+}
+
+}  // namespace
+
+void run_resamples(const Run &run, Study &study, FweInputs &in, const TestOptions &tests, const Step3Layout &layout,
+                   const std::vector<int> &which, FweMaxima &out) {
+  const int nrow = run.TotalImg * run.DimSPD, np = run.NoParam, nv = run.NopointSur, B = in.B;
+  const int NoSubject = run.NoSubject, NoCovariate = run.NoCovariate, TotalImg = run.TotalImg;
+  const int workers = worker_count(run);
+  const bool wild = in.options.scheme == FweScheme::wild;
+  out.B = B;
+  out.max.assign(which.size() * 3, 0.0f);
+  // The stage's own records: the refits write these alone.
+  Step1Results &s1 = in.s1;
+  Step3Arrays &s3 = in.s3;
+  const Neighbourhoods &nb = in.nb;
+
+  lend_released_arrays(in, study);
 
   // wild: the restricted fit of every voxel, its adjusted residuals and the common mean.
   RestrictedModel model;
@@ -438,6 +478,7 @@ void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1
   // The fixed-covariance refit needs none of the arrays of steps 1 and 3 below.
   if (wild && in.options.refit == FweRefit::fixed) {
     silently(run, [&] { run_fixed_resamples(run, study, in, s1, nb, tests, adjusted, mean, which, out); });
+    return_released_arrays(study, in);
     return;
   }
 
@@ -450,7 +491,7 @@ void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1
   for (int w = 0; w < workers; ++w) scratch1.emplace_back(run_fit_sizes(run, study.TimeCount, tests.sandwich));
   std::vector<Step3Scratch> scratch3;
   scratch3.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) scratch3.emplace_back(run, study, tests.sandwich);
+  for (int w = 0; w < workers; ++w) scratch3.emplace_back(run, study.TimeCountCopy, tests.sandwich);
   TestOptions resample_tests = tests;
   resample_tests.fdr = 0.0;
   // The step-3 products of every voxel when the layout keeps them for every voxel (a window
@@ -507,17 +548,19 @@ void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1
         fit_analysed_voxel(run, study, K, scratch1[static_cast<std::size_t>(w)], s1);
       });
 
-      // Step 3 with the observed neighbourhoods.
-      Step3State s(run, study, nb, resample_tests);
+      // Step 3 with the observed neighbourhoods, on step 1's estimates and the tables handed on
+      // as the observed analysis hands them on.
+      hand_on_to_step3(study, s1, s3);
+      Step3State s(run, s3, nb, resample_tests);
       s.kept_products = std::move(kept);
       s.kept_products.first = s.held.first;
       s.keeps_products = products;
-      if (products) fill_products(run, study, s1, s, scratch3.data(), workers);
+      if (products) fill_products(run, s1, s3, s, scratch3.data(), workers);
       int slot = 0;
       for (int dii = 1; dii <= NoScale; ++dii) {
-        estimate_scale(run, study, s1, nb, s, dii, scratch3.data(), workers);
-        residual_products_scale(run, study, s1, s, scratch3.data(), workers);
-        test_scale(run, study, s1, s, dii, scratch3.data(), workers);
+        estimate_scale(run, s1, s3, nb, s, dii, scratch3.data(), workers);
+        residual_products_scale(run, s1, s3, s, scratch3.data(), workers);
+        test_scale(run, study, s1, s3, s, dii, scratch3.data(), workers);
         if (slot < 3 && WrittenScales[slot] == dii) {
           float most = 0.0f;
           for (int v = 1; v <= nv; ++v) {
@@ -528,11 +571,13 @@ void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1
           if (out.calibration) calibration_accumulate(*out.calibration, slot, s.ScaleWald[dii], out.histograms.data());
           ++slot;
         }
-        finish_scale(run, s1, s, dii, scratch3.data(), workers);
+        finish_scale(run, s3, s, dii, scratch3.data(), workers);
       }
       kept = std::move(s.kept_products);
+      hand_back_to_step1(s3, study, s1);
     }
   });
+  return_released_arrays(study, in);
 }
 
 // ---- Maps -----------------------------------------------------------------------------------
@@ -650,28 +695,29 @@ void write_fwe_maps(const Run &run, FweSink &sink, const Step1Results &s1, const
 }
 
 Step3Summary run_step3_with_fwe(const Run &run, Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
-                                ResultSink *sink, const char *OutputDir, const TestOptions &tests,
+                                Step3Arrays &s3, ResultSink *sink, const char *OutputDir, const TestOptions &tests,
                                 const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout,
                                 FweReport *report) {
   ResultFiles rf;
   if (!sink) result_files_open(run, rf, OutputDir, nifti);
   FweSink tee(sink ? *sink : static_cast<ResultSink &>(rf));
-  const Step3Summary summary = run_step3(run, study, s1, nb, tee, tests, maps, layout);
+  const Step3Summary summary = run_step3(run, study, s1, nb, s3, tee, tests, maps, layout);
+  hand_on_to_resamples(s1, s3, nb, in);
   // In a group of processes each runs whole resamples of its own; rank 0 writes the maps.
   const std::vector<int> which = resamples_of_process(process_rank(run), process_count(run), in.B);
   FweMaxima maxima;
-  hold_every_voxel(run, study, s1, nb,
-                   in.options.scheme == FweScheme::wild && in.options.refit == FweRefit::fixed);
+  hold_every_voxel(run, study, in, in.options.scheme == FweScheme::wild && in.options.refit == FweRefit::fixed);
   Calibration calibration;
   if (in.options.calibrate) {
-    calibration_prepare(run, nb, run.NopointSur, tests.fdr, calibration);
+    calibration_prepare(run, in.nb, run.NopointSur, tests.fdr, calibration);
     maxima.calibration = &calibration;
     maxima.histograms.assign(static_cast<std::size_t>(calibration.histogram_size()), 0);
   }
   {
     const RunAlone alone(run);
-    run_resamples(run, study, in, s1, nb, tests, layout, which, maxima);
+    run_resamples(run, study, in, tests, layout, which, maxima);
   }
+  in.nb = Neighbourhoods();  // the stage's lists: the resamples and the calibration are done with them
   gather_resample_results(run, maxima, which);
   // Every process's histograms hold its own resamples: their sum is that of all of them.
   if (in.options.calibrate) process_sum(run, maxima.histograms.data(), maxima.histograms.size());

@@ -195,8 +195,10 @@ void fixed_refit_resamples(const Run &run, const FixedRefitModel &fm, const Stud
                            std::size_t from, std::size_t to, int batch, FweMaxima &out,
                            FixedWaldSink *sink = nullptr);
 
-// What the resamples need of the study that steps 1 and 3 release, copied before step 1,
-// the number of resamples and, for perm, the covariates the constraints test.
+// The resampling stage's own record: what the resamples need of the study that steps 1 and 3
+// release, copied before step 1, the number of resamples and, for perm, the covariates the
+// constraints test; and, from the start of the resamples, what their refits rewrite, taken
+// over from the observed analysis (hand_on_to_resamples).
 struct FweInputs {
   FweOptions options;
   int B = 0;                // resamples that will run
@@ -209,6 +211,13 @@ struct FweInputs {
   FMatrix ChiSquareTable;
   std::vector<char> tested;  // [k] (0-based covariate): some constraint row has a non-zero
                              // entry in one of its columns
+  // The refits' working storage: step 1's design, responses and per-voxel results (with
+  // step 3's estimates and covariances as Step1Estimate and Step1Covariance), the step-3
+  // arrays between a refit's steps 1 and 3, and the neighbour lists (released when the
+  // resamples end). Empty until hand_on_to_resamples.
+  Step1Results s1;
+  Step3Arrays s3;
+  Neighbourhoods nb;
 };
 // Copies what the resamples need and decides B. perm refuses (refuse_input: console, run
 // log, status 1) a study in which a tested covariate varies within a subject, or an untested
@@ -217,24 +226,34 @@ struct FweInputs {
 // standard error and in the run log). Call after the inputs are read, before step 1.
 void fwe_prepare(const Run &run, const Study &study, const FweOptions &options, FweInputs &in);
 
+// The hand-on before the resamples: what their refits rewrite moves from the observed
+// analysis to in (moved, nothing copied; the sources are left empty): s1's ExpandedDesign,
+// VoxelResponse, Step1Wald, CapFired and WorkingInverse to in.s1, s3's ScaleEstimate and
+// ScaleCovariance to in.s1's Step1Estimate and Step1Covariance, and the lists nb to in.nb.
+// s1 keeps AnalysedFlag and its counts.
+void hand_on_to_resamples(Step1Results &s1, Step3Arrays &s3, Neighbourhoods &nb, FweInputs &in);
+
 // Runs the resamples `which` (numbers from 1..in.B, each at most once) after the observed
 // analysis, in that order, and leaves out.B = in.B and their maxima, max[k*3 + i] for
 // which[k]; with which = 1..B the rows are in resample order. Each one forms its data set (wild:
 // y* = X m + s_j (I - H0_jj)^(-1/2) r_j with m the mean over the analysed voxels of the
 // restricted coefficients, rounded to single precision as the images are; perm: the tested
 // covariates of the subjects with images permuted, the responses as observed), fits step 1 at
-// every analysed voxel, reuses nb, runs the six scales with their weights and stopping rule,
-// and records the maxima. s1 and the released arrays of study serve as the working storage
-// (s1's per-voxel results hold the last resample's afterwards; its AnalysedFlag is unchanged).
+// every analysed voxel, reuses the observed lists in.nb, runs the six scales with their
+// weights and stopping rule, and records the maxima. The refits write in's records alone
+// (handed on by hand_on_to_resamples; in.s1's per-voxel results hold the last resample's
+// afterwards); each refit hands its step 1's estimates and the tables on to in.s3 for its
+// step 3 and back, as the observed analysis hands them on. The study's arrays that steps 1
+// and 3 released are lent back to it from in's copies while the refits read them, and
+// returned to in afterwards; nothing else of the study is written.
 // The console text of the resamples is not shown (the run's console is swapped for one that
 // drops it while they run); a progress step "resample b/B" runs over them, and a cancellation
 // stops between voxels as in every loop. Runs as a single process (a process of a group
 // within RunAlone, after hold_every_voxel).
 // With wild and refit fixed the resamples after the restricted fit are run_fixed_resamples'
-// (no step 1, step 3 from the linear forms; s1 keeps the observed analysis's results).
-void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1, const Neighbourhoods &nb,
-                   const TestOptions &tests, const Step3Layout &layout, const std::vector<int> &which,
-                   FweMaxima &out);
+// (no step 1, step 3 from the linear forms; in.s1 keeps the observed analysis's results).
+void run_resamples(const Run &run, Study &study, FweInputs &in, const TestOptions &tests, const Step3Layout &layout,
+                   const std::vector<int> &which, FweMaxima &out);
 
 // ---- Resamples shared by processes -------------------------------------------------------------
 
@@ -250,12 +269,13 @@ void run_resamples(const Run &run, Study &study, FweInputs &in, Step1Results &s1
 std::vector<int> resamples_of_process(int rank, int ranks, int B);
 
 // What run_resamples reads and writes, as a single process holds it after step 3, on every
-// process of a group: the responses and neighbour lists of every analysed voxel, gathered
-// from their owners, and step 1's per-voxel storage for every analysed voxel (the slab's is
-// released first; the rebuilt form keeps its times); with working_inverse (the fixed refit
-// reads it) the observed working inverse of every analysed voxel too, gathered from their
-// owners. Collective; nothing for a single process.
-void hold_every_voxel(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse);
+// process of a group, in the stage's own records in.s1 and in.nb (after hand_on_to_resamples):
+// the responses and neighbour lists of every analysed voxel, gathered from their owners, and
+// step 1's per-voxel storage for every analysed voxel (the slab's is released first; the
+// rebuilt form keeps its times); with working_inverse (the fixed refit reads it) the observed
+// working inverse of every analysed voxel too, gathered from their owners. Collective;
+// nothing for a single process.
+void hold_every_voxel(const Run &run, const Study &study, FweInputs &in, bool working_inverse);
 
 // Every process's results of its resamples (its `which`, rows in that order) on every process,
 // rows in resample order 1..mx.B: the maxima gathered as they are (exact in any order).
@@ -312,11 +332,12 @@ void write_fwe_maps(const Run &run, FweSink &sink, const Step1Results &s1, const
                     const FweMaxima &mx, const char *OutputDir, FweReport *report = nullptr);
 
 // Step 3 as run_step3 gives it (into sink, or into the result files of OutputDir and nifti
-// when sink is null), then run_resamples and write_fwe_maps (ResampleMaxima.txt only with the
-// result files): the adjusted maps follow the observed ones in the same list. With report,
-// what the report page shows of the resamples.
+// when sink is null), then the hand-on to the resamples (hand_on_to_resamples), run_resamples
+// and write_fwe_maps (ResampleMaxima.txt only with the result files): the adjusted maps
+// follow the observed ones in the same list. With report, what the report page shows of the
+// resamples. Afterwards s1 holds AnalysedFlag and its counts, nb and s3 are empty.
 Step3Summary run_step3_with_fwe(const Run &run, Study &study, FweInputs &in, Step1Results &s1, Neighbourhoods &nb,
-                                ResultSink *sink, const char *OutputDir, const TestOptions &tests,
+                                Step3Arrays &s3, ResultSink *sink, const char *OutputDir, const TestOptions &tests,
                                 const NiftiGeometry *nifti, Step3Maps *maps, const Step3Layout &layout,
                                 FweReport *report = nullptr);
 

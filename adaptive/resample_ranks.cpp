@@ -16,8 +16,10 @@ std::vector<int> resamples_of_process(int rank, int ranks, int B) {
   return which;
 }
 
-void hold_every_voxel(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, bool working_inverse) {
+void hold_every_voxel(const Run &run, const Study &study, FweInputs &in, bool working_inverse) {
   if (process_count(run) == 1) return;
+  Step1Results &s1 = in.s1;
+  Neighbourhoods &nb = in.nb;
   const IndexRange own = own_voxels(run);
   const int N = run.NopointSur, np = run.NoParam, DimSPD = run.DimSPD;
   const std::size_t mine_rows = static_cast<std::size_t>(own.count());

@@ -347,15 +347,15 @@ void ResultMemory::put(const Run &run, const ResultMap &map, const float *values
 
 // In a group of processes the values of each process's own voxels are gathered to rank 0,
 // which writes them.
-void write_estimate_volumes(const Run &run, ResultSink &sink, const Step1Results &s1, int h) {
+void write_estimate_volumes(const Run &run, ResultSink &sink, const Step1Results &s1, const Step3Arrays &s3, int h) {
   const IndexRange own = own_voxels(run);
   const int NopointSur = run.NopointSur;
   std::vector<float> column(static_cast<std::size_t>(NopointSur) + 1), gathered;
   for (int p = 1; p <= run.NoParam; ++p) {
-    for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Estimate[v][p];
+    for (int v = own.first; v <= own.last; ++v) column[v] = s3.ScaleEstimate[v][p];
     sink.put(run, ResultMap{ResultKind::Estimate, h, p},
              voxel_values_at_root(run, column.data(), NopointSur, gathered), s1.AnalysedFlag, nullptr);
-    for (int v = own.first; v <= own.last; ++v) column[v] = s1.Step1Covariance[v][p][p];
+    for (int v = own.first; v <= own.last; ++v) column[v] = s3.ScaleCovariance[v][p][p];
     sink.put(run, ResultMap{ResultKind::Variance, h, p},
              voxel_values_at_root(run, column.data(), NopointSur, gathered), s1.AnalysedFlag, nullptr);
   }

@@ -88,11 +88,12 @@ void result_files_close(const Run &run, ResultFiles &rf);
 // memory.
 [[noreturn]] void result_file_failure(const Run &run, ResultFiles &rf, const char *path, int err = errno);
 
-// The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from Step1Estimate
-// and the diagonal of Step1Covariance. In a group of processes every process calls both
-// writers (its own voxels' values are gathered to rank 0, which writes the files); the
-// rows of ScaleWald, ScaleRawP and ScaleCorP are the own voxels', ScaleFdrP rank 0's.
-void write_estimate_volumes(const Run &run, ResultSink &sink, const Step1Results &s1, int h);
+// The BetaMA and BetaSTD volumes of scale h, p = 1..NoParam in turn, from s3.ScaleEstimate
+// and the diagonal of s3.ScaleCovariance, laid out through s1.AnalysedFlag. In a group of
+// processes every process calls both writers (its own voxels' values are gathered to rank 0,
+// which writes the files); the rows of ScaleWald, ScaleRawP and ScaleCorP are the own
+// voxels', ScaleFdrP rank 0's.
+void write_estimate_volumes(const Run &run, ResultSink &sink, const Step1Results &s1, const Step3Arrays &s3, int h);
 
 // The Wald, raw p (with its reports) and corrected p maps (BwaldMA, BrawPMA, BcorPMA
 // volumes) of scale h, then, when ScaleFdrP is not null, the FDR map (BfdrPMA) from its row h.

@@ -17,7 +17,7 @@ bool writes_scale(int dii) { return dii == 1 || dii == 5 || dii == 6; }
 
 }  // namespace
 
-Step3State::Step3State(const Run &run, const Study &study, const Neighbourhoods &nb, const TestOptions &options)
+Step3State::Step3State(const Run &run, const Step3Arrays &s3, const Neighbourhoods &nb, const TestOptions &options)
     : own(own_voxels(run)), held(held_voxels(run)), sandwich(options.sandwich), fdr(options.fdr) {
   AllocateArrays allocate;
   arrays(allocate, run_block_sizes(run, 0, sandwich), own, held, nb.MaxNeighbour, run.NopointSur,
@@ -31,8 +31,8 @@ Step3State::Step3State(const Run &run, const Study &study, const Neighbourhoods 
   for (int dii = 1; dii <= NoScale; ++dii) countbig[dii] = 0;
 
   SimilarityScale = std::log(static_cast<double>(run.NoSubject)) *
-                    static_cast<double>(study.ChiSquareTable[run.NoParam][1]);
-  StopLevel = static_cast<double>(study.ChiSquareTable[run.NoParam][5]);
+                    static_cast<double>(s3.ChiSquareTable[run.NoParam][1]);
+  StopLevel = static_cast<double>(s3.ChiSquareTable[run.NoParam][5]);
   Bandwidth = 0.0;
 }
 
@@ -58,9 +58,8 @@ void Step3State::arrays(Each &each, const FitSizes &z, IndexRange own_rows, Inde
   if (fdr > 0.0 && root) each(ScaleFdrP, 1, NoScale, 1, nvoxel);
 }
 
-Step3Scratch::Step3Scratch(const Run &run, const Study &study, SandwichKind sandwich) {
-  const FitSizes z =
-      run_block_sizes(run, max_time_count(study.TimeCountCopy, run.NoSubject) * run.DimSPD, sandwich);
+Step3Scratch::Step3Scratch(const Run &run, const int *TimeCount, SandwichKind sandwich) {
+  const FitSizes z = run_block_sizes(run, max_time_count(TimeCount, run.NoSubject) * run.DimSPD, sandwich);
   AllocateArrays allocate;
   arrays(allocate, z);
 }
@@ -127,12 +126,12 @@ void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &
   s.WeightCount[v] = m;
 }
 
-bool stop_rule(const Run &run, const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch) {
+bool stop_rule(const Run &run, const Step3Arrays &s3, Step3State &s, int v, int dii, Step3Scratch &scratch) {
   const int p = scratch.sizes.nparam;
   float **inv = s.InvCovariance[v];
   double **f = scratch.StopDiff;
   for (int j = 1; j <= p; ++j)
-    f[j][1] = static_cast<double>(s1.Step1Estimate[v][j]) - s.Scale3Estimate[v][j];
+    f[j][1] = static_cast<double>(s3.ScaleEstimate[v][j]) - s.Scale3Estimate[v][j];
   double Q = 0.0;
   for (int j = 1; j <= p; ++j)
     for (int k = 1; k <= p; ++k) Q += static_cast<double>(inv[j][k]) * f[j][1] * f[k][1];
@@ -146,50 +145,49 @@ bool stop_rule(const Run &run, const Step1Results &s1, Step3State &s, int v, int
   return std::fabs(Q) > s.StopLevel / std::sqrt(static_cast<double>(dii));
 }
 
-void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
-                    Step3Scratch &scratch) {
-  neighbour_products_voxel(scratch.sizes, s1.ExpandedDesign, study.TimeCountCopy, s1.VoxelResponse,
+void products_voxel(const Step1Results &s1, const Step3Arrays &s3, Step3State &s, int v, Step3Scratch &scratch) {
+  neighbour_products_voxel(scratch.sizes, s1.ExpandedDesign, s3.TimeCountCopy, s1.VoxelResponse,
                            s1.WorkingInverse, v, s.kept_products, scratch.fit);
 }
 
-void fill_products(const Run &run, const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
-                   int workers) {
+void fill_products(const Run &run, const Step1Results &s1, const Step3Arrays &s3, Step3State &s,
+                   Step3Scratch *scratch, int workers) {
   const std::size_t dbl = sizeof(double), per = static_cast<std::size_t>(run.NoSubject) * run.NoParam;
   NeighbourProducts &kept = s.kept_products;
   distributed_voxels(
-      run, 1, run.NopointSur, workers, [&](int v, int w) { products_voxel(study, s1, s, v, scratch[w]); },
+      run, 1, run.NopointSur, workers, [&](int v, int w) { products_voxel(s1, s3, s, v, scratch[w]); },
       {voxel_piece([&](int v, int) { return products_xwx(kept, v, 1); }, 1, per * run.NoParam * dbl),
        voxel_piece([&](int v, int) { return products_xwy(kept, v, 1); }, 1, per * dbl)});
 }
 
-void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+void residual_products_voxel(const Step1Results &s1, const Step3Arrays &s3, Step3State &s, int v,
                              Step3Scratch &scratch) {
-  residual_products_voxel(scratch.sizes, s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy,
-                          s1.Step1Estimate, s1.WorkingInverse, v, s.kept_products, scratch.cov);
+  residual_products_voxel(scratch.sizes, s1.VoxelResponse, s1.ExpandedDesign, s3.TimeCountCopy,
+                          s3.ScaleEstimate, s1.WorkingInverse, v, s.kept_products, scratch.cov);
 }
 
-void residual_products_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s,
+void residual_products_scale(const Run &run, const Step1Results &s1, const Step3Arrays &s3, Step3State &s,
                              Step3Scratch *scratch, int workers) {
   if (!s.keeps_products) return;
   s.kept_products.residuals_ready = false;
   distributed_voxels(
-      run, 1, run.NopointSur, workers, [&](int v, int w) { residual_products_voxel(study, s1, s, v, scratch[w]); },
+      run, 1, run.NopointSur, workers, [&](int v, int w) { residual_products_voxel(s1, s3, s, v, scratch[w]); },
       {voxel_piece([&](int v, int) { return products_we(s.kept_products, v); }, 1,
                    static_cast<std::size_t>(run.TotalImg) * run.DimSPD * sizeof(double))});
   // Set only once every voxel's products are formed: the covariances read their neighbours'.
   s.kept_products.residuals_ready = true;
 }
 
-void estimate_voxel(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+void estimate_voxel(const Run &run, const Step1Results &s1, Step3Arrays &s3, const Neighbourhoods &nb,
                     Step3State &s, int dii, int v, Step3Scratch &scratch) {
   const int p = scratch.sizes.nparam;
   scratch.fit.products = &s.kept_products;
-  float *estimate = s1.Step1Estimate[v];
+  float *estimate = s3.ScaleEstimate[v];
   if (s.Bandwidth == 0.0) {
     s.WeightList[v][1] = 1.0;
     s.WeightIndex[v][1] = v;
     s.WeightCount[v] = 1;
-    weighted_fit(scratch.sizes, s1.ExpandedDesign, estimate, study.TimeCountCopy, s1.VoxelResponse,
+    weighted_fit(scratch.sizes, s1.ExpandedDesign, estimate, s3.TimeCountCopy, s1.VoxelResponse,
                  s.WeightList[v], s.WeightIndex[v], 1, s1.WorkingInverse, scratch.fit);
     return;
   }
@@ -198,11 +196,11 @@ void estimate_voxel(const Run &run, const Study &study, Step1Results &s1, const 
     return;
   }
   form_weights(nb, s, v, scratch);
-  weighted_fit(scratch.sizes, s1.ExpandedDesign, estimate, study.TimeCountCopy, s1.VoxelResponse,
+  weighted_fit(scratch.sizes, s1.ExpandedDesign, estimate, s3.TimeCountCopy, s1.VoxelResponse,
                s.WeightList[v], s.WeightIndex[v], s.WeightCount[v], s1.WorkingInverse, scratch.fit);
   if (dii == 3)
     for (int j = 1; j <= p; ++j) s.Scale3Estimate[v][j] = static_cast<double>(estimate[j]);
-  if (dii >= 4 && stop_rule(run, s1, s, v, dii, scratch)) {
+  if (dii >= 4 && stop_rule(run, s3, s, v, dii, scratch)) {
     s.StopFlag[v] = 1;
     for (int j = 1; j <= p; ++j) estimate[j] = s.PrevEstimate[v][j];
   }
@@ -237,8 +235,8 @@ bool window_fits(const Neighbourhoods &nb, int nvoxel, const NeighbourProducts &
 // `residuals`). While the blocks move forward every voxel's products are formed once; a block
 // reaching behind what the window still holds forms its whole span again.
 template <typename Block>
-void windowed_loop(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                   Step3Scratch *scratch, int workers, bool residuals, const Block &block) {
+void windowed_loop(const Run &run, const Step1Results &s1, const Step3Arrays &s3, const Neighbourhoods &nb,
+                   Step3State &s, Step3Scratch *scratch, int workers, bool residuals, const Block &block) {
   const int NopointSur = run.NopointSur;
   NeighbourProducts &products = s.kept_products;
   const long slots = products.nvoxel;
@@ -264,8 +262,8 @@ void windowed_loop(const Run &run, const Study &study, Step1Results &s1, const N
     products.residuals_ready = false;
     if (hi > held_hi)
       parallel_voxels(run, static_cast<int>(held_hi + 1), hi, workers, [&](int u, int w) {
-        products_voxel(study, s1, s, u, scratch[w]);
-        if (residuals) residual_products_voxel(study, s1, s, u, scratch[w]);
+        products_voxel(s1, s3, s, u, scratch[w]);
+        if (residuals) residual_products_voxel(s1, s3, s, u, scratch[w]);
       });
     held_hi = std::max<long>(held_hi, hi);
     held_lo = std::max(held_lo, held_hi - slots + 1);
@@ -276,27 +274,28 @@ void windowed_loop(const Run &run, const Study &study, Step1Results &s1, const N
   products.residuals_ready = false;
 }
 
-void estimate_range(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb, Step3State &s,
-                    int dii, int first, int last, Step3Scratch *scratch, int workers) {
+void estimate_range(const Run &run, const Step1Results &s1, Step3Arrays &s3, const Neighbourhoods &nb,
+                    Step3State &s, int dii, int first, int last, Step3Scratch *scratch, int workers) {
   // In a group of processes each estimates its own voxels; the estimates of the halo then go
   // to the neighbours, whose weights and covariances read them.
   const int nest = run.NoParam + 2 * run.DimSPD;
   distributed_voxels(
-      run, first, last, workers, [&](int v, int w) { estimate_voxel(run, study, s1, nb, s, dii, v, scratch[w]); },
-      {voxel_piece([&](int v, int) { return &s1.Step1Estimate[v][1]; }, 1, nest * sizeof(float))});
+      run, first, last, workers, [&](int v, int w) { estimate_voxel(run, s1, s3, nb, s, dii, v, scratch[w]); },
+      {voxel_piece([&](int v, int) { return &s3.ScaleEstimate[v][1]; }, 1, nest * sizeof(float))});
 }
 
 }  // namespace
 
-void estimate_scale(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+void estimate_scale(const Run &run, const Step1Results &s1, Step3Arrays &s3, const Neighbourhoods &nb,
                     Step3State &s, int dii, Step3Scratch *scratch, int workers) {
-  estimate_range(run, study, s1, nb, s, dii, 1, run.NopointSur, scratch, workers);
+  estimate_range(run, s1, s3, nb, s, dii, 1, run.NopointSur, scratch, workers);
 }
 
-void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v, Step3Scratch &scratch) {
+void test_voxel(const Study &study, const Step1Results &s1, Step3Arrays &s3, Step3State &s, int dii, int v,
+                Step3Scratch &scratch) {
   const FitSizes &z = scratch.sizes;
   const int p = z.nparam;
-  float **cov = s1.Step1Covariance[v];
+  float **cov = s3.ScaleCovariance[v];
   scratch.cov.products = &s.kept_products;
   if (!s.StopFlag[v]) {
     // Under a correction the uncorrected scale-1 covariance is kept apart: only its inverse
@@ -304,7 +303,7 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
     // and the reported variances but not the estimates.
     double **plain = s.sandwich != SandwichKind::none && dii == 1 ? scratch.PlainCovariance.get() : nullptr;
     const bool capped = robust_covariance_weighted(
-        z, s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy, s1.Step1Estimate,
+        z, s1.VoxelResponse, s1.ExpandedDesign, s3.TimeCountCopy, s3.ScaleEstimate,
         scratch.BetaCovariance, s.WeightList[v], s.WeightIndex[v], s.WeightCount[v],
         s1.WorkingInverse, scratch.cov, plain);
     if (s.CapFired) s.CapFired[dii][v] = capped ? 1 : 0;
@@ -313,7 +312,7 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
     if (plain)
       for (int j = 1; j <= p; ++j)
         for (int k = 1; k <= p; ++k) s.InvCovariance[v][j][k] = static_cast<float>(plain[j][k]);
-    const float W = wald_statistic(s1.Step1Estimate[v], scratch.BetaCovariance, study.ConstraintMatrix,
+    const float W = wald_statistic(s3.ScaleEstimate[v], scratch.BetaCovariance, s3.ConstraintMatrix,
                                    study.ConstraintRhs, z.nconstraint, p, scratch.wald);
     s.ScaleWald[dii][v] = W;
     s.ScaleRawP[dii][v] = raw_p_value(W, z.nsubject, z.nconstraint);
@@ -330,29 +329,30 @@ void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, in
 
 namespace {
 
-void test_range(const Run &run, const Study &study, Step1Results &s1, Step3State &s, int dii, int first, int last,
-                Step3Scratch *scratch, int workers) {
+void test_range(const Run &run, const Study &study, const Step1Results &s1, Step3Arrays &s3, Step3State &s, int dii,
+                int first, int last, Step3Scratch *scratch, int workers) {
   // Every row this loop writes is the voxel's own: nothing goes to another process.
   distributed_voxels(
-      run, first, last, workers, [&](int v, int w) { test_voxel(study, s1, s, dii, v, scratch[w]); }, {});
+      run, first, last, workers, [&](int v, int w) { test_voxel(study, s1, s3, s, dii, v, scratch[w]); }, {});
 }
 
 }  // namespace
 
-void test_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s, int dii,
-                Step3Scratch *scratch, int workers) {
-  test_range(run, study, s1, s, dii, 1, run.NopointSur, scratch, workers);
+void test_scale(const Run &run, const Study &study, const Step1Results &s1, Step3Arrays &s3, Step3State &s,
+                int dii, Step3Scratch *scratch, int workers) {
+  test_range(run, study, s1, s3, s, dii, 1, run.NopointSur, scratch, workers);
 }
 
-void finish_scale(const Run &run, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers) {
+void finish_scale(const Run &run, const Step3Arrays &s3, Step3State &s, int dii, Step3Scratch *scratch,
+                  int workers) {
   const int p = run.NoParam, NopointSur = run.NopointSur;
   if (dii == 1)
     distributed_voxels(
         run, 1, NopointSur, workers,
         [&](int v, int w) {
           Step3Scratch &own = scratch[w];
-          // The uncorrected covariance: Step1Covariance, or where test_voxel kept it apart.
-          float **source = s.sandwich != SandwichKind::none ? s.InvCovariance[v] : s1.Step1Covariance[v];
+          // The uncorrected covariance: ScaleCovariance, or where test_voxel kept it apart.
+          float **source = s.sandwich != SandwichKind::none ? s.InvCovariance[v] : s3.ScaleCovariance[v];
           for (int j = 1; j <= p; ++j)
             for (int k = 1; k <= p; ++k) own.InvWork[j][k] = source[j][k];
           svdpow(own.InvWork, s.InvCovariance[v], p, -1.0, own.fit.svd);  // idle here
@@ -362,10 +362,10 @@ void finish_scale(const Run &run, Step1Results &s1, Step3State &s, int dii, Step
   // The snapshot: the estimates of every held voxel (the neighbours' weights read them), the
   // covariances and corrected p-values of the own voxels.
   for (int v = s.held.first; v <= s.held.last; ++v)
-    for (int j = 1; j <= p; ++j) s.PrevEstimate[v][j] = s1.Step1Estimate[v][j];
+    for (int j = 1; j <= p; ++j) s.PrevEstimate[v][j] = s3.ScaleEstimate[v][j];
   for (int v = s.own.first; v <= s.own.last; ++v) {
     for (int j = 1; j <= p; ++j)
-      for (int k = 1; k <= p; ++k) s.PrevCovariance[v][j][k] = s1.Step1Covariance[v][j][k];
+      for (int k = 1; k <= p; ++k) s.PrevCovariance[v][j][k] = s3.ScaleCovariance[v][j][k];
     s.ScaleCorP[dii][v] = corrected_p_value(s.ScaleRawP[dii][v], NopointSur);
   }
 
@@ -408,15 +408,15 @@ bool finite_row(const float *v, int n) {
 // with `tests` its covariance and Wald statistic. No result map of a completed run holds a
 // NaN or an infinity; step 1 has already left out the voxels whose own fit overflows, so what
 // remains comes from the whole study (a design whose products leave single precision).
-void check_scale_finite(const Run &run, const Study &study, const Step1Results &s1, const Step3State &s, int dii,
+void check_scale_finite(const Run &run, const Study &study, const Step3Arrays &s3, const Step3State &s, int dii,
                         bool tests) {
   const int p = run.NoParam;
   long long bad = 0;
   for (int v = s.own.first; v <= s.own.last; ++v) {
-    bool finite = finite_row(s1.Step1Estimate[v], p);
+    bool finite = finite_row(s3.ScaleEstimate[v], p);
     if (tests) {
       finite = finite && std::isfinite(s.ScaleWald[dii][v]);
-      for (int j = 1; finite && j <= p; ++j) finite = finite_row(s1.Step1Covariance[v][j], p);
+      for (int j = 1; finite && j <= p; ++j) finite = finite_row(s3.ScaleCovariance[v][j], p);
     }
     if (!finite) ++bad;
   }
@@ -453,22 +453,31 @@ FMatrix map_at_root(const Run &run, FMatrix &map) {
 
 }  // namespace
 
-Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, const char *OutputDir,
-                       const TestOptions &options, const NiftiGeometry *nifti, Step3Maps *maps,
-                       const Step3Layout &layout) {
+void hand_on_to_step3(Study &study, Step1Results &s1, Step3Arrays &s3) {
+  s3.ScaleEstimate = std::move(s1.Step1Estimate);
+  s3.ScaleCovariance = std::move(s1.Step1Covariance);
+  s3.TimeCountCopy = std::move(study.TimeCountCopy);
+  s3.ConstraintMatrix = std::move(study.ConstraintMatrix);
+  s3.ChiSquareTable = std::move(study.ChiSquareTable);
+}
+
+Step3Summary run_step3(const Run &run, const Study &study, const Step1Results &s1, const Neighbourhoods &nb,
+                       Step3Arrays &s3, const char *OutputDir, const TestOptions &options, const NiftiGeometry *nifti,
+                       Step3Maps *maps, const Step3Layout &layout) {
   ResultFiles rf;
   result_files_open(run, rf, OutputDir, nifti);
   rf.covariate_names = &study.CovariateNames;
-  return run_step3(run, study, s1, nb, rf, options, maps, layout);
+  return run_step3(run, study, s1, nb, s3, rf, options, maps, layout);
 }
 
-Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, ResultSink &rf,
-                       const TestOptions &options, Step3Maps *maps, const Step3Layout &layout) {
-  Step3State s(run, study, nb, options);
+Step3Summary run_step3(const Run &run, const Study &study, const Step1Results &s1, const Neighbourhoods &nb,
+                       Step3Arrays &s3, ResultSink &rf, const TestOptions &options, Step3Maps *maps,
+                       const Step3Layout &layout) {
+  Step3State s(run, s3, nb, options);
   const int workers = worker_count(run);
   std::vector<Step3Scratch> scratch;
   scratch.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) scratch.emplace_back(run, study, options.sandwich);
+  for (int w = 0; w < workers; ++w) scratch.emplace_back(run, s3.TimeCountCopy, options.sandwich);
   // Without room for the products the fits form them at every use, with the same bits.
   // The products of every held voxel (the neighbours' fits read them), or of a window of
   // them that moves with the loops. In a group of processes kept only when every process has
@@ -495,37 +504,38 @@ Step3Summary run_step3(const Run &run, Study &study, Step1Results &s1, Neighbour
     // refresh per scale, in a window two fillings per scale.
     const long loops = 2 * NoScale + 1 + (!products ? 0 : windowed ? 2 * NoScale : NoScale + 1);
     const ProgressScope progress(run, "step 3", static_cast<long>(s.own.count()) * loops);
-    if (products && !windowed) fill_products(run, study, s1, s, scratch.data(), workers);
+    if (products && !windowed) fill_products(run, s1, s3, s, scratch.data(), workers);
     for (int dii = 1; dii <= NoScale; ++dii) {
       if (products && windowed)
-        windowed_loop(run, study, s1, nb, s, scratch.data(), workers, false, [&](int a, int b) {
-          estimate_range(run, study, s1, nb, s, dii, a, b, scratch.data(), workers);
+        windowed_loop(run, s1, s3, nb, s, scratch.data(), workers, false, [&](int a, int b) {
+          estimate_range(run, s1, s3, nb, s, dii, a, b, scratch.data(), workers);
         });
       else
-        estimate_scale(run, study, s1, nb, s, dii, scratch.data(), workers);
-      check_scale_finite(run, study, s1, s, dii, false);
+        estimate_scale(run, s1, s3, nb, s, dii, scratch.data(), workers);
+      check_scale_finite(run, study, s3, s, dii, false);
       // Written before this scale's covariances: the variance volumes show the previous
       // scale's (step 1's for scale 1).
-      if (writes_scale(dii)) write_estimate_volumes(run, rf, s1, dii);
+      if (writes_scale(dii)) write_estimate_volumes(run, rf, s1, s3, dii);
       if (products && windowed) {
-        windowed_loop(run, study, s1, nb, s, scratch.data(), workers, true, [&](int a, int b) {
-          test_range(run, study, s1, s, dii, a, b, scratch.data(), workers);
+        windowed_loop(run, s1, s3, nb, s, scratch.data(), workers, true, [&](int a, int b) {
+          test_range(run, study, s1, s3, s, dii, a, b, scratch.data(), workers);
         });
       } else {
-        residual_products_scale(run, study, s1, s, scratch.data(), workers);
-        test_scale(run, study, s1, s, dii, scratch.data(), workers);
+        residual_products_scale(run, s1, s3, s, scratch.data(), workers);
+        test_scale(run, study, s1, s3, s, dii, scratch.data(), workers);
       }
-      check_scale_finite(run, study, s1, s, dii, true);
-      finish_scale(run, s1, s, dii, scratch.data(), workers);
+      check_scale_finite(run, study, s3, s, dii, true);
+      finish_scale(run, s3, s, dii, scratch.data(), workers);
     }
   }
 
   for (int dii = 1; dii <= NoScale; ++dii) s.countbig[dii] = static_cast<int>(process_sum(run, s.countbig[dii]));
   for (int dii = 1; dii <= NoScale; ++dii) host_printf(run, "\n countbig[dii]=%d", s.countbig[dii]);
 
-  study.ChiSquareTable.reset();
-  study.TimeCountCopy.reset();
-  study.ConstraintMatrix.reset();
+  // The tables step 3 took over are read no more.
+  s3.ChiSquareTable.reset();
+  s3.TimeCountCopy.reset();
+  s3.ConstraintMatrix.reset();
 
   host_printf(run, "\n\n END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
   run_log_line(run, "END OF STEP 3: Adaptive and Weighted Testing and Estimation");

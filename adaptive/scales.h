@@ -3,7 +3,9 @@
 // previous scale's snapshot, so the voxels of a scale may be visited in any order.
 // The stage routines take the run they serve first (its sizes, console, workers and process
 // group); the voxel routines read the sizes scratch.sizes gives (the run's, as the record was
-// built for them) and take the run only where they print.
+// built for them) and take the run only where they print. Step 1's results (s1) and the
+// study are only read; what the scales write is step 3's own: the Step3Arrays (s3) handed on
+// to it, the Step3State and the scratch.
 #ifndef TORVA_ADAPTIVE_SCALES_H
 #define TORVA_ADAPTIVE_SCALES_H
 
@@ -48,10 +50,11 @@ struct Step3State {
                                     // every process of a group alike)
   // Every array sized from the run's NopointSur and NoParam and nb.MaxNeighbour, own and held
   // from the run's shares; StopFlag, WeightCount, PrevWald, PrevRawP and countbig cleared,
-  // Bandwidth 0; SimilarityScale and StopLevel from study.ChiSquareTable[NoParam][1] and [5].
+  // Bandwidth 0; SimilarityScale and StopLevel from s3.ChiSquareTable[NoParam][1] and [5].
   // CapFired and ScaleFdrP allocated only when options ask for them.
   Step3State() = default;  // empty
-  Step3State(const Run &run, const Study &study, const Neighbourhoods &nb, const TestOptions &options = TestOptions());
+  Step3State(const Run &run, const Step3Arrays &s3, const Neighbourhoods &nb,
+             const TestOptions &options = TestOptions());
   // The arrays for these voxels (arrays/arrays.h); nvoxel: NopointSur; root: the adjusted maps
   // are this process's.
   template <class Each>
@@ -73,9 +76,10 @@ struct Step3Scratch {
   WaldWork wald;           // the Wald statistic
   FitSizes sizes;          // the sizes the record is built for, as the weighted kernels take them
   // Sized from the run's sizes (NoParam, NoConstraint, ...) and the largest subject block of
-  // study.TimeCountCopy; sandwich: the correction of the weighted covariance.
+  // TimeCount[1..NoSubject] (step 3's TimeCountCopy); sandwich: the correction of the weighted
+  // covariance.
   Step3Scratch() = default;  // empty
-  Step3Scratch(const Run &run, const Study &study, SandwichKind sandwich = SandwichKind::none);
+  Step3Scratch(const Run &run, const int *TimeCount, SandwichKind sandwich = SandwichKind::none);
   // The arrays for blocks of z.block rows, z.nconstraint constraints and the correction
   // z.sandwich (arrays/arrays.h).
   template <class Each>
@@ -90,63 +94,65 @@ struct Step3Scratch {
 void form_weights(const Neighbourhoods &nb, Step3State &s, int v, Step3Scratch &scratch);
 
 // Stopping rule of scale dii (4..6) for voxel v after its fit: Q = f^T InvCovariance[v] f with
-// f = Step1Estimate[v] (widened) - Scale3Estimate[v], summed j outer, k inner. Q < 0 prints
+// f = s3.ScaleEstimate[v] (widened) - Scale3Estimate[v], summed j outer, k inner. Q < 0 prints
 // the "%lf %lf" pairs of the diagonal and f, then "\n", on the run's console. True when
 // |Q| > StopLevel/sqrt(dii).
-bool stop_rule(const Run &run, const Step1Results &s1, Step3State &s, int v, int dii, Step3Scratch &scratch);
+bool stop_rule(const Run &run, const Step3Arrays &s3, Step3State &s, int v, int dii, Step3Scratch &scratch);
 
 // The voxel routines below write only voxel v's rows (of the Step3State arrays, of
-// Step1Estimate and Step1Covariance) and scratch, and read other voxels only where the
+// s3.ScaleEstimate and s3.ScaleCovariance) and scratch, and read other voxels only where the
 // previous scale's snapshot or step 1 left them; the *_scale loops therefore run them on
 // `workers` threads (parallel_voxels over the run's voxels), worker w with scratch[w]
 // (scratch[0..workers-1]), with the same bytes and console text as one thread.
 
 // Estimation of scale dii for voxel v (fit, stopped voxel's fallback, scale-3 reference,
 // stopping rule), and the same for every voxel.
-void estimate_voxel(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+void estimate_voxel(const Run &run, const Step1Results &s1, Step3Arrays &s3, const Neighbourhoods &nb,
                     Step3State &s, int dii, int v, Step3Scratch &scratch);
-void estimate_scale(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+void estimate_scale(const Run &run, const Step1Results &s1, Step3Arrays &s3, const Neighbourhoods &nb,
                     Step3State &s, int dii, Step3Scratch *scratch, int workers);
-inline void estimate_scale(const Run &run, const Study &study, Step1Results &s1, const Neighbourhoods &nb,
+inline void estimate_scale(const Run &run, const Step1Results &s1, Step3Arrays &s3, const Neighbourhoods &nb,
                            Step3State &s, int dii, Step3Scratch &scratch) {
-  estimate_scale(run, study, s1, nb, s, dii, &scratch, 1);
+  estimate_scale(run, s1, s3, nb, s, dii, &scratch, 1);
 }
 // Weighted covariance, Wald statistic and raw p-value of scale dii for voxel v (the previous
 // values for a stopped voxel), and the same for every voxel. With a correction the
 // uncorrected scale-1 covariance goes to InvCovariance[v], to be inverted by finish_scale.
-void test_voxel(const Study &study, Step1Results &s1, Step3State &s, int dii, int v, Step3Scratch &scratch);
-void test_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s, int dii,
-                Step3Scratch *scratch, int workers);
-inline void test_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s, int dii,
-                       Step3Scratch &scratch) {
-  test_scale(run, study, s1, s, dii, &scratch, 1);
+// study: ConstraintRhs.
+void test_voxel(const Study &study, const Step1Results &s1, Step3Arrays &s3, Step3State &s, int dii, int v,
+                Step3Scratch &scratch);
+void test_scale(const Run &run, const Study &study, const Step1Results &s1, Step3Arrays &s3, Step3State &s,
+                int dii, Step3Scratch *scratch, int workers);
+inline void test_scale(const Run &run, const Study &study, const Step1Results &s1, Step3Arrays &s3,
+                       Step3State &s, int dii, Step3Scratch &scratch) {
+  test_scale(run, study, s1, s3, s, dii, &scratch, 1);
 }
 // Fills s.kept_products' step-1 products of voxel v (kept_products allocated), and the same for every
 // voxel on the workers.
-void products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v, Step3Scratch &scratch);
-void fill_products(const Run &run, const Study &study, Step1Results &s1, Step3State &s, Step3Scratch *scratch,
-                   int workers);
-inline void fill_products(const Run &run, const Study &study, Step1Results &s1, Step3State &s,
+void products_voxel(const Step1Results &s1, const Step3Arrays &s3, Step3State &s, int v, Step3Scratch &scratch);
+void fill_products(const Run &run, const Step1Results &s1, const Step3Arrays &s3, Step3State &s,
+                   Step3Scratch *scratch, int workers);
+inline void fill_products(const Run &run, const Step1Results &s1, const Step3Arrays &s3, Step3State &s,
                           Step3Scratch &scratch) {
-  fill_products(run, study, s1, s, &scratch, 1);
+  fill_products(run, s1, s3, s, &scratch, 1);
 }
 // Fills s.kept_products' residual products of voxel v from its estimate of this scale (after the
 // scale's estimation), and the same for every voxel on the workers, then marks them ready. A
 // no-op unless s.keeps_products is set.
-void residual_products_voxel(const Study &study, Step1Results &s1, Step3State &s, int v,
+void residual_products_voxel(const Step1Results &s1, const Step3Arrays &s3, Step3State &s, int v,
                              Step3Scratch &scratch);
-void residual_products_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s,
+void residual_products_scale(const Run &run, const Step1Results &s1, const Step3Arrays &s3, Step3State &s,
                              Step3Scratch *scratch, int workers);
-inline void residual_products_scale(const Run &run, const Study &study, Step1Results &s1, Step3State &s,
+inline void residual_products_scale(const Run &run, const Step1Results &s1, const Step3Arrays &s3, Step3State &s,
                                     Step3Scratch &scratch) {
-  residual_products_scale(run, study, s1, s, &scratch, 1);
+  residual_products_scale(run, s1, s3, s, &scratch, 1);
 }
 // The rest of scale dii: the inverse covariances at scale 1 (on the workers), the snapshot
 // with the corrected p-values, the adjusted p-values (with fdr, scales 1, 5, 6), the -log10
 // transforms with countbig, and the Bandwidth update.
-void finish_scale(const Run &run, Step1Results &s1, Step3State &s, int dii, Step3Scratch *scratch, int workers);
-inline void finish_scale(const Run &run, Step1Results &s1, Step3State &s, int dii, Step3Scratch &scratch) {
-  finish_scale(run, s1, s, dii, &scratch, 1);
+void finish_scale(const Run &run, const Step3Arrays &s3, Step3State &s, int dii, Step3Scratch *scratch, int workers);
+inline void finish_scale(const Run &run, const Step3Arrays &s3, Step3State &s, int dii, Step3Scratch &scratch) {
+  finish_scale(run, s3, s, dii, &scratch, 1);
 }
 
 }  // namespace torva

@@ -603,7 +603,15 @@ SandwichKind sandwich_kind(const RunOptions &options) {
   return options.sandwich == 1 ? SandwichKind::kc : options.sandwich == 2 ? SandwichKind::md : SandwichKind::none;
 }
 
-// The report's picture of the visits needs the times, which step 1 releases (rescaled,
+// How step 1 runs: the run's correction and the working inverses' form of the layout.
+Step1Options step1_options(SandwichKind sandwich, Layout layout) {
+  Step1Options step1;
+  step1.sandwich = sandwich;
+  step1.rebuild_working_inverse = layout_rebuilds(layout);
+  return step1;
+}
+
+// The report's picture of the visits needs the times, which go after step 1 (rescaled,
 // subject by subject); only a study whose design columns are named shows it.
 std::vector<float> visit_times_for_report(const Run &run, const Study &study, bool report) {
   std::vector<float> visit_times;
@@ -613,10 +621,21 @@ std::vector<float> visit_times_for_report(const Run &run, const Study &study, bo
   return visit_times;
 }
 
-// Step 1 and its console and log lines; refuses a study with no voxel to analyse.
-void step1_phase(Run &run, const RunOptions &options, const RunObserver *observer, SandwichKind sandwich, Study &study,
-                 Step1Results &s1) {
-  run_step1(run, study, s1, sandwich);
+// The study's arrays that only step 1 reads, released as soon as it returns, before anything
+// more is allocated.
+void release_step1_inputs(Study &study) {
+  study.MaskVolume.reset();
+  study.TimePoint.reset();
+  study.ImageOffset.reset();
+  study.PairOffset.reset();
+}
+
+// Step 1, the release of what only it reads of the study, and its console and log lines;
+// refuses a study with no voxel to analyse.
+void step1_phase(Run &run, const RunOptions &options, const RunObserver *observer, const Step1Options &step1,
+                 Study &study, Step1Results &s1) {
+  run_step1(run, study, s1, step1);
+  release_step1_inputs(study);
   if (run.NopointSur == 0) refuse_no_analysed_voxel(run, study, s1);
   host_printf(run, "\n END OF STEP 1: Carry out voxel-wise Wald test.\n");
   run_log_line(run, "END OF STEP 1: Carry out voxel-wise Wald test.");
@@ -629,8 +648,18 @@ void step1_phase(Run &run, const RunOptions &options, const RunObserver *observe
     observer->step1(observer->context, s1.AnalysedFlag, static_cast<long>(run.NoVoxel), s1.NonFiniteSkipped);
 }
 
-void step2_phase(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb) {
-  build_neighbourhoods(run, study, s1, nb);
+// After step 2: step 1's voxel numbers and coordinates, which only step 2 reads. AnalysedFlag
+// stays: the result volumes are written through it.
+void release_voxel_positions(Step1Results &s1) {
+  s1.VoxelIndex.reset();
+  s1.VoxelCoord.reset();
+}
+
+// Step 2, the release of what only it reads of step 1's results, and its console and log
+// lines.
+void step2_phase(const Run &run, Step1Results &s1, Neighbourhoods &nb) {
+  build_neighbourhoods(run, s1, nb);
+  release_voxel_positions(s1);
   host_printf(run, "\n END OF STEP 2: Define the neighborhoods at each voxel\n");
   run_log_line(run, "END OF STEP 2: Define the neighborhoods at each voxel");
 }
@@ -659,20 +688,22 @@ struct Step3Outputs {
   FweReport *fwe_report;  // the report's resampling figures, or null
 };
 
-// Step 3 and the result files, then its diagnostics.
+// Step 3 and the result files, then its diagnostics. With --fwe the resampling stage follows
+// step 3 (run_step3_with_fwe), taking over from s1, s3 and nb what its refits rewrite
+// (hand_on_to_resamples).
 Step3Summary step3_phase(const Run &run, const RunOptions &options, const FweOptions &fwe, SandwichKind sandwich, Study &study,
-                         FweInputs &fwe_inputs, Step1Results &s1, Neighbourhoods &nb, const Step3Layout &step3,
-                         const Step3Outputs &to) {
+                         FweInputs &fwe_inputs, Step1Results &s1, Neighbourhoods &nb, Step3Arrays &s3,
+                         const Step3Layout &step3, const Step3Outputs &to) {
   TestOptions tests;
   tests.sandwich = sandwich;
   tests.fdr = options.fdr;
   const InMemoryRun *memory = to.memory;
   const Step3Summary summary =
       fwe.scheme != FweScheme::none
-          ? run_step3_with_fwe(run, study, fwe_inputs, s1, nb, memory ? memory->results : nullptr, to.OutputDir, tests,
-                               to.nifti, to.maps, step3, to.fwe_report)
-      : memory ? run_step3(run, study, s1, nb, *memory->results, tests, nullptr, step3)
-               : run_step3(run, study, s1, nb, to.OutputDir, tests, to.nifti, to.maps, step3);
+          ? run_step3_with_fwe(run, study, fwe_inputs, s1, nb, s3, memory ? memory->results : nullptr, to.OutputDir,
+                               tests, to.nifti, to.maps, step3, to.fwe_report)
+      : memory ? run_step3(run, study, s1, nb, s3, *memory->results, tests, nullptr, step3)
+               : run_step3(run, study, s1, nb, s3, to.OutputDir, tests, to.nifti, to.maps, step3);
   report_step3(run, options, summary);
   return summary;
 }
@@ -702,7 +733,10 @@ void write_report_page(const Run &run, const char *OutputDir, std::chrono::stead
 
 // Releases the stages' records in reverse order, then the last console and log lines; the
 // run log is closed.
-void finish_run(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, HostText &OutputDir) {
+void finish_run(const Run &run, Study &study, Step1Results &s1, Neighbourhoods &nb, Step3Arrays &s3,
+                FweInputs &fwe_inputs, HostText &OutputDir) {
+  fwe_inputs = FweInputs();
+  s3 = Step3Arrays();
   nb = Neighbourhoods();
   s1 = Step1Results();
   study = Study();
@@ -755,9 +789,11 @@ void run_analysis(Run &run, const RunOptions &options, const RunObserver *observ
     Study study;
     Step1Results s1;
     Neighbourhoods nb;
+    Step3Arrays s3;
     const std::vector<long long> slice_mask =
         read_study_files(run, input, study, memory != nullptr, dry, report, asked_workers);
-    // The resamples keep what steps 1 and 3 release; perm refuses here, before any result.
+    // The resampling stage's record: it keeps what steps 1 and 3 release; perm refuses here,
+    // before any result.
     FweInputs fwe_inputs;
     if (fwe.scheme != FweScheme::none && !dry) fwe_prepare(run, study, fwe, fwe_inputs);
     const StoragePlan plan =
@@ -768,21 +804,25 @@ void run_analysis(Run &run, const RunOptions &options, const RunObserver *observ
       return;
     }
     const Step3Layout step3 = take_storage(run, plan, fwe);
-    s1.RebuildWorkingInverse = layout_rebuilds(plan.layout);
 
     const SandwichKind sandwich = sandwich_kind(options);
     PageInputs page;
     page.visit_times = visit_times_for_report(run, study, report);
-    step1_phase(run, options, observer, sandwich, study, s1);
-    step2_phase(run, study, s1, nb);
+    // Each stage writes its own record alone: what passes on to a later stage's record is
+    // moved by a named hand-on, and what no later stage reads goes by a named release in the
+    // phase that last reads it.
+    hand_on_responses(study, s1);
+    step1_phase(run, options, observer, step1_options(sandwich, plan.layout), study, s1);
+    step2_phase(run, s1, nb);
     page.nifti = result_grid(run, options, study, memory != nullptr, page.plain);
-    page.summary = step3_phase(run, options, fwe, sandwich, study, fwe_inputs, s1, nb, step3,
+    hand_on_to_step3(study, s1, s3);
+    page.summary = step3_phase(run, options, fwe, sandwich, study, fwe_inputs, s1, nb, s3, step3,
                                Step3Outputs{memory, OutputDir.get(), page.nifti, report ? &page.maps : nullptr,
                                             report ? &page.fwe_report : nullptr});
     // The report page of the complete run (in a group of processes, rank 0's).
     if (report && is_root_process(run))
       write_report_page(run, OutputDir.get(), started, options.fdr, study, s1, nb, page);
-    finish_run(run, study, s1, nb, OutputDir);
+    finish_run(run, study, s1, nb, s3, fwe_inputs, OutputDir);
   } catch (RunStop &stop) {
     // A fatal numeric error's lines go to the console the stop found (a dry run's withheld
     // text, shown as the quiet console goes, then ends with its message).

@@ -41,7 +41,8 @@ struct GridPoint {
 inline bool in_mask(float value) { return static_cast<double>(value) > 0.1; }
 
 // The study's inputs as the readers leave them. Index ranges are 1-based unless stated.
-// A stage that releases an array no later stage reads calls its reset().
+// The driver releases an array no later stage reads, or hands it on to the stage that takes it
+// over.
 struct Study {
   // Subjects, time points, design
   IVector TimeCount;      // 1..NoSubject+1: images of subject s (last entry spare)

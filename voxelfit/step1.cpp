@@ -204,14 +204,15 @@ std::vector<Step1Scratch> prepare_fits(const Run &run, const Study &study, Step1
   return scratch;
 }
 
-// The grid's flags, none analysed yet, and the largest response of the whole study (in a
+// The grid's flags, none analysed yet; returns the largest response of the whole study (in a
 // group of processes each has read its own slices).
-void start_selection(const Run &run, Study &study, Step1Results &out) {
+double start_selection(const Run &run, const Study &study, Step1Results &out) {
   AllocateArrays allocate;
   out.grid_arrays(allocate, run.NoVoxel);
   for (int g = 1; g <= run.NoVoxel; ++g) out.AnalysedFlag[g] = 0;
-  study.ResponseMax = process_max(run, study.ResponseMax);
-  host_printf(run, "max=%lf\n", study.ResponseMax);
+  const double ResponseMax = process_max(run, study.ResponseMax);
+  host_printf(run, "max=%lf\n", ResponseMax);
+  return ResponseMax;
 }
 
 // The mask voxels skipped by step 1, over the whole study.
@@ -245,11 +246,13 @@ void walk_rows(const Run &run, const Study &study, const Step1Results &out, int 
       }
 }
 
-// Flags the analysed voxels of the held slices and counts the skipped ones of the own slices.
-// Returns the analysed voxels of every slice z at index z + 1.
-std::vector<long long> select_voxels(const Run &run, const Study &study, Step1Results &out, int pass, FMatrix &rows,
-                                     IndexRange own_z, IndexRange held_z, double *scaled, Step1Skips &skips) {
+// Flags the analysed voxels of the held slices and counts the skipped ones of the own slices;
+// ResponseMax: the whole study's. Returns the analysed voxels of every slice z at index z + 1.
+std::vector<long long> select_voxels(const Run &run, const Study &study, Step1Results &out, int pass,
+                                     double ResponseMax, IndexRange own_z, IndexRange held_z, double *scaled,
+                                     Step1Skips &skips) {
   const int nrow = run.TotalImg * run.DimSPD;
+  const FMatrix &rows = out.VoxelResponse;
   float **response = rows;
   std::vector<long long> slice_start(static_cast<std::size_t>(run.VolDim3) + 1, 0);
   walk_rows(run, study, out, pass, rows.low(), held_z, [&](int z, int, int, std::size_t n, int L) {
@@ -265,7 +268,7 @@ std::vector<long long> select_voxels(const Run &run, const Study &study, Step1Re
       }
     } else if (!all_finite(row, nrow)) {
       if (own_slice) ++skips.nonfinite;
-    } else if (!is_constant(row, nrow, study.ResponseMax, scaled)) {
+    } else if (!is_constant(row, nrow, ResponseMax, scaled)) {
       out.AnalysedFlag[n] = 1;
       ++count;
     }
@@ -304,13 +307,14 @@ VoxelNumbering number_voxels(const Run &run, std::vector<long long> slice_start,
   return num;
 }
 
-// Numbers, coordinates, and the responses of analysed voxel K moved from row L to row
-// K + shift, shift = (first row) - (first held analysed voxel): never above L, so no row is
-// overwritten before it is read. Renumbered from the first held voxel, the rows become
-// VoxelResponse (shift 0 for a single process).
-void renumber_voxels(const Run &run, Study &study, Step1Results &out, int pass, FMatrix &rows, IndexRange held_z,
+// Numbers, coordinates, and the responses of analysed voxel K moved from row L of
+// out.VoxelResponse to row K + shift, shift = (first row) - (first held analysed voxel): never above L, so no row is
+// overwritten before it is read. The rows are then renumbered from the first held voxel
+// (shift 0 for a single process).
+void renumber_voxels(const Run &run, const Study &study, Step1Results &out, int pass, IndexRange held_z,
                      const VoxelNumbering &num) {
   const int nrow = run.TotalImg * run.DimSPD;
+  FMatrix &rows = out.VoxelResponse;
   float **response = rows;
   const int shift = rows.low() - num.held.first;
   AllocateArrays allocate;
@@ -332,20 +336,20 @@ void renumber_voxels(const Run &run, Study &study, Step1Results &out, int pass, 
     });
   }
   rows.renumber(num.held.first);
-  if (pass == 1) out.VoxelResponse = std::move(study.Response);
 }
 
 // The results of step 1: rows of the held voxels where a neighbour's computations read them
-// (estimates, working inverses), else of the own voxels.
+// (estimates, working inverses), else of the own voxels; the working inverses rebuilt where
+// read with `rebuilt`.
 void allocate_step1_results(const Study &study, Step1Results &out, const FitSizes &sizes,
-                            const VoxelNumbering &num) {
+                            const VoxelNumbering &num, bool rebuilt) {
   AllocateArrays allocate;
   out.Step1Estimate = FMatrix();
   out.Step1Covariance = FMatrix3();
   out.WorkingInverse = WorkingInverseStore();
   out.voxel_arrays(allocate, sizes, num.held, num.own);
   out.WorkingInverse = working_inverse_store(num.held.count(), sizes.nsubject, study.TimeCount, sizes.dimspd,
-                                             out.RebuildWorkingInverse ? study.TimePoint.get() : nullptr);
+                                             rebuilt ? study.TimePoint.get() : nullptr);
   out.WorkingInverse.first = num.held.first;
 }
 
@@ -393,13 +397,9 @@ bool fits_overflowed(const Run &run, Step1Results &out, IndexRange own) {
   return true;
 }
 
-// What later stages do not read of the study and of step 1's inputs.
-void release_step1_inputs(Study &study, Step1Results &out) {
-  study.MaskVolume.reset();
+// What later stages do not read of step 1's own arrays.
+void release_step1_work(Step1Results &out) {
   out.XtXInverse.reset();
-  study.TimePoint.reset();
-  study.ImageOffset.reset();
-  study.PairOffset.reset();
   out.CorrPowers = CorrPowerTable();
 }
 
@@ -429,34 +429,35 @@ void record_step1_counts(Run &run, Step1Results &out, const VoxelNumbering &num,
 
 }  // namespace
 
-void run_step1(Run &run, Study &study, Step1Results &out, SandwichKind sandwich) {
-  const FitSizes sizes = run_fit_sizes(run, study.TimeCount, sandwich);
+void hand_on_responses(Study &study, Step1Results &s1) { s1.VoxelResponse = std::move(study.Response); }
+
+void run_step1(Run &run, const Study &study, Step1Results &out, const Step1Options &options) {
+  const FitSizes sizes = run_fit_sizes(run, study.TimeCount, options.sandwich);
   prepare_design(run, study, out, sizes);
   const int workers = worker_count(run);
   std::vector<Step1Scratch> scratch = prepare_fits(run, study, out, sizes, workers);
-  start_selection(run, study, out);
+  const double ResponseMax = start_selection(run, study, out);
 
   // Selection in scan order over the slices this process holds (every slice for a single
   // process): a mask voxel is analysed unless a response is non-finite or the responses are
   // constant, or (on the second pass, which only a voxel whose fit overflows brings about) its
   // fit left a non-finite value. The analysed voxels of every slice, counted by the slice's
-  // owner, number them. The rows come from study.Response (a row per mask voxel) on the first
-  // pass and from out.VoxelResponse (a row per analysed voxel) on the second.
+  // owner, number them. The rows of out.VoxelResponse are a row per mask voxel on the first
+  // pass and a row per analysed voxel on the second.
   const IndexRange own_z = own_slices(run), held_z = held_slices(run);
   Step1Skips skips;
   VoxelNumbering num;
   for (int pass = 1; pass <= 2; ++pass) {
-    FMatrix &rows = pass == 1 ? study.Response : out.VoxelResponse;
     std::vector<long long> counts =
-        select_voxels(run, study, out, pass, rows, own_z, held_z, scratch[0].ScaledResponse, skips);
+        select_voxels(run, study, out, pass, ResponseMax, own_z, held_z, scratch[0].ScaledResponse, skips);
     if (process_count(run) > 1) gather_selection(run, out, pass, own_z, counts, skips);
     num = number_voxels(run, std::move(counts), own_z, held_z);
-    renumber_voxels(run, study, out, pass, rows, held_z, num);
-    allocate_step1_results(study, out, sizes, num);
+    renumber_voxels(run, study, out, pass, held_z, num);
+    allocate_step1_results(study, out, sizes, num, options.rebuild_working_inverse);
     fit_voxels(run, study, out, scratch, num, workers);
     if (!fits_overflowed(run, out, num.own)) break;
   }
-  release_step1_inputs(study, out);
+  release_step1_work(out);
   record_step1_counts(run, out, num, skips);
 }
 

@@ -167,13 +167,19 @@ void widen_packed_block(const WorkingInverseStore &store, int K, int j, double *
 
 // ---- Step 1 over the grid ---------------------------------------------------------------
 
-// What step 1 leaves for the later stages. Rows are analysed voxels 1..NopointSur (the rows
-// of VoxelResponse run on to NopointSurNew, unused); grid indices run 1..NoVoxel
+// What step 1 owns and leaves for the later stages. Rows are analysed voxels 1..NopointSur
+// (the rows of VoxelResponse run on to NopointSurNew, unused); grid indices run 1..NoVoxel
 // (grid_index). In a group of processes (parallel/parallel.h) the
 // rows of VoxelResponse, Step1Estimate and WorkingInverse are this process's held voxels
 // (own and halo slices), those of Step1Covariance, Step1Wald, VoxelCoord and CapFired its own
 // voxels; AnalysedFlag and VoxelIndex are set in its held slices (AnalysedFlag in every slice
 // on rank 0), and the counts are the whole study's.
+// Step 1 alone writes the record of the analysis. The caller hands the study's responses on
+// to VoxelResponse before step 1 (hand_on_responses), releases VoxelIndex and VoxelCoord, which
+// only step 2 reads, after step 2, and hands Step1Estimate and Step1Covariance on to step 3
+// (hand_on_to_step3, adaptive/adaptive.h); the later stages only read the rest, until the
+// resampling stage takes over what its refits rewrite (hand_on_to_resamples,
+// adaptive/resample.h).
 struct Step1Results {
   DMatrix ExpandedDesign;    // 1..TotalImg*DimSPD x 1..NoParam
   DMatrix XtXInverse;        // 1..NoParam x 1..NoParam
@@ -186,7 +192,6 @@ struct Step1Results {
   IVector AnalysedFlag;      // 1..NoVoxel: 1 for an analysed grid point, else 0
   IVector VoxelIndex;        // 1..NoVoxel: the analysed index of an analysed grid point
   CorrPowerTable CorrPowers; // the correlation search's powers for this design (step 1)
-  bool RebuildWorkingInverse = false;  // set by the caller: WorkingInverse in rebuilt form
   int MaxImages = 0;         // M, the largest entry of TimeCount
   int pointINDX = 1;         // final step-1 counter of mask voxels
   int newindex = 1;          // final step-1 counter of analysed voxels
@@ -237,15 +242,30 @@ int scatter_to_grid(const float *values, const int *AnalysedFlag, std::size_t fi
 
 struct Step1Scratch;
 
+// How step 1 runs: the small-sample correction of every robust covariance (none: the plain
+// sandwich) and the form of the working inverses it keeps (WorkingInverse.rebuilt records it).
+struct Step1Options {
+  SandwichKind sandwich = SandwichKind::none;
+  bool rebuild_working_inverse = false;  // rebuilt form (TimePoint copied into the store)
+};
+
+// The hand-on before step 1: study.Response (a row per held mask voxel, as read) becomes
+// s1.VoxelResponse, which step 1 owns from then on. Moved, nothing copied; study.Response is
+// left empty.
+void hand_on_responses(Study &study, Step1Results &s1);
+
 // The whole of step 1 over the grid: builds ExpandedDesign and XtXInverse (printed), prints
-// "max=%lf\n", selects the analysed voxels in scan order (numbers, coordinates, responses:
-// study.Response becomes out.VoxelResponse, its rows moved to the analysed numbers), fits and
-// tests them on worker_count(run) workers, fills out, releases what no later stage reads
-// (MaskVolume, TimePoint, ImageOffset, PairOffset of the study and XtXInverse), sets
-// run.NopointSur, out.pointINDX and out.newindex. Reads the run's sizes and shares (own and
-// held slices); prints and logs through the run. The same bytes for any number of workers. A
-// design whose cross product overflows single precision is refused once XtXInverse is printed
-// (check_design_inverse), before anything else is allocated.
+// "max=%lf\n" (the largest of the study's ResponseMax over the processes), selects the analysed
+// voxels in scan order (numbers, coordinates, responses: the rows of out.VoxelResponse, handed
+// on by the caller as the mask voxels' (hand_on_responses), moved to the analysed numbers in
+// place), fits and tests them on worker_count(run) workers, fills out, releases XtXInverse and
+// the correlation powers, which no later stage reads, and sets run.NopointSur, out.pointINDX
+// and out.newindex. Writes nothing of the study: its arrays that only step 1 reads
+// (MaskVolume, TimePoint, ImageOffset, PairOffset) are the caller's to release. Reads the
+// run's sizes and shares (own and held slices); prints and logs through the run. The same
+// bytes for any number of workers. A design whose cross product overflows single precision is
+// refused once XtXInverse is printed (check_design_inverse), before anything else is
+// allocated.
 // A mask voxel with a non-finite response (any image, any component) is not analysed; their
 // number is out.NonFiniteSkipped, reported on the console and in the run log when not 0.
 // Nor is a voxel whose fit leaves a non-finite value in what later stages read (finite
@@ -253,8 +273,7 @@ struct Step1Scratch;
 // voxels are selected and fitted again without them, so every other voxel has the bits of a
 // run whose mask leaves them out; their number is out.OverflowSkipped, reported likewise.
 // The caller prints the step-1 banner and the count line.
-// sandwich: the small-sample correction of every robust covariance (none: the plain sandwich).
-void run_step1(Run &run, Study &study, Step1Results &out, SandwichKind sandwich = SandwichKind::none);
+void run_step1(Run &run, const Study &study, Step1Results &out, const Step1Options &options = Step1Options());
 
 // Step 1 at analysed voxel K from its responses in out.VoxelResponse (widened to double in
 // scratch.Response): fits, forms the robust covariance and the Wald statistic into

@@ -50,7 +50,7 @@ class Neighbours : public ::testing::Test {
 
 TEST_F(Neighbours, InteriorVoxelListsTheTableInScanOrderAndTheCornerSeven) {
   Fixture st = make_study(grid(3, 3, 3, std::vector<int>(27, 1)));
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
   const int centre = 14;  // (2,2,2)
   ASSERT_EQ(st.nb.NeighbourCount[centre], 19);
   const std::vector<Entry> got = listed(st, centre);
@@ -100,7 +100,7 @@ TEST_F(Neighbours, NonCubicGridUsesEachAxisOwnExtentAndNeverListsCorners) {
   // 2 x 3 x 4: an exchange of two extents changes the counts along the borders.
   const int d3 = 2, d1 = 3, d2 = 4;
   Fixture st = make_study(grid(d3, d1, d2, std::vector<int>(d3 * d1 * d2, 1)));
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
   for (int v = 1; v <= st.run->NopointSur; ++v) {
     SCOPED_TRACE(v);
     const std::vector<int> &c = st.coord[v];
@@ -120,7 +120,7 @@ TEST_F(Neighbours, LoneVoxelListsOnlyItselfAndGapsKeepTheOrder) {
   std::vector<int> mask(15, 0);
   mask[0] = mask[1] = mask[6] = mask[14] = 1;
   Fixture st = make_study(grid(1, 3, 5, mask));
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
   ASSERT_EQ(st.run->NopointSur, 4);
   EXPECT_EQ(st.nb.NeighbourCount[4], 1);
   EXPECT_EQ(st.nb.NeighbourList[4][1], 4);
@@ -137,20 +137,22 @@ TEST_F(Neighbours, LoneVoxelListsOnlyItselfAndGapsKeepTheOrder) {
   EXPECT_EQ(st.nb.MaxNeighbour, 3);
 }
 
-TEST_F(Neighbours, ReleasesWhatStepThreeDoesNotRead) {
+// Step 2 owns its lists alone: step 1's arrays stay for their owner (the driver releases
+// VoxelIndex and VoxelCoord after step 2).
+TEST_F(Neighbours, AllocatesItsListsAndLeavesStepOnesResults) {
   Fixture st = make_study(grid(1, 2, 2, {1, 1, 0, 1}));
   const long before = live_array_count();
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
-  EXPECT_EQ(st.s1.VoxelIndex, nullptr);
-  EXPECT_EQ(st.s1.VoxelCoord, nullptr);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
+  EXPECT_NE(st.s1.VoxelIndex, nullptr);
+  EXPECT_NE(st.s1.VoxelCoord, nullptr);
   EXPECT_NE(st.s1.AnalysedFlag, nullptr);
-  EXPECT_NE(st.s1.VoxelResponse, nullptr);  // the weighted fits of step 3 read it
-  EXPECT_EQ(live_array_count(), before - 2 + 3);  // three lists in, two arrays out
+  EXPECT_NE(st.s1.VoxelResponse, nullptr);
+  EXPECT_EQ(live_array_count(), before + 3);  // its three lists, nothing released
 }
 
 TEST_F(Neighbours, NoAnalysedVoxelGivesEmptyLists) {
   Fixture st = make_study(grid(2, 2, 2, std::vector<int>(8, 0)));
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
   EXPECT_EQ(st.nb.MaxNeighbour, 0);
   EXPECT_NE(st.nb.NeighbourList, nullptr);
 }

@@ -52,7 +52,7 @@ Case make_case(const std::vector<int> *signs = nullptr) {
   shape.seed = 29;
   Case c{make_study(shape), DMatrix(), DVector()};
   const torva::Run &run = *c.st.run;
-  build_neighbourhoods(run, c.st.study, c.st.s1, c.st.nb);
+  build_neighbourhoods(run, c.st.s1, c.st.nb);
   const int DimSPD = run.DimSPD, NopointSur = run.NopointSur, NoSubject = run.NoSubject;
   const int rows = run.TotalImg * DimSPD;
   c.adjusted = DMatrix(1, NopointSur, 1, rows);
@@ -115,20 +115,21 @@ void one_resample_against_step_three(SandwichKind kind) {
 
   TestOptions tests;
   tests.sandwich = kind;
-  Step3State s(run, st.study, st.nb, tests);
-  Step3Scratch scratch(run, st.study, kind);
+  hand_on_to_step3(st.study, st.s1, st.s3);
+  Step3State s(run, st.s3, st.nb, tests);
+  Step3Scratch scratch(run, st.s3.TimeCountCopy, kind);
   float most[3] = {0.0f, 0.0f, 0.0f};
   int stopped = 0;
   for (int dii = 1; dii <= 6; ++dii) {
     SCOPED_TRACE(dii);
-    estimate_scale(run, st.study, st.s1, st.nb, s, dii, scratch);
-    test_scale(run, st.study, st.s1, s, dii, scratch);
+    estimate_scale(run, st.s1, st.s3, st.nb, s, dii, scratch);
+    test_scale(run, st.study, st.s1, st.s3, s, dii, scratch);
     const std::vector<float> &W = maps.wald.at({b, dii});
     const std::vector<double> &d = maps.est.at({b, dii});
     for (int v = 1; v <= nv; ++v) {
       for (int i = 1; i <= p; ++i) {
         const double fixed = c.m[i] + d[static_cast<std::size_t>(v - 1) * p + (i - 1)];
-        EXPECT_NEAR(fixed, st.s1.Step1Estimate[v][i], 2e-5 * (1.0 + std::fabs(fixed))) << v << " " << i;
+        EXPECT_NEAR(fixed, st.s3.ScaleEstimate[v][i], 2e-5 * (1.0 + std::fabs(fixed))) << v << " " << i;
       }
       // md divides some subjects' estimating functions by 1 - h with h near the cap: the
       // rounding of step 3's single-precision residuals grows with it.
@@ -138,7 +139,7 @@ void one_resample_against_step_three(SandwichKind kind) {
       const int i = dii == 1 ? 0 : dii == 5 ? 1 : dii == 6 ? 2 : -1;
       if (i >= 0) most[i] = std::max(most[i], std::fabs(s.ScaleWald[dii][v]));
     }
-    finish_scale(run, st.s1, s, dii, scratch);
+    finish_scale(run, st.s3, s, dii, scratch);
   }
   for (int v = 1; v <= nv; ++v) stopped += s.StopFlag[v];
   EXPECT_GT(stopped, 0);   // the stopping rule takes part

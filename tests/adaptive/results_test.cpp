@@ -181,13 +181,14 @@ TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
   // NoParam = 2 at scales 1, 5, 6, then the test volumes: 21 names.
   run.NoParam = 2;
   Step1Results s1;
+  Step3Arrays s3;
   s1.AnalysedFlag = std::move(flag);
-  s1.Step1Estimate = FMatrix(1, 4, 1, 2);
-  s1.Step1Covariance = FMatrix3(1, 4, 1, 2, 1, 2);
+  s3.ScaleEstimate = FMatrix(1, 4, 1, 2);
+  s3.ScaleCovariance = FMatrix3(1, 4, 1, 2, 1, 2);
   for (int v = 1; v <= 4; ++v)
     for (int p = 1; p <= 2; ++p) {
-      s1.Step1Estimate[v][p] = 10.0f * v + p;
-      for (int q = 1; q <= 2; ++q) s1.Step1Covariance[v][p][q] = 100.0f * v + 10.0f * p + q;
+      s3.ScaleEstimate[v][p] = 10.0f * v + p;
+      for (int q = 1; q <= 2; ++q) s3.ScaleCovariance[v][p][q] = 100.0f * v + 10.0f * p + q;
     }
   FMatrix wald(1, 6, 1, 4);
   FMatrix raw(1, 6, 1, 4);
@@ -200,7 +201,7 @@ TEST_F(ResultVolumes, EstimateAndTestVolumesAreListedInCreationOrder) {
     }
   ResultFiles rf;
   result_files_open(run, rf, dir.c_str());
-  for (int h : {1, 5, 6}) write_estimate_volumes(run, rf, s1, h);
+  for (int h : {1, 5, 6}) write_estimate_volumes(run, rf, s1, s3, h);
   for (int h : {1, 5, 6}) write_test_volumes(run, rf, s1, h, wald, raw, cor);
   result_files_close(run, rf);
 
@@ -233,13 +234,14 @@ TEST_F(ResultVolumes, MemorySinkKeepsTheFilesBytesInTheirOrderWithTheSameReports
   run.NoParam = 2;
   run.NoConstraint = 1;
   Step1Results s1;
+  Step3Arrays s3;
   s1.AnalysedFlag = std::move(flag);
-  s1.Step1Estimate = FMatrix(1, 4, 1, 2);
-  s1.Step1Covariance = FMatrix3(1, 4, 1, 2, 1, 2);
+  s3.ScaleEstimate = FMatrix(1, 4, 1, 2);
+  s3.ScaleCovariance = FMatrix3(1, 4, 1, 2, 1, 2);
   for (int v = 1; v <= 4; ++v)
     for (int p = 1; p <= 2; ++p) {
-      s1.Step1Estimate[v][p] = 0.625f * v - 1.5f * p;
-      for (int q = 1; q <= 2; ++q) s1.Step1Covariance[v][p][q] = 3.71f * v + p - 0.5f * q;
+      s3.ScaleEstimate[v][p] = 0.625f * v - 1.5f * p;
+      for (int q = 1; q <= 2; ++q) s3.ScaleCovariance[v][p][q] = 3.71f * v + p - 0.5f * q;
     }
   FMatrix wald(1, 6, 1, 4), raw(1, 6, 1, 4), cor(1, 6, 1, 4), fdr(1, 6, 1, 4);
   for (int h = 1; h <= 6; ++h)
@@ -250,7 +252,7 @@ TEST_F(ResultVolumes, MemorySinkKeepsTheFilesBytesInTheirOrderWithTheSameReports
       fdr[h][v] = 0.2f * h * v;
     }
   const auto write_all = [&](ResultSink &sink) {
-    for (int h : {1, 5, 6}) write_estimate_volumes(run, sink, s1, h);
+    for (int h : {1, 5, 6}) write_estimate_volumes(run, sink, s1, s3, h);
     for (int h : {1, 5, 6}) write_test_volumes(run, sink, s1, h, wald, raw, cor, fdr);
     sink.finish(run);
   };
@@ -402,13 +404,14 @@ TEST_F(ResultVolumes, NiftiTwinsCarryTheSameValuesTheirIntentAndAreListedInCreat
   run.NoParam = 1;
   run.NoConstraint = 2;
   Step1Results s1;
+  Step3Arrays s3;
   s1.AnalysedFlag = std::move(flag);
-  s1.Step1Estimate = FMatrix(1, 4, 1, 1);
-  s1.Step1Covariance = FMatrix3(1, 4, 1, 1, 1, 1);
+  s3.ScaleEstimate = FMatrix(1, 4, 1, 1);
+  s3.ScaleCovariance = FMatrix3(1, 4, 1, 1, 1, 1);
   FMatrix wald(1, 6, 1, 4), raw(1, 6, 1, 4), cor(1, 6, 1, 4);
   for (int v = 1; v <= 4; ++v) {
-    s1.Step1Estimate[v][1] = 0.3f * v - 1.0f;
-    s1.Step1Covariance[v][1][1] = 0.01f * v;
+    s3.ScaleEstimate[v][1] = 0.3f * v - 1.0f;
+    s3.ScaleCovariance[v][1][1] = 0.01f * v;
     for (int h = 1; h <= 6; ++h) {
       wald[h][v] = 1.5f * h + v;
       raw[h][v] = h == 1 && v == 2 ? -0.0f : 0.7f * h + v;
@@ -424,7 +427,7 @@ TEST_F(ResultVolumes, NiftiTwinsCarryTheSameValuesTheirIntentAndAreListedInCreat
   std::memcpy(g.sto_xyz, s, sizeof s);
   ResultFiles rf;
   result_files_open(run, rf, dir.c_str(), &g);
-  write_estimate_volumes(run, rf, s1, 1);
+  write_estimate_volumes(run, rf, s1, s3, 1);
   testing::internal::CaptureStdout();
   write_test_volumes(run, rf, s1, 1, wald, raw, cor);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[-0.000000] 3.500000") << "reported once, not per twin";

@@ -58,9 +58,10 @@ class Scales : public ::testing::Test {
     shape.spread = spread;
     shape.own_noise = own_noise;
     st = make_study(shape);
-    build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
-    s = Step3State(*st.run, st.study, st.nb);
-    scratch = Step3Scratch(*st.run, st.study);
+    build_neighbourhoods(*st.run, st.s1, st.nb);
+    hand_on_to_step3(st.study, st.s1, st.s3);
+    s = Step3State(*st.run, st.s3, st.nb);
+    scratch = Step3Scratch(*st.run, st.s3.TimeCountCopy);
   }
   void TearDown() override {  }
   Fixture st;
@@ -174,12 +175,12 @@ TEST_F(Scales, QuadraticFormsAreSummedTermByTermNotAsNestedProductsLastBits) {
   // Stopping form of voxel 1: drift of its estimate from the scale-3 reference.
   double f[3];
   for (int j = 1; j <= 2; ++j) {
-    st.s1.Step1Estimate[1][j] = a[j];
+    st.s3.ScaleEstimate[1][j] = a[j];
     s.Scale3Estimate[1][j] = static_cast<double>(b[j]);
     f[j] = static_cast<double>(a[j]) - static_cast<double>(b[j]);
   }
   ASSERT_NE(term_by_term(f), nested(f));
-  stop_rule(*st.run, st.s1, s, 1, 4, scratch);
+  stop_rule(*st.run, st.s3, s, 1, 4, scratch);
   EXPECT_EQ(scratch.StopForm[1][1], term_by_term(f));
 }
 
@@ -187,42 +188,42 @@ TEST_F(Scales, StopRuleIsStrictlyAboveTheThreshold) {
   build(1, 1);
   ASSERT_EQ(s.StopLevel, static_cast<double>(0.4549f));
   // f = 1 and Q = InvCovariance, so Q equals the scale-4 threshold StopLevel / 2 exactly.
-  st.s1.Step1Estimate[1][1] = 1.5f;
+  st.s3.ScaleEstimate[1][1] = 1.5f;
   s.Scale3Estimate[1][1] = 0.5;
   const float half = 0.4549f / 2.0f;
   s.InvCovariance[1][1][1] = half;
-  EXPECT_FALSE(stop_rule(*st.run, st.s1, s, 1, 4, scratch));
+  EXPECT_FALSE(stop_rule(*st.run, st.s3, s, 1, 4, scratch));
   s.InvCovariance[1][1][1] = std::nextafter(half, 1.0f);
-  EXPECT_TRUE(stop_rule(*st.run, st.s1, s, 1, 4, scratch));
+  EXPECT_TRUE(stop_rule(*st.run, st.s3, s, 1, 4, scratch));
   // Scale 5 and 6: 0.4549 / sqrt(5) = 0.2034 and 0.4549 / sqrt(6) = 0.1857.
   s.InvCovariance[1][1][1] = 0.2035f;
-  EXPECT_TRUE(stop_rule(*st.run, st.s1, s, 1, 5, scratch));
+  EXPECT_TRUE(stop_rule(*st.run, st.s3, s, 1, 5, scratch));
   s.InvCovariance[1][1][1] = 0.2033f;
-  EXPECT_FALSE(stop_rule(*st.run, st.s1, s, 1, 5, scratch));
+  EXPECT_FALSE(stop_rule(*st.run, st.s3, s, 1, 5, scratch));
   s.InvCovariance[1][1][1] = 0.1858f;
-  EXPECT_TRUE(stop_rule(*st.run, st.s1, s, 1, 6, scratch));
+  EXPECT_TRUE(stop_rule(*st.run, st.s3, s, 1, 6, scratch));
   s.InvCovariance[1][1][1] = 0.1856f;
-  EXPECT_FALSE(stop_rule(*st.run, st.s1, s, 1, 6, scratch));
+  EXPECT_FALSE(stop_rule(*st.run, st.s3, s, 1, 6, scratch));
 }
 
 TEST_F(Scales, NegativeQuadraticFormIsShownAndTestedByItsSize) {
   build(1, 2);
-  st.s1.Step1Estimate[1][1] = 2.5f;
-  st.s1.Step1Estimate[1][2] = 0.75f;
+  st.s3.ScaleEstimate[1][1] = 2.5f;
+  st.s3.ScaleEstimate[1][2] = 0.75f;
   s.Scale3Estimate[1][1] = 0.5;
   s.Scale3Estimate[1][2] = 0.25;
   float **a = s.InvCovariance[1];
   a[1][1] = -0.25f; a[1][2] = 0.0f; a[2][1] = 0.0f; a[2][2] = -0.5f;
   testing::internal::CaptureStdout();
-  const bool stop = stop_rule(*st.run, st.s1, s, 1, 4, scratch);  // Q = -1.125, |Q| > 1.3863 / 2
+  const bool stop = stop_rule(*st.run, st.s3, s, 1, 4, scratch);  // Q = -1.125, |Q| > 1.3863 / 2
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "-0.250000 2.000000-0.500000 0.500000\n");
   EXPECT_TRUE(stop);
 }
 
 void run_scale(Fixture &st, Step3State &s, Step3Scratch &scratch, int dii) {
-  estimate_scale(*st.run, st.study, st.s1, st.nb, s, dii, scratch);
-  test_scale(*st.run, st.study, st.s1, s, dii, scratch);
-  finish_scale(*st.run, st.s1, s, dii, scratch);
+  estimate_scale(*st.run, st.s1, st.s3, st.nb, s, dii, scratch);
+  test_scale(*st.run, st.study, st.s1, st.s3, s, dii, scratch);
+  finish_scale(*st.run, st.s3, s, dii, scratch);
 }
 
 TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale) {
@@ -239,8 +240,8 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
   std::vector<float> est3, cov3, wald3, raw3, cor3;
   for (int v = 1; v <= 4; ++v) {
     for (int p = 1; p <= st.run->NoParam; ++p) {
-      est3.push_back(st.s1.Step1Estimate[v][p]);
-      for (int q = 1; q <= st.run->NoParam; ++q) cov3.push_back(st.s1.Step1Covariance[v][p][q]);
+      est3.push_back(st.s3.ScaleEstimate[v][p]);
+      for (int q = 1; q <= st.run->NoParam; ++q) cov3.push_back(st.s3.ScaleCovariance[v][p][q]);
     }
     wald3.push_back(s.ScaleWald[3][v]);
     raw3.push_back(s.ScaleRawP[3][v]);
@@ -256,8 +257,8 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
       SCOPED_TRACE(v);
       EXPECT_EQ(s.StopFlag[v], 1);
       for (int p = 1; p <= st.run->NoParam; ++p) {
-        EXPECT_EQ(st.s1.Step1Estimate[v][p], est3[e++]);
-        for (int q = 1; q <= st.run->NoParam; ++q) EXPECT_EQ(st.s1.Step1Covariance[v][p][q], cov3[c++]);
+        EXPECT_EQ(st.s3.ScaleEstimate[v][p], est3[e++]);
+        for (int q = 1; q <= st.run->NoParam; ++q) EXPECT_EQ(st.s3.ScaleCovariance[v][p][q], cov3[c++]);
       }
       EXPECT_EQ(s.ScaleWald[dii][v], wald3[v - 1]);
       EXPECT_EQ(s.ScaleRawP[dii][v], raw3[v - 1]);
@@ -269,10 +270,10 @@ TEST_F(Scales, NoVoxelStopsBeforeScaleFourAndAStoppedVoxelKeepsItsPreviousScale)
 
 // Covariance of voxel v from its list of this scale, narrowed as it is stored.
 std::vector<float> list_covariance(Fixture &st, std::vector<double> w, std::vector<int> u) {
-  [[maybe_unused]] torva::Study &study = st.study;
+  [[maybe_unused]] Step3Arrays &s3 = st.s3;
   [[maybe_unused]] Step1Results &s1 = st.s1;
-  robust_covariance_weighted(sizes_of(st), s1.VoxelResponse, s1.ExpandedDesign, study.TimeCountCopy,
-                             s1.Step1Estimate, st.BetaCovariance, w.data(), u.data(),
+  robust_covariance_weighted(sizes_of(st), s1.VoxelResponse, s1.ExpandedDesign, s3.TimeCountCopy,
+                             s3.ScaleEstimate, st.BetaCovariance, w.data(), u.data(),
                              static_cast<int>(u.size()) - 1, s1.WorkingInverse);
   std::vector<float> out;
   for (int j = 1; j <= st.run->NoParam; ++j)
@@ -285,7 +286,7 @@ TEST_F(Scales, ScaleOneInverseCovarianceIsThatOfTheScaleOneWeightedCovariance) {
   std::vector<std::vector<float>> step1(5);
   for (int v = 1; v <= 4; ++v)
     for (int j = 1; j <= st.run->NoParam; ++j)
-      for (int k = 1; k <= st.run->NoParam; ++k) step1[v].push_back(st.s1.Step1Covariance[v][j][k]);
+      for (int k = 1; k <= st.run->NoParam; ++k) step1[v].push_back(st.s3.ScaleCovariance[v][j][k]);
   run_scale(st, s, scratch, 1);
   FMatrix copy(1, st.run->NoParam, 1, st.run->NoParam);
   FMatrix want(1, st.run->NoParam, 1, st.run->NoParam);
@@ -295,7 +296,7 @@ TEST_F(Scales, ScaleOneInverseCovarianceIsThatOfTheScaleOneWeightedCovariance) {
     std::size_t i = 0;
     for (int j = 1; j <= st.run->NoParam; ++j)
       for (int k = 1; k <= st.run->NoParam; ++k, ++i) {
-        EXPECT_EQ(st.s1.Step1Covariance[v][j][k], cov[i]);
+        EXPECT_EQ(st.s3.ScaleCovariance[v][j][k], cov[i]);
         copy[j][k] = cov[i];
       }
     svdpow(copy, want, st.run->NoParam, -1.0);
@@ -337,12 +338,12 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
     }
     ASSERT_EQ(u[v].size(), 4u);  // itself and two face neighbours after the unused entry 0
     fit[v].assign(st.run->NoParam + 1, 0.0f);
-    weighted_fit(sizes_of(st), st.s1.ExpandedDesign, fit[v].data(), st.study.TimeCountCopy,
+    weighted_fit(sizes_of(st), st.s1.ExpandedDesign, fit[v].data(), st.s3.TimeCountCopy,
                  st.s1.VoxelResponse, w[v].data(), u[v].data(), 3,
                  st.s1.WorkingInverse);
   }
 
-  estimate_scale(*st.run, st.study, st.s1, st.nb, s, 2, scratch);
+  estimate_scale(*st.run, st.s1, st.s3, st.nb, s, 2, scratch);
   for (int v = 1; v <= n; ++v) {
     SCOPED_TRACE(v);
     ASSERT_EQ(s.WeightCount[v], 3);
@@ -352,21 +353,21 @@ TEST_F(Scales, ScaleTwoFitsFromTheSnapshotAndTestsAfterEveryFit) {
       EXPECT_GT(w[v][m], 0.05);
     }
     for (int j = 1; j <= st.run->NoParam; ++j) {
-      EXPECT_EQ(st.s1.Step1Estimate[v][j], fit[v][j]);
-      EXPECT_NE(st.s1.Step1Estimate[v][j], s.PrevEstimate[v][j]);
+      EXPECT_EQ(st.s3.ScaleEstimate[v][j], fit[v][j]);
+      EXPECT_NE(st.s3.ScaleEstimate[v][j], s.PrevEstimate[v][j]);
     }
   }
 
   // Every covariance sees the whole table of this scale's fits, also those of later voxels.
-  test_scale(*st.run, st.study, st.s1, s, 2, scratch);
+  test_scale(*st.run, st.study, st.s1, st.s3, s, 2, scratch);
   for (int v = 1; v <= n; ++v) {
     SCOPED_TRACE(v);
     std::vector<float> stored;
     for (int j = 1; j <= st.run->NoParam; ++j)
-      for (int k = 1; k <= st.run->NoParam; ++k) stored.push_back(st.s1.Step1Covariance[v][j][k]);
+      for (int k = 1; k <= st.run->NoParam; ++k) stored.push_back(st.s3.ScaleCovariance[v][j][k]);
     EXPECT_EQ(stored, list_covariance(st, w[v], u[v]));
-    const float W = wald_statistic(st.s1.Step1Estimate[v], st.BetaCovariance,
-                                   st.study.ConstraintMatrix, st.study.ConstraintRhs, st.run->NoConstraint,
+    const float W = wald_statistic(st.s3.ScaleEstimate[v], st.BetaCovariance,
+                                   st.s3.ConstraintMatrix, st.study.ConstraintRhs, st.run->NoConstraint,
                                    st.run->NoParam);
     EXPECT_EQ(s.ScaleWald[2][v], W);
     EXPECT_EQ(s.ScaleRawP[2][v], raw_p_value(W, st.run->NoSubject, st.run->NoConstraint));
@@ -379,15 +380,16 @@ TEST_F(Scales, CountbigCountsCorrectedValuesAboveTwo) {
   // 500 voxels with NoParam = 1; raw p-values 1e-5, 1e-4, 0 and 0.5 for the rest.
   StudyShape shape = shape_of(1, 1, 1, 1, 500, std::vector<int>(500, 1));
   st = make_study(shape);
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
-  s = Step3State(*st.run, st.study, st.nb);
-  scratch = Step3Scratch(*st.run, st.study);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
+  hand_on_to_step3(st.study, st.s1, st.s3);
+  s = Step3State(*st.run, st.s3, st.nb);
+  scratch = Step3Scratch(*st.run, st.s3.TimeCountCopy);
   for (int v = 1; v <= 500; ++v) s.ScaleRawP[2][v] = 0.5f;
   s.ScaleRawP[2][1] = 1e-5f;
   s.ScaleRawP[2][2] = 1e-4f;
   s.ScaleRawP[2][3] = 0.0f;
   s.Bandwidth = 1.15;
-  finish_scale(*st.run, st.s1, s, 2, scratch);
+  finish_scale(*st.run, st.s3, s, 2, scratch);
   EXPECT_NEAR(s.ScaleCorP[2][1], 2.30103, 1e-5);
   EXPECT_NEAR(s.ScaleCorP[2][2], 1.30103, 1e-5);
   EXPECT_EQ(s.ScaleRawP[2][3], 100.0f);
@@ -405,7 +407,7 @@ class Step3Run : public ::testing::Test {
   const std::string dir = scratch.path();
 };
 
-TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
+TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsTables) {
   // 2 x 3 x 2 grid, grid points 4 and 9 not analysed; NoParam = 2.
   std::vector<int> mask(12, 1);
   mask[3] = mask[8] = 0;
@@ -416,7 +418,7 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
   torva::Run &run = *st.run;
   torva::Study &study = st.study;
   Step1Results &s1 = st.s1;
-  build_neighbourhoods(run, study, s1, st.nb);
+  build_neighbourhoods(run, s1, st.nb);
   const int n = st.run->NopointSur;
   ASSERT_EQ(n, 10);
 
@@ -433,19 +435,30 @@ TEST_F(Step3Run, WritesTwentyOneVolumesCountsAndReleasesItsArrays) {
     }
   }
 
+  // Step 3 takes over step 1's estimates and covariances and the study's tables only it reads,
+  // moved and not copied; it releases the tables and leaves the estimates of its last scale.
+  float **const step1_estimates = s1.Step1Estimate;
+  hand_on_to_step3(study, s1, st.s3);
+  EXPECT_EQ(s1.Step1Estimate, nullptr);
+  EXPECT_EQ(s1.Step1Covariance, nullptr);
+  EXPECT_EQ(study.ChiSquareTable, nullptr);
+  EXPECT_EQ(study.TimeCountCopy, nullptr);
+  EXPECT_EQ(study.ConstraintMatrix, nullptr);
+  EXPECT_EQ(st.s3.ScaleEstimate.get(), step1_estimates);
   ASSERT_TRUE(run_log_open(run, (dir + "/log.txt").c_str()));
   const RunLogScope log_scope(run);
   const long before = live_array_count();
   testing::internal::CaptureStdout();
-  run_step3(run, study, s1, st.nb, dir.c_str());
+  run_step3(run, study, s1, st.nb, st.s3, dir.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
   run_log_close(run);
 
   EXPECT_EQ(live_array_count(), before - 3);
-  EXPECT_EQ(study.ChiSquareTable, nullptr);
-  EXPECT_EQ(study.TimeCountCopy, nullptr);
-  EXPECT_EQ(study.ConstraintMatrix, nullptr);
-  for (int v = 1; v <= n; ++v) EXPECT_EQ(s1.Step1Estimate[v][st.run->NoParam + 1], 1000.0f + st.run->NoParam + 1);
+  EXPECT_EQ(st.s3.ChiSquareTable, nullptr);
+  EXPECT_EQ(st.s3.TimeCountCopy, nullptr);
+  EXPECT_EQ(st.s3.ConstraintMatrix, nullptr);
+  EXPECT_NE(study.ConstraintRhs, nullptr);
+  for (int v = 1; v <= n; ++v) EXPECT_EQ(st.s3.ScaleEstimate[v][st.run->NoParam + 1], 1000.0f + st.run->NoParam + 1);
   EXPECT_EQ(read_file(dir + "/log.txt"),
             "END OF STEP 3: Adaptive and Weighted Testing and Estimation\n");
 
@@ -548,7 +561,8 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
       shape.spread = 0.2;
       shape.own_noise = 0.2;
       Fixture st = make_study(shape);
-      build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+      build_neighbourhoods(*st.run, st.s1, st.nb);
+      hand_on_to_step3(st.study, st.s1, st.s3);
       const std::string out = dir + (keep ? "/kept" : "/formed");
       ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
       Step3Layout layout;
@@ -559,7 +573,7 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
       set_worker_count(*st.run, keep == 1 ? c.workers : 1);
       testing::internal::CaptureStdout();
       const Step3Summary summary =
-          run_step3(*st.run, st.study, st.s1, st.nb, out.c_str(), options, nullptr, nullptr, layout);
+          run_step3(*st.run, st.study, st.s1, st.nb, st.s3, out.c_str(), options, nullptr, nullptr, layout);
       printed[keep] = testing::internal::GetCapturedStdout();
       EXPECT_EQ(summary.product_slots, keep == 1 ? c.held : 0);
     }
@@ -577,9 +591,10 @@ TEST_F(Step3Run, KeptProductsGiveTheBytesOfProductsFormedAtEveryUse) {
 
 TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {0, 0, 0, 0}));
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
+  hand_on_to_step3(st.study, st.s1, st.s3);
   testing::internal::CaptureStdout();
-  run_step3(*st.run, st.study, st.s1, st.nb, dir.c_str());
+  run_step3(*st.run, st.study, st.s1, st.nb, st.s3, dir.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\n countbig[dii]=0\n countbig[dii]=0"), std::string::npos);
   const std::vector<float> vol = floats_of(read_file(dir + "/BcorPMA_h6.dat"));
@@ -588,13 +603,14 @@ TEST_F(Step3Run, NoAnalysedVoxelWritesZeroVolumes) {
 
 TEST_F(Step3Run, MissingOutputDirectoryStopsNamingTheList) {
   Fixture st = make_study(shape_of(1, 2, 1, 2, 2, {1, 1, 1, 1}));
-  build_neighbourhoods(*st.run, st.study, st.s1, st.nb);
+  build_neighbourhoods(*st.run, st.s1, st.nb);
+  hand_on_to_step3(st.study, st.s1, st.s3);
   const std::string missing = dir + "/none";
   const std::string message =
       "Cannot write the result file " + missing + "/OutputFilenames.txt: No such file or directory";
   testing::internal::CaptureStdout();
   try {
-    run_step3(*st.run, st.study, st.s1, st.nb, missing.c_str());
+    run_step3(*st.run, st.study, st.s1, st.nb, st.s3, missing.c_str());
     ADD_FAILURE() << "no stop";
   } catch (const RunStop &stop) {
     EXPECT_EQ(stop.kind, StopKind::Output);

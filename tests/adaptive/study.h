@@ -42,6 +42,7 @@ struct Fixture {
   torva::Study study;
   Step1Results s1;
   Neighbourhoods nb;
+  Step3Arrays s3;                    // empty until a test hands on to step 3 (hand_on_to_step3)
   DMatrix BetaCovariance;            // 1..NoParam square, for covariances a test forms
   int m = 0;                         // M*DimSPD
   std::vector<std::vector<int>> coord;  // grid coordinates (1-based) of analysed voxel K

@@ -325,6 +325,7 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
     torva::Study study;
     Step1Results s1;
     Neighbourhoods nb;
+    Step3Arrays s3;
     allocate_startup_arrays(run, study);
     ASSERT_TRUE(read_time_points(run, Args[4].c_str(), study));
     ASSERT_TRUE(read_design(run, Args[5].c_str(), study));
@@ -332,14 +333,16 @@ TEST(InProcess, ScaleOneReproducesStepOne) {
     read_images(run, Args[7].c_str(), study);
     read_constraints(run, std::atof(Args[8].c_str()), Args[9].c_str(), study);
     check_study(run, study);
+    hand_on_responses(study, s1);
     run_step1(run, study, s1);
     for (int p = 1; p <= NoParam; ++p)
       for (int k = 1; k <= run.NopointSur; ++k) {
         beta[p - 1].push_back(s1.Step1Estimate[k][p]);
         var[p - 1].push_back(s1.Step1Covariance[k][p][p]);
       }
-    build_neighbourhoods(run, study, s1, nb);
-    run_step3(run, study, s1, nb, Args[10].c_str());
+    build_neighbourhoods(run, s1, nb);
+    hand_on_to_step3(study, s1, s3);
+    run_step3(run, study, s1, nb, s3, Args[10].c_str());
     for (int g = 1; g <= run.NoVoxel; ++g)
       if (s1.AnalysedFlag[g] >= 1) analysed.push_back(g - 1);
   }

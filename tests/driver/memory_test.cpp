@@ -104,7 +104,7 @@ TEST(Memory, EachStageStatesTheHeapItsArraysTake) {
          at();
        }},
       {"step 3's worker, corrected", 0, step3_memory(corrected, 1, 1, 1, 1, 1, 0.0, true, 0, false).worker,
-       [&](const std::function<void()> &at) { Step3Scratch w(run, study, SandwichKind::md); at(); }},
+       [&](const std::function<void()> &at) { Step3Scratch w(run, study.TimeCountCopy, SandwichKind::md); at(); }},
       {"packed working inverses", 1, working_inverse_store_bytes(900, 7, counts, run.DimSPD, false),
        [&](const std::function<void()> &at) { WorkingInverseStore s = working_inverse_store(900, 7, counts, run.DimSPD); at(); }},
       {"rebuilt working inverses", 0, working_inverse_store_bytes(900, 7, counts, run.DimSPD, true),

@@ -174,17 +174,22 @@ TEST(RunStep1, TinyGrid) {
       Grid g = make_grid(run, c.dim, c.nonfinite);
       Study &study = g.study;
       Step1Results &s1 = g.s1;
-      // Reference copies of what run_step1 releases, from a run of their own.
+      // Reference copies of the study's arrays, from a run of their own.
       torva::Run ref_run;
       SmallStudy ref = make_study(ref_run, {c.dim, Times, intercept_and_time(Times)});
       const std::string log_path = ::testing::TempDir() + "voxelfit_step1_log.txt";
       ASSERT_TRUE(run_log_open(run, log_path.c_str()));
 
-      // The responses of every mask row, which run_step1 hands on to s1.VoxelResponse.
+      // The responses of every mask row, handed on to s1.VoxelResponse before step 1: the same
+      // rows, moved and not copied.
       const int nrow = run.TotalImg * c.dim;
       std::vector<std::vector<float>> mask_rows(static_cast<std::size_t>(g.nmask) + 1);
       for (int L = 1; L <= g.nmask; ++L)
         mask_rows[L].assign(study.Response[L] + 1, study.Response[L] + nrow + 1);
+      float **const read_rows = study.Response;
+      hand_on_responses(study, s1);
+      EXPECT_EQ(study.Response, nullptr);
+      EXPECT_EQ(s1.VoxelResponse.get(), read_rows);
 
       testing::internal::CaptureStdout();
       run_step1(run, study, s1);
@@ -216,18 +221,19 @@ TEST(RunStep1, TinyGrid) {
       EXPECT_EQ(s1.NonFiniteSkipped, c.skipped);
       std::remove(log_path.c_str());
 
-      // Counters and released fields.
+      // Counters and released fields. Step 1 releases what no later stage reads of its own
+      // arrays and leaves the study's to their owner: the arrays only it reads are the
+      // caller's to release.
       const int nsur = static_cast<int>(c.analysed.size());
       EXPECT_EQ(run.NopointSur, nsur);
       EXPECT_EQ(s1.pointINDX, g.nmask + 1);
       EXPECT_EQ(s1.newindex, nsur + 1);
       EXPECT_EQ(s1.MaxImages, 3);
-      EXPECT_EQ(study.MaskVolume, nullptr);
       EXPECT_EQ(s1.XtXInverse, nullptr);
-      EXPECT_EQ(study.TimePoint, nullptr);
-      EXPECT_EQ(study.ImageOffset, nullptr);
-      EXPECT_EQ(study.PairOffset, nullptr);
-      EXPECT_EQ(study.Response, nullptr);
+      EXPECT_NE(study.MaskVolume, nullptr);
+      EXPECT_NE(study.TimePoint, nullptr);
+      EXPECT_NE(study.ImageOffset, nullptr);
+      EXPECT_NE(study.PairOffset, nullptr);
 
       // Flags, indices, coordinates, responses; results equal to the plain per-voxel routines.
       const int np = run.NoParam, ne = np + 2 * c.dim;
@@ -309,6 +315,7 @@ TEST(RunStep1, ConstancyTestDecidedByRoundingOfTheDoubleFormula) {
       study.Response[6][r] = 0.4833f;
     }
     study.ResponseMax = c.response_max;
+    hand_on_responses(study, s1);
     testing::internal::CaptureStdout();
     run_step1(run, study, s1);
     testing::internal::GetCapturedStdout();
