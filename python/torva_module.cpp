@@ -378,33 +378,19 @@ py::list text_list(const std::vector<torva::Text> &texts) {
   return out;
 }
 
-// The study of a table (parse_table and build_table_study), as arrays; a refusal raises
-// ValueError with its message. Nothing is printed.
-py::dict table_study(py::bytes data, const std::string &name, const std::string &folder, const std::string &model,
-                     const std::string &test, py::list reference_list, int component) {
+// Runs read(run) for a reading call of its own (its console text collected, never shown) and
+// raises a stop as the analysis's calls do, after the run is gone.
+template <typename Read>
+void read_for_python(const Read &read) {
   Call call;
-  torva::TableStudy s;
   std::string message;
   bool refused = false;
   torva::StopKind kind = torva::StopKind::Input;
   {
-    const std::string bytes = data;
-    std::vector<std::string> references;
-    for (py::handle r : reference_list) references.push_back(py::cast<std::string>(r));
-    std::vector<const char *> refs;
-    for (const std::string &r : references) refs.push_back(r.c_str());
-    torva::TableRequest request;
-    request.model = model.c_str();
-    request.test = test.c_str();
-    request.references = refs;
-    request.component = component;
-    // The table is read for a run of its own (its console text and refusals).
     const torva::HostOps ops = python_ops(call);
-    const torva::Run run(&ops);
+    torva::Run run(&ops);
     try {
-      torva::Table table;
-      torva::parse_table(run, name.c_str(), folder.c_str(), bytes.data(), bytes.size(), table);
-      torva::build_table_study(run, table, request, s);
+      read(run);
     } catch (torva::RunStop &stop) {
       torva::show_numeric_stop(run, stop);
       refused = true;
@@ -414,6 +400,29 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
   }
   deliver_diagnostics(call);
   if (refused) raise_stop(kind, message);
+}
+
+// The study of a table (parse_table and build_table_study), as arrays; a refusal raises
+// ValueError with its message. Nothing is printed.
+py::dict table_study(py::bytes data, const std::string &name, const std::string &folder, const std::string &model,
+                     const std::string &test, py::list reference_list, int component) {
+  torva::TableStudy s;
+  const std::string bytes = data;
+  std::vector<std::string> references;
+  for (py::handle r : reference_list) references.push_back(py::cast<std::string>(r));
+  std::vector<const char *> refs;
+  for (const std::string &r : references) refs.push_back(r.c_str());
+  torva::TableRequest request;
+  request.model = model.c_str();
+  request.test = test.c_str();
+  request.references = refs;
+  request.component = component;
+  // The table is read for a run of its own (its console text and refusals).
+  read_for_python([&](torva::Run &run) {
+    torva::Table table;
+    torva::parse_table(run, name.c_str(), folder.c_str(), bytes.data(), bytes.size(), table);
+    torva::build_table_study(run, table, request, s);
+  });
   const py::ssize_t images = static_cast<py::ssize_t>(s.times.size()), p = s.NoCovariate,
                     rows = s.NoConstraint, param = static_cast<py::ssize_t>(s.NoCovariate) * s.DimSPD;
   py::array_t<long long> counts(static_cast<py::ssize_t>(s.counts.size()));
@@ -438,30 +447,6 @@ py::dict table_study(py::bytes data, const std::string &name, const std::string 
   out["L"] = L;
   out["columns"] = columns;
   return out;
-}
-
-// Runs read(run) for a reading call of its own (its console text collected, never shown) and
-// raises a stop as the analysis's calls do, after the run is gone.
-template <typename Read>
-void read_for_python(const Read &read) {
-  Call call;
-  std::string message;
-  bool refused = false;
-  torva::StopKind kind = torva::StopKind::Input;
-  {
-    const torva::HostOps ops = python_ops(call);
-    torva::Run run(&ops);
-    try {
-      read(run);
-    } catch (torva::RunStop &stop) {
-      torva::show_numeric_stop(run, stop);
-      refused = true;
-      kind = stop.kind;
-      message = stop.message.data();
-    }
-  }
-  deliver_diagnostics(call);
-  if (refused) raise_stop(kind, message);
 }
 
 // The grid (VolDim1, VolDim2, VolDim3) of a NIfTI mask's header (j, i, k extents), None for a
