@@ -545,7 +545,7 @@ void run_resamples(const Run &run, Study &study, FweInputs &in, const TestOption
 
       // Step 1 at every analysed voxel.
       parallel_voxels(run, 1, nv, workers, [&](int K, int w) {
-        fit_analysed_voxel(run, study, K, scratch1[static_cast<std::size_t>(w)], s1);
+        fit_analysed_voxel(study, K, scratch1[static_cast<std::size_t>(w)], s1);
       });
 
       // Step 3 with the observed neighbourhoods, on step 1's estimates and the tables handed on

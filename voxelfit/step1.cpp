@@ -61,7 +61,7 @@ bool is_constant(const float *row, int n, double ResponseMax, double *scaled) {
 
 }  // namespace
 
-Step1Scratch::Step1Scratch(const FitSizes &z) {
+Step1Scratch::Step1Scratch(const FitSizes &z) : sizes(z) {
   AllocateArrays allocate;
   arrays(allocate, z);
 }
@@ -99,9 +99,8 @@ bool finite_values(const float *v, int n) {
 
 }  // namespace
 
-FitOverflow fit_analysed_voxel(const Run &run, const Study &study, int K, Step1Scratch &scratch,
-                               Step1Results &out) {
-  const FitSizes z = run_fit_sizes(run, study.TimeCount);
+FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch, Step1Results &out) {
+  const FitSizes &z = scratch.sizes;
   const int dimspd = z.dimspd, nrow = z.total_images * dimspd, np = z.nparam;
   const float *row = voxel_response(out.VoxelResponse, K);
   double *y_row = scratch.Response;
@@ -367,7 +366,7 @@ void fit_voxels(const Run &run, const Study &study, Step1Results &out, std::vect
         // A voxel whose fit left a non-finite value is marked by a NaN first estimate, which
         // reaches the neighbours' halo with the estimates, and by what overflowed in its
         // statistic's place (1: the statistic alone, 2: the fit).
-        const FitOverflow o = fit_analysed_voxel(run, study, K, scratch[static_cast<std::size_t>(w)], out);
+        const FitOverflow o = fit_analysed_voxel(study, K, scratch[static_cast<std::size_t>(w)], out);
         if (o != FitOverflow::none) {
           out.Step1Estimate[K][1] = std::numeric_limits<float>::quiet_NaN();
           out.Step1Wald[K] = o == FitOverflow::statistic ? 1.0 : 2.0;

@@ -7,11 +7,12 @@
 // TimeCount[j] images ImageOffset[j-1]+1..ImageOffset[j]. Coefficient (c-1)*NoCovariate + k
 // belongs to component c and covariate k.
 //
-// Where the sizes come from. The routines of a stage (run_step1, fit_analysed_voxel,
-// expand_design, xtx_inverse, build_corr_powers, run_fit_sizes, run_block_sizes) take the run
-// first and read its sizes (run.NoSubject, run.TotalImg, run.DimSPD, run.NoCovariate,
-// run.NoParam, run.NoConstraint and, in step 1, the grid's). The per-voxel kernels take no
-// run: they read the sizes of the FitSizes record given first (NoSubject = z.nsubject,
+// Where the sizes come from. The routines of a stage (run_step1, expand_design, xtx_inverse,
+// build_corr_powers, run_fit_sizes, run_block_sizes) take the run first and read its sizes
+// (run.NoSubject, run.TotalImg, run.DimSPD, run.NoCovariate, run.NoParam, run.NoConstraint
+// and, in step 1, the grid's). The per-voxel routines take no run: fit_analysed_voxel reads
+// the sizes its scratch is built for (Step1Scratch::sizes), the kernels those of the FitSizes
+// record given first (NoSubject = z.nsubject,
 // TotalImg = z.total_images, DimSPD = z.dimspd, NoParam = z.nparam, M*DimSPD = z.block), or
 // the sizes named in their arguments (the constraint count q and nparam of wald_statistic,
 // the nparam of subject_rows, the nsubject of max_time_count, the explicit sizes of the
@@ -281,12 +282,12 @@ void run_step1(Run &run, const Study &study, Step1Results &out, const Step1Optio
 // CapFired[K] when out.CapFired is allocated). Writes nothing else of out and uses only scratch
 // for working storage, so that voxels may be fitted on several threads at once, each with its
 // own scratch; the covariance carries the correction scratch.robust was built with. Sizes are
-// the run's (scratch built for them: Step1Scratch(run_fit_sizes(run, study.TimeCount, ...))).
+// the scratch's (scratch.sizes: Step1Scratch(run_fit_sizes(run, study.TimeCount, ...))).
 // Returns what was left non-finite of the values stored for the voxel: the fit (estimates
 // with Sigma and alpha, covariance, working inverse blocks), else the Wald statistic, else
 // none.
 enum class FitOverflow { none, statistic, fit };
-FitOverflow fit_analysed_voxel(const Run &run, const Study &study, int K, Step1Scratch &scratch,
+FitOverflow fit_analysed_voxel(const Study &study, int K, Step1Scratch &scratch,
                                Step1Results &out);
 
 // ExpandedDesign (rows 1..TotalImg*DimSPD, columns 1..NoParam, allocated by the caller) =
@@ -430,6 +431,7 @@ struct Step1Scratch {
   DVector Response;        // 1..TotalImg*DimSPD: the voxel's responses widened
   DMatrix BetaCovariance;  // 1..NoParam x 1..NoParam
   FMatrix3 WorkingSlice;   // 1..NoSubject x 1..m x 1..m: the voxel's W_j while it is fitted
+  FitSizes sizes;          // the sizes the record is built for
   // Sized from z, q = z.nconstraint constraints; z.sandwich: the correction of the robust
   // covariance.
   explicit Step1Scratch(const FitSizes &z);
